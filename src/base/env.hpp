@@ -1,0 +1,11 @@
+#pragma once
+// Environment access. The program never changes its own environment.
+#include <optional>
+#include <string>
+
+namespace base {
+
+// The variable's value (possibly empty), or nullopt when it is not set.
+std::optional<std::string> getenv_opt(const char* name);
+
+}  // namespace base
