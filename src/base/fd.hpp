@@ -2,6 +2,7 @@
 // Owning file descriptor: closed exactly once, movable, never copied.
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace base {
@@ -30,5 +31,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A descriptor shared between threads by reference count: the number stays
+// open (and so cannot be reused by the system) while any holder keeps a copy.
+// The owner "closes" by dropping its copy; the last holder closes the number.
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
+inline SharedFd make_shared_fd(int fd) { return std::make_shared<const UniqueFd>(fd); }
 
 }  // namespace base
