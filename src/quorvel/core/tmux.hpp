@@ -1,0 +1,147 @@
+#pragma once
+// tmux control: the one tmux executable and socket of this process, the one
+// builder of tmux command lines, managed sessions ("quorvel-" + user-facing
+// name, legacy "wyk-"), pane queries, one-process frame capture and key
+// sending.
+//
+// The executable and socket are read from QUORVEL_TMUX_BIN / QUORVEL_TMUX_SOCKET
+// (legacy WYK_*) once, on the first call that needs them; later changes of the
+// environment have no effect.
+//
+// Every tmux target is exact: sessions by id ($N) or "=" + managed name, panes
+// and windows by id (%N, @N). A user-facing name holding control characters,
+// ':' or '.' is refused with TmuxError by create_session and rename_session
+// before tmux runs; lookups simply find no session for it.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/core/tmux_client.hpp"
+
+namespace quorvel::core::tmux {
+
+using tmux_client::Pane;
+using tmux_client::Server;
+using tmux_client::Session;
+using tmux_client::TmuxError;
+using tmux_client::Window;
+
+namespace detail {
+inline constexpr std::string_view PREFIX = "quorvel-";
+inline constexpr std::string_view LEGACY_PREFIX = "wyk-";
+inline constexpr std::int64_t PREVIEW_HISTORY = 2000;
+inline constexpr std::int64_t STATE_HISTORY = 120;
+inline constexpr std::string_view FRAME_META_SENTINEL = "__QUORVEL_FRAME_META__";
+inline constexpr double HEX_SEND_TIMEOUT_S = 5.0;
+
+// The settled executable and socket (resolved on first use).
+const std::string& tmux_bin();
+const std::optional<std::string>& tmux_socket();
+}  // namespace detail
+
+// Output of a tmux command we run ourselves that is not UTF-8.
+class TextDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CursorState {
+  bool visible;
+  std::int64_t x;
+  std::int64_t y;
+  std::int64_t pane_height;
+  bool operator==(const CursorState&) const = default;
+};
+
+struct PaneMetrics {
+  std::int64_t history_size;
+  std::int64_t pane_height;
+  bool operator==(const PaneMetrics&) const = default;
+};
+
+struct Frame {
+  std::string ansi_content;
+  std::int64_t history_size;
+  std::int64_t pane_width;
+  std::int64_t pane_height;
+  CursorState cursor;
+  bool operator==(const Frame&) const = default;
+};
+
+struct KeySendResult {
+  bool ok;
+  std::string stderr_text;  // event key "stderr"
+  double duration_ms;
+  std::string method;
+  std::vector<std::string> argv;
+  bool operator==(const KeySendResult&) const = default;
+};
+
+// --- executable, socket, command line, server handle -------------------------
+std::string _resolve_tmux_bin();
+std::optional<std::string> _resolve_socket_name();
+// executable, "-L socket" when set, then args unchanged.
+std::vector<std::string> _tmux_cmd(const std::vector<std::string>& args = {});
+// A new client handle on the configured server.
+Server get_server();
+
+// --- managed sessions --------------------------------------------------------
+std::string strip_managed_prefix(std::string_view session_name);
+std::vector<Session> list_sessions();
+std::optional<Session> get_session(const std::string& name);
+bool session_exists(const std::string& name);
+bool kill_session(const std::string& name);
+bool rename_session(const std::string& old_name, const std::string& new_name);
+// Runs `command` in a new session that ends when the command exits.
+Session create_session(const std::string& name, const std::string& command,
+                       const std::optional<std::string>& working_dir = std::nullopt);
+
+// --- pane queries ------------------------------------------------------------
+std::string capture_pane(const std::string& name, std::int64_t history = detail::PREVIEW_HISTORY);
+std::string capture_pane_plain(const std::string& name, std::int64_t history = detail::STATE_HISTORY);
+std::optional<CursorState> get_cursor_state(const std::string& name);
+std::optional<PaneMetrics> get_pane_metrics(const std::string& name);
+std::optional<std::string> get_pane_id(const std::string& name);
+bool resize_window(const std::string& name, std::int64_t width, std::int64_t height);
+
+// --- frame capture -----------------------------------------------------------
+std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t history = detail::PREVIEW_HISTORY);
+
+// --- key sending -------------------------------------------------------------
+KeySendResult send_keys(const std::string& name, const std::string& keys, bool literal = false);
+// Bounded: a tmux still running after 5 s is killed and the result is ok=false.
+KeySendResult send_keys_hex(const std::string& pane_id, std::string_view raw_bytes);
+
+// --- parsers of tmux output (pure; exposed for tests and fuzzing) ------------
+namespace detail {
+std::optional<CursorState> parse_cursor_state(std::string_view out);
+std::optional<PaneMetrics> parse_pane_metrics(std::string_view out);
+std::optional<Frame> parse_frame_output(std::string_view out);
+// Python int() of a field as the queries use it: optional sign, decimal digits.
+std::optional<std::int64_t> parse_int(std::string_view s);
+// Quotes one word for a POSIX shell.
+std::string shell_quote(std::string_view s);
+// Refuses (TmuxError) a user-facing name tmux could not keep as given.
+void check_user_name(std::string_view name);
+}  // namespace detail
+
+}  // namespace quorvel::core::tmux
+
+template <>
+struct std::hash<quorvel::core::tmux::CursorState> {
+  std::size_t operator()(const quorvel::core::tmux::CursorState& c) const noexcept {
+    std::size_t h = std::hash<bool>{}(c.visible);
+    for (auto v : {c.x, c.y, c.pane_height}) h = h * 1000003u ^ std::hash<std::int64_t>{}(v);
+    return h;
+  }
+};
+template <>
+struct std::hash<quorvel::core::tmux::PaneMetrics> {
+  std::size_t operator()(const quorvel::core::tmux::PaneMetrics& m) const noexcept {
+    return std::hash<std::int64_t>{}(m.history_size) * 1000003u ^ std::hash<std::int64_t>{}(m.pane_height);
+  }
+};

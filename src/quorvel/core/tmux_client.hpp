@@ -1,0 +1,116 @@
+#pragma once
+// A small tmux client: a server handle and session, window and pane objects,
+// each operation one tmux command run from an argument vector (never a shell).
+//
+// Objects carry tmux's own ids ($N, @N, %N) and address tmux with those ids
+// only, so a name that is a prefix or pattern of another name can never pick
+// the wrong session. Every failure, including a tmux that cannot be started,
+// is a TmuxError.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quorvel::core::tmux_client {
+
+// The one error kind of the client layer. Carries the cause when there is one:
+// tmux's trimmed stderr, or the OS error of a tmux that could not be started.
+class TmuxError : public std::runtime_error {
+ public:
+  explicit TmuxError(const std::string& message, std::error_code cause = {})
+      : std::runtime_error(message), cause_(cause) {}
+  const std::error_code& cause() const noexcept { return cause_; }
+
+ private:
+  std::error_code cause_;
+};
+
+// tmux argv: executable, then "-L socket" when given, then args unchanged.
+std::vector<std::string> build_tmux_argv(const std::string& tmux_bin, const std::optional<std::string>& socket_name,
+                                         const std::vector<std::string>& args);
+
+// Makes an outside text safe as ONE argument of a tmux command line: tmux
+// splits commands at any argument ending in ';', so a trailing ';' gets the
+// backslash tmux expects to keep it literal.
+std::string escape_arg(std::string_view arg);
+// '#' -> "##" where tmux expands formats (new-session -s/-c, rename-session).
+std::string escape_format(std::string_view text);
+
+class Session;
+
+class Server {
+ public:
+  // tmux_bin nullopt: "tmux" looked up on PATH; socket_name nullopt: tmux's default socket.
+  explicit Server(std::optional<std::string> socket_name = std::nullopt,
+                  std::optional<std::string> tmux_bin = std::nullopt);
+
+  const std::optional<std::string>& socket_name() const { return socket_; }
+  const std::string& tmux_bin() const { return tmux_bin_; }
+  // argv for one tmux invocation on this server.
+  std::vector<std::string> cmd(const std::vector<std::string>& args) const;
+  // Runs one tmux command; TmuxError on a start failure, a non-zero exit or
+  // output that is not UTF-8. Returns stdout.
+  std::string run(const std::vector<std::string>& args) const;
+
+  // The server's sessions in its own order; empty when no server runs.
+  std::vector<Session> sessions() const;
+  // Sessions whose name equals session_name exactly.
+  std::vector<Session> filter_sessions(const std::string& session_name) const;
+  // A new detached session; start_directory nullopt leaves it to tmux.
+  Session new_session(const std::string& session_name, const std::optional<std::string>& start_directory,
+                      bool attach, const std::vector<std::pair<std::string, std::string>>& environment, int x,
+                      int y) const;
+
+ private:
+  std::optional<std::string> socket_;
+  std::string tmux_bin_;
+};
+
+class Pane {
+ public:
+  Pane(Server server, std::string pane_id) : server_(std::move(server)), pane_id_(std::move(pane_id)) {}
+  const std::string& pane_id() const { return pane_id_; }
+  // Types text into the pane character by character (no key-name lookup);
+  // enter presses Enter after it.
+  void send_keys(const std::string& text, bool enter = true) const;
+
+ private:
+  Server server_;
+  std::string pane_id_;
+};
+
+class Window {
+ public:
+  Window(Server server, std::string window_id) : server_(std::move(server)), window_id_(std::move(window_id)) {}
+  const std::string& window_id() const { return window_id_; }
+  // The window's current pane, read afresh; nullopt when tmux names none.
+  std::optional<Pane> active_pane() const;
+
+ private:
+  Server server_;
+  std::string window_id_;
+};
+
+class Session {
+ public:
+  Session(Server server, std::string session_id, std::string session_name)
+      : server_(std::move(server)), session_id_(std::move(session_id)), session_name_(std::move(session_name)) {}
+  const std::string& session_id() const { return session_id_; }      // "$N"
+  const std::string& session_name() const { return session_name_; }  // as listed, or as renamed by this object
+  const Server& server() const { return server_; }
+  // The session's current window, read afresh.
+  Window active_window() const;
+  void kill() const;
+  // The session afterwards bears exactly new_name.
+  void rename_session(const std::string& new_name);
+
+ private:
+  Server server_;
+  std::string session_id_;
+  std::string session_name_;
+};
+
+}  // namespace quorvel::core::tmux_client
