@@ -1,0 +1,149 @@
+#pragma once
+// LinuxDriver: puts the terminal into application mode (raw input, alternate
+// screen, mouse, focus and paste reporting, kitty keyboard flags), reads
+// input on a thread of its own and hands parsed events to the app, and
+// restores the terminal on every way out: stop, destruction, an uncaught
+// exception (std::terminate -> SIGABRT) and the fatal signals SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
+//
+// Subclasses may replace the input loop (run_input_thread); the driver still
+// starts and stops the thread. Members a subclass relies on: fileno(),
+// exit_event, process_message(), write(), _app, _debug.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "termui/app/events.hpp"
+#include "termui/app/geometry.hpp"
+#include "termui/term/loop.hpp"
+#include "termui/term/xterm_parser.hpp"
+
+namespace termui {
+
+// A flag one thread sets and others test or wait for.
+class ExitEvent {
+ public:
+  void set();
+  void clear();
+  bool is_set() const { return flag_.load(std::memory_order_acquire); }
+  // Waits until set or until timeout_s passed; returns is_set().
+  bool wait(double timeout_s) const;
+
+ private:
+  std::atomic<bool> flag_{false};
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+};
+
+// What the driver hands its events to. The app implements it.
+class DriverTarget {
+ public:
+  virtual ~DriverTarget() = default;
+  // Called from the input thread and the resize watcher thread: must only
+  // queue the event for the UI thread, never block on it.
+  virtual void post_driver_event(events::EventPtr event) = 0;
+  // run_input_thread ended with an error; input is no longer read.
+  // Called on the input thread.
+  virtual void driver_input_failed(std::exception_ptr error) { (void)error; }
+};
+
+class LinuxDriver {
+ public:
+  // app may be null (events are then dropped). The descriptors are not
+  // owned; they stay open after the driver ends.
+  explicit LinuxDriver(DriverTarget* app, bool debug = false, int input_fd = STDIN_FILENO,
+                       int output_fd = STDOUT_FILENO);
+  virtual ~LinuxDriver();
+  LinuxDriver(const LinuxDriver&) = delete;
+  LinuxDriver& operator=(const LinuxDriver&) = delete;
+
+  // Saves and sets raw mode on the input descriptor (when it is a terminal),
+  // installs the restore-on-signal handlers and the SIGWINCH watcher, writes
+  // setup_sequence() and starts the input thread. Throws std::system_error
+  // (nothing stays changed then). Only one driver may be in application
+  // mode at a time in a process (std::logic_error otherwise).
+  void start_application_mode();
+  // Sets exit_event, waits for the input thread (up to 2 s), stops the
+  // resize watcher, writes restore_sequence(), restores the saved terminal
+  // settings, discards unread input and removes the signal handlers.
+  // Idempotent; the destructor calls it. Never throws.
+  void stop_application_mode() noexcept;
+  bool in_application_mode() const { return active_; }
+
+  // The input thread: started by start_application_mode (and here for a
+  // driver that manages modes itself); its body is run_input_thread. An error
+  // escaping the body goes to _app->driver_input_failed.
+  void start_input_thread();
+  // Waits up to timeout_s for the input thread to end; true when it ended (or
+  // never ran). A thread that does not end in time is detached.
+  bool join_input_thread(double timeout_s);
+
+  // Writes all of data to the output descriptor with as few write(2) calls
+  // as the kernel allows (one for a frame that fits the pipe/tty buffer);
+  // retries on EINTR and waits on EAGAIN. Serialised between threads.
+  // Throws std::system_error when the descriptor fails.
+  virtual void write(std::string_view data);
+
+  // Hands one parsed event to the app. Callable from any thread. Mode
+  // reports for 2026 (synchronized output) and 2048 (in-band resize) are
+  // noted by the driver first (2048 is then switched on).
+  void process_message(events::EventPtr event);
+
+  // Body of the input thread. The default: wait for input up to 0.1 s, read
+  // up to 4096 bytes, decode UTF-8 (a character split between reads is
+  // completed by the next; invalid bytes become U+FFFD), feed the parser,
+  // hand its events to process_message, then tick the parser (held-back
+  // escape); until exit_event is set. Then one last tick, and the parser is
+  // flushed with its events discarded.
+  virtual void run_input_thread();
+
+  // The input descriptor.
+  int fileno() const { return input_fd_; }
+  int output_fd() const { return output_fd_; }
+
+  // The output terminal's size in cells (80x25 when it cannot be asked).
+  Size get_terminal_size() const;
+  // The terminal said it supports synchronized output (mode 2026).
+  bool synchronized_output() const { return sync_output_.load(); }
+  // The terminal said it supports in-band resize reports (mode 2048).
+  bool in_band_resize() const { return in_band_resize_.load(); }
+
+  // Written on start: alternate screen, SGR reset, cursor hidden, mouse 1000
+  // + 1003 + 1006, focus 1004, bracketed paste 2004, kitty keyboard flags
+  // pushed as ESC[>1u, then DECRQM queries for 2026 and 2048.
+  static std::string_view setup_sequence();
+  // Written on every exit path: kitty flags popped (ESC[<u), 2048, 2004,
+  // 1004, 1006, 1003, 1000 off, SGR reset, cursor shown, main screen.
+  static std::string_view restore_sequence();
+
+  // The stop signal of the input thread; set by stop_application_mode.
+  ExitEvent exit_event;
+
+ protected:
+  DriverTarget* _app;
+  bool _debug;
+
+ private:
+  void resize_watcher(int wake_fd);
+
+  int input_fd_;
+  int output_fd_;
+  bool active_ = false;
+  std::mutex write_mutex_;
+  std::atomic<bool> sync_output_{false};
+  std::atomic<bool> in_band_resize_{false};
+
+  struct ThreadState;
+  std::shared_ptr<ThreadState> input_thread_;
+  std::thread winch_thread_;
+  int winch_stop_[2] = {-1, -1};
+};
+
+}  // namespace termui

@@ -1,0 +1,75 @@
+#pragma once
+// ScreenWriter: keeps what the terminal shows as a cell buffer and turns the
+// next frame (rows of strips) into the bytes that change the screen from the
+// last frame to this one: only rows that changed are looked at, and only the
+// cells that differ are written. The result is meant for one write() per
+// frame; with synchronized output on it is wrapped in ESC[?2026h .. l.
+//
+// Usage on the UI thread:
+//   std::string bytes = writer.render(rows);
+//   if (!bytes.empty()) driver.write(bytes);
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "termui/app/geometry.hpp"
+#include "termui/text/strip.hpp"
+#include "termui/text/style.hpp"
+
+namespace termui {
+
+// One terminal cell. A two-cell character sits in its first cell (width 2);
+// the cell after it is a continuation (width 0, empty text).
+struct Cell {
+  std::string text = " ";  // one character (plus combining marks), UTF-8
+  Style style;             // look only (no meta)
+  std::uint8_t width = 1;
+  friend bool operator==(const Cell& a, const Cell& b) {
+    return a.width == b.width && a.text == b.text && a.style.same_look(b.style);
+  }
+};
+
+class ScreenWriter {
+ public:
+  explicit ScreenWriter(Size size = {});
+
+  Size size() const { return size_; }
+  // New size: both buffers cleared; the next frame redraws everything.
+  void resize(Size size);
+  // The next frame redraws everything (after the screen was cleared or
+  // another program used the terminal).
+  void invalidate();
+  // Wrap each frame in synchronized-output brackets (mode 2026).
+  void set_synchronized_output(bool on) { sync_ = on; }
+  bool synchronized_output() const { return sync_; }
+  // Cursor shown at position after the frame, or hidden (nullopt).
+  void set_cursor(std::optional<Offset> position);
+
+  // Row i of rows is screen row i; rows past the end are blank, each row is
+  // cut or padded (default style) to the width. Returns the bytes to write;
+  // empty when the frame changes nothing.
+  std::string render(std::span<const Strip> rows);
+
+  // What the screen shows after the last render (for tests and selection).
+  const std::vector<Cell>& cells() const { return front_; }
+  const Cell& cell(int x, int y) const { return front_[static_cast<std::size_t>(y * size_.width + x)]; }
+  // Text of one row as shown (continuation cells skipped).
+  std::string row_text(int y) const;
+
+ private:
+  void fill_row(int y, const Strip& strip);
+
+  Size size_;
+  std::vector<Cell> front_;  // what the terminal shows
+  std::vector<Cell> back_;   // the frame being built
+  std::vector<Strip> last_rows_;  // rows of the last frame (same handle = unchanged row)
+  bool full_redraw_ = true;
+  bool sync_ = false;
+  std::optional<Offset> cursor_;
+  std::optional<Offset> shown_cursor_;
+  bool cursor_state_known_ = false;
+};
+
+}  // namespace termui
