@@ -1,0 +1,508 @@
+#include "quorvel/core/masterline.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/env.hpp"
+#include "base/pty.hpp"
+#include "base/py_round.hpp"
+#include "base/utf8.hpp"
+#include "quorvel/core/compat.hpp"
+#include "quorvel/core/tmux.hpp"
+#include "quorvel/observability/recorder.hpp"
+
+extern char** environ;
+
+namespace quorvel::core::masterline {
+
+namespace {
+
+using Fields = observability::recorder::Fields;
+using CallbackHandle = std::shared_ptr<const OutputCallback>;
+
+double mono_secs() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr std::string_view kNewVar = "QUORVEL_OUTPUT_DEBOUNCE_MS";
+constexpr std::string_view kOldVar = "WYK_OUTPUT_DEBOUNCE_MS";
+
+double settle_debounce() {
+  auto text = compat::env_with_fallback(std::string(kNewVar), std::string(kOldVar), "16").value_or("16");
+  // Name the variable the text actually came from in any warning.
+  std::string_view var = kNewVar;
+  if (!base::getenv_opt(kNewVar.data()) && base::getenv_opt(kOldVar.data())) var = kOldVar;
+  std::string warning;
+  double secs = detail::debounce_secs_from(text, var, &warning);
+  if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
+  return secs;
+}
+
+CallbackHandle to_handle(OutputCallback cb) {
+  if (!cb) return nullptr;
+  return std::make_shared<const OutputCallback>(std::move(cb));
+}
+
+std::string error_kind(const std::system_error& e) {
+  if (e.code().category() == std::system_category() || e.code().category() == std::generic_category()) {
+    if (const char* name = ::strerrorname_np(e.code().value())) return name;
+  }
+  return "system_error";
+}
+
+// Reaps a child we could not wait for, off the caller's thread.
+void reap_in_background(base::Child child) {
+  try {
+    std::thread([c = std::move(child)]() mutable {
+      try {
+        c.wait();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
+template <class MakeFields>
+void emit_quietly(const std::shared_ptr<observability::recorder::Recorder>& rec, std::string_view kind,
+                  const MakeFields& fields, const std::string& session) noexcept {
+  try {
+    if (rec) rec->emit(kind, fields(), session);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+struct DrainState {
+  // The connection's master handle; close() takes it out with one exchange.
+  std::atomic<base::SharedFd> master;
+  std::atomic<CallbackHandle> on_output;
+  std::atomic<double> last_callback_time{0.0};
+  // Written once by close() so a drain thread parked in poll() wakes at once.
+  base::UniqueFd wake;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // the drain thread has left its loop
+};
+
+std::optional<long long> parse_debounce_ms(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  auto b = text.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return std::nullopt;
+  text = text.substr(b, text.find_last_not_of(blanks) - b + 1);
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  unsigned long long magnitude = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (negative) {
+    if (magnitude > max + 1) return std::nullopt;
+    return magnitude == max + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
+  }
+  if (magnitude > max) return std::nullopt;
+  return static_cast<long long>(magnitude);
+}
+
+double debounce_secs_from(std::string_view text, std::string_view variable, std::string* warning) {
+  auto ms = parse_debounce_ms(text);
+  if (!ms) {
+    if (warning)
+      *warning = "\x1b[33mwarning:\x1b[0m " + std::string(variable) +
+                 " is not a whole number of milliseconds; using " + std::to_string(DEFAULT_DEBOUNCE_MS);
+    ms = DEFAULT_DEBOUNCE_MS;
+  }
+  return static_cast<double>(std::max(*ms, 1LL)) / 1000.0;
+}
+
+}  // namespace detail
+
+double output_debounce_secs() {
+  static const double secs = settle_debounce();
+  return secs;
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& key_sequences() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> table = {
+      {"enter", "\r"},          {"escape", "\x1b"},        {"tab", "\t"},
+      {"backspace", "\x7f"},    {"delete", "\x1b[3~"},     {"up", "\x1b[A"},
+      {"down", "\x1b[B"},       {"right", "\x1b[C"},       {"left", "\x1b[D"},
+      {"home", "\x1b[H"},       {"end", "\x1b[F"},         {"pageup", "\x1b[5~"},
+      {"pagedown", "\x1b[6~"},  {"space", " "},            {"shift+tab", "\x1b[Z"},
+      {"ctrl+a", "\x01"},       {"ctrl+b", "\x02"},        {"ctrl+c", "\x03"},
+      {"ctrl+d", "\x04"},       {"ctrl+e", "\x05"},        {"ctrl+f", "\x06"},
+      {"ctrl+g", "\x07"},       {"ctrl+h", "\x08"},        {"ctrl+j", "\x0a"},
+      {"ctrl+k", "\x0b"},       {"ctrl+l", "\x0c"},        {"ctrl+n", "\x0e"},
+      {"ctrl+o", "\x0f"},       {"ctrl+p", "\x10"},        {"ctrl+r", "\x12"},
+      {"ctrl+t", "\x14"},       {"ctrl+u", "\x15"},        {"ctrl+v", "\x16"},
+      {"ctrl+w", "\x17"},       {"ctrl+y", "\x19"},        {"ctrl+z", "\x1a"},
+  };
+  return table;
+}
+
+// --- drain thread --------------------------------------------------------------
+
+namespace {
+
+// Reads and discards the client's output through `fd` (our own dup of the
+// master) until end of file, a read error or close() taking the handle away.
+void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noexcept {
+  char buf[detail::READ_CHUNK];
+  const double interval = output_debounce_secs();
+  for (;;) {
+    if (!st->master.load()) break;
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {st->wake.get(), POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;  // close() is done with the descriptor
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    CallbackHandle cb = st->on_output.load();
+    if (cb) {
+      double now = mono_secs();
+      if (now - st->last_callback_time.load() >= interval) {
+        st->last_callback_time.store(now);
+        try {
+          (*cb)();
+        } catch (...) {
+        }
+      }
+    }
+  }
+  fd.reset();
+  {
+    std::lock_guard lk(st->mu);
+    st->done = true;
+  }
+  st->cv.notify_all();
+}
+
+}  // namespace
+
+// --- PtyConnection ----------------------------------------------------------------
+
+PtyConnection::PtyConnection(std::string tmux_session_name, OutputCallback on_output)
+    : session_name_(std::move(tmux_session_name)), state_(std::make_shared<detail::DrainState>()) {
+  (void)output_debounce_secs();
+  state_->on_output.store(to_handle(std::move(on_output)));
+}
+
+PtyConnection::~PtyConnection() {
+  bool holding;
+  {
+    std::lock_guard lk(mu_);
+    holding = proc_.has_value() || drain_thread_.joinable();
+  }
+  if (holding || state()->master.load()) close();
+}
+
+void PtyConnection::connect() {
+  {
+    std::lock_guard lk(mu_);
+    if (proc_ || drain_thread_.joinable() || state_->master.load())
+      throw std::logic_error("PtyConnection::connect: already attached");
+  }
+  // A fresh state: a drain thread left over from an earlier attachment keeps
+  // its own and can never see this one's descriptor.
+  auto st = std::make_shared<detail::DrainState>();
+  {
+    auto old = state();
+    st->on_output.store(old->on_output.load());
+    st->last_callback_time.store(old->last_callback_time.load());
+  }
+
+  base::PtyPair pair = base::open_pty(detail::PTY_ROWS, detail::PTY_COLS);
+
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "TERM=", 5) == 0) continue;
+    env.emplace_back(*e);
+  }
+  env.emplace_back("TERM=xterm-256color");
+
+  base::SpawnOptions opts;
+  opts.controlling_tty = pair.slave_path;
+  opts.setsid = true;
+  opts.env = std::move(env);
+  auto argv = tmux::_tmux_cmd({"attach-session", "-t", "=" + session_name_});
+  base::Child child = base::spawn(argv, opts);  // throws; the pair closes itself
+
+  auto abandon_child = [&child]() noexcept {
+    try {
+      if (!child.poll()) {
+        child.terminate();
+        if (!child.wait(detail::KILL_WAIT_S)) {
+          child.kill();
+          child.wait();
+        }
+      }
+    } catch (...) {
+      try {
+        child.kill();
+      } catch (...) {
+      }
+      reap_in_background(std::move(child));
+    }
+  };
+
+  try {
+    pair.slave.reset();
+    int dup_fd = ::fcntl(pair.master.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) throw std::system_error(errno, std::system_category(), "dup of PTY master");
+    base::UniqueFd drain_fd(dup_fd);
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    st->wake.reset(wake_fd);
+    st->master.store(std::make_shared<const base::UniqueFd>(std::move(pair.master)));
+
+    std::thread th(drain_output, st, std::move(drain_fd));
+    std::lock_guard lk(mu_);
+    state_ = std::move(st);
+    proc_.emplace(std::move(child));
+    drain_thread_ = std::move(th);
+  } catch (...) {
+    st->master.store(nullptr);
+    abandon_child();
+    throw;
+  }
+}
+
+std::shared_ptr<detail::DrainState> PtyConnection::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+bool PtyConnection::alive() const {
+  if (!state()->master.load()) return false;
+  std::lock_guard lk(mu_);
+  if (!proc_) return false;
+  try {
+    return !proc_->poll().has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+int PtyConnection::master_fd() const {
+  auto h = state()->master.load();
+  return h ? h->get() : -1;
+}
+
+base::SharedFd PtyConnection::master_handle() const { return state()->master.load(); }
+
+double PtyConnection::last_callback_time() const { return state()->last_callback_time.load(); }
+
+void PtyConnection::set_on_output(OutputCallback cb) { state()->on_output.store(to_handle(std::move(cb))); }
+
+void PtyConnection::send_raw(std::string_view data) {
+  base::SharedFd h = state()->master.load();  // keeps the number ours for the write
+  if (!h) return;
+  ssize_t n;
+  do {
+    n = ::write(h->get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    h.reset();
+    close();
+  }
+}
+
+bool PtyConnection::send_key(std::string_view textual_key) {
+  for (const auto& [name, bytes] : key_sequences()) {
+    if (name == textual_key) {
+      send_raw(bytes);
+      return true;
+    }
+  }
+  if (!textual_key.empty() && base::utf8::is_valid(textual_key) && base::utf8::decode(textual_key).size() == 1) {
+    send_raw(textual_key);
+    return true;
+  }
+  return false;
+}
+
+void PtyConnection::close() noexcept {
+  std::shared_ptr<observability::recorder::Recorder> rec;
+  try {
+    rec = observability::get_recorder();
+  } catch (...) {
+  }
+  const double start = mono_secs();
+  auto elapsed_ms = [start] { return base::py_round((mono_secs() - start) * 1000.0, 2); };
+
+  const std::shared_ptr<detail::DrainState> st = state();
+
+  emit_quietly(
+      rec, "shutdown.pty_close_begin",
+      [&] {
+        std::optional<int> pid;
+        bool drain_alive = false;
+        {
+          std::lock_guard lk(mu_);
+          if (proc_) pid = static_cast<int>(proc_->pid());
+          if (drain_thread_.joinable()) {
+            std::lock_guard dl(st->mu);
+            drain_alive = !st->done;
+          }
+        }
+        return Fields{{"proc_pid", pid}, {"drain_alive", drain_alive}};
+      },
+      session_name_);
+
+  st->on_output.store(nullptr);
+
+  std::string wait_path = "no_proc";
+  std::optional<int> proc_exit;
+  std::optional<base::Child> child;
+  {
+    std::lock_guard lk(mu_);
+    child.swap(proc_);
+  }
+  if (child) {
+    try {
+      // A child already reaped is never signalled.
+      auto status = child->poll();
+      if (!status) {
+        child->terminate();
+        status = child->wait(detail::TERMINATE_WAIT_S);
+      }
+      if (status) {
+        wait_path = "terminate_wait";
+        proc_exit = status;
+      } else {
+        wait_path = "kill_after_timeout";
+        try {
+          child->kill();
+          proc_exit = child->wait(detail::KILL_WAIT_S);
+        } catch (...) {
+        }
+        if (!proc_exit) reap_in_background(std::move(*child));
+      }
+    } catch (const std::system_error& e) {
+      wait_path = "err:" + error_kind(e);
+      try {
+        child->kill();
+      } catch (...) {
+      }
+      reap_in_background(std::move(*child));
+    } catch (const std::exception&) {
+      wait_path = "err:exception";
+      try {
+        child->kill();
+      } catch (...) {
+      }
+      reap_in_background(std::move(*child));
+    }
+    child.reset();
+  }
+
+  emit_quietly(
+      rec, "shutdown.pty_proc_done",
+      [&] { return Fields{{"ms", elapsed_ms()}, {"wait_path", wait_path}, {"proc_exit", proc_exit}}; },
+      session_name_);
+
+  if (base::SharedFd h = st->master.exchange(nullptr)) {
+    h.reset();  // the number closes once no writer holds a copy any more
+    if (st->wake) {
+      const std::uint64_t one = 1;
+      ssize_t w;
+      do {
+        w = ::write(st->wake.get(), &one, sizeof one);
+      } while (w < 0 && errno == EINTR);
+    }
+  }
+
+  emit_quietly(rec, "shutdown.pty_fd_closed", [&] { return Fields{{"ms", elapsed_ms()}}; }, session_name_);
+
+  std::thread th;
+  {
+    std::lock_guard lk(mu_);
+    th.swap(drain_thread_);
+  }
+  if (th.joinable()) {
+    try {
+      if (th.get_id() == std::this_thread::get_id()) {
+        th.detach();
+      } else {
+        bool done;
+        {
+          std::unique_lock lk(st->mu);
+          done = st->cv.wait_for(lk, std::chrono::duration<double>(detail::DRAIN_JOIN_S), [&] { return st->done; });
+        }
+        if (done)
+          th.join();
+        else
+          th.detach();
+      }
+    } catch (...) {
+      if (th.joinable()) th.detach();
+    }
+  }
+}
+
+// --- PtyPool ----------------------------------------------------------------------
+
+PtyPool::PtyPool() { (void)output_debounce_secs(); }
+
+PtyPool::~PtyPool() { close_all(); }
+
+std::shared_ptr<PtyConnection> PtyPool::get_or_create(const std::string& session_name,
+                                                      const std::string& tmux_session_name,
+                                                      OutputCallback on_output) {
+  auto it = std::find_if(conns_.begin(), conns_.end(), [&](const Entry& e) { return e.first == session_name; });
+  if (it != conns_.end()) {
+    if (it->second->alive()) {
+      it->second->set_on_output(std::move(on_output));
+      return it->second;
+    }
+    it->second->close();
+  }
+  auto conn = std::make_shared<PtyConnection>(tmux_session_name, std::move(on_output));
+  conn->connect();  // on failure the map stays as it was (a dead entry stays, closed)
+  if (it != conns_.end())
+    it->second = conn;  // takes over the old entry's place in the order
+  else
+    conns_.emplace_back(session_name, conn);
+  return conn;
+}
+
+void PtyPool::remove(const std::string& session_name) {
+  auto it = std::find_if(conns_.begin(), conns_.end(), [&](const Entry& e) { return e.first == session_name; });
+  if (it == conns_.end()) return;
+  auto conn = std::move(it->second);
+  conns_.erase(it);
+  conn->close();
+}
+
+void PtyPool::close_all() {
+  for (auto& [name, conn] : conns_) conn->close();
+  conns_.clear();
+}
+
+}  // namespace quorvel::core::masterline

@@ -1,0 +1,147 @@
+#pragma once
+// Persistent PTY attachments to managed tmux sessions.
+//
+// A PtyConnection runs `tmux attach-session -t =<managed name>` on the slave of
+// a 50x250 pseudo-terminal and keeps the master open, so typing into a session
+// costs one write() instead of one tmux process. A drain thread reads and
+// discards whatever the client draws (an undrained PTY makes tmux stop reading
+// keystrokes) and fires the output callback at most once per throttle interval
+// (leading edge only).
+//
+// The master descriptor is handed out as a reference-counted handle
+// (master_handle()): whoever writes through a copy keeps the number open, so a
+// descriptor that close() has released can never be reused under a writer's
+// feet. The drain thread reads through its own dup and is woken by close().
+//
+//   quorvel::core::masterline::PtyPool pool;
+//   auto conn = pool.get_or_create("alpha", "quorvel-alpha", [] { /* post refresh */ });
+//   conn->send_key("enter");
+//   pool.close_all();  // at exit, before the recorder shuts down
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/process.hpp"
+
+namespace quorvel::core::masterline {
+
+// Runs on the drain thread; must only hand work over to the interface thread.
+using OutputCallback = std::function<void()>;
+
+// The output throttle interval in seconds (QUORVEL_OUTPUT_DEBOUNCE_MS, legacy
+// WYK_OUTPUT_DEBOUNCE_MS, default 16 ms, at least 1 ms), settled on first use.
+double output_debounce_secs();
+
+// The named keys of send_key, in table order.
+const std::vector<std::pair<std::string_view, std::string_view>>& key_sequences();
+
+namespace detail {
+inline constexpr unsigned short PTY_ROWS = 50;
+inline constexpr unsigned short PTY_COLS = 250;
+inline constexpr std::size_t READ_CHUNK = 4096;
+inline constexpr double TERMINATE_WAIT_S = 2.0;
+inline constexpr double KILL_WAIT_S = 1.0;
+inline constexpr double DRAIN_JOIN_S = 0.5;
+inline constexpr long long DEFAULT_DEBOUNCE_MS = 16;
+
+// A decimal whole number with optional sign and surrounding blanks; nullopt for
+// anything else, an empty text or a number too large for 64 bits.
+std::optional<long long> parse_debounce_ms(std::string_view text);
+
+// The interval for a setting's text: below 1 ms counts as 1 ms; text that is no
+// whole number gives the default and a one-line warning naming `variable`
+// (written to `warning` when given).
+double debounce_secs_from(std::string_view text, std::string_view variable, std::string* warning = nullptr);
+
+// State shared by a connection and its drain thread; it lives until both are done.
+struct DrainState;
+}  // namespace detail
+
+class PtyPool;
+
+class PtyConnection {
+ public:
+  explicit PtyConnection(std::string tmux_session_name, OutputCallback on_output = {});
+  // Closes whatever the connection still holds (child, descriptor, thread).
+  ~PtyConnection();
+  PtyConnection(const PtyConnection&) = delete;
+  PtyConnection& operator=(const PtyConnection&) = delete;
+
+  // Attaches: PTY pair, attach child, drain thread. Every failure propagates
+  // (std::system_error) after releasing what this call acquired. Refused with
+  // std::logic_error while the connection still holds an earlier attachment.
+  void connect();
+
+  // True while the connection has its descriptor and child and the child runs.
+  bool alive() const;
+  // The master descriptor's number, -1 when there is none (new or closed).
+  int master_fd() const;
+  // The master descriptor as a shared handle (null when there is none). A
+  // holder keeps the number open; drop it promptly once the connection closes.
+  base::SharedFd master_handle() const;
+  // Monotonic seconds of the last output callback (0.0 before the first).
+  double last_callback_time() const;
+  const std::string& session_name() const { return session_name_; }
+
+  // One write of `data` to the master. Nothing happens without a descriptor; a
+  // write error closes the connection and is not reported.
+  void send_raw(std::string_view data);
+  // Writes a named key (key_sequences()) or a one-character name as UTF-8.
+  // False when the name is neither (nothing written).
+  bool send_key(std::string_view textual_key);
+
+  // Ends the connection in a fixed order: callback off, child terminated (2 s)
+  // then killed (1 s), descriptor released, drain thread waited for (0.5 s).
+  // Records shutdown.pty_close_begin / pty_proc_done / pty_fd_closed. Never
+  // fails; may be called any number of times.
+  void close() noexcept;
+
+ private:
+  friend class PtyPool;
+  void set_on_output(OutputCallback cb);
+  std::shared_ptr<detail::DrainState> state() const;
+
+  const std::string session_name_;
+  std::shared_ptr<detail::DrainState> state_;
+  mutable std::mutex mu_;  // guards state_, proc_ and drain_thread_ (short sections only)
+  mutable std::optional<base::Child> proc_;
+  std::thread drain_thread_;
+};
+
+// One connection per user-facing session name, in insertion order.
+class PtyPool {
+ public:
+  using Entry = std::pair<std::string, std::shared_ptr<PtyConnection>>;
+
+  PtyPool();
+  // Closes every connection still held.
+  ~PtyPool();
+  PtyPool(const PtyPool&) = delete;
+  PtyPool& operator=(const PtyPool&) = delete;
+
+  // The live connection for session_name (its callback replaced by on_output),
+  // or a new one attached to tmux_session_name. Connect failures propagate.
+  std::shared_ptr<PtyConnection> get_or_create(const std::string& session_name,
+                                               const std::string& tmux_session_name,
+                                               OutputCallback on_output = {});
+  // Takes the session's connection out of the pool, then closes it.
+  void remove(const std::string& session_name);
+  // Closes every connection in order and empties the pool.
+  void close_all();
+
+  // The entries, in the pool's order.
+  const std::vector<Entry>& conns() const { return conns_; }
+
+ private:
+  std::vector<Entry> conns_;
+};
+
+}  // namespace quorvel::core::masterline
