@@ -1,0 +1,498 @@
+#include "quorvel/core/tmux.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "base/process.hpp"
+#include "base/py_round.hpp"
+#include "base/utf8.hpp"
+#include "quorvel/core/compat.hpp"
+#include "quorvel/observability/recorder.hpp"
+
+namespace quorvel::core::tmux {
+
+namespace rec = quorvel::observability::recorder;
+
+namespace {
+
+struct Settings {
+  std::string bin;
+  std::optional<std::string> socket;
+};
+
+// Settled once: the executable first, then the socket, so legacy warnings
+// come in that order.
+const Settings& settings() {
+  static const Settings s = [] {
+    Settings out;
+    out.bin = _resolve_tmux_bin();
+    out.socket = _resolve_socket_name();
+    return out;
+  }();
+  return s;
+}
+
+bool is_py_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+         (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_py_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_py_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view rstrip_newlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_tabs(std::string_view s) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    auto tab = s.find('\t', start);
+    fields.push_back(s.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return fields;
+}
+
+// Runs one tmux command of our own; the OS error of a tmux that cannot be
+// started reaches the caller as std::system_error.
+base::RunResult run_tmux(const std::vector<std::string>& argv, std::optional<double> timeout_s = std::nullopt) {
+  base::RunOptions opts;
+  opts.timeout_s = timeout_s;
+  return base::run(argv, opts);
+}
+
+const std::string& decoded(const std::string& out) {
+  if (!base::utf8::is_valid(out)) throw TextDecodeError("tmux output is not valid UTF-8");
+  return out;
+}
+
+std::string one_line(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+std::string printable(const TmuxError& e) { return "TmuxError(" + one_line(e.what()) + ")"; }
+
+std::string printable(const std::system_error& e) {
+  return "OSError([Errno " + std::to_string(e.code().value()) + "] " + one_line(e.code().message()) + ")";
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
+  return base::py_round(d.count(), 2);
+}
+
+rec::List to_list(const std::vector<std::string>& v) {
+  rec::List out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.emplace_back(s);
+  return out;
+}
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The user-facing name can be part of a tmux target ("=name:").
+bool is_target_safe(std::string_view name) {
+  return name.find_first_of(":.") == std::string_view::npos && !has_control(name) &&
+         base::utf8::is_valid(name);
+}
+
+std::optional<Pane> active_pane_of(const std::string& name) {
+  auto session = get_session(name);
+  if (!session) return std::nullopt;
+  return session->active_window().active_pane();
+}
+
+std::string managed(std::string_view prefix, const std::string& name) {
+  std::string out(prefix);
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+const std::string& tmux_bin() { return settings().bin; }
+const std::optional<std::string>& tmux_socket() { return settings().socket; }
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  bool neg = !s.empty() && s.front() == '-';
+  std::string_view digits = neg ? s.substr(1) : s;
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<CursorState> parse_cursor_state(std::string_view out) {
+  auto f = split_tabs(strip(out));
+  if (f.size() != 4) return std::nullopt;
+  auto x = parse_int(f[1]), y = parse_int(f[2]), h = parse_int(f[3]);
+  if (!x || !y || !h) return std::nullopt;
+  return CursorState{f[0] == "1", *x, *y, std::max<std::int64_t>(*h, 1)};
+}
+
+std::optional<PaneMetrics> parse_pane_metrics(std::string_view out) {
+  auto f = split_tabs(strip(out));
+  if (f.size() != 2) return std::nullopt;
+  auto hist = parse_int(f[0]), h = parse_int(f[1]);
+  if (!hist || !h) return std::nullopt;
+  return PaneMetrics{std::max<std::int64_t>(*hist, 0), std::max<std::int64_t>(*h, 1)};
+}
+
+std::optional<Frame> parse_frame_output(std::string_view out) {
+  if (out.empty()) return std::nullopt;
+  std::string marker = "\n";
+  marker += FRAME_META_SENTINEL;
+  marker += '\t';
+  // tmux prints the metadata line last: searching from the end keeps pane
+  // text that happens to hold the sentinel out of it.
+  std::string_view content;
+  std::size_t meta_start;
+  auto i = out.rfind(marker);
+  if (i != std::string_view::npos) {
+    content = out.substr(0, i);
+    meta_start = i + 1;
+  } else if (out.substr(0, marker.size() - 1) == std::string_view(marker).substr(1)) {
+    content = {};
+    meta_start = 0;
+  } else {
+    return std::nullopt;
+  }
+  auto f = split_tabs(rstrip_newlines(out.substr(meta_start)));
+  if (f.size() != 7 || f[0] != FRAME_META_SENTINEL) return std::nullopt;
+  std::int64_t n[5];
+  for (int k = 0; k < 5; ++k) {
+    auto v = parse_int(f[static_cast<std::size_t>(k) + 1]);
+    if (!v) return std::nullopt;
+    n[k] = *v;
+  }
+  std::int64_t height = std::max<std::int64_t>(n[2], 1);
+  CursorState cursor{f[6] == "1", n[3], n[4], height};
+  return Frame{std::string(rstrip_newlines(content)), std::max<std::int64_t>(n[0], 0), std::max<std::int64_t>(n[1], 1),
+               height, cursor};
+}
+
+std::string shell_quote(std::string_view s) {
+  if (s.empty()) return "''";
+  bool safe = true;
+  for (unsigned char c : s) {
+    if (!(std::isalnum(c) || c == '_' || c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' ||
+          c == '.' || c == '/' || c == '-')) {
+      safe = false;
+      break;
+    }
+  }
+  if (safe) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out.push_back(c);
+  }
+  out += "'";
+  return out;
+}
+
+void check_user_name(std::string_view name) {
+  if (has_control(name)) throw TmuxError("session name must not contain control characters");
+  if (name.find(':') != std::string_view::npos) throw TmuxError("session name must not contain ':'");
+  if (name.find('.') != std::string_view::npos) throw TmuxError("session name must not contain '.'");
+  if (!base::utf8::is_valid(name)) throw TmuxError("session name is not valid UTF-8");
+}
+
+}  // namespace detail
+
+// --- executable, socket, command line, server handle -------------------------
+
+std::string _resolve_tmux_bin() {
+  auto configured = compat::env_with_fallback("QUORVEL_TMUX_BIN", "WYK_TMUX_BIN");
+  if (configured && !configured->empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*configured, ec)) return *configured;
+  }
+  if (auto found = base::which("tmux")) return *found;
+  return "tmux";
+}
+
+std::optional<std::string> _resolve_socket_name() {
+  auto socket = compat::env_with_fallback("QUORVEL_TMUX_SOCKET", "WYK_TMUX_SOCKET");
+  if (socket && !socket->empty()) return socket;
+  return std::nullopt;
+}
+
+std::vector<std::string> _tmux_cmd(const std::vector<std::string>& args) {
+  const auto& s = settings();
+  return tmux_client::build_tmux_argv(s.bin, s.socket, args);
+}
+
+Server get_server() {
+  const auto& s = settings();
+  return Server(s.socket, s.bin == "tmux" ? std::nullopt : std::optional<std::string>(s.bin));
+}
+
+// --- managed sessions --------------------------------------------------------
+
+std::string strip_managed_prefix(std::string_view session_name) {
+  if (session_name.starts_with(detail::PREFIX)) return std::string(session_name.substr(detail::PREFIX.size()));
+  if (session_name.starts_with(detail::LEGACY_PREFIX))
+    return std::string(session_name.substr(detail::LEGACY_PREFIX.size()));
+  return std::string(session_name);
+}
+
+std::vector<Session> list_sessions() {
+  std::vector<Session> out;
+  for (auto& s : get_server().sessions()) {
+    const auto& n = s.session_name();
+    if (n.starts_with(detail::PREFIX) || n.starts_with(detail::LEGACY_PREFIX)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<Session> get_session(const std::string& name) {
+  Server server = get_server();
+  auto found = server.filter_sessions(managed(detail::PREFIX, name));
+  if (!found.empty()) return found.front();
+  found = server.filter_sessions(managed(detail::LEGACY_PREFIX, name));
+  if (!found.empty()) return found.front();
+  return std::nullopt;
+}
+
+bool session_exists(const std::string& name) { return get_session(name).has_value(); }
+
+bool kill_session(const std::string& name) {
+  auto session = get_session(name);
+  if (!session) return false;
+  session->kill();
+  return true;
+}
+
+bool rename_session(const std::string& old_name, const std::string& new_name) {
+  detail::check_user_name(new_name);
+  try {
+    auto session = get_session(old_name);
+    if (!session) return false;
+    session->rename_session(managed(detail::PREFIX, new_name));
+    return true;
+  } catch (const TmuxError&) {
+    return false;
+  }
+}
+
+Session create_session(const std::string& name, const std::string& command,
+                       const std::optional<std::string>& working_dir) {
+  detail::check_user_name(name);
+  Server server = get_server();
+  const std::string managed_name = managed(detail::PREFIX, name);
+  for (const auto& old : server.filter_sessions(managed_name)) old.kill();
+
+  Session session = server.new_session(managed_name, working_dir, false, {{"TERM", "xterm-256color"}}, 250, 50);
+  run_tmux(_tmux_cmd({"set-option", "-w", "-t", session.session_id(), "extended-keys", "on"}));
+
+  auto pane = session.active_window().active_pane();
+  if (!pane) throw TmuxError("no active pane in the new session " + managed_name);
+
+  // Ends exactly this session (by id, so a rename or a newcomer under the old
+  // name changes nothing) once the agent command exits, whatever its status.
+  std::string end_cmd;
+  for (const auto& word : _tmux_cmd({"kill-session", "-t", session.session_id()})) {
+    if (!end_cmd.empty()) end_cmd += ' ';
+    end_cmd += detail::shell_quote(word);
+  }
+  pane->send_keys(command + "; " + end_cmd + " 2>/dev/null", true);
+  return session;
+}
+
+// --- pane queries ------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> query_pane(const std::string& name) {
+  try {
+    auto pane = active_pane_of(name);
+    if (!pane) return std::nullopt;
+    return pane->pane_id();
+  } catch (const TmuxError&) {
+    return std::nullopt;
+  }
+}
+
+std::string capture(const std::string& name, std::int64_t history, bool colour) {
+  auto pane_id = query_pane(name);
+  if (!pane_id) return "";
+  std::vector<std::string> args{"capture-pane", "-t", *pane_id, "-p"};
+  if (colour) args.emplace_back("-e");
+  args.push_back("-S-" + std::to_string(history));
+  auto r = run_tmux(_tmux_cmd(args));
+  return std::string(rstrip_newlines(decoded(r.stdout_text)));
+}
+
+std::optional<std::string> display(const std::string& name, const char* format) {
+  auto pane_id = query_pane(name);
+  if (!pane_id) return std::nullopt;
+  auto r = run_tmux(_tmux_cmd({"display-message", "-p", "-t", *pane_id, format}));
+  if (!base::utf8::is_valid(r.stdout_text)) return std::nullopt;
+  return std::move(r.stdout_text);
+}
+
+}  // namespace
+
+std::string capture_pane(const std::string& name, std::int64_t history) { return capture(name, history, true); }
+
+std::string capture_pane_plain(const std::string& name, std::int64_t history) {
+  return capture(name, history, false);
+}
+
+std::optional<CursorState> get_cursor_state(const std::string& name) {
+  auto out = display(name, "#{cursor_flag}\t#{cursor_x}\t#{cursor_y}\t#{pane_height}");
+  if (!out) return std::nullopt;
+  return detail::parse_cursor_state(*out);
+}
+
+std::optional<PaneMetrics> get_pane_metrics(const std::string& name) {
+  auto out = display(name, "#{history_size}\t#{pane_height}");
+  if (!out) return std::nullopt;
+  return detail::parse_pane_metrics(*out);
+}
+
+std::optional<std::string> get_pane_id(const std::string& name) {
+  // No session can bear such a name, and it would change what the target means.
+  if (!is_target_safe(name)) return std::nullopt;
+  base::RunResult r;
+  try {
+    r = run_tmux(_tmux_cmd({"display-message", "-p", "-t", "=" + managed(detail::PREFIX, name) + ":", "#{pane_id}"}));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  auto id = strip(decoded(r.stdout_text));
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+bool resize_window(const std::string& name, std::int64_t width, std::int64_t height) {
+  std::string window_id;
+  try {
+    auto session = get_session(name);
+    if (!session) return false;
+    window_id = session->active_window().window_id();
+  } catch (const TmuxError&) {
+    return false;
+  }
+  run_tmux(_tmux_cmd({"resize-window", "-t", window_id, "-x", std::to_string(width), "-y", std::to_string(height)}));
+  return true;
+}
+
+// --- frame capture -----------------------------------------------------------
+
+std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t history) {
+  if (pane_id.empty()) return std::nullopt;
+  std::string meta(detail::FRAME_META_SENTINEL);
+  meta += "\t#{history_size}\t#{pane_width}\t#{pane_height}\t#{cursor_x}\t#{cursor_y}\t#{cursor_flag}";
+  const std::string target = tmux_client::escape_arg(pane_id);
+  base::RunResult r;
+  try {
+    r = run_tmux(_tmux_cmd({"capture-pane", "-peJ", "-S-" + std::to_string(history), "-t", target, ";",
+                            "display-message", "-p", "-t", target, meta}));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (r.returncode != 0 || r.stdout_text.empty()) return std::nullopt;
+  return detail::parse_frame_output(decoded(r.stdout_text));
+}
+
+// --- key sending -------------------------------------------------------------
+
+KeySendResult send_keys(const std::string& name, const std::string& keys, bool literal) {
+  const auto start = std::chrono::steady_clock::now();
+  KeySendResult res{false, "", 0.0, literal ? "libtmux_pane.send_keys" : "tmux send-keys", {}};
+  try {
+    auto session = get_session(name);
+    if (!session) {
+      res.stderr_text = "session not found: " + name;
+    } else if (auto pane = session->active_window().active_pane(); !pane) {
+      res.stderr_text = "no active pane";
+    } else if (literal) {
+      pane->send_keys(keys, false);
+      res.ok = true;
+    } else {
+      // A key argument ending in ';' would otherwise end tmux's command.
+      res.argv = _tmux_cmd({"send-keys", "-t", pane->pane_id(), tmux_client::escape_arg(keys)});
+      auto r = run_tmux(res.argv);
+      res.ok = r.returncode == 0;
+      if (!res.ok) res.stderr_text = std::string(strip(decoded(r.stderr_text)));
+    }
+  } catch (const TmuxError& e) {
+    res.ok = false;
+    res.stderr_text = printable(e);
+    res.argv.clear();
+  }
+  res.duration_ms = elapsed_ms(start);
+  rec::get_recorder()->emit("key_send_to_tmux",
+                            {{"ok", res.ok},
+                             {"stderr", res.stderr_text},
+                             {"duration_ms", res.duration_ms},
+                             {"method", res.method},
+                             {"argv", to_list(res.argv)}},
+                            name);
+  return res;
+}
+
+KeySendResult send_keys_hex(const std::string& pane_id, std::string_view raw_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> args{"send-keys", "-H", "-t", tmux_client::escape_arg(pane_id)};
+  args.reserve(args.size() + raw_bytes.size());
+  for (unsigned char b : raw_bytes) args.push_back(std::string{kHex[b >> 4], kHex[b & 0xf]});
+
+  KeySendResult res{false, "", 0.0, "tmux send-keys -H", _tmux_cmd(args)};
+  try {
+    // Runs on the input thread: a stuck tmux must not freeze all input.
+    auto r = run_tmux(res.argv, detail::HEX_SEND_TIMEOUT_S);
+    if (r.timed_out) {
+      res.stderr_text = "TimeoutError(tmux did not finish within 5 s and was killed)";
+    } else {
+      res.ok = r.returncode == 0;
+      if (!res.ok) res.stderr_text = std::string(strip(base::utf8::sanitize(r.stderr_text)));
+    }
+  } catch (const std::system_error& e) {
+    res.stderr_text = printable(e);
+  }
+  res.duration_ms = elapsed_ms(start);
+  rec::get_recorder()->emit("key_send_to_tmux",
+                            {{"pane_id", pane_id},
+                             {"ok", res.ok},
+                             {"stderr", res.stderr_text},
+                             {"duration_ms", res.duration_ms},
+                             {"method", res.method},
+                             {"argv", to_list(res.argv)}},
+                            std::nullopt);
+  return res;
+}
+
+}  // namespace quorvel::core::tmux

@@ -1,0 +1,153 @@
+#include "support/tmux_server.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace quorvel::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path make_temp_dir(const char* stem) {
+  std::string templ = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+std::string unique_socket_name() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  std::ostringstream s;
+  s << "qtest-" << ::getpid() << "-" << counter++ << "-" << std::hex << rd();
+  return s.str();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& pred, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// --- TmuxServer ----------------------------------------------------------------
+
+TmuxServer::TmuxServer(bool start) {
+  root_ = make_temp_dir("quorvel-tmux");
+  dir_ = root_ / "work";
+  fs::create_directories(root_ / "tmp");
+  fs::create_directories(root_ / "home");
+  fs::create_directories(dir_);
+  socket_ = unique_socket_name();
+  tmux_ = base::which("tmux").value_or("tmux");
+
+  ::setenv("TMUX_TMPDIR", (root_ / "tmp").c_str(), 1);
+  ::setenv("HOME", (root_ / "home").c_str(), 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::setenv("QUORVEL_TMUX_SOCKET", socket_.c_str(), 1);
+  for (const char* n : {"TMUX", "TMUX_PANE", "WYK_TMUX_SOCKET", "WYK_TMUX_BIN", "QUORVEL_TMUX_BIN"}) ::unsetenv(n);
+
+  if (start) {
+    check({"start-server", ";", "set-option", "-s", "exit-empty", "off", ";", "set-option", "-g", "default-shell",
+           "/bin/sh"});
+  }
+}
+
+TmuxServer::~TmuxServer() {
+  try {
+    run({"kill-server"});
+  } catch (...) {
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::vector<std::string> TmuxServer::argv(const std::vector<std::string>& args) const {
+  std::vector<std::string> v{tmux_, "-L", socket_, "-f", "/dev/null"};
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
+base::RunResult TmuxServer::run(const std::vector<std::string>& args) const {
+  base::RunOptions opts;
+  opts.stdin_mode = base::StdinMode::DevNull;
+  opts.timeout_s = 30.0;
+  return base::run(argv(args), opts);
+}
+
+std::string TmuxServer::check(const std::vector<std::string>& args) const {
+  auto r = run(args);
+  EXPECT_EQ(r.returncode, 0) << "tmux " << (args.empty() ? "" : args[0]) << ": " << r.stderr_text;
+  return r.stdout_text;
+}
+
+std::vector<std::string> TmuxServer::session_names() const {
+  auto r = run({"list-sessions", "-F", "#{session_name}"});
+  std::vector<std::string> names;
+  if (r.returncode != 0) return names;
+  std::istringstream in(r.stdout_text);
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  return names;
+}
+
+void TmuxServer::new_session(const std::string& name, const std::string& command) const {
+  std::vector<std::string> args{"new-session", "-d", "-s", name, "-x", "80", "-y", "24"};
+  if (!command.empty()) args.push_back(command);
+  check(args);
+}
+
+// --- ByteRecorder ----------------------------------------------------------------
+
+ByteRecorder::ByteRecorder(const fs::path& dir) {
+  static std::atomic<int> counter{0};
+  auto base = dir / ("byte-recorder-" + std::to_string(counter++));
+  script_ = base.string() + ".py";
+  out_ = base.string() + ".bin";
+  ready_ = base.string() + ".ready";
+  std::ofstream(script_) << R"PY(import os, sys, tty
+tty.setraw(0)
+out = open(sys.argv[1], "ab", buffering=0)
+open(sys.argv[2], "w").close()
+while True:
+    b = os.read(0, 4096)
+    if not b:
+        break
+    out.write(b)
+    os.write(1, b.hex().encode() + b" ")
+)PY";
+}
+
+std::string ByteRecorder::command() const {
+  // Temp paths hold no quote characters.
+  return python3() + " '" + script_.string() + "' '" + out_.string() + "' '" + ready_.string() + "'";
+}
+
+bool ByteRecorder::wait_ready(double timeout_s) const {
+  return wait_until([&] { return fs::exists(ready_); }, timeout_s);
+}
+
+std::string ByteRecorder::bytes() const { return read_file(out_); }
+
+bool ByteRecorder::wait_for(std::size_t n, double timeout_s) const {
+  return wait_until([&] { return bytes().size() >= n; }, timeout_s);
+}
+
+}  // namespace quorvel::testing
