@@ -1,0 +1,450 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/env.hpp"
+#include "base/fd.hpp"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+int status_to_returncode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return status;
+}
+
+std::optional<Clock::time_point> deadline_after(std::optional<double> timeout_s) {
+  if (!timeout_s) return std::nullopt;
+  double s = std::max(0.0, *timeout_s);
+  // Clamp absurd values so the duration arithmetic cannot overflow.
+  s = std::min(s, 1e9);
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Milliseconds until the deadline for poll(), rounded up so we never spin.
+int poll_ms(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+  return static_cast<int>(std::min<long long>((us + 999) / 1000, 1 << 30));
+}
+
+// waitpid(WNOHANG) once. Returns the returncode when the child has ended;
+// ECHILD (reaped elsewhere) counts as ended with status 0, as Python does.
+std::optional<int> try_reap(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status_to_returncode(status);
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return 0;
+    throw_errno(errno, "waitpid");
+  }
+}
+
+int reap_blocking(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status_to_returncode(status);
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return 0;
+    throw_errno(errno, "waitpid");
+  }
+}
+
+// Waits for the child until the deadline; nullopt when it is still running.
+std::optional<int> reap_until(pid_t pid, const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return reap_blocking(pid);
+  if (auto rc = try_reap(pid)) return rc;
+  // A pidfd turns the wait into one poll; older kernels get short sleeps.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto sleep = std::chrono::milliseconds(1);
+  for (;;) {
+    int ms = poll_ms(deadline);
+    if (pidfd) {
+      struct pollfd p {pidfd.get(), POLLIN, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno != EINTR) pidfd.reset();
+    } else if (ms > 0) {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(sleep, std::chrono::milliseconds(ms)));
+      sleep = std::min(sleep * 2, std::chrono::milliseconds(20));
+    }
+    if (auto rc = try_reap(pid)) return rc;
+    if (Clock::now() >= *deadline) return std::nullopt;
+  }
+}
+
+void signal_child(pid_t pid, bool group, int sig) {
+  if (group && ::kill(-pid, sig) == 0) return;
+  ::kill(pid, sig);
+}
+
+// Keeps a pipe write to a child that has gone from raising SIGPIPE in this
+// thread, whatever the process-wide disposition; the write sees EPIPE instead.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      ::sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const struct timespec zero {0, 0};
+        while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+// Moves a descriptor to 3 or above, so a closed 0-2 in this process can
+// never make a pipe end collide with the child's standard descriptors.
+UniqueFd above_stdio(int fd) {
+  UniqueFd owned(fd);
+  if (fd >= 0 && fd < 3) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) throw_errno(errno, "fcntl(F_DUPFD_CLOEXEC)");
+    owned.reset(moved);
+  }
+  return owned;
+}
+
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  return {above_stdio(r.release()), above_stdio(w.release())};
+}
+
+struct SpawnRequest {
+  const std::vector<std::string>* argv = nullptr;
+  int fds[3] = {-1, -1, -1};
+  const std::optional<std::string>* controlling_tty = nullptr;
+  bool setsid = false;
+  bool new_process_group = false;
+  const std::optional<std::vector<std::string>>* env = nullptr;
+  const std::optional<std::string>* cwd = nullptr;
+};
+
+pid_t do_spawn(const SpawnRequest& req) {
+  const auto& argv = *req.argv;
+  if (argv.empty() || argv[0].empty()) throw_errno(EINVAL, "spawn: empty argument vector");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawn_file_actions_init(&fa); rc != 0) throw_errno(rc, "posix_spawn_file_actions_init");
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&fa);
+    throw_errno(rc, "posix_spawnattr_init");
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(fa);
+      ::posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  auto check = [](int rc, const char* what) {
+    if (rc != 0) throw_errno(rc, what);
+  };
+
+  const bool ctty = req.controlling_tty && req.controlling_tty->has_value();
+  if (ctty) {
+    // After setsid (which glibc applies before the file actions) the first
+    // terminal a session leader opens without O_NOCTTY becomes its
+    // controlling terminal.
+    check(::posix_spawn_file_actions_addopen(&fa, 0, (*req.controlling_tty)->c_str(), O_RDWR, 0),
+          "posix_spawn_file_actions_addopen");
+    check(::posix_spawn_file_actions_adddup2(&fa, 0, 1), "posix_spawn_file_actions_adddup2");
+    check(::posix_spawn_file_actions_adddup2(&fa, 0, 2), "posix_spawn_file_actions_adddup2");
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      if (req.fds[i] >= 0 && req.fds[i] != i) {
+        check(::posix_spawn_file_actions_adddup2(&fa, req.fds[i], i), "posix_spawn_file_actions_adddup2");
+      }
+    }
+  }
+  if (req.cwd && req.cwd->has_value()) {
+    check(::posix_spawn_file_actions_addchdir_np(&fa, (*req.cwd)->c_str()), "posix_spawn_file_actions_addchdir_np");
+  }
+  // Nothing but 0-2 reaches the child, whatever other threads have open.
+  check(::posix_spawn_file_actions_addclosefrom_np(&fa, 3), "posix_spawn_file_actions_addclosefrom_np");
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  const bool want_setsid = req.setsid || ctty;
+  if (want_setsid) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (req.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(::posix_spawnattr_setpgroup(&attr, 0), "posix_spawnattr_setpgroup");
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  check(::posix_spawnattr_setsigdefault(&attr, &defaults), "posix_spawnattr_setsigdefault");
+  sigset_t empty;
+  sigemptyset(&empty);
+  check(::posix_spawnattr_setsigmask(&attr, &empty), "posix_spawnattr_setsigmask");
+  check(::posix_spawnattr_setflags(&attr, flags), "posix_spawnattr_setflags");
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  std::vector<char*> cenv;
+  char** envp = environ;
+  if (req.env && req.env->has_value()) {
+    for (const auto& e : **req.env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    envp = cenv.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), envp);
+  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  return pid;
+}
+
+void set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) throw_errno(errno, "fcntl(O_NONBLOCK)");
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  const auto deadline = deadline_after(opts.timeout_s);
+  const StdinMode in_mode = opts.input ? StdinMode::Pipe : opts.stdin_mode;
+
+  auto [out_r, out_w] = make_pipe();
+  auto [err_r, err_w] = make_pipe();
+  UniqueFd in_r, in_w;
+  if (in_mode == StdinMode::Pipe) {
+    std::tie(in_r, in_w) = make_pipe();
+  } else if (in_mode == StdinMode::DevNull) {
+    in_r = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in_r) throw_errno(errno, "open /dev/null");
+  }
+
+  SpawnRequest req;
+  req.argv = &argv;
+  req.fds[0] = in_r.get();
+  req.fds[1] = out_w.get();
+  req.fds[2] = err_w.get();
+  req.new_process_group = opts.new_process_group;
+  req.env = &opts.env;
+  req.cwd = &opts.cwd;
+  const pid_t pid = do_spawn(req);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  SigpipeBlock sigpipe_guard;
+  RunResult res;
+  std::string_view pending = opts.input ? std::string_view(*opts.input) : std::string_view();
+  if (in_w) {
+    if (pending.empty()) {
+      in_w.reset();  // nothing to send: the child sees end of input at once
+    } else {
+      set_nonblocking(in_w.get());
+    }
+  }
+
+  auto kill_and_reap = [&] {
+    signal_child(pid, opts.new_process_group, SIGKILL);
+    res.returncode = reap_blocking(pid);
+    res.timed_out = true;
+  };
+
+  char buf[65536];
+  while (out_r || err_r || in_w) {
+    struct pollfd pfds[3];
+    UniqueFd* owners[3];
+    nfds_t n = 0;
+    for (UniqueFd* fd : {&out_r, &err_r}) {
+      if (*fd) {
+        pfds[n] = {fd->get(), POLLIN, 0};
+        owners[n++] = fd;
+      }
+    }
+    if (in_w) {
+      pfds[n] = {in_w.get(), POLLOUT, 0};
+      owners[n++] = &in_w;
+    }
+    int ms = poll_ms(deadline);
+    int r = ::poll(pfds, n, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      signal_child(pid, opts.new_process_group, SIGKILL);
+      reap_blocking(pid);
+      throw_errno(err, "poll");
+    }
+    // Checked on every turn: a child that writes without pause must still
+    // meet its deadline.
+    if (deadline && Clock::now() >= *deadline) {
+      kill_and_reap();
+      return res;
+    }
+    if (r == 0) continue;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      UniqueFd& fd = *owners[i];
+      if (&fd == &in_w) {
+        ssize_t w = ::write(fd.get(), pending.data(), pending.size());
+        if (w < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          fd.reset();  // EPIPE and friends: the child does not want the rest
+          continue;
+        }
+        pending.remove_prefix(static_cast<std::size_t>(w));
+        if (pending.empty()) fd.reset();
+        continue;
+      }
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        fd.reset();
+        continue;
+      }
+      if (got == 0) {
+        fd.reset();
+        continue;
+      }
+      (&fd == &out_r ? res.stdout_text : res.stderr_text).append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
+  auto rc = reap_until(pid, deadline);
+  if (!rc) {
+    kill_and_reap();
+    return res;
+  }
+  res.returncode = *rc;
+  return res;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), returncode_(std::exchange(o.returncode_, std::nullopt)), group_(o.group_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    pid_ = std::exchange(o.pid_, -1);
+    returncode_ = std::exchange(o.returncode_, std::nullopt);
+    group_ = o.group_;
+  }
+  return *this;
+}
+
+std::optional<int> Child::poll() {
+  if (returncode_ || pid_ <= 0) return returncode_;
+  returncode_ = try_reap(pid_);
+  return returncode_;
+}
+
+std::optional<int> Child::wait(std::optional<double> timeout_s) {
+  if (returncode_ || pid_ <= 0) return returncode_;
+  returncode_ = reap_until(pid_, deadline_after(timeout_s));
+  return returncode_;
+}
+
+void Child::send_signal(int sig) {
+  if (returncode_ || pid_ <= 0) return;
+  // A child that leads its own group or session is signalled with its group,
+  // so helpers it started go too.
+  signal_child(pid_, group_, sig);
+}
+
+void Child::terminate() { send_signal(SIGTERM); }
+void Child::kill() { send_signal(SIGKILL); }
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  SpawnRequest req;
+  req.argv = &argv;
+  req.fds[0] = opts.stdin_fd;
+  req.fds[1] = opts.stdout_fd;
+  req.fds[2] = opts.stderr_fd;
+  req.controlling_tty = &opts.controlling_tty;
+  req.setsid = opts.setsid;
+  req.new_process_group = opts.new_process_group;
+  req.env = &opts.env;
+  req.cwd = &opts.cwd;
+  Child c(do_spawn(req));
+  c.group_ = opts.setsid || opts.new_process_group || opts.controlling_tty.has_value();
+  return c;
+}
+
+std::optional<std::string> which(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  auto usable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (usable(name)) return name;
+    return std::nullopt;
+  }
+  std::string path = getenv_opt("PATH").value_or("/bin:/usr/bin");
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (usable(cand)) return cand;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace base
