@@ -1,0 +1,302 @@
+#pragma once
+// App: the UI thread's loop and everything that lives on it: the screen
+// stack, focus, key bindings, mouse routing (capture, hover, click chains),
+// text selection, toasts, timers and the frame pipeline (styles -> layout ->
+// compositor -> screen writer -> one write per frame).
+//
+// Threads: the thread that runs the app (run() or a Pilot) is the UI
+// thread; every widget member must be called there. From other threads use
+// only post_message, call_from_thread, exit and the DriverTarget entry.
+#include <any>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "termui/app/css.hpp"
+#include "termui/app/events.hpp"
+#include "termui/app/geometry.hpp"
+#include "termui/app/message.hpp"
+#include "termui/app/screen.hpp"
+#include "termui/app/widget.hpp"
+#include "termui/term/driver.hpp"
+#include "termui/term/screen_writer.hpp"
+#include "termui/text/console.hpp"
+#include "termui/text/strip.hpp"
+
+namespace termui {
+
+class Compositor;
+
+enum class Severity { information, warning, error };
+std::string_view to_string(Severity severity);
+// "information", "warning", "error"; nullopt for anything else.
+std::optional<Severity> parse_severity(std::string_view text);
+
+struct Toast {
+  std::string message;
+  std::string title;
+  Severity severity = Severity::information;
+  double timeout = 5.0;  // seconds shown
+  friend bool operator==(const Toast&, const Toast&) = default;
+};
+
+// A repeating or one-shot timer; callbacks run on the UI thread. A timer
+// created through a widget stops when that widget is unmounted.
+class Timer {
+ public:
+  void stop();
+  void pause();
+  void resume();
+  bool active() const { return active_ && !paused_; }
+  double interval() const { return interval_; }
+
+ private:
+  friend class App;
+  double interval_ = 0.0;
+  double due_ = 0.0;
+  bool repeat_ = false;
+  bool active_ = true;
+  bool paused_ = false;
+  std::function<void()> callback_;
+  WidgetRef<> owner_;
+  bool has_owner_ = false;
+};
+
+// Double-click threshold: clicks on the same cell within this many seconds
+// form one chain.
+inline constexpr double CLICK_CHAIN_TIME = 0.5;
+
+class App : public DriverTarget {
+ public:
+  App();
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- definition (set before running) ------------------------------------
+  // The app's stylesheet (above every widget class's default CSS).
+  void set_css(std::string css);
+  // Children of the default screen.
+  virtual std::vector<std::unique_ptr<Widget>> compose() { return {}; }
+  // After the default screen is mounted.
+  virtual void on_mount() {}
+  // Before the app's widgets are unmounted at exit.
+  virtual void on_unmount() {}
+
+  // ---- running -----------------------------------------------------------------
+  // Runs on the real terminal until exit(); the calling thread becomes the
+  // UI thread. make_driver builds the driver (default: LinuxDriver on
+  // stdin/stdout). The terminal is restored when this returns or throws.
+  using DriverFactory = std::function<std::unique_ptr<LinuxDriver>(DriverTarget*)>;
+  void run(DriverFactory make_driver = {});
+  // Ends the loop after the current handler; the result is kept for the
+  // caller of run() (return_value). Callable from any thread.
+  void exit(std::any result = {});
+  const std::any& return_value() const { return return_value_; }
+  bool is_running() const;
+  // exit() was called (or the app ended): call_from_thread gives up.
+  bool is_stopping() const;
+  bool is_ui_thread() const;
+  LinuxDriver* driver() const { return driver_.get(); }
+
+  // ---- cross-thread entry points -------------------------------------------
+  // Queues a message for the app's own handlers (and, for input events, the
+  // input routing). Any thread. False once the app is stopping.
+  bool post_message(MessagePtr message);
+  // Runs fn on the UI thread and waits until it has run; on the UI thread
+  // itself it runs at once. Returns false without running fn when the app is
+  // not running or stops before fn could start (so a thread blocked here is
+  // released at quit). An exception from fn is rethrown here.
+  bool call_from_thread(std::function<void()> fn);
+  // DriverTarget: input events from the driver's threads.
+  void post_driver_event(events::EventPtr event) override;
+  void driver_input_failed(std::exception_ptr error) override;
+
+  // ---- timers ------------------------------------------------------------------
+  std::shared_ptr<Timer> set_interval(double seconds, std::function<void()> callback);
+  std::shared_ptr<Timer> set_timer(double seconds, std::function<void()> callback);
+
+  // ---- screens -------------------------------------------------------------------
+  Screen& screen() const;  // the top screen
+  std::vector<Screen*> screen_stack() const;
+  void push_screen(std::unique_ptr<Screen> screen);
+  template <class T>
+  void push_screen(std::unique_ptr<ModalScreen<T>> screen, std::function<void(T)> callback) {
+    screen->set_result_callback(std::move(callback));
+    push_screen(std::unique_ptr<Screen>(std::move(screen)));
+  }
+  // Pops the top screen (never the last one).
+  void pop_screen();
+
+  // ---- focus -----------------------------------------------------------------------
+  Widget* focused() const;
+  // Focus w (on its screen); null clears the focus.
+  void set_focus(Widget* w);
+  void focus_next();
+  void focus_previous();
+  // Focusable widgets of the top screen, in focus order.
+  std::vector<Widget*> focus_chain() const;
+
+  // ---- bindings, actions, handlers -----------------------------------------------
+  void add_binding(Binding binding);
+  void register_action(std::string name, std::function<void()> fn);
+  bool run_action(std::string_view name);
+  template <class M>
+  void handle(std::function<void(M&)> fn) {
+    handlers_.push_back([fn = std::move(fn)](Message& m) {
+      if (auto* typed = dynamic_cast<M*>(&m)) {
+        fn(*typed);
+        return true;
+      }
+      return false;
+    });
+  }
+  // Observer of every message that reaches the app (bubbled up or posted
+  // to it), after the app's handlers. For tests and logs.
+  void set_message_observer(std::function<void(const MessagePtr&)> observer);
+
+  // ---- mouse -------------------------------------------------------------------------
+  void capture_mouse(Widget* w);  // null releases
+  void release_mouse() { capture_mouse(nullptr); }
+  Widget* mouse_captured() const { return captured_.get(); }
+  Widget* hovered() const { return hovered_.get(); }
+  // Clock of click chains (seconds); default monotonic(). For tests.
+  void set_clock(std::function<double()> clock);
+  double now() const;
+
+  // ---- toasts -------------------------------------------------------------------------
+  void notify(std::string message, std::string title = "", Severity severity = Severity::information,
+              double timeout = 5.0);
+  void notify(std::string message, std::string_view severity) {
+    notify(std::move(message), "", parse_severity(severity).value_or(Severity::information));
+  }
+  // Toasts on screen now, oldest first.
+  std::vector<Toast> toasts() const;
+  void clear_notifications();
+
+  // ---- rendering ----------------------------------------------------------------------
+  Console& console() { return console_; }
+  Size size() const { return size_; }
+  Stylesheet& stylesheet() { return stylesheet_; }
+  // The rows of the last frame.
+  const std::vector<Strip>& frame() const { return frame_; }
+  // Schedules a repaint (and a new layout when asked).
+  void refresh(bool layout = false);
+
+  // ---- loop steps (run() and Pilot) ------------------------------------------------------
+  // Headless start at a size: mounts the default screen; the calling thread
+  // becomes the UI thread. The app then runs by process_pending / wait_idle.
+  void start_headless(Size size);
+  // Runs queued work, due timers and a pending frame; true when it did
+  // anything.
+  bool process_pending();
+  // Processes until nothing is queued and no frame is pending (timers are
+  // run when due but not waited for).
+  void wait_idle();
+  // Processes for `seconds` of real time, waiting for work and timers.
+  void run_for(double seconds);
+  // Unmounts everything and marks the app ended (headless counterpart of the
+  // end of run()).
+  void shutdown();
+  // Applies a new terminal size.
+  void resize(Size size);
+
+ private:
+  friend class Widget;
+  friend class Screen;
+
+  struct CallState;
+  struct Task {
+    MessagePtr message;
+    WidgetRef<> target;
+    bool to_app = false;
+    bool input = false;
+    std::shared_ptr<CallState> call;
+  };
+
+  void enqueue(Task task);
+  void run_task(Task& task);
+  void deliver(Message& m, Widget* target);  // handlers of target, bubbling, app
+  void deliver_to_app(const MessagePtr& m);
+  void handle_input(const MessagePtr& event);
+  void handle_key(events::Key& key);
+  void handle_mouse(const MessagePtr& event);
+  void update_hover(Widget* w);
+  void run_timers();
+  double next_timer_due() const;
+  void collect_garbage();
+  void render_frame();
+  void ensure_layout();
+  void restyle(Widget* root);
+  void mount_screen(Screen* screen);
+  void widget_detached(Widget* w);
+  void schedule_destroy(std::unique_ptr<Widget> w);
+  void auto_focus(Screen* screen);
+  void register_default_css(Widget* w);
+  void remove_screen(Screen* screen);
+  std::shared_ptr<Timer> add_timer(double seconds, bool repeat, std::function<void()> cb, Widget* owner);
+  void begin(Size size);
+  void cancel_pending_calls();
+
+  std::string css_;
+  Stylesheet stylesheet_;
+  Console console_;
+  Size size_{80, 24};
+
+  std::vector<std::unique_ptr<Screen>> screens_;
+  std::vector<std::unique_ptr<Widget>> graveyard_;
+  std::vector<std::function<bool(Message&)>> handlers_;
+  std::vector<Binding> bindings_;
+  std::unordered_map<std::string, std::function<void()>> actions_;
+  std::function<void(const MessagePtr&)> observer_;
+
+  std::vector<std::shared_ptr<Timer>> timers_;
+
+  WidgetRef<> captured_;
+  WidgetRef<> hovered_;
+  WidgetRef<> mouse_down_widget_;
+  int mouse_down_button_ = 0;
+  Offset last_mouse_{-1, -1};
+  WidgetRef<> select_widget_;   // a drag selection in progress
+  std::optional<Offset> select_anchor_;
+  WidgetRef<> last_click_widget_;
+  Offset last_click_pos_{-1, -1};
+  double last_click_time_ = -1e9;
+  int click_chain_ = 0;
+  std::function<double()> clock_;
+
+  struct ToastEntry {
+    Toast toast;
+    std::shared_ptr<Timer> timer;
+    int serial = 0;
+  };
+  std::vector<ToastEntry> toasts_;
+  int toast_serial_ = 0;
+
+  std::unique_ptr<Compositor> compositor_;
+  std::vector<Strip> frame_;
+  ScreenWriter writer_;
+  std::unique_ptr<LinuxDriver> driver_;
+  bool layout_dirty_ = true;
+  bool repaint_dirty_ = true;
+  bool style_dirty_ = true;
+
+  std::any return_value_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::exception_ptr input_error_;
+  std::thread::id ui_thread_;
+};
+
+}  // namespace termui
