@@ -1,0 +1,647 @@
+#include "termui/text/text.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/utf8.hpp"
+#include "termui/text/text_runs.hpp"
+#include "termui/text/unicode.hpp"
+#include "termui/text/utf8_iter.hpp"
+
+namespace termui {
+namespace {
+
+std::size_t count_chars_valid(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Adds a span, merging it into the last one when adjacent and equal.
+void push_span(std::vector<Span>& spans, std::size_t start, std::size_t end, const Style& style) {
+  if (end <= start || style.is_null()) return;
+  if (!spans.empty() && spans.back().end == start && spans.back().style == style) {
+    spans.back().end = end;
+    return;
+  }
+  spans.push_back(Span{start, end, style});
+}
+
+// ---- SGR ---------------------------------------------------------------
+
+constexpr std::uint32_t kParamMax = 1u << 20;  // numbers saturate here
+
+struct SgrParam {
+  std::uint32_t values[8];
+  int count = 0;        // number of colon-separated values (>= 1)
+  bool has_colon = false;
+};
+
+std::optional<Color> extended_color(const SgrParam* params, std::size_t n, std::size_t& i) {
+  // params[i] is 38/48/58. Colon form: everything is in params[i].
+  const SgrParam& p = params[i];
+  if (p.has_colon) {
+    if (p.count >= 3 && p.values[1] == 5) {
+      if (p.values[2] > 255) return std::nullopt;
+      return Color::from_index(static_cast<int>(p.values[2]));
+    }
+    if (p.values[1] == 2 && p.count >= 5) {
+      // 38:2:r:g:b or 38:2:<colour space>:r:g:b
+      const int base = p.count >= 6 ? 3 : 2;
+      const std::uint32_t r = p.values[base], g = p.values[base + 1], b = p.values[base + 2];
+      if (r > 255 || g > 255 || b > 255) return std::nullopt;
+      return Color::from_rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+    }
+    return std::nullopt;
+  }
+  if (i + 1 >= n) return std::nullopt;
+  const std::uint32_t mode = params[i + 1].values[0];
+  if (mode == 5) {
+    if (i + 2 >= n) {
+      i = n - 1;
+      return std::nullopt;
+    }
+    const std::uint32_t v = params[i + 2].values[0];
+    i += 2;
+    if (v > 255) return std::nullopt;
+    return Color::from_index(static_cast<int>(v));
+  }
+  if (mode == 2) {
+    if (i + 4 >= n) {
+      i = n - 1;
+      return std::nullopt;
+    }
+    const std::uint32_t r = params[i + 2].values[0], g = params[i + 3].values[0], b = params[i + 4].values[0];
+    i += 4;
+    if (r > 255 || g > 255 || b > 255) return std::nullopt;
+    return Color::from_rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+  }
+  ++i;  // unknown mode: skip it
+  return std::nullopt;
+}
+
+void apply_sgr(std::string_view body, Style& style) {
+  // body: parameter bytes only (digits, ';' and ':').
+  constexpr std::size_t kMaxParams = 64;
+  SgrParam params[kMaxParams];
+  std::size_t n = 0;
+  SgrParam cur;
+  cur.values[0] = 0;
+  cur.count = 1;
+  auto flush = [&] {
+    if (n < kMaxParams) params[n++] = cur;
+    cur = SgrParam();
+    cur.values[0] = 0;
+    cur.count = 1;
+  };
+  for (char c : body) {
+    if (c >= '0' && c <= '9') {
+      std::uint32_t& v = cur.values[cur.count - 1];
+      v = std::min<std::uint32_t>(v * 10 + static_cast<std::uint32_t>(c - '0'), kParamMax);
+    } else if (c == ':') {
+      cur.has_colon = true;
+      if (cur.count < 8) cur.values[cur.count++] = 0;
+    } else if (c == ';') {
+      flush();
+    }
+    // other parameter bytes were screened out by the caller
+  }
+  flush();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t code = params[i].values[0];
+    switch (code) {
+      case 0: style = Style(); break;
+      case 1: style.set(Attr::bold, true); break;
+      case 2: style.set(Attr::dim, true); break;
+      case 3: style.set(Attr::italic, true); break;
+      case 4:
+        if (params[i].has_colon && params[i].count >= 2 && params[i].values[1] == 0) {
+          style.set(Attr::underline, false);
+          style.set(Attr::underline2, false);
+        } else {
+          style.set(Attr::underline, true);
+        }
+        break;
+      case 5: style.set(Attr::blink, true); break;
+      case 6: style.set(Attr::blink2, true); break;
+      case 7: style.set(Attr::reverse, true); break;
+      case 8: style.set(Attr::conceal, true); break;
+      case 9: style.set(Attr::strike, true); break;
+      case 21: style.set(Attr::underline2, true); break;
+      case 22:
+        style.set(Attr::bold, false);
+        style.set(Attr::dim, false);
+        break;
+      case 23: style.set(Attr::italic, false); break;
+      case 24:
+        style.set(Attr::underline, false);
+        style.set(Attr::underline2, false);
+        break;
+      case 25:
+        style.set(Attr::blink, false);
+        style.set(Attr::blink2, false);
+        break;
+      case 27: style.set(Attr::reverse, false); break;
+      case 28: style.set(Attr::conceal, false); break;
+      case 29: style.set(Attr::strike, false); break;
+      case 39: style.color = Color::default_color(); break;
+      case 49: style.bgcolor = Color::default_color(); break;
+      case 53: style.set(Attr::overline, true); break;
+      case 55: style.set(Attr::overline, false); break;
+      case 38:
+        if (auto c = extended_color(params, n, i)) style.color = *c;
+        break;
+      case 48:
+        if (auto c = extended_color(params, n, i)) style.bgcolor = *c;
+        break;
+      case 58:  // underline colour: parsed to skip its arguments, not shown
+        (void)extended_color(params, n, i);
+        break;
+      default:
+        if (code >= 30 && code <= 37) {
+          style.color = Color::from_index(static_cast<int>(code - 30));
+        } else if (code >= 40 && code <= 47) {
+          style.bgcolor = Color::from_index(static_cast<int>(code - 40));
+        } else if (code >= 90 && code <= 97) {
+          style.color = Color::from_index(static_cast<int>(code - 90 + 8));
+        } else if (code >= 100 && code <= 107) {
+          style.bgcolor = Color::from_index(static_cast<int>(code - 100 + 8));
+        }
+        break;
+    }
+  }
+}
+
+// ---- ANSI decoder ------------------------------------------------------
+
+class AnsiDecoder {
+ public:
+  explicit AnsiDecoder(std::string_view in) : in_(in) {}
+
+  void run(std::string& plain, std::size_t& length, std::vector<Span>& spans) {
+    plain_ = &plain;
+    spans_ = &spans;
+    plain.reserve(in_.size());
+    std::size_t i = 0;
+    const std::size_t n = in_.size();
+    while (i < n) {
+      // Bulk-copy a run of ordinary text.
+      std::size_t j = i;
+      while (j < n) {
+        const auto c = static_cast<unsigned char>(in_[j]);
+        if (c < 0x20 || c == 0x7F) break;
+        if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(in_[j + 1]) < 0xA0) break;  // C1
+        ++j;
+      }
+      if (j > i) {
+        text(in_.substr(i, j - i));
+        i = j;
+        if (i >= n) break;
+      }
+      const auto c = static_cast<unsigned char>(in_[i]);
+      if (c == '\n' || c == '\t') {
+        text(in_.substr(i, 1));
+        ++i;
+      } else if (c == 0x1B) {
+        i = escape(i + 1);
+      } else if (c == 0xC2) {
+        i += 2;  // C1 control as a character: dropped
+      } else {
+        ++i;  // other C0 controls and DEL: dropped
+      }
+    }
+    close_span();
+    length = chars_;
+  }
+
+ private:
+  void text(std::string_view s) {
+    if (!(style_ == span_style_)) {
+      close_span();
+      span_style_ = style_;
+      span_start_ = chars_;
+    }
+    plain_->append(s);
+    chars_ += count_chars_valid(s);
+  }
+
+  void close_span() { push_span(*spans_, span_start_, chars_, span_style_); }
+
+  // i: index after ESC. Returns the index after the sequence.
+  std::size_t escape(std::size_t i) {
+    const std::size_t n = in_.size();
+    if (i >= n) return i;  // lone ESC at the end
+    const auto c = static_cast<unsigned char>(in_[i]);
+    switch (c) {
+      case '[':
+        return csi(i + 1);
+      case ']':
+      case 'P':
+      case 'X':
+      case '^':
+      case '_':
+        return string_body(i + 1);
+      default:
+        break;
+    }
+    if (c >= 0x20 && c <= 0x2F) {  // intermediates, then one final byte
+      while (i < n && static_cast<unsigned char>(in_[i]) >= 0x20 && static_cast<unsigned char>(in_[i]) <= 0x2F) ++i;
+      if (i < n && static_cast<unsigned char>(in_[i]) >= 0x30 && static_cast<unsigned char>(in_[i]) <= 0x7E) ++i;
+      return i;
+    }
+    if (c >= 0x30 && c <= 0x7E) return i + 1;  // two-byte sequence
+    return i;  // ESC before a control or non-ASCII: drop the ESC alone
+  }
+
+  std::size_t csi(std::size_t i) {
+    const std::size_t n = in_.size();
+    const std::size_t params_start = i;
+    while (i < n && static_cast<unsigned char>(in_[i]) >= 0x30 && static_cast<unsigned char>(in_[i]) <= 0x3F) ++i;
+    const std::size_t params_end = i;
+    while (i < n && static_cast<unsigned char>(in_[i]) >= 0x20 && static_cast<unsigned char>(in_[i]) <= 0x2F) ++i;
+    const std::size_t inter_end = i;
+    if (i >= n) return n;  // unterminated at the end: dropped
+    const auto final_byte = static_cast<unsigned char>(in_[i]);
+    if (final_byte < 0x40 || final_byte > 0x7E) return i;  // malformed: abandon, reprocess this byte
+    if (final_byte == 'm' && inter_end == params_end) {
+      const std::string_view body = in_.substr(params_start, params_end - params_start);
+      bool plain_params = true;
+      for (char ch : body) {
+        if (!((ch >= '0' && ch <= '9') || ch == ';' || ch == ':')) {
+          plain_params = false;
+          break;
+        }
+      }
+      if (plain_params) apply_sgr(body, style_);
+    }
+    return i + 1;
+  }
+
+  // OSC / DCS / SOS / PM / APC payload: up to BEL, ST (ESC \ or U+009C);
+  // CAN and SUB abort; ESC + anything else aborts and starts a new escape.
+  std::size_t string_body(std::size_t i) {
+    const std::size_t n = in_.size();
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(in_[i]);
+      if (c == 0x07) return i + 1;
+      if (c == 0x18 || c == 0x1A) return i + 1;
+      if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(in_[i + 1]) == 0x9C) return i + 2;
+      if (c == 0x1B) {
+        if (i + 1 < n && in_[i + 1] == '\\') return i + 2;
+        return i;  // the ESC begins the next sequence
+      }
+      ++i;
+    }
+    return n;
+  }
+
+  std::string_view in_;
+  std::string* plain_ = nullptr;
+  std::vector<Span>* spans_ = nullptr;
+  std::size_t chars_ = 0;
+  Style style_;
+  Style span_style_;
+  std::size_t span_start_ = 0;
+};
+
+// ---- markup --------------------------------------------------------------
+
+bool tag_start_char(char c) { return (c >= 'a' && c <= 'z') || c == '#' || c == '/' || c == '@'; }
+
+// Length of the tag text if markup[pos] opens a tag ("[" ... "]"), else 0.
+std::size_t tag_at(std::string_view m, std::size_t pos, std::string_view& content) {
+  if (pos + 1 >= m.size() || !tag_start_char(m[pos + 1])) return 0;
+  for (std::size_t j = pos + 1; j < m.size(); ++j) {
+    if (m[j] == '[') return 0;
+    if (m[j] == ']') {
+      content = m.substr(pos + 1, j - pos - 1);
+      return j - pos + 1;
+    }
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// ---- Text ------------------------------------------------------------------
+
+Text::Text(std::string plain, Style style) : style_(std::move(style)) {
+  if (!base::utf8::is_valid(plain)) plain = base::utf8::sanitize(plain);
+  plain_ = std::move(plain);
+  length_ = count_chars_valid(plain_);
+}
+
+Text Text::from_ansi(std::string_view bytes) {
+  Text t;
+  if (base::utf8::is_valid(bytes)) {
+    AnsiDecoder(bytes).run(t.plain_, t.length_, t.spans_);
+  } else {
+    const std::string clean = base::utf8::sanitize(bytes);
+    AnsiDecoder(clean).run(t.plain_, t.length_, t.spans_);
+  }
+  return t;
+}
+
+Text Text::from_markup(std::string_view markup_in, Style style) {
+  std::string owned;
+  std::string_view m = markup_in;
+  if (!base::utf8::is_valid(m)) {
+    owned = base::utf8::sanitize(m);
+    m = owned;
+  }
+  Text t;
+  t.style_ = std::move(style);
+  struct Open {
+    std::string_view name;
+    std::size_t start;
+    std::optional<Style> style;
+  };
+  std::vector<Open> open;
+  std::vector<Span> closed;  // in closing order
+
+  auto add_literal = [&t](std::string_view s) {
+    t.plain_.append(s);
+    t.length_ += count_chars_valid(s);
+  };
+  auto add_backslashes = [&t](std::size_t k) {
+    t.plain_.append(k, '\\');
+    t.length_ += k;
+  };
+
+  std::size_t i = 0;
+  while (i <= m.size()) {
+    const std::size_t bracket = m.find('[', i);
+    const std::size_t stop = bracket == std::string_view::npos ? m.size() : bracket;
+    // The run of backslashes right before the stop point.
+    std::size_t run_start = stop;
+    while (run_start > i && m[run_start - 1] == '\\') --run_start;
+    const std::size_t run = stop - run_start;
+    add_literal(m.substr(i, run_start - i));
+    if (bracket == std::string_view::npos) {
+      add_backslashes((run + 1) / 2);
+      break;
+    }
+    add_backslashes(run / 2);
+    if (run % 2 == 1) {  // escaped bracket
+      add_literal("[");
+      i = bracket + 1;
+      continue;
+    }
+    std::string_view content;
+    const std::size_t tag_len = tag_at(m, bracket, content);
+    if (tag_len == 0) {
+      add_literal("[");
+      i = bracket + 1;
+      continue;
+    }
+    i = bracket + tag_len;
+    if (content[0] == '/') {
+      const std::string_view name = trim(content.substr(1));
+      std::size_t k = open.size();
+      if (name.empty()) {
+        if (open.empty()) throw MarkupError("closing tag '[/]' has nothing to close");
+        k = open.size() - 1;
+      } else {
+        while (k > 0 && trim(open[k - 1].name) != name) --k;
+        if (k == 0) throw MarkupError("closing tag '[/" + std::string(name) + "]' matches no open tag");
+        --k;
+      }
+      if (open[k].style) closed.push_back(Span{open[k].start, t.length_, *open[k].style});
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+    } else if (content[0] == '@') {
+      open.push_back(Open{content, t.length_, std::nullopt});
+    } else {
+      open.push_back(Open{content, t.length_, Style::try_parse(content)});
+    }
+  }
+  while (!open.empty()) {
+    if (open.back().style) closed.push_back(Span{open.back().start, t.length_, *open.back().style});
+    open.pop_back();
+  }
+  std::reverse(closed.begin(), closed.end());
+  std::stable_sort(closed.begin(), closed.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (Span& s : closed) {
+    if (s.end > s.start && !s.style.is_null()) t.spans_.push_back(std::move(s));
+  }
+  return t;
+}
+
+int Text::cell_len() const { return termui::cell_len(plain_); }
+
+Text& Text::append(std::string_view text, const Style& style) {
+  std::string owned;
+  if (!base::utf8::is_valid(text)) {
+    owned = base::utf8::sanitize(text);
+    text = owned;
+  }
+  const std::size_t start = length_;
+  plain_.append(text);
+  length_ += count_chars_valid(text);
+  push_span(spans_, start, length_, style);
+  return *this;
+}
+
+Text& Text::append(const Text& other) {
+  const std::size_t offset = length_;
+  plain_.append(other.plain_);
+  length_ += other.length_;
+  if (!other.style_.is_null()) spans_.push_back(Span{offset, length_, other.style_});
+  for (const Span& s : other.spans_) spans_.push_back(Span{s.start + offset, s.end + offset, s.style});
+  return *this;
+}
+
+Text& Text::stylize(const Style& style, long start, std::optional<long> end) {
+  const long len = static_cast<long>(length_);
+  if (start < 0) start = std::max(0L, len + start);
+  long e = end ? *end : len;
+  if (e < 0) e = len + e;
+  e = std::min(e, len);
+  if (style.is_null() || start >= len || e <= start) return *this;
+  spans_.push_back(Span{static_cast<std::size_t>(start), static_cast<std::size_t>(e), style});
+  return *this;
+}
+
+Text Text::slice(std::size_t start, std::size_t end) const {
+  end = std::min(end, length_);
+  Text t;
+  t.style_ = style_;
+  if (start >= end) return t;
+  const std::size_t b0 = detail::byte_offset(plain_, start);
+  const std::size_t b1 = detail::byte_offset(plain_, end);
+  t.plain_ = plain_.substr(b0, b1 - b0);
+  t.length_ = end - start;
+  for (const Span& s : spans_) {
+    const std::size_t a = std::max(s.start, start), b = std::min(s.end, end);
+    if (a < b) t.spans_.push_back(Span{a - start, b - start, s.style});
+  }
+  return t;
+}
+
+std::vector<Text> Text::split(char32_t sep, bool allow_blank) const {
+  std::string sep_utf8;
+  detail::put_cp(sep_utf8, sep);
+  // Piece boundaries in characters.
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;  // char ranges
+  std::vector<std::pair<std::size_t, std::size_t>> bytes;   // byte ranges
+  {
+    std::size_t ci = 0, bi = 0, piece_c = 0, piece_b = 0;
+    while (bi < plain_.size()) {
+      const std::size_t at = bi;
+      const char32_t cp = detail::next_cp(plain_, bi);
+      ++ci;
+      if (cp == sep) {
+        pieces.emplace_back(piece_c, ci - 1);
+        bytes.emplace_back(piece_b, at);
+        piece_c = ci;
+        piece_b = bi;
+      }
+    }
+    if (piece_c < length_ || allow_blank || pieces.empty()) {
+      pieces.emplace_back(piece_c, length_);
+      bytes.emplace_back(piece_b, plain_.size());
+    }
+  }
+  std::vector<Text> out(pieces.size());
+  std::vector<std::size_t> starts(pieces.size());
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    out[k].style_ = style_;
+    out[k].plain_ = plain_.substr(bytes[k].first, bytes[k].second - bytes[k].first);
+    out[k].length_ = pieces[k].second - pieces[k].first;
+    starts[k] = pieces[k].first;
+  }
+  for (const Span& s : spans_) {
+    // First piece whose end is past the span's start.
+    auto it = std::upper_bound(starts.begin(), starts.end(), s.start);
+    std::size_t k = it == starts.begin() ? 0 : static_cast<std::size_t>(it - starts.begin() - 1);
+    for (; k < pieces.size() && pieces[k].first < s.end; ++k) {
+      const std::size_t a = std::max(s.start, pieces[k].first), b = std::min(s.end, pieces[k].second);
+      if (a < b) out[k].spans_.push_back(Span{a - pieces[k].first, b - pieces[k].first, s.style});
+    }
+  }
+  return out;
+}
+
+Text Text::join(const std::vector<Text>& lines) const {
+  Text out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) out.append(*this);
+    out.append(lines[k]);
+  }
+  return out;
+}
+
+std::vector<Segment> Text::render() const {
+  std::vector<detail::Run> runs;
+  detail::style_runs(*this, runs);
+  std::vector<Segment> out;
+  out.reserve(runs.size());
+  for (const detail::Run& r : runs) out.emplace_back(plain_.substr(r.begin, r.end - r.begin), r.style);
+  return out;
+}
+
+void detail::style_runs(const Text& text, std::vector<Run>& out) {
+  out.clear();
+  const std::string& plain = text.plain();
+  const std::vector<Span>& spans = text.spans();
+  const std::size_t length = text.length();
+  if (plain.empty()) return;
+  if (spans.empty()) {
+    out.push_back(Run{0, plain.size(), text.style()});
+    return;
+  }
+  // Walks characters forward, turning char indexes into byte offsets.
+  std::size_t cur_char = 0, cur_byte = 0;
+  auto byte_at = [&](std::size_t ch) {
+    while (cur_char < ch && cur_byte < plain.size()) {
+      cur_byte += detail::seq_len(static_cast<unsigned char>(plain[cur_byte]));
+      ++cur_char;
+    }
+    return cur_byte;
+  };
+
+  bool disjoint = true;
+  for (std::size_t k = 1; k < spans.size() && disjoint; ++k) {
+    if (spans[k].start < spans[k - 1].end) disjoint = false;
+  }
+  if (disjoint) {
+    std::size_t pos = 0;
+    for (const Span& s : spans) {
+      const std::size_t a = std::min(s.start, length), b = std::min(s.end, length);
+      if (a >= b) continue;
+      if (pos < a) {
+        const std::size_t pb = byte_at(pos), ab = byte_at(a);
+        out.push_back(Run{pb, ab, text.style()});
+      }
+      const std::size_t ab = byte_at(a), bb = byte_at(b);
+      out.push_back(Run{ab, bb, text.style() + s.style});
+      pos = b;
+    }
+    if (pos < length) out.push_back(Run{byte_at(pos), plain.size(), text.style()});
+    return;
+  }
+
+  // General case: boundaries from all spans; each piece combines the spans
+  // covering it in their order (later spans on top).
+  std::vector<std::size_t> cuts;
+  cuts.reserve(spans.size() * 2 + 2);
+  cuts.push_back(0);
+  cuts.push_back(length);
+  for (const Span& s : spans) {
+    cuts.push_back(std::min(s.start, length));
+    cuts.push_back(std::min(s.end, length));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<std::size_t> order(spans.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return spans[x].start < spans[y].start; });
+  std::vector<std::size_t> active;  // span indexes, kept sorted
+  std::size_t next = 0;
+  for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+    const std::size_t a = cuts[c], b = cuts[c + 1];
+    while (next < order.size() && spans[order[next]].start <= a) {
+      active.insert(std::lower_bound(active.begin(), active.end(), order[next]), order[next]);
+      ++next;
+    }
+    active.erase(std::remove_if(active.begin(), active.end(), [&](std::size_t k) { return spans[k].end <= a; }),
+                 active.end());
+    Style st = text.style();
+    for (std::size_t k : active) st = st + spans[k].style;
+    const std::size_t ab = byte_at(a), bb = byte_at(b);
+    if (!out.empty() && out.back().end == ab && out.back().style == st) {
+      out.back().end = bb;
+    } else {
+      out.push_back(Run{ab, bb, st});
+    }
+  }
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t run = 0;  // pending backslashes
+  for (char c : text) {
+    if (c == '\\') {
+      ++run;
+      continue;
+    }
+    if (c == '[') {
+      out.append(run * 2 + 1, '\\');
+    } else {
+      out.append(run, '\\');
+    }
+    run = 0;
+    out += c;
+  }
+  out.append(run * 2, '\\');
+  return out;
+}
+
+}  // namespace termui
