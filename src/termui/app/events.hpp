@@ -2,8 +2,8 @@
 // Input events: what the terminal parser makes of the bytes the user's
 // terminal sends, and what the driver hands to the app (LinuxDriver::
 // process_message). They are Messages, so the app dispatches them like any
-// other message (stop, prevent_default); none of them bubbles except the
-// key and mouse events, whose routing is the app's.
+// other message (stop, prevent_default). Key, mouse and paste events bubble
+// (their routing is the app's); the terminal-state events do not.
 //
 // Coordinates are 0-based cells. The parser fills x == screen_x and
 // y == screen_y; the app rewrites x/y relative to the widget it delivers to.

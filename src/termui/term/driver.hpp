@@ -8,7 +8,9 @@
 //
 // Subclasses may replace the input loop (run_input_thread); the driver still
 // starts and stops the thread. Members a subclass relies on: fileno(),
-// exit_event, process_message(), write(), _app, _debug.
+// exit_event, process_message(), write(), _app, _debug. A subclass that
+// replaces run_input_thread calls stop_application_mode() in its own
+// destructor, so the thread never runs on a half-destroyed object.
 #include <unistd.h>
 
 #include <atomic>

@@ -1,0 +1,433 @@
+#include "termui/term/driver.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/utf8.hpp"
+
+namespace termui {
+namespace {
+
+constexpr std::string_view SETUP =
+    "\x1b[?1049h"                         // alternate screen
+    "\x1b[0m"                             // plain attributes
+    "\x1b[?25l"                           // cursor hidden
+    "\x1b[?1000h\x1b[?1003h\x1b[?1006h"  // mouse: buttons, all motion, SGR form
+    "\x1b[?1004h"                         // focus reports
+    "\x1b[?2004h"                         // bracketed paste
+    "\x1b[>1u"                            // kitty keyboard: disambiguate
+    "\x1b[?2026$p\x1b[?2048$p";           // ask: synchronized output, in-band resize
+
+constexpr std::string_view RESTORE =
+    "\x1b[?2026l"                         // end a frame cut short
+    "\x1b[<u"                             // kitty keyboard flags popped
+    "\x1b[?2048l"
+    "\x1b[?2004l"
+    "\x1b[?1004l"
+    "\x1b[?1006l\x1b[?1003l\x1b[?1000l"
+    "\x1b[0m"
+    "\x1b[?25h"
+    "\x1b[?1049l";
+
+constexpr std::array<int, 9> FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV,
+                                              SIGBUS, SIGFPE,  SIGILL, SIGABRT};
+
+// Process-wide state for the signal handlers: only what a handler may touch
+// (plain values written before the handlers are installed, atomics).
+std::atomic<LinuxDriver*> g_active{nullptr};
+std::atomic<bool> g_restore_pending{false};
+int g_out_fd = -1;
+int g_in_fd = -1;
+bool g_have_termios = false;
+struct termios g_saved_termios {};
+int g_winch_write = -1;
+struct sigaction g_old_actions[FATAL_SIGNALS.size()];
+struct sigaction g_old_winch {};
+bool g_installed[FATAL_SIGNALS.size()] = {};
+
+// Restores the terminal with async-signal-safe calls only; runs once.
+void restore_terminal_raw() {
+  if (!g_restore_pending.exchange(false)) return;
+  const char* p = RESTORE.data();
+  std::size_t left = RESTORE.size();
+  int spins = 0;
+  while (left > 0 && spins < 1000) {
+    const ssize_t n = ::write(g_out_fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      break;
+    }
+    ++spins;
+  }
+  if (g_have_termios) ::tcsetattr(g_in_fd, TCSANOW, &g_saved_termios);
+}
+
+void fatal_handler(int sig) {
+  const int saved_errno = errno;
+  restore_terminal_raw();
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    if (FATAL_SIGNALS[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);
+  }
+  // Delivered again once this handler returns (the signal is blocked while
+  // it runs), now with the previous disposition: the process ends as it
+  // would have without us.
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+void winch_handler(int) {
+  const int saved_errno = errno;
+  if (g_winch_write >= 0) {
+    const char b = 'w';
+    [[maybe_unused]] const ssize_t n = ::write(g_winch_write, &b, 1);
+  }
+  errno = saved_errno;
+}
+
+void install_handlers() {
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    struct sigaction old {};
+    ::sigaction(FATAL_SIGNALS[i], nullptr, &old);
+    g_installed[i] = false;
+    if (old.sa_handler == SIG_IGN && !(old.sa_flags & SA_SIGINFO)) continue;  // leave ignored signals alone
+    g_old_actions[i] = old;
+    struct sigaction sa {};
+    sa.sa_handler = fatal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    if (::sigaction(FATAL_SIGNALS[i], &sa, nullptr) == 0) g_installed[i] = true;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = winch_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &sa, &g_old_winch);
+}
+
+void remove_handlers() {
+  ::sigaction(SIGWINCH, &g_old_winch, nullptr);
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    if (g_installed[i]) ::sigaction(FATAL_SIGNALS[i], &g_old_actions[i], nullptr);
+    g_installed[i] = false;
+  }
+}
+
+void set_nonblock_cloexec(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Writes all of data; EINTR retried, EAGAIN waited out. Throws on error.
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+      continue;
+    }
+    throw std::system_error(errno, std::generic_category(), "write to terminal");
+  }
+}
+
+}  // namespace
+
+// --- ExitEvent -----------------------------------------------------------
+
+void ExitEvent::set() {
+  {
+    std::lock_guard lock(m_);
+    flag_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void ExitEvent::clear() {
+  std::lock_guard lock(m_);
+  flag_.store(false, std::memory_order_release);
+}
+
+bool ExitEvent::wait(double timeout_s) const {
+  std::unique_lock lock(m_);
+  cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return is_set(); });
+  return is_set();
+}
+
+// --- LinuxDriver ---------------------------------------------------------
+
+struct LinuxDriver::ThreadState {
+  std::thread thread;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+LinuxDriver::LinuxDriver(DriverTarget* app, bool debug, int input_fd, int output_fd)
+    : _app(app), _debug(debug), input_fd_(input_fd), output_fd_(output_fd) {}
+
+LinuxDriver::~LinuxDriver() {
+  stop_application_mode();
+  if (input_thread_) {
+    exit_event.set();
+    join_input_thread(2.0);
+  }
+}
+
+std::string_view LinuxDriver::setup_sequence() { return SETUP; }
+std::string_view LinuxDriver::restore_sequence() { return RESTORE; }
+
+void LinuxDriver::start_application_mode() {
+  if (active_) return;
+  LinuxDriver* expected = nullptr;
+  if (!g_active.compare_exchange_strong(expected, this)) {
+    throw std::logic_error("another terminal driver is already in application mode");
+  }
+  int winch[2] = {-1, -1};
+  try {
+    struct termios saved {};
+    g_have_termios = false;
+    if (::tcgetattr(input_fd_, &saved) == 0) {
+      g_saved_termios = saved;
+      g_have_termios = true;
+    } else if (errno != ENOTTY && errno != EINVAL) {
+      throw std::system_error(errno, std::generic_category(), "tcgetattr");
+    }
+    if (::pipe(winch) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    set_nonblock_cloexec(winch[0]);
+    set_nonblock_cloexec(winch[1]);
+    if (::pipe(winch_stop_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    set_nonblock_cloexec(winch_stop_[0]);
+    set_nonblock_cloexec(winch_stop_[1]);
+    g_out_fd = output_fd_;
+    g_in_fd = input_fd_;
+    g_winch_write = winch[1];
+    g_restore_pending.store(true);
+    install_handlers();
+
+    if (g_have_termios) {
+      struct termios raw = saved;
+      raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+      raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+      raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+      raw.c_cflag |= CS8;
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      if (::tcsetattr(input_fd_, TCSANOW, &raw) != 0) {
+        throw std::system_error(errno, std::generic_category(), "tcsetattr");
+      }
+    }
+    write(SETUP);
+  } catch (...) {
+    restore_terminal_raw();
+    remove_handlers();
+    g_winch_write = -1;
+    for (int fd : {winch[0], winch[1], winch_stop_[0], winch_stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    winch_stop_[0] = winch_stop_[1] = -1;
+    g_active.store(nullptr);
+    throw;
+  }
+  active_ = true;
+  exit_event.clear();
+  const int wake = winch[0];
+  winch_thread_ = std::thread([this, wake] { resize_watcher(wake); });
+  start_input_thread();
+}
+
+void LinuxDriver::stop_application_mode() noexcept {
+  if (!active_) return;
+  active_ = false;
+  exit_event.set();
+  join_input_thread(2.0);
+  if (winch_stop_[1] >= 0) {
+    const char b = 'q';
+    [[maybe_unused]] const ssize_t n = ::write(winch_stop_[1], &b, 1);
+  }
+  if (winch_thread_.joinable()) winch_thread_.join();
+  {
+    // No frame may be half written when the restore goes out.
+    std::lock_guard lock(write_mutex_);
+    restore_terminal_raw();
+  }
+  if (g_have_termios) ::tcflush(input_fd_, TCIFLUSH);  // replies and keys typed meanwhile
+  remove_handlers();
+  const int wfd = g_winch_write;
+  g_winch_write = -1;
+  if (wfd >= 0) ::close(wfd);
+  for (int& fd : winch_stop_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  g_active.store(nullptr);
+}
+
+void LinuxDriver::resize_watcher(int wake_fd) {
+  std::array<pollfd, 2> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{winch_stop_[0], POLLIN, 0}};
+  while (true) {
+    const int r = ::poll(fds.data(), fds.size(), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (fds[0].revents & POLLIN) {
+      char buf[64];
+      while (::read(wake_fd, buf, sizeof buf) > 0) {
+      }
+      try {
+        process_message(std::make_shared<events::Resize>(get_terminal_size()));
+      } catch (...) {
+        // the app is going away; the next resize will tell again
+      }
+    } else if (fds[0].revents) {
+      break;
+    }
+  }
+  ::close(wake_fd);
+}
+
+void LinuxDriver::start_input_thread() {
+  if (input_thread_) {
+    std::lock_guard lock(input_thread_->m);
+    if (!input_thread_->done) return;  // still running
+  }
+  if (input_thread_ && input_thread_->thread.joinable()) input_thread_->thread.join();
+  auto state = std::make_shared<ThreadState>();
+  input_thread_ = state;
+  state->thread = std::thread([this, state] {
+    try {
+      run_input_thread();
+    } catch (...) {
+      try {
+        if (_app) _app->driver_input_failed(std::current_exception());
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard lock(state->m);
+      state->done = true;
+    }
+    state->cv.notify_all();
+  });
+}
+
+bool LinuxDriver::join_input_thread(double timeout_s) {
+  auto state = input_thread_;
+  if (!state) return true;
+  bool done;
+  {
+    std::unique_lock lock(state->m);
+    done = state->cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return state->done; });
+  }
+  if (state->thread.joinable()) {
+    if (done) {
+      state->thread.join();
+    } else {
+      state->thread.detach();
+    }
+  }
+  input_thread_.reset();
+  return done;
+}
+
+void LinuxDriver::write(std::string_view data) {
+  std::lock_guard lock(write_mutex_);
+  write_all(output_fd_, data);
+}
+
+void LinuxDriver::process_message(events::EventPtr event) {
+  if (!event) return;
+  if (const auto* report = dynamic_cast<const events::ModeReport*>(event.get())) {
+    if (report->mode == 2026 && report->supported()) sync_output_.store(true);
+    if (report->mode == 2048 && report->supported() && !in_band_resize_.exchange(true)) {
+      try {
+        write("\x1b[?2048h");
+      } catch (const std::system_error&) {
+        in_band_resize_.store(false);
+      }
+    }
+  }
+  if (_app) _app->post_driver_event(std::move(event));
+}
+
+Size LinuxDriver::get_terminal_size() const {
+  struct winsize ws {};
+  for (int fd : {output_fd_, input_fd_}) {
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+      return {ws.ws_col, ws.ws_row};
+    }
+  }
+  return {80, 25};
+}
+
+void LinuxDriver::run_input_thread() {
+  XTermParser parser(_debug);
+  std::string held;  // an incomplete UTF-8 character from the last read
+  std::array<char, 4096> buf{};
+  bool at_eof = false;
+  const auto hand_on = [this](events::EventList events) {
+    for (auto& e : events) process_message(std::move(e));
+  };
+  try {
+    while (!exit_event.is_set()) {
+      if (at_eof) {
+        // Nothing more will come; only the held escape is left to release.
+        exit_event.wait(0.1);
+        hand_on(parser.tick());
+        continue;
+      }
+      pollfd p{input_fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, 100);
+      if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+      if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = ::read(input_fd_, buf.data(), buf.size());
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          if (errno == EIO) {
+            at_eof = true;  // the terminal went away
+          } else {
+            throw std::system_error(errno, std::generic_category(), "read from terminal");
+          }
+        } else if (n == 0) {
+          at_eof = true;
+        } else if (n > 0) {
+          held.append(buf.data(), static_cast<std::size_t>(n));
+          const std::size_t complete = base::utf8::complete_prefix_len(held);
+          std::string text = base::utf8::sanitize(std::string_view(held).substr(0, complete));
+          held.erase(0, complete);
+          if (held.size() > 3) held.clear();  // cannot be one character
+          if (!text.empty()) hand_on(parser.feed(text));
+        }
+      }
+      hand_on(parser.tick());
+    }
+    hand_on(parser.tick());
+  } catch (...) {
+    try {
+      (void)parser.feed("");
+    } catch (...) {
+    }
+    throw;
+  }
+  (void)parser.feed("");  // what it still held is discarded
+}
+
+}  // namespace termui

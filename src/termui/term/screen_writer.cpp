@@ -1,0 +1,150 @@
+#include "termui/term/screen_writer.hpp"
+
+#include <algorithm>
+
+#include "base/utf8.hpp"
+#include "termui/text/unicode.hpp"
+
+namespace termui {
+namespace {
+
+void move_to(std::string& out, int x, int y) {
+  out += "\x1b[";
+  out += std::to_string(y + 1);
+  out += ';';
+  out += std::to_string(x + 1);
+  out += 'H';
+}
+
+}  // namespace
+
+ScreenWriter::ScreenWriter(Size size) { resize(size); }
+
+void ScreenWriter::resize(Size size) {
+  size_ = {std::max(size.width, 0), std::max(size.height, 0)};
+  const auto n = static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height);
+  front_.assign(n, Cell{});
+  back_.assign(n, Cell{});
+  last_rows_.clear();
+  full_redraw_ = true;
+}
+
+void ScreenWriter::invalidate() {
+  full_redraw_ = true;
+  last_rows_.clear();
+  cursor_state_known_ = false;
+}
+
+void ScreenWriter::set_cursor(std::optional<Offset> position) { cursor_ = position; }
+
+void ScreenWriter::fill_row(int y, const Strip& strip) {
+  const int w = size_.width;
+  Cell* row = back_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  std::fill(row, row + w, Cell{});
+  int x = 0;
+  const Strip fitted = strip.cell_length() == w ? strip : strip.crop_extend(0, w);
+  for (const Segment& seg : fitted.segments()) {
+    if (seg.control) continue;
+    const Style look = seg.style.without_meta();
+    for (char32_t cp : base::utf8::decode(seg.text)) {
+      const int cw = char_width(cp);
+      if (cw == 0) {
+        // A combining mark joins the character before it; other zero-width
+        // characters are not drawn.
+        if (x > 0 && cp >= 0x300) {
+          int at = x - 1;
+          if (row[at].width == 0 && at > 0) --at;
+          base::utf8::append(row[at].text, cp);
+        }
+        continue;
+      }
+      if (x + cw > w) {
+        // A wide character that does not fit becomes blanks.
+        for (; x < w; ++x) row[x] = Cell{" ", look, 1};
+        break;
+      }
+      Cell& c = row[x];
+      c.text.clear();
+      base::utf8::append(c.text, cp);
+      c.style = look;
+      c.width = static_cast<std::uint8_t>(cw);
+      if (cw == 2) row[x + 1] = Cell{"", look, 0};
+      x += cw;
+    }
+    if (x >= w) break;
+  }
+}
+
+std::string ScreenWriter::render(std::span<const Strip> rows) {
+  std::string out;
+  const int w = size_.width;
+  const int h = size_.height;
+  static const Strip empty_row;
+  std::optional<Style> pen;  // style the terminal has now (unknown at frame start)
+  int cx = -1, cy = -1;      // where the terminal's cursor is (unknown)
+  const bool full = full_redraw_;
+  if (full) {
+    out += "\x1b[0m";
+    pen = Style{};
+  }
+  last_rows_.resize(static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    const Strip& strip = y < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(y)] : empty_row;
+    auto& last = last_rows_[static_cast<std::size_t>(y)];
+    if (!full && last.same_as(strip)) continue;  // same row handle: no damage
+    last = strip;
+    fill_row(y, strip);
+    const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    for (int x = 0; x < w; ++x) {
+      const Cell& nc = back_[base + static_cast<std::size_t>(x)];
+      if (nc.width == 0) continue;  // second half of a wide character
+      bool changed = full || !(nc == front_[base + static_cast<std::size_t>(x)]);
+      if (!changed && nc.width == 2 && x + 1 < w) {
+        changed = !(back_[base + static_cast<std::size_t>(x) + 1] == front_[base + static_cast<std::size_t>(x) + 1]);
+      }
+      if (!changed) continue;
+      if (cx != x || cy != y) move_to(out, x, y);
+      if (!pen || !pen->same_look(nc.style)) {
+        nc.style.append_escape(out);
+        pen = nc.style;
+      }
+      out += nc.text;
+      cx = x + nc.width;
+      cy = y;
+    }
+    std::copy(back_.begin() + static_cast<std::ptrdiff_t>(base),
+              back_.begin() + static_cast<std::ptrdiff_t>(base) + w,
+              front_.begin() + static_cast<std::ptrdiff_t>(base));
+  }
+  full_redraw_ = false;
+
+  // Cursor after the frame.
+  const bool want_visible = cursor_ && cursor_->x >= 0 && cursor_->y >= 0 && cursor_->x < w && cursor_->y < h;
+  if (want_visible) {
+    if (!out.empty() || !cursor_state_known_ || shown_cursor_ != cursor_) {
+      move_to(out, cursor_->x, cursor_->y);
+      if (!cursor_state_known_ || !shown_cursor_) out += "\x1b[?25h";
+    }
+    shown_cursor_ = cursor_;
+  } else {
+    if (!cursor_state_known_ || shown_cursor_) out += "\x1b[?25l";
+    shown_cursor_.reset();
+  }
+  cursor_state_known_ = true;
+
+  if (sync_ && !out.empty()) out = "\x1b[?2026h" + out + "\x1b[?2026l";
+  return out;
+}
+
+std::string ScreenWriter::row_text(int y) const {
+  std::string s;
+  if (y < 0 || y >= size_.height) return s;
+  const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(size_.width);
+  for (int x = 0; x < size_.width; ++x) {
+    const Cell& c = front_[base + static_cast<std::size_t>(x)];
+    if (c.width > 0) s += c.text;
+  }
+  return s;
+}
+
+}  // namespace termui

@@ -1,0 +1,657 @@
+#include "termui/term/xterm_parser.hpp"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace termui {
+namespace {
+
+using events::EventList;
+using events::Key;
+
+constexpr char ESC = '\x1b';
+constexpr std::string_view PASTE_END = "\x1b[201~";
+
+struct Mods {
+  bool shift = false;
+  bool alt = false;
+  bool ctrl = false;
+  bool super = false;
+  bool any() const { return shift || alt || ctrl || super; }
+};
+
+// Kitty/xterm modifier parameter: 1 + bits (shift 1, alt 2, ctrl 4, super 8,
+// hyper 16, meta 32; caps and num lock ignored).
+Mods mods_from_param(int m) {
+  Mods mods;
+  if (m < 1) return mods;
+  const int bits = m - 1;
+  mods.shift = bits & 1;
+  mods.alt = (bits & 2) || (bits & 32);
+  mods.ctrl = bits & 4;
+  mods.super = (bits & 8) || (bits & 16);
+  return mods;
+}
+
+std::string prefix(const Mods& m) {
+  std::string p;
+  if (m.ctrl) p += "ctrl+";
+  if (m.alt) p += "alt+";
+  if (m.shift) p += "shift+";
+  if (m.super) p += "super+";
+  return p;
+}
+
+void push_key(EventList& out, std::string key, std::optional<std::string> character, const Mods& m) {
+  out.push_back(std::make_shared<Key>(std::move(key), std::move(character), m.ctrl, m.alt, m.shift, m.super));
+}
+
+// A named key ("up", "enter"); the plain key types `plain_char` when given.
+void named_key(EventList& out, std::string_view name, const Mods& m,
+               std::optional<std::string> plain_char = std::nullopt) {
+  push_key(out, prefix(m) + std::string(name), m.any() ? std::nullopt : std::move(plain_char), m);
+}
+
+void append_utf8(std::string& s, char32_t cp) {
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A key for a character, with modifiers. Upper-case ASCII letters count as
+// shift + letter; shift alone on a letter gives the upper-case letter.
+void char_key(EventList& out, char32_t cp, Mods m) {
+  if (cp >= 'A' && cp <= 'Z') {
+    m.shift = true;
+    cp = cp - 'A' + 'a';
+  }
+  const bool letter = cp >= 'a' && cp <= 'z';
+  std::string ch;
+  append_utf8(ch, cp);
+  if (!m.any()) {
+    push_key(out, cp == ' ' ? std::string("space") : ch, ch, m);
+    return;
+  }
+  if (letter && m.shift && !m.ctrl && !m.alt && !m.super) {
+    std::string up(1, static_cast<char>(cp - 'a' + 'A'));
+    push_key(out, up, up, m);
+    return;
+  }
+  std::optional<std::string> character;
+  if (m.ctrl && !m.alt && !m.shift && !m.super && letter) {
+    character = std::string(1, static_cast<char>(cp & 0x1F));
+  }
+  push_key(out, prefix(m) + (cp == ' ' ? std::string("space") : ch), std::move(character), m);
+}
+
+// A C0 control byte or DEL as a key.
+void control_key(EventList& out, unsigned char c, Mods m) {
+  const std::string ch(1, static_cast<char>(c));
+  switch (c) {
+    case 0x09: named_key(out, "tab", m, ch); return;
+    case 0x0D: named_key(out, "enter", m, ch); return;
+    case 0x7F: named_key(out, "backspace", m, ch); return;
+    case 0x1B: named_key(out, "escape", m, ch); return;
+    default: break;
+  }
+  Mods cm = m;
+  cm.ctrl = true;
+  std::string name;
+  if (c == 0x00) {
+    name = "@";
+  } else if (c <= 0x1A) {
+    name = std::string(1, static_cast<char>('a' + c - 1));
+  } else if (c == 0x1C) {
+    name = "backslash";
+  } else if (c == 0x1D) {
+    name = "right_square_bracket";
+  } else if (c == 0x1E) {
+    name = "circumflex_accent";
+  } else {
+    name = "underscore";
+  }
+  push_key(out, prefix(cm) + name, m.any() ? std::nullopt : std::optional<std::string>(ch), cm);
+}
+
+// Length of the UTF-8 character starting with lead byte c (1 for a stray
+// continuation or invalid byte, which is then taken alone).
+std::size_t utf8_len(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+char32_t utf8_decode(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (s.size()) {
+    case 1: return b(0) < 0x80 ? b(0) : 0xFFFD;
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 4:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default: return 0xFFFD;
+  }
+}
+
+// Decimal parameter; nullopt when empty, not a number or absurdly long.
+std::optional<int> to_int(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+  }
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+// "num" or "num:sub..." -> first number (default `def` when empty).
+std::optional<int> first_sub(std::string_view field, int def) {
+  const auto colon = field.find(':');
+  const auto head = field.substr(0, colon);
+  if (head.empty()) return def;
+  return to_int(head);
+}
+
+// Kitty event type (press 1, repeat 2, release 3) of a modifier field.
+int event_type(std::string_view field) {
+  const auto colon = field.find(':');
+  if (colon == std::string_view::npos) return 1;
+  return to_int(field.substr(colon + 1)).value_or(1);
+}
+
+std::optional<std::string_view> tilde_key(int n) {
+  switch (n) {
+    case 1: case 7: return "home";
+    case 2: return "insert";
+    case 3: return "delete";
+    case 4: case 8: return "end";
+    case 5: return "pageup";
+    case 6: return "pagedown";
+    case 11: return "f1";
+    case 12: return "f2";
+    case 13: return "f3";
+    case 14: return "f4";
+    case 15: return "f5";
+    case 17: return "f6";
+    case 18: return "f7";
+    case 19: return "f8";
+    case 20: return "f9";
+    case 21: return "f10";
+    case 23: return "f11";
+    case 24: return "f12";
+    case 25: return "f13";
+    case 26: return "f14";
+    case 28: return "f15";
+    case 29: return "f16";
+    case 31: return "f17";
+    case 32: return "f18";
+    case 33: return "f19";
+    case 34: return "f20";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> letter_key(char f) {
+  switch (f) {
+    case 'A': return "up";
+    case 'B': return "down";
+    case 'C': return "right";
+    case 'D': return "left";
+    case 'H': return "home";
+    case 'F': return "end";
+    case 'P': return "f1";
+    case 'Q': return "f2";
+    case 'R': return "f3";
+    case 'S': return "f4";
+    default: return std::nullopt;
+  }
+}
+
+// Kitty CSI u key: code[:shifted[:base]] ; mods[:event] ; text
+void kitty_key(EventList& out, std::string_view params) {
+  const auto fields = split(params, ';');
+  if (fields.size() > 3) return;
+  const auto codes = split(fields[0], ':');
+  const auto code = to_int(codes[0]);
+  if (!code || *code < 0) return;
+  int mod_param = 1;
+  if (fields.size() >= 2) {
+    const auto m = first_sub(fields[1], 1);
+    if (!m) return;
+    mod_param = *m;
+    if (event_type(fields[1]) == 3) return;  // key release
+  }
+  Mods m = mods_from_param(mod_param);
+  const int c = *code;
+  switch (c) {
+    case 27: named_key(out, "escape", m, "\x1b"); return;
+    case 13: case 57414: named_key(out, "enter", m, "\r"); return;
+    case 9: named_key(out, "tab", m, "\t"); return;
+    case 127: case 8: named_key(out, "backspace", m, "\x7f"); return;
+    default: break;
+  }
+  if (c >= 57399 && c <= 57415) {  // keypad keys that type
+    static constexpr std::string_view kp = "0123456789./*-+\r=";
+    const char ch = kp[static_cast<std::size_t>(c - 57399)];
+    char_key(out, static_cast<unsigned char>(ch), m);
+    return;
+  }
+  if (c >= 57376 && c <= 57398) {  // F13..F35
+    named_key(out, "f" + std::to_string(c - 57376 + 13), m);
+    return;
+  }
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ||
+      (c >= 0xE000 && c <= 0xF8FF)) {
+    return;  // modifier-only keys, media keys and other non-text codes
+  }
+  char32_t cp = static_cast<char32_t>(c);
+  // With shift the terminal may tell the shifted character.
+  if (m.shift && codes.size() >= 2) {
+    if (const auto shifted = to_int(codes[1]); shifted && *shifted >= 0x20 && *shifted <= 0x10FFFF &&
+                                              !(*shifted >= 0xD800 && *shifted <= 0xDFFF)) {
+      if (!m.ctrl && !m.alt && !m.super) {
+        m.shift = (*shifted >= 'A' && *shifted <= 'Z');
+        char_key(out, static_cast<char32_t>(*shifted), m);
+        return;
+      }
+    }
+  }
+  char_key(out, cp, m);
+}
+
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+XTermParser::XTermParser(bool debug, Clock clock) : debug_(debug), clock_(std::move(clock)) {}
+
+double XTermParser::now() const { return clock_ ? clock_() : steady_now(); }
+
+events::EventList XTermParser::feed(std::string_view text) {
+  events::EventList out;
+  const bool was_held = !buf_.empty();
+  buf_.append(text);
+  const std::size_t before = buf_.size();
+  parse(out, text.empty());
+  // A held sequence starts its delay when it first became held; one that
+  // only grew keeps its start.
+  if (!buf_.empty() && (!was_held || buf_.size() != before)) {
+    held_since_ = now();
+  }
+  return out;
+}
+
+events::EventList XTermParser::tick() {
+  events::EventList out;
+  if (buf_.empty() || in_paste_) return out;
+  if (now() - held_since_ >= ESCAPE_DELAY) {
+    const std::size_t before = buf_.size();
+    parse(out, true);
+    if (!buf_.empty() && buf_.size() != before) held_since_ = now();
+  }
+  return out;
+}
+
+void XTermParser::parse(events::EventList& out, bool expired) {
+  std::size_t pos = 0;
+  while (pos < buf_.size()) {
+    if (in_paste_) {
+      buf_.erase(0, pos);
+      pos = 0;
+      parse_paste(out, expired);
+      if (in_paste_) return;  // waiting for the end marker
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(buf_[pos]);
+    if (c == ESC) {
+      buf_.erase(0, pos);
+      pos = 0;
+      const std::size_t used = parse_escape(out, expired);
+      if (used == 0) return;  // held for more input
+      pos = used;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      control_key(out, c, {});
+      ++pos;
+      continue;
+    }
+    const std::size_t n = utf8_len(c);
+    if (pos + n > buf_.size()) {
+      if (!expired) break;  // the rest of the character comes later
+      pos = buf_.size();    // input ended inside a character
+      break;
+    }
+    const char32_t cp = utf8_decode(std::string_view(buf_).substr(pos, n));
+    pos += n;
+    if (cp >= 0x80 && cp < 0xA0) continue;  // C1 controls type nothing
+    char_key(out, cp, {});
+  }
+  buf_.erase(0, pos);
+  if (expired && in_paste_ && buf_.empty()) {
+    // input ended inside a paste: hand on what arrived
+    if (!paste_.empty()) out.push_back(std::make_shared<events::Paste>(std::move(paste_)));
+    paste_.clear();
+    in_paste_ = false;
+  }
+}
+
+void XTermParser::parse_paste(events::EventList& out, bool flush) {
+  const auto end = buf_.find(PASTE_END);
+  if (end != std::string::npos) {
+    paste_.append(buf_, 0, end);
+    buf_.erase(0, end + PASTE_END.size());
+    out.push_back(std::make_shared<events::Paste>(std::move(paste_)));
+    paste_.clear();
+    in_paste_ = false;
+    return;
+  }
+  // Keep a tail that may be the start of the end marker.
+  std::size_t keep = 0;
+  for (std::size_t k = std::min(buf_.size(), PASTE_END.size() - 1); k > 0; --k) {
+    if (PASTE_END.starts_with(std::string_view(buf_).substr(buf_.size() - k))) {
+      keep = k;
+      break;
+    }
+  }
+  if (flush) keep = 0;
+  paste_.append(buf_, 0, buf_.size() - keep);
+  buf_.erase(0, buf_.size() - keep);
+  while (paste_.size() > MAX_PASTE) {
+    // Hand on a full part, cut on a character boundary.
+    std::size_t cut = MAX_PASTE;
+    while (cut > 0 && (static_cast<unsigned char>(paste_[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = MAX_PASTE;
+    out.push_back(std::make_shared<events::Paste>(paste_.substr(0, cut)));
+    paste_.erase(0, cut);
+  }
+  if (flush) {
+    if (!paste_.empty()) out.push_back(std::make_shared<events::Paste>(std::move(paste_)));
+    paste_.clear();
+    in_paste_ = false;
+  }
+}
+
+std::size_t XTermParser::parse_escape(events::EventList& out, bool expired) {
+  const std::string_view s = buf_;
+  if (s.size() == 1) {
+    if (!expired) return 0;
+    named_key(out, "escape", {}, "\x1b");
+    return 1;
+  }
+  const auto c = static_cast<unsigned char>(s[1]);
+  Mods alt;
+  alt.alt = true;
+  switch (c) {
+    case '[':
+      return parse_csi(out, s, expired);
+    case 'O': {  // SS3
+      if (s.size() < 3) {
+        if (!expired) return 0;
+        char_key(out, 'O', alt);
+        return 2;
+      }
+      const auto name = letter_key(s[2]);
+      if (name) {
+        named_key(out, *name, {});
+        return 3;
+      }
+      char_key(out, 'O', alt);
+      return 2;
+    }
+    case 'P': case ']': case '_': case '^': case 'X': {  // DCS, OSC, APC, PM, SOS: dropped
+      for (std::size_t i = 2; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b == 0x07) return i + 1;
+        if (b == ESC) {
+          if (i + 1 >= s.size()) {
+            if (!expired && i < MAX_SEQUENCE) return 0;
+            return i;  // an ESC that may start the next sequence
+          }
+          return s[i + 1] == '\\' ? i + 2 : i;  // ST, or a new sequence cuts it short
+        }
+        if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9C) return i + 2;
+      }
+      if (s.size() > MAX_SEQUENCE) return s.size();  // endless string: drop what came
+      if (!expired) return 0;
+      if (s.size() == 2) {
+        char_key(out, c, alt);
+        return 2;
+      }
+      return s.size();
+    }
+    case ESC:
+      named_key(out, "escape", {}, "\x1b");
+      return 1;
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) {
+    control_key(out, c, alt);
+    return 2;
+  }
+  const std::size_t n = utf8_len(c);
+  if (1 + n > s.size()) {
+    if (!expired) return 0;
+    named_key(out, "escape", {}, "\x1b");
+    return s.size();
+  }
+  const char32_t cp = utf8_decode(s.substr(1, n));
+  if (cp >= 0x80 && cp < 0xA0) {
+    named_key(out, "escape", {}, "\x1b");
+    return 1 + n;
+  }
+  char_key(out, cp, alt);
+  return 1 + n;
+}
+
+std::size_t XTermParser::parse_csi(events::EventList& out, std::string_view s, bool expired) {
+  // s starts with ESC [
+  if (s.size() < 3) {
+    if (!expired) return 0;
+    Mods alt;
+    alt.alt = true;
+    char_key(out, '[', alt);
+    return 2;
+  }
+  // X10 mouse: ESC [ M then three characters.
+  if (s[2] == 'M') {
+    std::size_t i = 3;
+    std::array<char32_t, 3> v{};
+    for (auto& cp : v) {
+      if (i >= s.size()) return expired ? s.size() : 0;
+      const std::size_t n = utf8_len(static_cast<unsigned char>(s[i]));
+      if (i + n > s.size()) return expired ? s.size() : 0;
+      cp = utf8_decode(s.substr(i, n));
+      i += n;
+    }
+    const auto in_range = [](char32_t cp) { return cp >= 32 && cp < 0x800 + 32; };
+    if (!in_range(v[0]) || !in_range(v[1]) || !in_range(v[2]) || v[1] < 33 || v[2] < 33) return i;
+    const int cb = static_cast<int>(v[0]) - 32;
+    const int x = static_cast<int>(v[1]) - 33;
+    const int y = static_cast<int>(v[2]) - 33;
+    const bool shift = cb & 4, meta = cb & 8, ctrl = cb & 16;
+    const int low = cb & 3;
+    if (cb & 64) {
+      if (low == 0) out.push_back(std::make_shared<events::MouseScrollUp>(x, y, 0, shift, meta, ctrl));
+      if (low == 1) out.push_back(std::make_shared<events::MouseScrollDown>(x, y, 0, shift, meta, ctrl));
+    } else if (cb & 32) {
+      out.push_back(std::make_shared<events::MouseMove>(x, y, low == 3 ? 0 : low + 1, shift, meta, ctrl));
+    } else if (low == 3) {
+      out.push_back(std::make_shared<events::MouseUp>(x, y, 0, shift, meta, ctrl));
+    } else {
+      out.push_back(std::make_shared<events::MouseDown>(x, y, low + 1, shift, meta, ctrl));
+    }
+    return i;
+  }
+  // Parameters and intermediates (0x20-0x3F), then a final byte (0x40-0x7E).
+  std::size_t i = 2;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b <= 0x3F) {
+      ++i;
+      if (i > MAX_SEQUENCE) return i;  // overlong: dropped
+      continue;
+    }
+    if (b >= 0x40 && b <= 0x7E) break;
+    return i;  // malformed: drop what came, go on with this byte
+  }
+  if (i >= s.size()) {
+    if (!expired) return 0;
+    return s.size();  // never completed: dropped
+  }
+  const char final = s[i];
+  const std::size_t used = i + 1;
+  std::string_view p = s.substr(2, i - 2);
+
+  // Intermediates at the end of the parameters ("$" of DECRPM).
+  std::size_t pend = p.size();
+  while (pend > 0 && static_cast<unsigned char>(p[pend - 1]) <= 0x2F && p[pend - 1] != '-') --pend;
+  const std::string_view inter = p.substr(pend);
+  p = p.substr(0, pend);
+
+  if (!p.empty() && p[0] == '<' && (final == 'M' || final == 'm') && inter.empty()) {
+    const auto f = split(p.substr(1), ';');
+    if (f.size() != 3) return used;
+    const auto b = to_int(f[0]), x = to_int(f[1]), y = to_int(f[2]);
+    if (!b || !x || !y || *b < 0 || *x < 1 || *y < 1) return used;
+    const int cb = *b;
+    const bool shift = cb & 4, meta = cb & 8, ctrl = cb & 16;
+    const int low = cb & 3;
+    const int cx = *x - 1, cy = *y - 1;
+    if (cb & 128) return used;  // extra buttons
+    if (cb & 64) {
+      if (final == 'M' && low == 0) out.push_back(std::make_shared<events::MouseScrollUp>(cx, cy, 0, shift, meta, ctrl));
+      if (final == 'M' && low == 1)
+        out.push_back(std::make_shared<events::MouseScrollDown>(cx, cy, 0, shift, meta, ctrl));
+    } else if (cb & 32) {
+      out.push_back(std::make_shared<events::MouseMove>(cx, cy, low == 3 ? 0 : low + 1, shift, meta, ctrl));
+    } else if (final == 'M') {
+      if (low != 3) out.push_back(std::make_shared<events::MouseDown>(cx, cy, low + 1, shift, meta, ctrl));
+    } else {
+      out.push_back(std::make_shared<events::MouseUp>(cx, cy, low == 3 ? 0 : low + 1, shift, meta, ctrl));
+    }
+    return used;
+  }
+  if (!p.empty() && p[0] == '?') {
+    if (final == 'y' && inter == "$") {  // DECRPM
+      const auto f = split(p.substr(1), ';');
+      if (f.size() == 2) {
+        const auto mode = to_int(f[0]), value = to_int(f[1]);
+        if (mode && value && *mode >= 0 && *value >= 0) {
+          out.push_back(std::make_shared<events::ModeReport>(*mode, *value));
+        }
+      }
+    }
+    return used;  // kitty flags reply, device attributes, ...: not input
+  }
+  if (!inter.empty() || (!p.empty() && (p[0] == '>' || p[0] == '=' || p[0] == '<'))) return used;
+
+  const auto f = split(p, ';');
+  switch (final) {
+    case 'I':
+      if (p.empty()) out.push_back(std::make_shared<events::FocusIn>());
+      return used;
+    case 'O':
+      if (p.empty()) out.push_back(std::make_shared<events::FocusOut>());
+      return used;
+    case 'Z':
+      if (p.empty()) named_key(out, "tab", mods_from_param(2));
+      return used;
+    case 'u':
+      kitty_key(out, p);
+      return used;
+    case 't': {
+      if (f.size() == 5 && f[0] == "48") {
+        const auto h = to_int(f[1]), w = to_int(f[2]), ph = to_int(f[3]), pw = to_int(f[4]);
+        if (h && w && ph && pw && *h > 0 && *w > 0 && *ph >= 0 && *pw >= 0) {
+          out.push_back(std::make_shared<events::Resize>(Size{*w, *h}, Size{*pw, *ph}));
+        }
+      }
+      return used;
+    }
+    case '~': {
+      if (p == "200") {
+        in_paste_ = true;
+        paste_.clear();
+        return used;
+      }
+      if (f.size() > 2) return used;
+      const auto n = to_int(f[0]);
+      if (!n) return used;
+      int mod = 1;
+      if (f.size() == 2) {
+        const auto m = first_sub(f[1], 1);
+        if (!m) return used;
+        if (event_type(f[1]) == 3) return used;
+        mod = *m;
+      }
+      if (const auto name = tilde_key(*n)) named_key(out, *name, mods_from_param(mod));
+      return used;
+    }
+    case 'R':
+      if (f.size() == 2) {  // cursor position report: row ; column
+        const auto row = to_int(f[0]), col = to_int(f[1]);
+        if (row && col && *row >= 1 && *col >= 1) {
+          out.push_back(std::make_shared<events::CursorPosition>(*col - 1, *row - 1));
+        }
+        return used;
+      }
+      [[fallthrough]];
+    default: {
+      const auto name = letter_key(final);
+      if (!name) return used;  // unknown sequence
+      int mod = 1;
+      if (!p.empty()) {
+        if (f.size() != 2 || (f[0] != "1" && !f[0].empty())) return used;
+        const auto m = first_sub(f[1], 1);
+        if (!m) return used;
+        if (event_type(f[1]) == 3) return used;
+        mod = *m;
+      }
+      named_key(out, *name, mods_from_param(mod));
+      return used;
+    }
+  }
+}
+
+}  // namespace termui
