@@ -50,13 +50,13 @@ bool wait_until(const std::function<bool()>& pred, double timeout_s) {
 
 // --- TmuxServer ----------------------------------------------------------------
 
-TmuxServer::TmuxServer(bool start) {
+TmuxServer::TmuxServer(bool start, const std::string& socket_suffix) {
   root_ = make_temp_dir("quorvel-tmux");
   dir_ = root_ / "work";
   fs::create_directories(root_ / "tmp");
   fs::create_directories(root_ / "home");
   fs::create_directories(dir_);
-  socket_ = unique_socket_name();
+  socket_ = unique_socket_name() + socket_suffix;
   tmux_ = base::which("tmux").value_or("tmux");
 
   ::setenv("TMUX_TMPDIR", (root_ / "tmp").c_str(), 1);

@@ -37,7 +37,8 @@ bool wait_until(const std::function<bool()>& pred, double timeout_s = 10.0);
 
 class TmuxServer {
  public:
-  explicit TmuxServer(bool start = true);
+  // socket_suffix is appended to the unique socket name (to try awkward names).
+  explicit TmuxServer(bool start = true, const std::string& socket_suffix = "");
   ~TmuxServer();
   TmuxServer(const TmuxServer&) = delete;
   TmuxServer& operator=(const TmuxServer&) = delete;
