@@ -15,6 +15,7 @@
 #include <cmath>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/env.hpp"
@@ -174,6 +175,15 @@ struct SpawnRequest {
 pid_t do_spawn(const SpawnRequest& req) {
   const auto& argv = *req.argv;
   if (argv.empty() || argv[0].empty()) throw_errno(EINVAL, "spawn: empty argument vector");
+  // A NUL would silently cut an argument short.
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) throw_errno(EINVAL, "spawn: argument holds a NUL byte");
+  }
+  if (req.env && req.env->has_value()) {
+    for (const auto& e : **req.env) {
+      if (e.find('\0') != std::string::npos) throw_errno(EINVAL, "spawn: environment entry holds a NUL byte");
+    }
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -265,8 +275,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   const auto deadline = deadline_after(opts.timeout_s);
   const StdinMode in_mode = opts.input ? StdinMode::Pipe : opts.stdin_mode;
 
-  auto [out_r, out_w] = make_pipe();
-  auto [err_r, err_w] = make_pipe();
+  UniqueFd out_r, out_w, err_r, err_w;
+  if (opts.capture_output) {
+    std::tie(out_r, out_w) = make_pipe();
+    std::tie(err_r, err_w) = make_pipe();
+  }
   UniqueFd in_r, in_w;
   if (in_mode == StdinMode::Pipe) {
     std::tie(in_r, in_w) = make_pipe();

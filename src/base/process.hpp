@@ -25,6 +25,8 @@ struct RunOptions {
   std::optional<std::string> cwd;
   // Child leads its own process group (time-outs kill the whole group).
   bool new_process_group = false;
+  // false: the child's stdout and stderr are ours (nothing is captured).
+  bool capture_output = true;
 };
 
 struct RunResult {
@@ -38,7 +40,10 @@ struct RunResult {
 
 // Runs argv[0] (looked up on PATH when it has no '/') to completion, capturing
 // stdout and stderr. Throws std::system_error when the program cannot be
-// started (ENOENT, EACCES, ...); a child's non-zero exit is a result.
+// started (ENOENT, EACCES, ...; EINVAL for an empty argv or an argument or
+// environment entry holding a NUL byte); a child's non-zero exit is a result.
+// Without a time-out it waits until the child has ended and both pipes are
+// at end of file; with one, everything (input included) fits in that time.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 struct SpawnOptions {
