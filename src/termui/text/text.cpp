@@ -31,92 +31,71 @@ void push_span(std::vector<Span>& spans, std::size_t start, std::size_t end, con
 
 constexpr std::uint32_t kParamMax = 1u << 20;  // numbers saturate here
 
+// One parameter with its colon sub-parameters (extra ones are ignored).
 struct SgrParam {
-  std::uint32_t values[8];
-  int count = 0;        // number of colon-separated values (>= 1)
+  std::uint32_t values[8] = {};
+  int count = 1;
   bool has_colon = false;
 };
 
-std::optional<Color> extended_color(const SgrParam* params, std::size_t n, std::size_t& i) {
-  // params[i] is 38/48/58. Colon form: everything is in params[i].
-  const SgrParam& p = params[i];
-  if (p.has_colon) {
-    if (p.count >= 3 && p.values[1] == 5) {
-      if (p.values[2] > 255) return std::nullopt;
-      return Color::from_index(static_cast<int>(p.values[2]));
-    }
-    if (p.values[1] == 2 && p.count >= 5) {
-      // 38:2:r:g:b or 38:2:<colour space>:r:g:b
-      const int base = p.count >= 6 ? 3 : 2;
-      const std::uint32_t r = p.values[base], g = p.values[base + 1], b = p.values[base + 2];
-      if (r > 255 || g > 255 || b > 255) return std::nullopt;
-      return Color::from_rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
-    }
-    return std::nullopt;
-  }
-  if (i + 1 >= n) return std::nullopt;
-  const std::uint32_t mode = params[i + 1].values[0];
-  if (mode == 5) {
-    if (i + 2 >= n) {
-      i = n - 1;
-      return std::nullopt;
-    }
-    const std::uint32_t v = params[i + 2].values[0];
-    i += 2;
-    if (v > 255) return std::nullopt;
-    return Color::from_index(static_cast<int>(v));
-  }
-  if (mode == 2) {
-    if (i + 4 >= n) {
-      i = n - 1;
-      return std::nullopt;
-    }
-    const std::uint32_t r = params[i + 2].values[0], g = params[i + 3].values[0], b = params[i + 4].values[0];
-    i += 4;
-    if (r > 255 || g > 255 || b > 255) return std::nullopt;
-    return Color::from_rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
-  }
-  ++i;  // unknown mode: skip it
-  return std::nullopt;
+std::optional<Color> checked_rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  if (r > 255 || g > 255 || b > 255) return std::nullopt;
+  return Color::from_rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
 }
 
-void apply_sgr(std::string_view body, Style& style) {
-  // body: parameter bytes only (digits, ';' and ':').
-  constexpr std::size_t kMaxParams = 64;
-  SgrParam params[kMaxParams];
-  std::size_t n = 0;
-  SgrParam cur;
-  cur.values[0] = 0;
-  cur.count = 1;
-  auto flush = [&] {
-    if (n < kMaxParams) params[n++] = cur;
-    cur = SgrParam();
-    cur.values[0] = 0;
-    cur.count = 1;
-  };
-  for (char c : body) {
-    if (c >= '0' && c <= '9') {
-      std::uint32_t& v = cur.values[cur.count - 1];
-      v = std::min<std::uint32_t>(v * 10 + static_cast<std::uint32_t>(c - '0'), kParamMax);
-    } else if (c == ':') {
-      cur.has_colon = true;
-      if (cur.count < 8) cur.values[cur.count++] = 0;
-    } else if (c == ';') {
-      flush();
-    }
-    // other parameter bytes were screened out by the caller
-  }
-  flush();
+// Applies SGR parameters one by one as they complete, so any number of
+// them is handled in constant space.
+class SgrApplier {
+ public:
+  explicit SgrApplier(Style& style) : style_(style) {}
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t code = params[i].values[0];
+  void param(const SgrParam& p) {
+    const std::uint32_t v = p.values[0];
+    switch (state_) {
+      case State::ext_mode:
+        state_ = v == 5 ? State::ext_index : v == 2 ? State::ext_r : State::none;
+        return;
+      case State::ext_index:
+        if (v <= 255) set_ext(Color::from_index(static_cast<int>(v)));
+        state_ = State::none;
+        return;
+      case State::ext_r:
+        rgb_[0] = v;
+        state_ = State::ext_g;
+        return;
+      case State::ext_g:
+        rgb_[1] = v;
+        state_ = State::ext_b;
+        return;
+      case State::ext_b:
+        if (auto c = checked_rgb(rgb_[0], rgb_[1], v)) set_ext(*c);
+        state_ = State::none;
+        return;
+      case State::none:
+        break;
+    }
+    code(p);
+  }
+
+ private:
+  enum class State { none, ext_mode, ext_index, ext_r, ext_g, ext_b };
+
+  void set_ext(const Color& c) {
+    if (target_ == 38) style_.color = c;
+    if (target_ == 48) style_.bgcolor = c;
+    // 58 (underline colour) is parsed only to skip its arguments.
+  }
+
+  void code(const SgrParam& p) {
+    const std::uint32_t code = p.values[0];
+    Style& style = style_;
     switch (code) {
       case 0: style = Style(); break;
       case 1: style.set(Attr::bold, true); break;
       case 2: style.set(Attr::dim, true); break;
       case 3: style.set(Attr::italic, true); break;
       case 4:
-        if (params[i].has_colon && params[i].count >= 2 && params[i].values[1] == 0) {
+        if (p.has_colon && p.values[1] == 0) {
           style.set(Attr::underline, false);
           style.set(Attr::underline2, false);
         } else {
@@ -150,13 +129,18 @@ void apply_sgr(std::string_view body, Style& style) {
       case 53: style.set(Attr::overline, true); break;
       case 55: style.set(Attr::overline, false); break;
       case 38:
-        if (auto c = extended_color(params, n, i)) style.color = *c;
-        break;
       case 48:
-        if (auto c = extended_color(params, n, i)) style.bgcolor = *c;
-        break;
-      case 58:  // underline colour: parsed to skip its arguments, not shown
-        (void)extended_color(params, n, i);
+      case 58:
+        target_ = code;
+        if (!p.has_colon) {
+          state_ = State::ext_mode;
+        } else if (p.values[1] == 5 && p.count >= 3) {
+          if (p.values[2] <= 255) set_ext(Color::from_index(static_cast<int>(p.values[2])));
+        } else if (p.values[1] == 2 && p.count >= 5) {
+          // 38:2:r:g:b or 38:2:<colour space>:r:g:b
+          const int at = p.count >= 6 ? 3 : 2;
+          if (auto c = checked_rgb(p.values[at], p.values[at + 1], p.values[at + 2])) set_ext(*c);
+        }
         break;
       default:
         if (code >= 30 && code <= 37) {
@@ -171,6 +155,34 @@ void apply_sgr(std::string_view body, Style& style) {
         break;
     }
   }
+
+  Style& style_;
+  State state_ = State::none;
+  std::uint32_t target_ = 0;
+  std::uint32_t rgb_[2] = {0, 0};
+};
+
+// body: parameter bytes only (digits, ';' and ':').
+void apply_sgr(std::string_view body, Style& style) {
+  SgrApplier sgr(style);
+  SgrParam cur;
+  for (char c : body) {
+    if (c >= '0' && c <= '9') {
+      std::uint32_t& v = cur.values[cur.count - 1];
+      v = std::min<std::uint32_t>(v * 10 + static_cast<std::uint32_t>(c - '0'), kParamMax);
+    } else if (c == ':') {
+      cur.has_colon = true;
+      if (cur.count < 8) {
+        cur.values[cur.count++] = 0;
+      } else {
+        cur.values[7] = 0;  // surplus sub-parameters overwrite the last slot
+      }
+    } else if (c == ';') {
+      sgr.param(cur);
+      cur = SgrParam();
+    }
+  }
+  sgr.param(cur);
 }
 
 // ---- ANSI decoder ------------------------------------------------------

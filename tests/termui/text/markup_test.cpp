@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "termui/text/text.hpp"
+
+namespace termui {
+namespace {
+
+std::string describe(const Text& t) {
+  std::string out;
+  for (const Segment& s : t.render()) {
+    if (!out.empty()) out += '|';
+    out += s.text;
+    if (!s.style.is_null()) out += "{" + s.style.to_string() + "}";
+  }
+  return out;
+}
+
+TEST(MarkupTest, Parse) {
+  struct Case {
+    const char* markup;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"[bold]B[/bold] n", "B{bold}| n"},
+      {"[red]a[/]b", "a{red}|b"},
+      {"[#909090]~[/#909090] [#909090 bold]Home[/#909090 bold]", "~{#909090}| |Home{bold #909090}"},
+      {"[bold bold yellow]x[/bold bold yellow]", "x{bold yellow}"},
+      {"[dim]?[/dim] [bold dim]api[/bold dim]", "?{dim}| |api{bold dim}"},
+      {"[red]a[green]b[/green]c[/red]", "a{red}|b{green}|c{red}"},
+      {"[bold red][green]x[/green][/bold red]", "x{bold green}"},
+      {"[red]a[bold]b[/red]c[/bold]", "a{red}|b{bold red}|c{bold}"},
+      {"[red]open to the end", "open to the end{red}"},
+      {"a[b]c", "a|c{bold}"},               // "b" is bold, left open
+      {"[nosuchstyle]x[/nosuchstyle]", "x"},  // not a style: tag consumed, no effect
+      {"[@click]x[/@click]", "x"},
+      {"a[B]c", "a[B]c"},                   // not a tag: must start with a-z # / @
+      {"a[]b [ c ] d[", "a[]b [ c ] d["},
+      {"x]y", "x]y"},
+      {"\\[bold]x", "[bold]x"},
+      {"\\\\[bold]x[/bold]", "\\|x{bold}"},
+      {"\\\\\\[bold]x", "\\[bold]x"},
+      {"C:\\path\\to", "C:\\path\\to"},
+      {"end\\", "end\\"},
+      {"end\\\\", "end\\"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.markup);
+    EXPECT_EQ(describe(Text::from_markup(c.markup)), c.want);
+  }
+}
+
+TEST(MarkupTest, UnmatchedClosingTagIsAnError) {
+  for (const char* bad : {"[/]", "x[/bold]", "[red]x[/blue]", "[red]a[/red][/]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(Text::from_markup(bad), MarkupError);
+  }
+}
+
+TEST(MarkupTest, EscapeRoundTrips) {
+  const std::string samples[] = {
+      "",          "plain",      "a[b]",       "[/x]",        "[/]",         "name\\",     "\\",
+      "\\\\",      "a\\[b]",     "\\[bold]",   "[bold]x[/bold]", "[[[",     "]]]",        "a[B]",
+      "x\\y\\\\z", "[@click]",   "漢字[red]",  "[#fff]",      "tail\\\\\\", "\\[",        "[\\",
+  };
+  for (const std::string& s : samples) {
+    SCOPED_TRACE(s);
+    const std::string e = escape(s);
+    EXPECT_EQ(Text::from_markup(e).plain(), s);
+    // Inside a tag, as a session row puts a name, also when the name ends
+    // in a backslash: the closing tag must still close.
+    const Text row = Text::from_markup("[bold red]" + e + "[/bold red] tail");
+    EXPECT_EQ(row.plain(), s + " tail");
+    ASSERT_FALSE(row.render().empty());
+    EXPECT_EQ(row.render().back().text, s.empty() ? " tail" : " tail");
+    EXPECT_TRUE(row.render().back().style.is_null());
+  }
+}
+
+TEST(MarkupTest, EscapeRoundTripsGeneratedStrings) {
+  // Every string of length <= 5 over an alphabet that matters to markup.
+  const std::string alphabet = "[]/\\ab";
+  std::string s;
+  std::function<void(int)> gen = [&](int depth) {
+    const std::string e = escape(s);
+    ASSERT_EQ(Text::from_markup(e).plain(), s) << "escaped: " << e;
+    ASSERT_EQ(Text::from_markup("[red]" + e + "[/red]x").plain(), s + "x") << "escaped: " << e;
+    if (depth == 0) return;
+    for (char c : alphabet) {
+      s.push_back(c);
+      gen(depth - 1);
+      s.pop_back();
+    }
+  };
+  gen(5);
+}
+
+TEST(MarkupTest, BaseStyleAndSpansInCharacters) {
+  const Text t = Text::from_markup("漢[red]字[/red]x", Style::parse("bold"));
+  EXPECT_EQ(t.length(), 3u);
+  ASSERT_EQ(t.spans().size(), 1u);
+  EXPECT_EQ(t.spans()[0].start, 1u);
+  EXPECT_EQ(t.spans()[0].end, 2u);
+  EXPECT_EQ(describe(t), "漢{bold}|字{bold red}|x{bold}");
+}
+
+TEST(TextTest, AppendStylizeSplitJoin) {
+  Text t("ab漢");
+  t.append("cd", Style::parse("red"));
+  t.append(Text("ef", Style::parse("blue")));
+  EXPECT_EQ(t.plain(), "ab漢cdef");
+  EXPECT_EQ(t.length(), 7u);
+  EXPECT_EQ(t.cell_len(), 8);
+  t.stylize(Style::parse("reverse"), 2, 4);
+  EXPECT_EQ(describe(t), "ab|漢{reverse}|c{reverse red}|d{red}|ef{blue}");
+  Text u("hello");
+  u.stylize(Style::parse("bold"), -2);
+  u.stylize(Style::parse("italic"), 10);     // past the end: nothing
+  u.stylize(Style::parse("italic"), 3, 1);   // empty: nothing
+  EXPECT_EQ(describe(u), "hel|lo{bold}");
+
+  const Text lines = Text::from_ansi("\x1b[31mab\ncd\x1b[0m\n\nx\n");
+  const auto parts = lines.split(U'\n', true);
+  ASSERT_EQ(parts.size(), 5u);
+  EXPECT_EQ(describe(parts[0]), "ab{red}");
+  EXPECT_EQ(describe(parts[1]), "cd{red}");
+  EXPECT_EQ(parts[2].plain(), "");
+  EXPECT_EQ(parts[3].plain(), "x");
+  EXPECT_EQ(parts[4].plain(), "");
+  EXPECT_EQ(lines.split(U'\n', false).size(), 4u);
+  EXPECT_EQ(Text().split(U'\n', true).size(), 1u);
+  const Text joined = Text("\n").join(parts);
+  EXPECT_EQ(joined.plain(), lines.plain());
+  EXPECT_EQ(describe(joined), "ab{red}|\n|cd{red}|\n\nx\n");
+
+  const Text sl = Text::from_markup("a[red]bc[/red]d").slice(1, 3);
+  EXPECT_EQ(describe(sl), "bc{red}");
+}
+
+TEST(TextTest, InvalidUtf8BecomesReplacement) {
+  Text t(std::string("a\xff"));
+  t.append("\xe6\xbc");
+  EXPECT_EQ(t.plain(), "a\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(t.length(), 3u);
+}
+
+}  // namespace
+}  // namespace termui
