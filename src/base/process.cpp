@@ -357,6 +357,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
         if (w < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;
           fd.reset();  // EPIPE and friends: the child does not want the rest
+          res.input_broken = true;
           continue;
         }
         pending.remove_prefix(static_cast<std::size_t>(w));

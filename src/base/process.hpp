@@ -36,6 +36,8 @@ struct RunResult {
   std::string stdout_text;  // raw bytes as the child wrote them
   std::string stderr_text;
   bool timed_out = false;
+  // The child closed its stdin before taking all of RunOptions::input.
+  bool input_broken = false;
 };
 
 // Runs argv[0] (looked up on PATH when it has no '/') to completion, capturing

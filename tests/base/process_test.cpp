@@ -165,6 +165,7 @@ TEST(Run, BothPipesFullNeverDeadlock) {
   auto c = run({"cat"}, {.timeout_s = 60, .input = big});
   EXPECT_FALSE(c.timed_out);
   EXPECT_EQ(c.stdout_text, big);
+  EXPECT_FALSE(c.input_broken);
 }
 
 TEST(Run, InputModes) {
@@ -181,6 +182,7 @@ TEST(Run, ChildThatIgnoresItsInputDoesNotHurtUs) {
   auto r = run({"sh", "-c", "exit 4"}, {.timeout_s = 30, .input = std::string(8'000'000, 'x')});
   EXPECT_EQ(r.returncode, 4);
   EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.input_broken);
   sigset_t pending;
   sigemptyset(&pending);
   ::sigpending(&pending);
@@ -243,6 +245,34 @@ TEST(Run, InterruptedSystemCallsAreRetried) {
   EXPECT_EQ(r.stdout_text.size(), 300'000u);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(rc2, 0);
+}
+
+TEST(Run, NulBytesAreRefusedNotTruncated) {
+  for (const auto& argv : {std::vector<std::string>{"echo", std::string("a\0b", 3)},
+                           std::vector<std::string>{std::string("ec\0ho", 5)}}) {
+    try {
+      run(argv);
+      ADD_FAILURE() << "started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EINVAL);
+    }
+  }
+  EXPECT_THROW(run({"true"}, {.env = std::vector<std::string>{std::string("A=\0", 3)}}), std::system_error);
+}
+
+TEST(Run, UncapturedOutputGoesToOurs) {
+  testsupport::TempDir d;
+  const fs::path f = d / "out";
+  int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int saved = ::dup(1);
+  ::dup2(fd, 1);
+  auto r = run({"sh", "-c", "echo to-our-stdout"}, {.capture_output = false});
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fd);
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(testsupport::read_text(f), "to-our-stdout\n");
 }
 
 TEST(Run, EnvironmentAndWorkingDirectory) {
