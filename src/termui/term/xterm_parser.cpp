@@ -92,11 +92,25 @@ void char_key(EventList& out, char32_t cp, Mods m) {
     push_key(out, up, up, m);
     return;
   }
+  // Ctrl with these keys has a control byte of its own; name them as the
+  // legacy byte is named, so both forms give the same key.
+  std::string_view ctrl_name;
+  if (m.ctrl) {
+    switch (cp) {
+      case '@': ctrl_name = "@"; break;
+      case '\\': ctrl_name = "backslash"; break;
+      case ']': ctrl_name = "right_square_bracket"; break;
+      case '^': ctrl_name = "circumflex_accent"; break;
+      case '_': ctrl_name = "underscore"; break;
+      default: break;
+    }
+  }
   std::optional<std::string> character;
-  if (m.ctrl && !m.alt && !m.shift && !m.super && letter) {
+  if (m.ctrl && !m.alt && !m.shift && !m.super && (letter || !ctrl_name.empty())) {
     character = std::string(1, static_cast<char>(cp & 0x1F));
   }
-  push_key(out, prefix(m) + (cp == ' ' ? std::string("space") : ch), std::move(character), m);
+  const std::string name = !ctrl_name.empty() ? std::string(ctrl_name) : cp == ' ' ? std::string("space") : ch;
+  push_key(out, prefix(m) + name, std::move(character), m);
 }
 
 // A C0 control byte or DEL as a key.
@@ -312,9 +326,10 @@ events::EventList XTermParser::feed(std::string_view text) {
   buf_.append(text);
   const std::size_t before = buf_.size();
   parse(out, text.empty());
+  if (text.empty()) skip_ = Skip::none;  // input ended
   // A held sequence starts its delay when it first became held; one that
   // only grew keeps its start.
-  if (!buf_.empty() && (!was_held || buf_.size() != before)) {
+  if ((!buf_.empty() && (!was_held || buf_.size() != before)) || (buf_.empty() && skip_ != Skip::none)) {
     held_since_ = now();
   }
   return out;
@@ -322,7 +337,11 @@ events::EventList XTermParser::feed(std::string_view text) {
 
 events::EventList XTermParser::tick() {
   events::EventList out;
-  if (buf_.empty() || in_paste_) return out;
+  if (buf_.empty() || in_paste_) {
+    // A skipped sequence that stops arriving is over.
+    if (skip_ != Skip::none && buf_.empty() && now() - held_since_ >= ESCAPE_DELAY) skip_ = Skip::none;
+    return out;
+  }
   if (now() - held_since_ >= ESCAPE_DELAY) {
     const std::size_t before = buf_.size();
     parse(out, true);
@@ -342,6 +361,28 @@ void XTermParser::parse(events::EventList& out, bool expired) {
       continue;
     }
     const auto c = static_cast<unsigned char>(buf_[pos]);
+    if (skip_ == Skip::csi) {
+      if (c >= 0x20 && c <= 0x3F) {
+        ++pos;
+        continue;
+      }
+      skip_ = Skip::none;
+      if (c >= 0x40 && c <= 0x7E) ++pos;  // its final byte
+      continue;
+    }
+    if (skip_ == Skip::string) {
+      if (c == 0x07) {
+        skip_ = Skip::none;
+        ++pos;
+      } else if (c == ESC) {
+        if (pos + 1 >= buf_.size() && !expired) break;  // ST may be split
+        skip_ = Skip::none;
+        if (pos + 1 < buf_.size() && buf_[pos + 1] == '\\') pos += 2;
+      } else {
+        ++pos;
+      }
+      continue;
+    }
     if (c == ESC) {
       buf_.erase(0, pos);
       pos = 0;
@@ -451,7 +492,10 @@ std::size_t XTermParser::parse_escape(events::EventList& out, bool expired) {
         }
         if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9C) return i + 2;
       }
-      if (s.size() > MAX_SEQUENCE) return s.size();  // endless string: drop what came
+      if (s.size() > MAX_SEQUENCE) {  // endless string: drop it to its end
+        skip_ = Skip::string;
+        return s.size();
+      }
       if (!expired) return 0;
       if (s.size() == 2) {
         char_key(out, c, alt);
@@ -529,7 +573,10 @@ std::size_t XTermParser::parse_csi(events::EventList& out, std::string_view s, b
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x20 && b <= 0x3F) {
       ++i;
-      if (i > MAX_SEQUENCE) return i;  // overlong: dropped
+      if (i > MAX_SEQUENCE) {  // overlong: dropped to its end
+        skip_ = Skip::csi;
+        return i;
+      }
       continue;
     }
     if (b >= 0x40 && b <= 0x7E) break;

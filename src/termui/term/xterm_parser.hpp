@@ -38,7 +38,7 @@ class XTermParser {
   events::EventList tick();
 
   // True while a partial sequence or paste is held.
-  bool pending() const { return !buf_.empty() || in_paste_; }
+  bool pending() const { return !buf_.empty() || in_paste_ || skip_ != Skip::none; }
 
  private:
   void parse(events::EventList& out, bool flush);
@@ -55,6 +55,8 @@ class XTermParser {
   double held_since_ = 0.0;   // when the held ESC arrived
   bool in_paste_ = false;
   std::string paste_;
+  // The rest of an overlong sequence is skipped, not typed.
+  enum class Skip { none, csi, string } skip_ = Skip::none;
 };
 
 }  // namespace termui

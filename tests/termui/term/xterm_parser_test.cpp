@@ -1,0 +1,317 @@
+#include "termui/term/xterm_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include "termui/term/loop.hpp"
+
+#include <string>
+#include <vector>
+
+namespace termui {
+namespace {
+
+using namespace events;
+
+std::string describe(const Message& m) {
+  if (auto* k = dynamic_cast<const Key*>(&m)) return "key:" + k->key;
+  if (auto* e = dynamic_cast<const MouseEvent*>(&m)) {
+    std::string kind = dynamic_cast<const MouseDown*>(&m)         ? "down"
+                       : dynamic_cast<const MouseUp*>(&m)         ? "up"
+                       : dynamic_cast<const MouseMove*>(&m)       ? "move"
+                       : dynamic_cast<const MouseScrollUp*>(&m)   ? "wheelup"
+                       : dynamic_cast<const MouseScrollDown*>(&m) ? "wheeldown"
+                                                                   : "?";
+    std::string s = kind + ":b" + std::to_string(e->button) + "@" + std::to_string(e->screen_x) + "," +
+                    std::to_string(e->screen_y);
+    if (e->x != e->screen_x || e->y != e->screen_y) s += "!xy";
+    if (e->shift) s += "+shift";
+    if (e->meta) s += "+meta";
+    if (e->ctrl) s += "+ctrl";
+    return s;
+  }
+  if (auto* p = dynamic_cast<const Paste*>(&m)) return "paste:" + p->text;
+  if (dynamic_cast<const FocusIn*>(&m)) return "focus_in";
+  if (dynamic_cast<const FocusOut*>(&m)) return "focus_out";
+  if (auto* r = dynamic_cast<const Resize*>(&m)) {
+    return "resize:" + std::to_string(r->size.width) + "x" + std::to_string(r->size.height) + "/" +
+           std::to_string(r->pixel_size.width) + "x" + std::to_string(r->pixel_size.height);
+  }
+  if (auto* c = dynamic_cast<const CursorPosition*>(&m)) {
+    return "cursor:" + std::to_string(c->x) + "," + std::to_string(c->y);
+  }
+  if (auto* r = dynamic_cast<const ModeReport*>(&m)) {
+    return "mode:" + std::to_string(r->mode) + "=" + std::to_string(r->value);
+  }
+  return "other:" + m.name();
+}
+
+std::vector<std::string> describe(const EventList& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(describe(*e));
+  return out;
+}
+
+struct FakeClock {
+  double t = 100.0;
+  XTermParser::Clock fn() {
+    return [this] { return t; };
+  }
+};
+
+// Feeds the whole input, then lets the escape delay run out.
+std::vector<std::string> parse_all(const std::string& input) {
+  FakeClock clock;
+  XTermParser p(false, clock.fn());
+  auto events = p.feed(input);
+  clock.t += 1.0;
+  auto late = p.tick();
+  events.insert(events.end(), late.begin(), late.end());
+  return describe(events);
+}
+
+using V = std::vector<std::string>;
+
+struct Case {
+  std::string input;
+  V expected;
+};
+
+TEST(XTermParserTest, KeysInEveryForm) {
+  const std::vector<Case> cases = {
+      {"a", {"key:a"}},
+      {"A", {"key:A"}},
+      {"é中", {"key:é", "key:中"}},
+      {" ", {"key:space"}},
+      {"\r", {"key:enter"}},
+      {"\t", {"key:tab"}},
+      {"\x7f", {"key:backspace"}},
+      {std::string("\x00", 1), {"key:ctrl+@"}},
+      {"\x03", {"key:ctrl+c"}},
+      {"\x1c\x1d\x1e\x1f", {"key:ctrl+backslash", "key:ctrl+right_square_bracket", "key:ctrl+circumflex_accent",
+                            "key:ctrl+underscore"}},
+      {"\x1b", {"key:escape"}},
+      {"\x1b\x1b", {"key:escape", "key:escape"}},
+      // legacy cursor and editing keys
+      {"\x1b[A\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F", {"key:up", "key:down", "key:right", "key:left", "key:home", "key:end"}},
+      {"\x1bOA\x1bOP\x1bOS", {"key:up", "key:f1", "key:f4"}},
+      {"\x1b[1;5A\x1b[1;3B\x1b[1;2C\x1b[1;6D", {"key:ctrl+up", "key:alt+down", "key:shift+right", "key:ctrl+shift+left"}},
+      {"\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[1~\x1b[4~", {"key:insert", "key:delete", "key:pageup", "key:pagedown", "key:home", "key:end"}},
+      {"\x1b[3;5~\x1b[15~\x1b[24;2~", {"key:ctrl+delete", "key:f5", "key:shift+f12"}},
+      {"\x1b[Z", {"key:shift+tab"}},
+      {"\x1b[R", {"key:f3"}},
+      // Alt as an ESC prefix
+      {"\x1b" "a", {"key:alt+a"}},
+      {"\x1b" "A", {"key:alt+shift+a"}},
+      {"\x1b\r", {"key:alt+enter"}},
+      {"\x1b\x03", {"key:ctrl+alt+c"}},
+      {"\x1b\x7f", {"key:alt+backspace"}},
+      {"\x1bé", {"key:alt+é"}},
+      // kitty CSI u
+      {"\x1b[99;5u", {"key:ctrl+c"}},
+      {"\x1b[13;2u", {"key:shift+enter"}},
+      {"\x1b[93;5u\x1b[92;5u", {"key:ctrl+right_square_bracket", "key:ctrl+backslash"}},
+      {"\x1b[99;9u\x1b[99;10u\x1b[99;6u", {"key:super+c", "key:shift+super+c", "key:ctrl+shift+c"}},
+      {"\x1b[97;2u", {"key:A"}},
+      {"\x1b[97:65;2u", {"key:A"}},
+      {"\x1b[49:33;2u", {"key:!"}},
+      {"\x1b[27u\x1b[13u\x1b[9u\x1b[127u", {"key:escape", "key:enter", "key:tab", "key:backspace"}},
+      {"\x1b[97;3u\x1b[97;7u", {"key:alt+a", "key:ctrl+alt+a"}},
+      {"\x1b[97;5:1u\x1b[97;5:2u\x1b[97;5:3u", {"key:ctrl+a", "key:ctrl+a"}},  // press, repeat; release dropped
+      {"\x1b[57414u\x1b[57399u", {"key:enter", "key:0"}},
+      {"\x1b[57441;2u", {}},  // a modifier key alone types nothing
+      {"\x1b[1;5:3A", {}},    // release of ctrl+up
+      {"\x1b[?1u", {}},       // keyboard flags reply
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_all(c.input), c.expected) << "input: " << testing::PrintToString(c.input);
+  }
+}
+
+TEST(XTermParserTest, KeyCharacters) {
+  FakeClock clock;
+  XTermParser p(false, clock.fn());
+  auto events = p.feed("a\x03\x1b[99;5u\x1b[A\x1b[13;2u\r");
+  ASSERT_EQ(events.size(), 6u);
+  const auto key = [&](std::size_t i) { return dynamic_cast<const Key&>(*events[i]); };
+  EXPECT_EQ(key(0).character, "a");
+  EXPECT_TRUE(key(0).is_printable());
+  EXPECT_EQ(key(1).character, "\x03");
+  EXPECT_TRUE(key(1).ctrl);
+  EXPECT_FALSE(key(1).is_printable());
+  EXPECT_EQ(key(2), key(1));  // kitty and legacy ctrl+c are the same key
+  EXPECT_EQ(key(3).character, std::nullopt);
+  EXPECT_TRUE(key(4).shift);
+  EXPECT_EQ(key(4).character, std::nullopt);
+  EXPECT_EQ(key(5).character, "\r");
+}
+
+TEST(XTermParserTest, MouseReports) {
+  const std::vector<Case> cases = {
+      {"\x1b[<0;10;5M", {"down:b1@9,4"}},
+      {"\x1b[<0;10;5m", {"up:b1@9,4"}},
+      {"\x1b[<2;1;1M\x1b[<1;1;1M", {"down:b3@0,0", "down:b2@0,0"}},
+      {"\x1b[<32;11;5M", {"move:b1@10,4"}},
+      {"\x1b[<35;10;5M", {"move:b0@9,4"}},
+      {"\x1b[<64;10;5M\x1b[<65;10;5M", {"wheelup:b0@9,4", "wheeldown:b0@9,4"}},
+      {"\x1b[<66;10;5M", {}},  // horizontal wheel
+      {"\x1b[<20;1;1M", {"down:b1@0,0+shift+ctrl"}},
+      {"\x1b[<8;3;4M", {"down:b1@2,3+meta"}},
+      {"\x1b[<0;-3;12M", {}},  // outside the screen
+      {"\x1b[<0;1M", {}},
+      {"\x1b[<0;99999999999;1M", {}},
+      // X10: ESC [ M then button+32, column+32, row+32 (1-based)
+      {"\x1b[M !!", {"down:b1@0,0"}},
+      {"\x1b[M#+%", {"up:b0@10,4"}},
+      {"\x1b[M`!!\x1b[Ma!!", {"wheelup:b0@0,0", "wheeldown:b0@0,0"}},
+      {"\x1b[M \xef\xbf\xbd!x", {"key:x"}},  // undecodable coordinate: dropped, the rest goes on
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_all(c.input), c.expected) << "input: " << testing::PrintToString(c.input);
+  }
+}
+
+TEST(XTermParserTest, PasteFocusResizeReplies) {
+  const std::vector<Case> cases = {
+      {"\x1b[200~hello \x1b[A world\r\n\x1b[201~x", {"paste:hello \x1b[A world\r\n", "key:x"}},
+      {"\x1b[200~\x1b[201~", {"paste:"}},
+      {"\x1b[I\x1b[O", {"focus_in", "focus_out"}},
+      {"\x1b[48;50;120;800;1200t", {"resize:120x50/1200x800"}},
+      {"\x1b[48;0;120;800;1200t\x1b[8;50;120t", {}},
+      {"\x1b[12;40R", {"cursor:39,11"}},
+      {"\x1b[1;5R", {"cursor:4,0"}},
+      {"\x1b[?2026;2$y\x1b[?2048;0$y", {"mode:2026=2", "mode:2048=0"}},
+      {"\x1b[?62;22c\x1b[>1;2c\x1b[0n", {}},                    // device attributes and status replies
+      {"\x1bP>|kitty(0.26)\x1b\\a", {"key:a"}},                // DCS reply dropped
+      {"\x1b]11;rgb:0000/0000/0000\x07" "b", {"key:b"}},        // OSC reply dropped
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\c", {"key:c"}},
+      {"\x1b[999z\x1b[1;2;3;4q", {}},                           // unknown sequences dropped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_all(c.input), c.expected) << "input: " << testing::PrintToString(c.input);
+  }
+}
+
+TEST(XTermParserTest, SequencesSplitAcrossFeedsComeOutWhole) {
+  const std::vector<std::string> inputs = {
+      "\x1b[<0;12;5M", "\x1b[1;5A", "\x1b[99;5u", "\x1b[200~pasted\x1b[201~", "\x1b[48;50;120;800;1200t",
+      "\x1bOA", "\x1b[M !!", "\x1b]11;rgb:0/0/0\x1b\\",
+  };
+  for (const auto& input : inputs) {
+    const auto whole = parse_all(input);
+    for (std::size_t cut = 1; cut < input.size(); ++cut) {
+      FakeClock clock;
+      XTermParser p(false, clock.fn());
+      auto events = p.feed(input.substr(0, cut));
+      // Within the escape delay nothing is released early.
+      clock.t += 0.05;
+      auto mid = p.tick();
+      events.insert(events.end(), mid.begin(), mid.end());
+      auto rest = p.feed(input.substr(cut));
+      events.insert(events.end(), rest.begin(), rest.end());
+      EXPECT_EQ(describe(events), whole) << testing::PrintToString(input) << " cut at " << cut;
+    }
+  }
+}
+
+TEST(XTermParserTest, EscapeIsHeldUntilTheDelayRunsOut) {
+  FakeClock clock;
+  XTermParser p(false, clock.fn());
+  EXPECT_TRUE(p.feed("\x1b").empty());
+  EXPECT_TRUE(p.pending());
+  clock.t += XTermParser::ESCAPE_DELAY - 0.01;
+  EXPECT_TRUE(p.tick().empty());
+  clock.t += 0.01;
+  EXPECT_EQ(describe(p.tick()), V{"key:escape"});
+  EXPECT_FALSE(p.pending());
+
+  // ESC followed in time by a key is Alt+key, not escape.
+  EXPECT_TRUE(p.feed("\x1b").empty());
+  clock.t += 0.05;
+  EXPECT_EQ(describe(p.feed("x")), V{"key:alt+x"});
+
+  // An introducer alone becomes Alt+that key; an unfinished sequence is dropped.
+  EXPECT_TRUE(p.feed("\x1b[").empty());
+  clock.t += 1;
+  EXPECT_EQ(describe(p.tick()), V{"key:alt+["});
+  EXPECT_TRUE(p.feed("\x1b[1;").empty());
+  clock.t += 1;
+  EXPECT_TRUE(p.tick().empty());
+  EXPECT_FALSE(p.pending());
+  EXPECT_EQ(describe(p.feed("z")), V{"key:z"});
+}
+
+TEST(XTermParserTest, TheDelayCountsFromWhenTheEscapeArrived) {
+  FakeClock clock;
+  XTermParser p(false, clock.fn());
+  EXPECT_TRUE(p.feed("\x1b[1").empty());
+  clock.t += 0.06;
+  EXPECT_TRUE(p.feed(";5").empty());  // still the same sequence: its clock keeps running
+  clock.t += 0.06;
+  EXPECT_TRUE(p.tick().empty());
+  EXPECT_FALSE(p.pending());
+}
+
+TEST(XTermParserTest, EmptyFeedFlushesWhatIsHeld) {
+  FakeClock clock;
+  XTermParser p(false, clock.fn());
+  EXPECT_TRUE(p.feed("\x1b").empty());
+  EXPECT_EQ(describe(p.feed("")), V{"key:escape"});
+  EXPECT_TRUE(p.feed("\x1b[200~half a paste").empty());
+  EXPECT_EQ(describe(p.feed("")), V{"paste:half a paste"});
+  EXPECT_FALSE(p.pending());
+  EXPECT_EQ(describe(p.feed("q")), V{"key:q"});
+}
+
+TEST(XTermParserTest, BufferingIsBounded) {
+  FakeClock clock;
+  XTermParser p(false, clock.fn());
+  // An endless CSI or OSC is dropped once it is too long; typing goes on.
+  EXPECT_TRUE(p.feed("\x1b[" + std::string(10000, '1') + "m").empty());
+  EXPECT_FALSE(p.pending());
+  EXPECT_EQ(describe(p.feed("i")), V{"key:i"});
+  EXPECT_TRUE(p.feed("\x1b]" + std::string(10000, 'x')).empty());
+  EXPECT_TRUE(p.feed(std::string(10000, 'y') + "\x1b\\").empty());
+  EXPECT_FALSE(p.pending());
+  EXPECT_EQ(describe(p.feed("k")), V{"key:k"});
+  EXPECT_TRUE(p.feed("\x1b]" + std::string(10000, 'x')).empty());
+  clock.t += 1;
+  EXPECT_TRUE(p.tick().empty());
+  EXPECT_FALSE(p.pending());
+  EXPECT_EQ(describe(p.feed("l")), V{"key:l"});
+  // ... also when the rest of it arrives later, and typing after a pause is
+  // never eaten.
+  EXPECT_TRUE(p.feed("\x1b[" + std::string(1000, '2')).empty());
+  EXPECT_TRUE(p.feed(std::string(1000, '3') + "m").empty());
+  EXPECT_EQ(describe(p.feed("j")), V{"key:j"});
+  EXPECT_TRUE(p.feed("\x1b[" + std::string(1000, '2')).empty());
+  clock.t += 1;
+  EXPECT_TRUE(p.tick().empty());
+  EXPECT_EQ(describe(p.feed("7")), V{"key:7"});
+
+  // A huge paste comes in parts, cut on character boundaries, nothing lost.
+  std::string big;
+  while (big.size() < 3 * XTermParser::MAX_PASTE) big += "ab中";
+  auto events = p.feed("\x1b[200~" + big);
+  auto rest = p.feed("\x1b[201~");
+  events.insert(events.end(), rest.begin(), rest.end());
+  std::string joined;
+  for (const auto& e : events) {
+    const auto& paste = dynamic_cast<const Paste&>(*e);
+    EXPECT_LE(paste.text.size(), XTermParser::MAX_PASTE);
+    joined += paste.text;
+  }
+  EXPECT_GE(events.size(), 3u);
+  EXPECT_EQ(joined, big);
+}
+
+TEST(XTermParserTest, LoopLastFlagsOnlyTheLastItem) {
+  std::vector<int> items = {1, 2, 3};
+  std::vector<std::pair<bool, int>> seen;
+  for (auto [last, item] : loop_last(items)) seen.emplace_back(last, item);
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{false, 1}, {false, 2}, {true, 3}}));
+  std::vector<int> none;
+  for ([[maybe_unused]] auto pair : loop_last(none)) ADD_FAILURE();
+}
+
+}  // namespace
+}  // namespace termui
