@@ -429,6 +429,7 @@ void PtyConnection::close() noexcept {
 
   if (base::SharedFd h = st->master.exchange(nullptr)) {
     h.reset();  // the number closes once no writer holds a copy any more
+    std::lock_guard lk(st->mu);
     if (st->wake) {
       const std::uint64_t one = 1;
       ssize_t w;
@@ -454,6 +455,7 @@ void PtyConnection::close() noexcept {
         {
           std::unique_lock lk(st->mu);
           done = st->cv.wait_for(lk, std::chrono::duration<double>(detail::DRAIN_JOIN_S), [&] { return st->done; });
+          if (done) st->wake.reset();  // nobody polls it any more
         }
         if (done)
           th.join();
