@@ -1,0 +1,160 @@
+#include "quorvel/tui/keyfunnel.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "base/py_round.hpp"
+#include "termui/term/loop.hpp"
+#include "termui/term/xterm_parser.hpp"
+
+namespace quorvel::tui::keyfunnel {
+
+namespace rec = observability::recorder;
+using rec::Bytes;
+using rec::Fields;
+
+namespace {
+constexpr double WAIT_S = 0.1;
+constexpr std::size_t READ_SIZE = 4096;
+constexpr double SUMMARY_INTERVAL_S = 0.5;
+}  // namespace
+
+// The per-run state of the input thread: parser, decoder and held tails.
+struct RawBypassDriver::InputThread {
+  RawBypassDriver& driver;
+  termui::XTermParser parser;
+  InputPipeline pipeline;
+
+  explicit InputThread(RawBypassDriver& d)
+      : driver(d),
+        parser(d._debug, d.options_.clock),
+        pipeline(
+            d.host_, [this](std::string_view text) { dispatch(parser.feed(text)); }, d.options_.clock,
+            d.options_.send_keys_hex) {}
+
+  void dispatch(termui::events::EventList events) {
+    for (auto& ev : events) driver.process_message(std::move(ev));
+  }
+
+  // Waits up to WAIT_S for input on fd (-1: nothing registered, just waits).
+  SelectorEvents wait(int fd) {
+    SelectorEvents out;
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(WAIT_S));
+      return out;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(WAIT_S * 1000));
+    if (r < 0) {
+      if (errno == EINTR) return out;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (p.revents & POLLNVAL) throw std::system_error(EBADF, std::generic_category(), "poll");
+    // A descriptor at end of input or in error is reported readable, so the
+    // read below sees it.
+    if (r > 0) out.emplace_back(fd, static_cast<short>(p.revents & (POLLIN | POLLHUP | POLLERR) ? POLLIN : 0));
+    return out;
+  }
+
+  void process_selector_events(const SelectorEvents& selector_events, bool final) {
+    pipeline.expire_tails();
+    for (auto [last, event] : termui::loop_last(selector_events)) {
+      if (!(event.second & POLLIN)) continue;
+      char buf[READ_SIZE];
+      ssize_t n;
+      do {
+        n = ::read(driver.fileno(), buf, sizeof buf);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        throw std::system_error(errno, std::generic_category(), "read");
+      }
+      if (n == 0) break;
+      const std::string_view raw(buf, static_cast<std::size_t>(n));
+      detail::dlog_lazy("stdin", [&] { return Fields{{"bytes", Bytes{std::string(raw)}}, {"len", n}}; });
+      const BypassPairPtr bypass = driver.host_ ? driver.host_->_raw_bypass.load() : nullptr;
+      detail::dlog_lazy("bypass_gate", [&] {
+        rec::Value pair;
+        if (bypass) pair = rec::Tuple{{bypass->fd ? bypass->fd->get() : -1, bypass->pane_id}};
+        rec::Value alt_map;
+        if (driver.host_) alt_map = driver.host_->_raw_alt_enter_map.load(std::memory_order_relaxed);
+        return Fields{{"active", bypass != nullptr}, {"bypass", pair}, {"alt_enter_map", alt_map}};
+      });
+      if (bypass) {
+        pipeline.route_chunk(raw, *bypass, final, last);
+        continue;
+      }
+      if (!pipeline.normal_chunk(raw, final && last)) break;
+    }
+    dispatch(parser.tick());
+  }
+
+  void run() {
+    std::exception_ptr error;
+    try {
+      while (!driver.exit_event.is_set()) process_selector_events(wait(driver.fileno()), false);
+      process_selector_events(wait(-1), true);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    try {
+      (void)parser.feed("");
+    } catch (...) {
+      // The closing flush's events and errors are discarded.
+    }
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+RawBypassDriver::RawBypassDriver(termui::DriverTarget* app, bool debug, int input_fd, int output_fd,
+                                 DriverOptions options)
+    : termui::LinuxDriver(app, debug, input_fd, output_fd),
+      host_(dynamic_cast<BypassHost*>(app)),
+      options_(std::move(options)) {}
+
+RawBypassDriver::~RawBypassDriver() {
+  // The input thread runs our code: it must be gone before our members are.
+  stop_application_mode();
+  exit_event.set();
+  join_input_thread(10.0);
+}
+
+void RawBypassDriver::run_input_thread() {
+  InputThread state(*this);
+  state.run();
+}
+
+void RawBypassDriver::write(std::string_view data) {
+  if (observability::get_recorder()->enabled()) {
+    std::unique_lock lock(perf_mutex_);
+    const auto n = static_cast<std::int64_t>(data.size());
+    _perf_write_bytes += n;
+    _perf_write_calls += 1;
+    if (n > _perf_write_max) _perf_write_max = n;
+    const double now = options_.clock ? options_.clock() : detail::steady_now();
+    if (_perf_write_last_flush == 0.0) {
+      _perf_write_last_flush = now;
+    } else if (now - _perf_write_last_flush >= SUMMARY_INTERVAL_S) {
+      const double interval = now - _perf_write_last_flush;
+      const std::int64_t calls = _perf_write_calls, bytes = _perf_write_bytes, biggest = _perf_write_max;
+      _perf_write_bytes = _perf_write_calls = _perf_write_max = 0;
+      _perf_write_last_flush = now;
+      lock.unlock();
+      _perf_log("driver_write_summary",
+                Fields{{"interval_s", base::py_round(interval, 2)},
+                       {"calls", calls},
+                       {"bytes", bytes},
+                       {"kbps", base::py_round(static_cast<double>(bytes) / 1024.0 / interval, 1)},
+                       {"max_chunk", biggest},
+                       {"mean_chunk", base::py_round(static_cast<double>(bytes) / static_cast<double>(calls), 1)}});
+    }
+  }
+  termui::LinuxDriver::write(data);
+}
+
+}  // namespace quorvel::tui::keyfunnel

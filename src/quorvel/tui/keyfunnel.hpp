@@ -1,0 +1,61 @@
+#pragma once
+// quorvel.tui.keyfunnel: the terminal driver the dashboard runs on.
+//
+// RawBypassDriver replaces termui's input loop. With no bypass pair published
+// (normal mode) it decodes input and feeds the framework's parser; while the
+// host publishes `_raw_bypass` (Interactive Mode) it sends the user's bytes
+// straight from the input thread to the session's PTY, taking out hotkeys,
+// copy keys, terminal replies and mouse reports on the way, and delivering
+// kitty-protocol keys through tmux. Its write() adds throughput summaries to
+// the event log while recording is on.
+//
+// The host application derives from termui::DriverTarget and from BypassHost
+// (keyfunnel_pipeline.hpp) and hands itself to the driver as `app`.
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "quorvel/tui/keyfunnel_pipeline.hpp"
+#include "termui/term/driver.hpp"
+
+namespace quorvel::tui::keyfunnel {
+
+// Seams for tests and fuzzing; the defaults are the real clock and tmux.
+struct DriverOptions {
+  InputPipeline::Clock clock;               // monotonic seconds (input path and parser)
+  InputPipeline::SendKeysHex send_keys_hex;  // kitty key reports to a pane
+};
+
+class RawBypassDriver : public termui::LinuxDriver {
+ public:
+  explicit RawBypassDriver(termui::DriverTarget* app, bool debug = false, int input_fd = STDIN_FILENO,
+                           int output_fd = STDOUT_FILENO, DriverOptions options = {});
+  ~RawBypassDriver() override;
+
+  // Passes data on unchanged; while recording is on, also counts it and
+  // sends perf.driver_write_summary at most every 0.5 s.
+  void write(std::string_view data) override;
+
+  // Input loop: waits up to 0.1 s for input, expires held tails, reads up to
+  // 4096 bytes and routes them by the current bypass pair, ticks the parser;
+  // until exit_event is set, then one last batch without input.
+  void run_input_thread() override;
+
+  // One ready event of a batch: (descriptor, poll revents).
+  using SelectorEvents = std::vector<std::pair<int, short>>;
+
+ private:
+  struct InputThread;
+
+  BypassHost* host_;
+  DriverOptions options_;
+
+  // write() statistics (touched only while recording is on).
+  std::mutex perf_mutex_;
+  std::int64_t _perf_write_bytes = 0;
+  std::int64_t _perf_write_calls = 0;
+  std::int64_t _perf_write_max = 0;
+  double _perf_write_last_flush = 0.0;
+};
+
+}  // namespace quorvel::tui::keyfunnel

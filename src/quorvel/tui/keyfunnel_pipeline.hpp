@@ -1,0 +1,155 @@
+#pragma once
+// The input thread's routing of raw terminal bytes: the host interface that
+// the application implements, the strict incremental UTF-8 decoder, and the
+// Interactive Mode byte pipeline with its two held tails.
+//
+// Nothing here touches a terminal: bytes come in as chunks, the parser is a
+// `feed` sink, time comes from an injectable clock and the tmux key send is
+// replaceable, so the whole path runs under tests and fuzzing.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "quorvel/observability/recorder.hpp"
+#include "quorvel/tui/keyfunnel_bytes.hpp"
+
+namespace quorvel::tui::keyfunnel {
+
+// The application's mode; the terminal view allows text selection only in
+// INTERACTIVE.
+enum class Mode { NORMAL, INTERACTIVE };
+
+// Interactive Mode target: the session's PTY master (shared handle, so the
+// number cannot be closed and reused under the input thread) and its pane.
+struct BypassPair {
+  base::SharedFd fd;
+  std::optional<std::string> pane_id;  // "%12"; the host publishes only pairs that have one
+};
+using BypassPairPtr = std::shared_ptr<const BypassPair>;
+
+// What the input driver needs of the host application. The application
+// derives from this (next to termui::DriverTarget) and the driver finds it
+// through its `_app`; an app that does not derive from it has none of these
+// attributes (no Interactive Mode).
+class BypassHost {
+ public:
+  virtual ~BypassHost() = default;
+
+  // Runs fn on the interface thread and returns once it has run; false when
+  // it could not run (the app is stopping). May rethrow fn's exception.
+  virtual bool call_from_thread(std::function<void()> fn) = 0;
+
+  // Interactive Mode is on while this holds a pair. Always replaced as one
+  // value (publish_bypass / clear_bypass); clear it before closing or
+  // replacing the connection whose descriptor it holds.
+  std::atomic<BypassPairPtr> _raw_bypass;
+  // Map legacy Alt+Enter (ESC CR) to the kitty Shift+Enter report.
+  std::atomic<bool> _raw_alt_enter_map{false};
+  std::atomic<Mode> _mode{Mode::NORMAL};
+
+  // Hotkey and keystroke callbacks, run on the interface thread through
+  // call_from_thread; empty means absent. Set them before the driver starts
+  // and leave them alone while its input thread runs.
+  std::function<void()> _on_exit_interactive;
+  std::function<void()> _on_toggle_panel;
+  std::function<void()> _on_toggle_pilot;
+  std::function<void()> _on_interactive_next_session;
+  std::function<void()> _on_interactive_prev_session;
+  std::function<void()> _notify_keystroke;
+
+  void publish_bypass(base::SharedFd fd, std::string pane_id) {
+    _raw_bypass.store(std::make_shared<const BypassPair>(BypassPair{std::move(fd), std::move(pane_id)}));
+  }
+  void clear_bypass() { _raw_bypass.store(nullptr); }
+};
+
+// Strict incremental UTF-8 decoder (as a Python "strict" incremental
+// decoder): an incomplete character at the end of one call is held for the
+// next; invalid bytes fail the call and leave the held bytes as they were.
+class Utf8Decoder {
+ public:
+  // Appends the decoded text of held + bytes to out; false (out untouched)
+  // when the bytes are invalid, or incomplete at the end while final.
+  bool decode(std::string_view bytes, bool final, std::string& out);
+  const std::string& held() const { return held_; }
+
+  // One-shot decode replacing each maximal invalid subsequence (and an
+  // incomplete end) by U+FFFD.
+  static std::string decode_replace(std::string_view bytes);
+
+ private:
+  std::string held_;
+};
+
+// One input thread's routing state: the decoder and the four held-tail
+// values, shared by the normal path and Interactive Mode.
+class InputPipeline {
+ public:
+  using Clock = std::function<double()>;                  // monotonic seconds
+  using Feed = std::function<void(std::string_view)>;     // parser feed + process_message
+  using SendKeysHex = std::function<bool(const std::string& pane_id, std::string_view seq)>;  // ok
+
+  // host may be null (no attributes); clock defaults to steady_clock;
+  // send_keys_hex defaults to tmux control's send_keys_hex.
+  InputPipeline(BypassHost* host, Feed feed, Clock clock = {}, SendKeysHex send_keys_hex = {});
+
+  // At the start of every batch: writes a stale mouse tail to the current
+  // pair's PTY (dropped without a pair) and drops a stale DCS tail.
+  void expire_tails();
+  // Normal mode: decodes and feeds; a refused chunk is replaced and logged.
+  // False when it decoded to no text.
+  bool normal_chunk(std::string_view raw, bool final);
+  // Interactive Mode: one chunk read while `pair` was published.
+  void route_chunk(std::string_view chunk, const BypassPair& pair, bool final, bool last);
+
+  // Held tails (read-only; for tests).
+  const std::string& pending() const { return pending_; }
+  double pending_ts() const { return pending_ts_; }
+  const std::string& dcs_pending() const { return dcs_pending_; }
+  double dcs_pending_ts() const { return dcs_pending_ts_; }
+  Utf8Decoder& decoder() { return decoder_; }
+
+ private:
+  void decode_and_feed(std::string_view bytes, bool final);
+  void run_callback(const char* name, std::function<void()> BypassHost::* member);
+  bool send_keys(const BypassPair& pair, const std::string& seq);
+  double now() const;
+
+  BypassHost* host_;
+  Feed feed_;
+  Clock clock_;
+  SendKeysHex send_;
+  Utf8Decoder decoder_;
+  std::string pending_;
+  double pending_ts_ = 0.0;
+  std::string dcs_pending_;
+  double dcs_pending_ts_ = 0.0;
+};
+
+// Event helpers: kind "key." + stage / "perf." + stage, no session. The
+// recorder is fetched at each call and never kept.
+void _dlog(std::string_view stage, observability::recorder::Fields fields);
+void _perf_log(std::string_view stage, observability::recorder::Fields fields);
+
+namespace detail {
+// Builds the payload only while recording is on.
+template <class Build>
+void dlog_lazy(std::string_view stage, Build&& build) {
+  auto rec = observability::get_recorder();
+  if (!rec->enabled()) return;
+  std::string kind = "key.";
+  kind.append(stage);
+  rec->emit(kind, build());
+}
+// One write(2) of data to the pair's descriptor (repeated only on EINTR);
+// returns 0 or the errno. A short write is not completed.
+int write_once(const BypassPair& pair, std::string_view data);
+double steady_now();
+}  // namespace detail
+
+}  // namespace quorvel::tui::keyfunnel
