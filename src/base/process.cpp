@@ -297,6 +297,19 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   req.env = &opts.env;
   req.cwd = &opts.cwd;
   const pid_t pid = do_spawn(req);
+  // Should anything below throw, the child is killed and reaped, never left.
+  struct ReapGuard {
+    pid_t pid;
+    bool group;
+    bool armed = true;
+    ~ReapGuard() {
+      if (!armed) return;
+      signal_child(pid, group, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } guard{pid, opts.new_process_group};
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -314,6 +327,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
 
   auto kill_and_reap = [&] {
     signal_child(pid, opts.new_process_group, SIGKILL);
+    guard.armed = false;
     res.returncode = reap_blocking(pid);
     res.timed_out = true;
   };
@@ -337,10 +351,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     int r = ::poll(pfds, n, ms);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      signal_child(pid, opts.new_process_group, SIGKILL);
-      reap_blocking(pid);
-      throw_errno(err, "poll");
+      throw_errno(errno, "poll");
     }
     // Checked on every turn: a child that writes without pause must still
     // meet its deadline.
@@ -383,6 +394,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     kill_and_reap();
     return res;
   }
+  guard.armed = false;
   res.returncode = *rc;
   return res;
 }
