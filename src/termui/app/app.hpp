@@ -8,6 +8,7 @@
 // thread; every widget member must be called there. From other threads use
 // only post_message, call_from_thread, exit and the DriverTarget entry.
 #include <any>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -234,13 +235,13 @@ class App : public DriverTarget {
   void collect_garbage();
   void render_frame();
   void ensure_layout();
-  void restyle(Widget* root);
+  void restyle(Widget& w, bool parent_changed);
   void mount_screen(Screen* screen);
   void widget_detached(Widget* w);
   void schedule_destroy(std::unique_ptr<Widget> w);
   void auto_focus(Screen* screen);
   void register_default_css(Widget* w);
-  void remove_screen(Screen* screen);
+  bool remove_screen(Screen* screen);
   std::shared_ptr<Timer> add_timer(double seconds, bool repeat, std::function<void()> cb, Widget* owner);
   void begin(Size size);
   void cancel_pending_calls();
@@ -296,7 +297,7 @@ class App : public DriverTarget {
   bool running_ = false;
   bool stopping_ = false;
   std::exception_ptr input_error_;
-  std::thread::id ui_thread_;
+  std::atomic<std::thread::id> ui_thread_{};
 };
 
 }  // namespace termui

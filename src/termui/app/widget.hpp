@@ -301,12 +301,13 @@ class Widget {
   void detach();               // unmount this subtree
   void check_id_free(const std::string& id, const Widget* ignore) const;
   void mark_style_dirty();
-  std::vector<Strip>& rendered_lines(int width);
+  const std::vector<Strip>& rendered_lines(Size size);
 
   std::string id_;
   std::string name_;
   std::vector<std::string> classes_;
   mutable std::vector<std::string> css_types_;
+  mutable bool css_types_done_ = false;
   std::vector<std::pair<std::string, std::string>> default_css_;
 
   Widget* parent_ = nullptr;
@@ -335,7 +336,7 @@ class Widget {
 
   // render() cache
   std::vector<Strip> lines_;
-  int lines_width_ = -1;
+  Size lines_size_{-1, -1};
   bool lines_valid_ = false;
 
   std::shared_ptr<int> alive_;

@@ -1,0 +1,857 @@
+#include "termui/app/app.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "termui/app/compositor.hpp"
+#include "termui/app/layout.hpp"
+
+namespace termui {
+
+std::string_view to_string(Severity severity) {
+  switch (severity) {
+    case Severity::information: return "information";
+    case Severity::warning: return "warning";
+    case Severity::error: return "error";
+  }
+  return "information";
+}
+
+std::optional<Severity> parse_severity(std::string_view text) {
+  if (text == "information") return Severity::information;
+  if (text == "warning") return Severity::warning;
+  if (text == "error") return Severity::error;
+  return std::nullopt;
+}
+
+void Timer::stop() { active_ = false; }
+void Timer::pause() { paused_ = true; }
+void Timer::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  due_ = std::max(due_, monotonic());
+}
+
+struct App::CallState {
+  enum class State { pending, running, done, cancelled };
+  std::function<void()> fn;
+  State state = State::pending;
+  std::exception_ptr error;
+  std::mutex m;
+  std::condition_variable cv;
+
+  void finish(State s) {
+    {
+      std::lock_guard lk(m);
+      state = s;
+    }
+    cv.notify_all();
+  }
+};
+
+App::App() : compositor_(std::make_unique<Compositor>()) {
+  add_binding({"tab", "focus_next", "Focus Next", false, false});
+  add_binding({"shift+tab", "focus_previous", "Focus Previous", false, false});
+  register_action("focus_next", [this] { focus_next(); });
+  register_action("focus_previous", [this] { focus_previous(); });
+  register_action("quit", [this] { exit(); });
+}
+
+App::~App() {
+  cancel_pending_calls();
+  // Widgets may refer to the app in their destructors: destroy them first.
+  graveyard_.clear();
+  screens_.clear();
+}
+
+void App::set_css(std::string css) {
+  stylesheet_.add(css, 1);
+  css_ = std::move(css);
+  style_dirty_ = true;
+}
+
+// ---- running ------------------------------------------------------------------
+
+bool App::is_running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+bool App::is_stopping() const {
+  std::lock_guard lk(mu_);
+  return stopping_;
+}
+
+bool App::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_.load(); }
+
+void App::begin(Size size) {
+  ui_thread_.store(std::this_thread::get_id());
+  {
+    std::lock_guard lk(mu_);
+    running_ = true;
+    stopping_ = false;
+  }
+  size_ = size;
+  console_.set_size(size.width, size.height);
+  writer_.resize(size);
+  auto screen = std::make_unique<Screen>(WidgetOptions{.id = "_default"});
+  for (auto& c : compose())
+    if (c) screen->mount(std::move(c));
+  Screen* raw = screen.get();
+  screens_.push_back(std::move(screen));
+  mount_screen(raw);
+  on_mount();
+  refresh(true);
+}
+
+void App::start_headless(Size size) { begin(size); }
+
+void App::run(DriverFactory make_driver) {
+  driver_ = make_driver ? make_driver(this) : std::make_unique<LinuxDriver>(this);
+  auto stop_driver = [this] {
+    cancel_pending_calls();  // an input thread blocked on us must not hold up the join
+    if (driver_) driver_->stop_application_mode();
+  };
+  try {
+    const Size size = driver_->get_terminal_size();
+    driver_->start_application_mode();
+    begin(size);
+    while (true) {
+      process_pending();
+      std::unique_lock lk(mu_);
+      if (stopping_) break;
+      if (!queue_.empty()) continue;
+      const double due = next_timer_due();
+      if (due < 1e300) {
+        const double wait = std::max(0.0, due - monotonic());
+        cv_.wait_for(lk, std::chrono::duration<double>(wait), [this] { return stopping_ || !queue_.empty(); });
+      } else {
+        cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+      }
+    }
+  } catch (...) {
+    stop_driver();
+    try {
+      shutdown();
+    } catch (...) {
+    }
+    driver_.reset();
+    throw;
+  }
+  stop_driver();
+  shutdown();
+  driver_.reset();
+  if (input_error_) std::rethrow_exception(input_error_);
+}
+
+void App::exit(std::any result) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    return_value_ = std::move(result);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+}
+
+void App::shutdown() {
+  {
+    std::lock_guard lk(mu_);
+    if (!running_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  cancel_pending_calls();
+  on_unmount();
+  while (!screens_.empty()) {
+    std::unique_ptr<Screen> s = std::move(screens_.back());
+    screens_.pop_back();
+    if (s->is_mounted()) s->detach();
+    graveyard_.push_back(std::move(s));
+  }
+  for (auto& t : timers_) t->stop();
+  timers_.clear();
+  collect_garbage();
+  std::lock_guard lk(mu_);
+  running_ = false;
+}
+
+void App::cancel_pending_calls() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lk(mu_);
+    dropped.swap(queue_);
+  }
+  for (auto& t : dropped) {
+    if (!t.call) continue;
+    bool cancel = false;
+    {
+      std::lock_guard lk(t.call->m);
+      cancel = t.call->state == CallState::State::pending;
+    }
+    if (cancel) t.call->finish(CallState::State::cancelled);
+  }
+}
+
+// ---- cross-thread entry points --------------------------------------------------
+
+void App::enqueue(Task task) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+}
+
+bool App::post_message(MessagePtr message) {
+  if (!message) return false;
+  std::lock_guard lk(mu_);
+  if (stopping_) return false;
+  Task t;
+  t.message = std::move(message);
+  t.to_app = true;
+  queue_.push_back(std::move(t));
+  cv_.notify_all();
+  return true;
+}
+
+void App::post_driver_event(events::EventPtr event) {
+  if (!event) return;
+  Task t;
+  t.message = std::move(event);
+  t.input = true;
+  enqueue(std::move(t));
+}
+
+void App::driver_input_failed(std::exception_ptr error) {
+  {
+    std::lock_guard lk(mu_);
+    if (!input_error_) input_error_ = error;
+  }
+  exit();
+}
+
+bool App::call_from_thread(std::function<void()> fn) {
+  if (is_ui_thread()) {
+    if (is_stopping() || !is_running()) return false;
+    fn();
+    return true;
+  }
+  auto call = std::make_shared<CallState>();
+  call->fn = std::move(fn);
+  {
+    std::lock_guard lk(mu_);
+    if (!running_ || stopping_) return false;
+    Task t;
+    t.call = call;
+    queue_.push_back(std::move(t));
+  }
+  cv_.notify_all();
+  std::unique_lock lk(call->m);
+  call->cv.wait(lk, [&] {
+    return call->state == CallState::State::done || call->state == CallState::State::cancelled;
+  });
+  if (call->state == CallState::State::cancelled) return false;
+  if (call->error) std::rethrow_exception(call->error);
+  return true;
+}
+
+// ---- the loop ---------------------------------------------------------------------
+
+bool App::process_pending() {
+  bool did = false;
+  for (int guard = 0; guard < 100000; ++guard) {
+    Task t;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty() || stopping_) break;
+      t = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    run_task(t);
+    collect_garbage();
+    did = true;
+  }
+  if (!is_stopping()) {
+    run_timers();
+    collect_garbage();
+    if (!screens_.empty() && (repaint_dirty_ || layout_dirty_ || style_dirty_)) {
+      render_frame();
+      did = true;
+    }
+  }
+  return did;
+}
+
+void App::wait_idle() {
+  for (int i = 0; i < 10000; ++i) {
+    process_pending();
+    std::lock_guard lk(mu_);
+    if (stopping_ || queue_.empty()) {
+      if (!(repaint_dirty_ || layout_dirty_ || style_dirty_) || stopping_) return;
+    }
+  }
+}
+
+void App::run_for(double seconds) {
+  const double end = monotonic() + seconds;
+  while (true) {
+    process_pending();
+    const double now = monotonic();
+    if (now >= end) break;
+    std::unique_lock lk(mu_);
+    if (stopping_) break;
+    if (!queue_.empty()) continue;
+    const double until = std::min(end, next_timer_due());
+    cv_.wait_for(lk, std::chrono::duration<double>(std::max(0.0, until - now)),
+                 [this] { return stopping_ || !queue_.empty(); });
+  }
+  wait_idle();
+}
+
+void App::run_task(Task& t) {
+  if (t.call) {
+    {
+      std::lock_guard lk(t.call->m);
+      if (t.call->state != CallState::State::pending) return;
+      t.call->state = CallState::State::running;
+    }
+    try {
+      t.call->fn();
+    } catch (...) {
+      t.call->error = std::current_exception();
+    }
+    t.call->finish(CallState::State::done);
+    return;
+  }
+  if (t.input) {
+    handle_input(t.message);
+    return;
+  }
+  if (t.to_app) {
+    t.message->target_ = nullptr;
+    deliver_to_app(t.message);
+    return;
+  }
+  Widget* target = t.target.get();
+  if (!target || !target->is_mounted()) return;  // the widget left the tree
+  t.message->target_ = target;
+  for (Widget* w = target; w; w = w->parent()) {
+    w->dispatch(*t.message);
+    if (t.message->is_stopped() || !t.message->bubble()) return;
+  }
+  deliver_to_app(t.message);
+}
+
+void App::deliver_to_app(const MessagePtr& m) {
+  const std::size_t n = handlers_.size();
+  for (std::size_t i = 0; i < n && i < handlers_.size(); ++i) {
+    auto fn = handlers_[i];
+    fn(*m);
+  }
+  if (observer_) observer_(m);
+}
+
+void App::deliver(Message& m, Widget* target) {
+  m.target_ = target;
+  for (Widget* w = target; w; w = w->parent()) {
+    w->dispatch(m);
+    if (m.is_stopped() || !m.bubble()) return;
+  }
+}
+
+void App::set_message_observer(std::function<void(const MessagePtr&)> observer) { observer_ = std::move(observer); }
+
+// ---- timers -------------------------------------------------------------------------
+
+std::shared_ptr<Timer> App::add_timer(double seconds, bool repeat, std::function<void()> cb, Widget* owner) {
+  auto t = std::make_shared<Timer>();
+  t->interval_ = std::max(seconds, 0.0);
+  t->due_ = monotonic() + t->interval_;
+  t->repeat_ = repeat;
+  t->callback_ = std::move(cb);
+  if (owner) {
+    t->owner_ = WidgetRef<>(owner);
+    t->has_owner_ = true;
+  }
+  timers_.push_back(t);
+  return t;
+}
+
+std::shared_ptr<Timer> App::set_interval(double seconds, std::function<void()> callback) {
+  return add_timer(seconds, true, std::move(callback), nullptr);
+}
+
+std::shared_ptr<Timer> App::set_timer(double seconds, std::function<void()> callback) {
+  return add_timer(seconds, false, std::move(callback), nullptr);
+}
+
+double App::next_timer_due() const {
+  double due = 1e308;
+  for (const auto& t : timers_)
+    if (t->active_ && !t->paused_) due = std::min(due, t->due_);
+  return due;
+}
+
+void App::run_timers() {
+  const double now = monotonic();
+  const std::size_t n = timers_.size();
+  for (std::size_t i = 0; i < n && i < timers_.size(); ++i) {
+    std::shared_ptr<Timer> t = timers_[i];
+    if (!t->active_ || t->paused_) continue;
+    if (t->has_owner_ && !t->owner_.get()) {
+      t->active_ = false;
+      continue;
+    }
+    if (t->due_ > now) continue;
+    if (t->repeat_) {
+      t->due_ += std::max(t->interval_, 1e-3);
+      if (t->due_ <= now) t->due_ = now + std::max(t->interval_, 1e-3);  // no burst after a stall
+    } else {
+      t->active_ = false;
+    }
+    auto cb = t->callback_;
+    if (cb) cb();
+    if (is_stopping()) break;
+  }
+  std::erase_if(timers_, [](const auto& t) { return !t->active_; });
+}
+
+// ---- screens --------------------------------------------------------------------------
+
+Screen& App::screen() const {
+  if (screens_.empty()) throw std::logic_error("the app has no screen (not running)");
+  return *screens_.back();
+}
+
+std::vector<Screen*> App::screen_stack() const {
+  std::vector<Screen*> out;
+  for (const auto& s : screens_) out.push_back(s.get());
+  return out;
+}
+
+void App::mount_screen(Screen* s) {
+  s->attach(this);
+  auto_focus(s);
+  style_dirty_ = true;
+  refresh(true);
+}
+
+void App::push_screen(std::unique_ptr<Screen> screen) {
+  if (!screen) return;
+  release_mouse();
+  select_widget_.reset();
+  mouse_down_widget_.reset();
+  update_hover(nullptr);
+  Screen* raw = screen.get();
+  screens_.push_back(std::move(screen));
+  mount_screen(raw);
+}
+
+void App::pop_screen() {
+  if (screens_.size() <= 1) throw std::logic_error("pop_screen: cannot pop the last screen");
+  remove_screen(screens_.back().get());
+}
+
+bool App::remove_screen(Screen* s) {
+  auto it = std::find_if(screens_.begin(), screens_.end(), [&](const auto& p) { return p.get() == s; });
+  if (it == screens_.end() || screens_.size() <= 1) return false;
+  std::unique_ptr<Screen> owned = std::move(*it);
+  screens_.erase(it);
+  if (owned->is_mounted()) owned->detach();
+  graveyard_.push_back(std::move(owned));
+  select_widget_.reset();
+  mouse_down_widget_.reset();
+  update_hover(nullptr);
+  Screen& top = screen();
+  if (!top.focused()) auto_focus(&top);
+  style_dirty_ = true;
+  refresh(true);
+  return true;
+}
+
+void App::schedule_destroy(std::unique_ptr<Widget> w) { graveyard_.push_back(std::move(w)); }
+
+void App::collect_garbage() {
+  while (!graveyard_.empty()) {
+    auto dead = std::move(graveyard_);
+    graveyard_.clear();
+    dead.clear();
+  }
+}
+
+void App::widget_detached(Widget* w) {
+  if (captured_.get() == w) captured_.reset();
+  if (hovered_.get() == w) {
+    hovered_.reset();
+    style_dirty_ = true;
+  }
+  if (mouse_down_widget_.get() == w) mouse_down_widget_.reset();
+  if (select_widget_.get() == w) select_widget_.reset();
+  if (last_click_widget_.get() == w) last_click_widget_.reset();
+  for (auto& s : screens_) {
+    if (s->focused_.get() == w) s->focused_.reset();
+    if (s->selections_.erase(w)) refresh();
+  }
+}
+
+void App::register_default_css(Widget* w) {
+  for (const auto& [type, css] : w->default_css()) {
+    if (!stylesheet_.has_default(type)) {
+      stylesheet_.add_default(type, css);
+      style_dirty_ = true;
+    }
+  }
+}
+
+// ---- focus --------------------------------------------------------------------------------
+
+Widget* App::focused() const { return screens_.empty() ? nullptr : screen().focused(); }
+
+std::vector<Widget*> App::focus_chain() const {
+  std::vector<Widget*> out;
+  if (screens_.empty()) return out;
+  std::vector<Widget*> stack{&screen()};
+  while (!stack.empty()) {
+    Widget* w = stack.back();
+    stack.pop_back();
+    if (!w->display()) continue;
+    if (w->can_focus() && !w->is_disabled()) out.push_back(w);
+    auto kids = w->children();
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
+
+void App::set_focus(Widget* w) {
+  if (screens_.empty()) return;
+  Screen* s = w ? w->screen() : &screen();
+  if (!s) return;
+  if (w && (!w->can_focus() || w->is_disabled() || !w->is_mounted())) return;
+  Widget* old = s->focused();
+  if (old == w) return;
+  s->focused_ = WidgetRef<>(w);
+  style_dirty_ = true;
+  refresh();
+  if (old) old->on_blur();
+  if (w && s->focused() == w) w->on_focus();
+}
+
+void App::focus_next() {
+  auto chain = focus_chain();
+  if (chain.empty()) return;
+  auto it = std::find(chain.begin(), chain.end(), focused());
+  set_focus(it == chain.end() || std::next(it) == chain.end() ? chain.front() : *std::next(it));
+}
+
+void App::focus_previous() {
+  auto chain = focus_chain();
+  if (chain.empty()) return;
+  auto it = std::find(chain.begin(), chain.end(), focused());
+  set_focus(it == chain.end() || it == chain.begin() ? chain.back() : *std::prev(it));
+}
+
+void App::auto_focus(Screen* s) {
+  if (s->focused()) return;
+  std::vector<Widget*> stack{s};
+  while (!stack.empty()) {
+    Widget* w = stack.back();
+    stack.pop_back();
+    if (!w->display()) continue;
+    if (w != s && w->can_focus() && !w->is_disabled()) {
+      set_focus(w);
+      return;
+    }
+    auto kids = w->children();
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+// ---- bindings and actions -------------------------------------------------------------------
+
+void App::add_binding(Binding binding) { bindings_.push_back(std::move(binding)); }
+
+void App::register_action(std::string name, std::function<void()> fn) { actions_[std::move(name)] = std::move(fn); }
+
+bool App::run_action(std::string_view name) {
+  auto it = actions_.find(std::string(name));
+  if (it == actions_.end()) return false;
+  auto fn = it->second;
+  fn();
+  return true;
+}
+
+namespace {
+
+bool key_matches(const std::string& keys, const std::string& key) {
+  std::size_t p = 0;
+  while (p <= keys.size()) {
+    auto comma = keys.find(',', p);
+    std::string_view k(keys.data() + p, (comma == std::string::npos ? keys.size() : comma) - p);
+    while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
+    while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+    if (k == key) return true;
+    if (comma == std::string::npos) break;
+    p = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void App::handle_key(events::Key& key) {
+  Screen& s = screen();
+  std::vector<WidgetRef<>> chain;
+  for (Widget* w = s.focused() ? s.focused() : &s; w; w = w->parent()) chain.emplace_back(w);
+
+  auto run_binding = [&](auto&& owner_run, const std::vector<Binding>& bindings, bool priority) {
+    for (const Binding& b : std::vector<Binding>(bindings)) {
+      if (b.priority != priority || !key_matches(b.key, key.key)) continue;
+      std::string_view action = b.action;
+      if (action.starts_with("app.")) {
+        if (run_action(action.substr(4))) return true;
+      } else if (action.starts_with("screen.")) {
+        if (screen().run_action(action.substr(7))) return true;
+      } else if (owner_run(action)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto app_run = [this](std::string_view a) { return run_action(a); };
+
+  // 1. Priority bindings, from the app down to the focused widget.
+  if (run_binding(app_run, bindings_, true)) return;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    Widget* w = it->get();
+    if (!w) continue;
+    if (run_binding([w](std::string_view a) { return w->run_action(a); }, w->bindings(), true)) return;
+  }
+  // 2. The focused widget, then its ancestors: handlers, then bindings.
+  for (auto& ref : chain) {
+    Widget* w = ref.get();
+    if (!w) continue;
+    key.target_ = w;
+    w->dispatch(key);
+    if (key.is_stopped() || key.is_default_prevented()) return;
+    if (run_binding([w](std::string_view a) { return w->run_action(a); }, w->bindings(), false)) return;
+  }
+  // 3. The app.
+  key.target_ = nullptr;
+  const std::size_t n = handlers_.size();
+  for (std::size_t i = 0; i < n && i < handlers_.size(); ++i) {
+    auto fn = handlers_[i];
+    fn(key);
+  }
+  if (key.is_stopped() || key.is_default_prevented()) return;
+  run_binding(app_run, bindings_, false);
+}
+
+// ---- input routing ----------------------------------------------------------------------------
+
+void App::handle_input(const MessagePtr& event) {
+  if (screens_.empty()) return;
+  if (auto* key = dynamic_cast<events::Key*>(event.get())) {
+    handle_key(*key);
+  } else if (dynamic_cast<events::MouseEvent*>(event.get())) {
+    handle_mouse(event);
+  } else if (auto* paste = dynamic_cast<events::Paste*>(event.get())) {
+    Widget* f = screen().focused();
+    deliver(*paste, f ? f : &screen());
+    if (!paste->is_stopped()) deliver_to_app(event);
+  } else if (auto* resize_ev = dynamic_cast<events::Resize*>(event.get())) {
+    resize(resize_ev->size);
+    deliver_to_app(event);
+  } else {
+    deliver_to_app(event);
+  }
+}
+
+void App::ensure_layout() {
+  if (!screens_.empty() && (layout_dirty_ || style_dirty_)) render_frame();
+}
+
+void App::update_hover(Widget* w) {
+  if (hovered_.get() == w) return;
+  hovered_ = WidgetRef<>(w);
+  style_dirty_ = true;
+  refresh();
+}
+
+void App::capture_mouse(Widget* w) { captured_ = WidgetRef<>(w); }
+
+void App::set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
+double App::now() const { return clock_ ? clock_() : monotonic(); }
+
+void App::handle_mouse(const MessagePtr& event) {
+  ensure_layout();
+  auto& me = static_cast<events::MouseEvent&>(*event);
+  const Offset pos{me.screen_x, me.screen_y};
+  if (last_mouse_.x >= 0) {
+    me.delta_x = pos.x - last_mouse_.x;
+    me.delta_y = pos.y - last_mouse_.y;
+  }
+  last_mouse_ = pos;
+  Screen& s = screen();
+  auto [under, content_offset] = s.get_widget_and_offset_at(pos.x, pos.y);
+  if (under && under->screen() != &s) under = nullptr;
+  update_hover(under);
+
+  Widget* target = captured_.get() ? captured_.get() : (under ? under : &s);
+  while (target->parent() && target->is_disabled()) target = target->parent();
+  me.x = pos.x - target->region().x;
+  me.y = pos.y - target->region().y;
+
+  const bool is_down = dynamic_cast<events::MouseDown*>(&me) != nullptr;
+  const bool is_up = dynamic_cast<events::MouseUp*>(&me) != nullptr;
+  const bool is_move = dynamic_cast<events::MouseMove*>(&me) != nullptr;
+
+  if (is_down) {
+    mouse_down_widget_ = WidgetRef<>(target);
+    mouse_down_button_ = me.button;
+    select_widget_.reset();
+    select_anchor_.reset();
+    if (me.button == 1 && !captured_.get()) {
+      if (!s.selections().empty()) s.clear_selections();
+      if (under && under->allow_select() && content_offset) {
+        select_widget_ = WidgetRef<>(under);
+        select_anchor_ = content_offset;
+      }
+    }
+  } else if (is_move && select_widget_.get() && select_anchor_ && mouse_down_widget_.get()) {
+    Widget* sw = select_widget_.get();
+    if (under == sw && content_offset && !(*content_offset == *select_anchor_)) {
+      Offset a = *select_anchor_;
+      Offset b = *content_offset;
+      Selection sel = Selection::from_offsets(a, b);
+      sel.end->x += 1;  // the character under the pointer is included
+      s.set_selections({{sw, sel}});
+    }
+  }
+
+  WidgetRef<> target_ref(target);
+  deliver(me, target);
+  if (!me.is_stopped() && !target_ref.get()) return;
+  if (me.bubble() && !me.is_stopped()) deliver_to_app(event);
+
+  if (is_down && !me.is_default_prevented()) {
+    // A press focuses the nearest focusable widget under the pointer.
+    for (Widget* w = target_ref.get(); w; w = w->parent())
+      if (w->can_focus() && !w->is_disabled()) {
+        set_focus(w);
+        break;
+      }
+  }
+  if (is_up) {
+    select_widget_.reset();
+    Widget* down = mouse_down_widget_.get();
+    mouse_down_widget_.reset();
+    if (down && (down == target_ref.get() || down == under || (under && down->is_ancestor_of(under)))) {
+      const double t = now();
+      if (last_click_widget_.get() == down && last_click_pos_ == pos && t - last_click_time_ <= CLICK_CHAIN_TIME)
+        ++click_chain_;
+      else
+        click_chain_ = 1;
+      last_click_widget_ = WidgetRef<>(down);
+      last_click_pos_ = pos;
+      last_click_time_ = t;
+      auto click = std::make_shared<events::Click>(pos.x - down->region().x, pos.y - down->region().y,
+                                                   mouse_down_button_, me.shift, me.meta, me.ctrl);
+      click->screen_x = pos.x;
+      click->screen_y = pos.y;
+      click->chain = click_chain_;
+      deliver(*click, down);
+      if (!click->is_stopped()) deliver_to_app(click);
+    }
+  }
+}
+
+// ---- toasts ----------------------------------------------------------------------------------
+
+void App::notify(std::string message, std::string title, Severity severity, double timeout) {
+  ToastEntry e;
+  e.toast = Toast{std::move(message), std::move(title), severity, timeout};
+  e.serial = ++toast_serial_;
+  const int serial = e.serial;
+  e.timer = add_timer(timeout, false,
+                      [this, serial] {
+                        std::erase_if(toasts_, [&](const ToastEntry& t) { return t.serial == serial; });
+                        refresh();
+                      },
+                      nullptr);
+  toasts_.push_back(std::move(e));
+  refresh();
+}
+
+std::vector<Toast> App::toasts() const {
+  std::vector<Toast> out;
+  for (const auto& e : toasts_) out.push_back(e.toast);
+  return out;
+}
+
+void App::clear_notifications() {
+  for (auto& e : toasts_) e.timer->stop();
+  toasts_.clear();
+  refresh();
+}
+
+// ---- rendering ---------------------------------------------------------------------------------
+
+void App::refresh(bool layout) {
+  repaint_dirty_ = true;
+  if (layout) layout_dirty_ = true;
+  if (!is_ui_thread()) cv_.notify_all();
+}
+
+void App::resize(Size size) {
+  if (size.width < 0 || size.height < 0 || size == size_) return;
+  size_ = size;
+  console_.set_size(size.width, size.height);
+  writer_.resize(size);
+  refresh(true);
+}
+
+void App::restyle(Widget& w, bool parent_changed) {
+  Styles before = w.computed_;
+  w.style_dirty_ = true;
+  const Styles& after = w.computed();
+  const bool changed = parent_changed || !(before == after);
+  if (changed) {
+    w.lines_valid_ = false;
+    layout_dirty_ = true;
+  }
+  for (Widget* c : w.children()) restyle(*c, changed);
+}
+
+void App::render_frame() {
+  std::vector<Screen*> visible;
+  for (std::size_t i = screens_.size(); i-- > 0;) {
+    visible.insert(visible.begin(), screens_[i].get());
+    if (!screens_[i]->is_modal()) break;
+  }
+  for (int pass = 0; pass < 4 && (style_dirty_ || layout_dirty_); ++pass) {
+    if (style_dirty_) {
+      style_dirty_ = false;
+      for (Screen* s : visible) restyle(*s, false);
+    }
+    if (layout_dirty_) {
+      layout_dirty_ = false;
+      std::vector<WidgetRef<>> resized;
+      for (Screen* s : visible)
+        for (Widget* w : LayoutEngine::layout(*s, size_)) resized.emplace_back(w);
+      for (auto& r : resized)
+        if (Widget* w = r.get()) w->on_resize();
+    }
+  }
+  frame_ = compositor_->compose(visible, toasts(), size_);
+  repaint_dirty_ = false;
+  if (driver_) {
+    writer_.set_synchronized_output(driver_->synchronized_output());
+    std::string bytes = writer_.render(frame_);
+    if (!bytes.empty()) driver_->write(bytes);
+  }
+}
+
+}  // namespace termui

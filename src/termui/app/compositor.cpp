@@ -1,0 +1,270 @@
+#include "termui/app/compositor.hpp"
+
+#include <algorithm>
+
+#include "base/utf8.hpp"
+#include "termui/app/app.hpp"
+#include "termui/app/screen.hpp"
+#include "termui/text/unicode.hpp"
+
+namespace termui {
+
+namespace {
+
+struct BoxChars {
+  const char* tl;
+  const char* h;
+  const char* tr;
+  const char* v;
+  const char* bl;
+  const char* br;
+};
+
+BoxChars box_for(const std::string& kind) {
+  if (kind == "round") return {"╭", "─", "╮", "│", "╰", "╯"};
+  if (kind == "heavy" || kind == "thick") return {"┏", "━", "┓", "┃", "┗", "┛"};
+  if (kind == "double") return {"╔", "═", "╗", "║", "╚", "╝"};
+  if (kind == "ascii") return {"+", "-", "+", "|", "+", "+"};
+  if (kind == "dashed") return {"┏", "╍", "┓", "╏", "┗", "┛"};
+  if (kind == "blank") return {" ", " ", " ", " ", " ", " "};
+  return {"┌", "─", "┐", "│", "└", "┘"};
+}
+
+Style toast_style(Severity s) {
+  switch (s) {
+    case Severity::warning: return Style::from_color(Color::from_rgb(0xff, 0xff, 0xff), Color::from_rgb(0x80, 0x60, 0x00));
+    case Severity::error: return Style::from_color(Color::from_rgb(0xff, 0xff, 0xff), Color::from_rgb(0x8b, 0x1e, 0x1e));
+    case Severity::information: break;
+  }
+  return Style::from_color(Color::from_rgb(0xff, 0xff, 0xff), Color::from_rgb(0x1e, 0x3a, 0x5f));
+}
+
+}  // namespace
+
+std::vector<Strip> Compositor::compose(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts,
+                                       Size size) {
+  size_ = {std::max(size.width, 0), std::max(size.height, 0)};
+  grid_.assign(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height), GridCell{});
+  widgets_.clear();
+
+  // Only the screens from the topmost non-modal one upward can be seen.
+  std::size_t first = 0;
+  for (std::size_t i = screens.size(); i-- > 0;)
+    if (!screens[i]->is_modal()) {
+      first = i;
+      break;
+    }
+  for (std::size_t i = first; i < screens.size(); ++i) {
+    Screen& s = *screens[i];
+    if (s.is_modal() && i > first) {
+      // Dim what is below and let the modal screen own every cell.
+      widgets_.emplace_back(&s);
+      const int idx = static_cast<int>(widgets_.size()) - 1;
+      Style dim;
+      dim.set(Attr::dim, true);
+      for (auto& c : grid_) {
+        c.style = c.style.without_meta() + dim;
+        c.widget = idx;
+      }
+      if (s.computed().background) fill(s.region(), s.rich_style(), idx);
+      std::vector<Widget*> layered;
+      for (Widget* child : s.children()) paint_widget(*child, layered);
+      for (std::size_t k = 0; k < layered.size(); ++k) {
+        std::vector<Widget*> more;
+        paint_widget(*layered[k], more);
+        layered.insert(layered.end(), more.begin(), more.end());
+      }
+    } else {
+      std::vector<Widget*> layered;
+      paint_widget(s, layered);
+      for (std::size_t k = 0; k < layered.size(); ++k) {
+        std::vector<Widget*> more;
+        paint_widget(*layered[k], more);
+        layered.insert(layered.end(), more.begin(), more.end());
+      }
+    }
+  }
+  draw_toasts(toasts);
+
+  std::vector<Strip> rows;
+  rows.reserve(static_cast<std::size_t>(size_.height));
+  for (int y = 0; y < size_.height; ++y) {
+    std::vector<Segment> segs;
+    for (int x = 0; x < size_.width; ++x) {
+      const GridCell& c = at(x, y);
+      if (c.width == 0) continue;
+      Style look = c.style.without_meta();
+      if (!segs.empty() && segs.back().style == look) segs.back().text += c.text;
+      else segs.emplace_back(c.text, look);
+    }
+    rows.emplace_back(std::move(segs), size_.width);
+  }
+  return rows;
+}
+
+void Compositor::paint_widget(Widget& w, std::vector<Widget*>& layered) {
+  if (!w.display()) return;
+  const Styles& cs = w.computed();
+  const Region clip = w.visible_region();
+  if (clip.empty()) return;
+  widgets_.emplace_back(&w);
+  const int idx = static_cast<int>(widgets_.size()) - 1;
+  const bool visible = cs.visibility.value_or(true);
+  if (visible) {
+    const Style base = w.rich_style();
+    fill(clip, base, idx);
+    if (cs.border && cs.border->visible()) draw_border(w, idx);
+    if (w.renders_lines() || w.children().empty()) {
+      const Region content = w.content_region();
+      const Region cclip = content.intersection(clip);
+      for (int y = cclip.y; y < cclip.bottom(); ++y) {
+        Strip row = w.render_line(y - content.y);
+        if (row.cell_length() != content.width) row = row.crop_extend(0, content.width, base);
+        put_strip(content.x, y, row, cclip, idx);
+      }
+    }
+  }
+  for (Widget* c : w.children()) {
+    if (c->computed().layer) layered.push_back(c);
+    else paint_widget(*c, layered);
+  }
+}
+
+void Compositor::fill(const Region& r, const Style& style, int widget) {
+  Region c = r.intersection({0, 0, size_.width, size_.height});
+  for (int y = c.y; y < c.bottom(); ++y)
+    for (int x = c.x; x < c.right(); ++x) put_cell(x, y, GridCell{" ", style, widget, 0, 1});
+}
+
+void Compositor::put_cell(int x, int y, GridCell cell) {
+  if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return;
+  GridCell& old = at(x, y);
+  // Never leave half of a wide character behind.
+  if (old.width == 0 && x > 0) {
+    GridCell& lead = at(x - 1, y);
+    lead.text = " ";
+    lead.width = 1;
+  }
+  if (old.width == 2 && x + 1 < size_.width) {
+    GridCell& tail = at(x + 1, y);
+    tail.text = " ";
+    tail.width = 1;
+  }
+  old = std::move(cell);
+}
+
+void Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip, int widget) {
+  if (y < clip.y || y >= clip.bottom()) return;
+  int cx = x;
+  for (const Segment& seg : strip.segments()) {
+    if (seg.control) continue;
+    std::u32string chars = base::utf8::decode(seg.text);
+    int index = 0;
+    for (char32_t ch : chars) {
+      int w = char_width(ch);
+      std::string text;
+      base::utf8::append(text, ch);
+      if (w == 0) {
+        // Combining mark: joins the previous cell.
+        if (cx > clip.x && cx - 1 < clip.right() && cx - 1 >= 0 && cx - 1 < size_.width) {
+          GridCell& prev = at(cx - 1, y);
+          if (prev.width == 0 && cx - 2 >= 0) at(cx - 2, y).text += text;
+          else prev.text += text;
+        }
+        ++index;
+        continue;
+      }
+      if (cx >= clip.x && cx + w <= clip.right()) {
+        put_cell(cx, y, GridCell{text, seg.style, widget, index, static_cast<std::uint8_t>(w)});
+        if (w == 2) put_cell(cx + 1, y, GridCell{"", seg.style, widget, index, 0});
+      } else if (w == 2) {
+        // A wide character cut by the clip edge shows as blanks.
+        if (cx >= clip.x && cx < clip.right()) put_cell(cx, y, GridCell{" ", seg.style, widget, index, 1});
+        if (cx + 1 >= clip.x && cx + 1 < clip.right()) put_cell(cx + 1, y, GridCell{" ", seg.style, widget, index, 1});
+      }
+      cx += w;
+      ++index;
+    }
+  }
+}
+
+void Compositor::draw_border(Widget& w, int widget) {
+  const Region r = w.region();
+  if (r.width < 2 || r.height < 2) return;
+  const Styles& cs = w.computed();
+  Style st = w.rich_style();
+  if (cs.border->color) st.color = cs.border->color;
+  BoxChars b = box_for(cs.border->kind);
+  const Region clip = w.visible_region();
+  auto put = [&](int x, int y, const char* ch) {
+    if (clip.contains(x, y)) put_cell(x, y, GridCell{ch, st, widget, 0, 1});
+  };
+  for (int x = r.x + 1; x < r.right() - 1; ++x) {
+    put(x, r.y, b.h);
+    put(x, r.bottom() - 1, b.h);
+  }
+  for (int y = r.y + 1; y < r.bottom() - 1; ++y) {
+    put(r.x, y, b.v);
+    put(r.right() - 1, y, b.v);
+  }
+  put(r.x, r.y, b.tl);
+  put(r.right() - 1, r.y, b.tr);
+  put(r.x, r.bottom() - 1, b.bl);
+  put(r.right() - 1, r.bottom() - 1, b.br);
+}
+
+void Compositor::draw_toasts(const std::vector<Toast>& toasts) {
+  // Newest at the bottom, stacked upward from the bottom-right corner.
+  int bottom = size_.height - 1;
+  const int max_text = std::max(1, std::min(40, size_.width - 4));
+  Console console(max_text);
+  for (auto it = toasts.rbegin(); it != toasts.rend() && bottom > 0; ++it) {
+    Style st = toast_style(it->severity);
+    std::vector<Strip> lines;
+    if (!it->title.empty()) {
+      Style bold = st;
+      bold.set(Attr::bold, true);
+      for (auto& l : console.render_lines(Text(it->title, bold), max_text, true)) lines.push_back(l);
+    }
+    for (auto& l : console.render_lines(Text(it->message, st), max_text, true)) lines.push_back(l);
+    int width = 0;
+    for (auto& l : lines) width = std::max(width, l.cell_length());
+    const int box_w = std::min(width + 2, size_.width);
+    const int box_h = static_cast<int>(lines.size());
+    const int top = bottom - box_h + 1;
+    const int left = std::max(0, size_.width - box_w - 1);
+    for (int i = 0; i < box_h; ++i) {
+      const int y = top + i;
+      if (y < 0) continue;
+      // Cells keep the widget below them: toasts do not block the mouse.
+      for (int x = left; x < left + box_w && x < size_.width; ++x) {
+        GridCell& c = at(x, y);
+        int owner = c.width == 0 && x > 0 ? at(x - 1, y).widget : c.widget;
+        put_cell(x, y, GridCell{" ", st, owner, 0, 1});
+      }
+      Strip row = lines[static_cast<std::size_t>(i)].apply_style(st);
+      Region clip{left + 1, y, box_w - 2, 1};
+      int owner = at(left + 1 < size_.width ? left + 1 : left, y).widget;
+      put_strip(left + 1, y, row, clip, owner);
+    }
+    bottom = top - 2;
+  }
+}
+
+Widget* Compositor::widget_at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return nullptr;
+  const GridCell* c = &at(x, y);
+  if (c->width == 0 && x > 0) c = &at(x - 1, y);
+  if (c->widget < 0 || c->widget >= static_cast<int>(widgets_.size())) return nullptr;
+  return widgets_[static_cast<std::size_t>(c->widget)].get();
+}
+
+std::optional<Offset> Compositor::offset_at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return std::nullopt;
+  const GridCell* c = &at(x, y);
+  if (c->width == 0 && x > 0) c = &at(x - 1, y);
+  if (!c->style.offset) return std::nullopt;
+  return Offset{c->style.offset->first + c->char_index, c->style.offset->second};
+}
+
+}  // namespace termui

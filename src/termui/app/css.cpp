@@ -1,0 +1,424 @@
+#include "termui/app/css.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "termui/app/widget.hpp"
+
+namespace termui {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+[[noreturn]] void bad_value(std::string_view property, std::string_view value) {
+  throw CssError("invalid value for " + std::string(property) + ": '" + std::string(value) + "'");
+}
+
+std::optional<int> parse_int(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_number(std::string_view s) {
+  // from_chars for double is available in libstdc++ 11+.
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+Spacing parse_spacing(std::string_view property, std::string_view value) {
+  auto w = words(value);
+  std::vector<int> n;
+  for (auto x : w) {
+    auto v = parse_int(x);
+    if (!v || *v < 0) bad_value(property, value);
+    n.push_back(*v);
+  }
+  switch (n.size()) {
+    case 1: return {n[0], n[0], n[0], n[0]};
+    case 2: return {n[0], n[1], n[0], n[1]};
+    case 4: return {n[0], n[1], n[2], n[3]};
+    default: bad_value(property, value);
+  }
+}
+
+Color parse_color(std::string_view property, std::string_view value) {
+  auto c = Color::parse(trim(value));
+  if (!c) bad_value(property, value);
+  return *c;
+}
+
+std::optional<HAlign> parse_h(std::string_view s) {
+  if (s == "left") return HAlign::left;
+  if (s == "center") return HAlign::center;
+  if (s == "right") return HAlign::right;
+  return std::nullopt;
+}
+std::optional<VAlign> parse_v(std::string_view s) {
+  if (s == "top") return VAlign::top;
+  if (s == "middle") return VAlign::middle;
+  if (s == "bottom") return VAlign::bottom;
+  return std::nullopt;
+}
+std::optional<ScrollOverflow> parse_overflow(std::string_view s) {
+  if (s == "hidden") return ScrollOverflow::hidden;
+  if (s == "auto") return ScrollOverflow::auto_;
+  if (s == "scroll") return ScrollOverflow::scroll;
+  return std::nullopt;
+}
+
+bool is_ident_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::optional<Scalar> Scalar::parse(std::string_view text) {
+  text = trim(text);
+  if (text == "auto") return Scalar::auto_size();
+  if (text.ends_with("fr")) {
+    auto v = parse_number(text.substr(0, text.size() - 2));
+    if (!v || *v < 0) return std::nullopt;
+    return Scalar::fr(*v);
+  }
+  if (text.ends_with("%")) {
+    auto v = parse_number(text.substr(0, text.size() - 1));
+    if (!v || *v < 0) return std::nullopt;
+    return Scalar::percent(*v);
+  }
+  if (text.ends_with("w") || text.ends_with("h")) return std::nullopt;
+  auto v = parse_int(text);
+  if (!v || *v < 0) return std::nullopt;
+  return Scalar::cells(*v);
+}
+
+void Styles::merge(const Styles& o) {
+#define TERMUI_MERGE(f) \
+  if (o.f) f = o.f;
+  TERMUI_MERGE(width) TERMUI_MERGE(height) TERMUI_MERGE(min_width) TERMUI_MERGE(max_width)
+  TERMUI_MERGE(min_height) TERMUI_MERGE(max_height) TERMUI_MERGE(dock) TERMUI_MERGE(display)
+  TERMUI_MERGE(visibility) TERMUI_MERGE(padding) TERMUI_MERGE(margin) TERMUI_MERGE(border)
+  TERMUI_MERGE(background) TERMUI_MERGE(color) TERMUI_MERGE(content_align_h)
+  TERMUI_MERGE(content_align_v) TERMUI_MERGE(align_h) TERMUI_MERGE(align_v) TERMUI_MERGE(overflow_x)
+  TERMUI_MERGE(overflow_y) TERMUI_MERGE(layer) TERMUI_MERGE(layout) TERMUI_MERGE(offset)
+#undef TERMUI_MERGE
+  // Text attributes add up: a later rule's set attributes win, the rest stay.
+  if (o.text_style) text_style = text_style ? (*text_style + *o.text_style) : *o.text_style;
+}
+
+void Styles::set(std::string_view property, std::string_view raw) {
+  const std::string_view value = trim(raw);
+  const std::string prop(trim(property));
+  auto scalar = [&]() {
+    auto s = Scalar::parse(value);
+    if (!s) bad_value(prop, value);
+    return *s;
+  };
+  if (prop == "width") width = scalar();
+  else if (prop == "height") height = scalar();
+  else if (prop == "min-width") min_width = scalar();
+  else if (prop == "max-width") max_width = scalar();
+  else if (prop == "min-height") min_height = scalar();
+  else if (prop == "max-height") max_height = scalar();
+  else if (prop == "dock") {
+    if (value == "top") dock = Dock::top;
+    else if (value == "bottom") dock = Dock::bottom;
+    else if (value == "left") dock = Dock::left;
+    else if (value == "right") dock = Dock::right;
+    else if (value == "none") dock = Dock::none;
+    else bad_value(prop, value);
+  } else if (prop == "display") {
+    if (value == "block") display = true;
+    else if (value == "none") display = false;
+    else bad_value(prop, value);
+  } else if (prop == "visibility") {
+    if (value == "visible") visibility = true;
+    else if (value == "hidden") visibility = false;
+    else bad_value(prop, value);
+  } else if (prop == "padding") padding = parse_spacing(prop, value);
+  else if (prop == "margin") margin = parse_spacing(prop, value);
+  else if (prop == "border") {
+    auto w = words(value);
+    if (w.empty() || w.size() > 2) bad_value(prop, value);
+    static const char* kinds[] = {"none", "hidden", "blank", "solid", "round", "heavy", "double",
+                                  "ascii", "dashed", "thick", "tall", "wide", "outer", "inner", "panel"};
+    if (std::find(std::begin(kinds), std::end(kinds), w[0]) == std::end(kinds)) bad_value(prop, value);
+    Border b;
+    b.kind = std::string(w[0]);
+    if (w.size() == 2) b.color = parse_color(prop, w[1]);
+    border = b;
+  } else if (prop == "background") {
+    if (value == "transparent") background.reset();
+    else background = parse_color(prop, value);
+  } else if (prop == "color") color = parse_color(prop, value);
+  else if (prop == "text-style") {
+    if (value == "none") {
+      Style s;
+      for (Attr a : {Attr::bold, Attr::dim, Attr::italic, Attr::underline, Attr::blink, Attr::reverse,
+                     Attr::strike})
+        s.set(a, false);
+      text_style = s;
+    } else {
+      auto s = Style::try_parse(value);
+      if (!s || s->color || s->bgcolor) bad_value(prop, value);
+      text_style = *s;
+    }
+  } else if (prop == "content-align" || prop == "align") {
+    auto w = words(value);
+    if (w.size() != 2) bad_value(prop, value);
+    auto h = parse_h(w[0]);
+    auto v = parse_v(w[1]);
+    if (!h || !v) bad_value(prop, value);
+    if (prop == "align") {
+      align_h = h;
+      align_v = v;
+    } else {
+      content_align_h = h;
+      content_align_v = v;
+    }
+  } else if (prop == "content-align-horizontal" || prop == "align-horizontal") {
+    auto h = parse_h(value);
+    if (!h) bad_value(prop, value);
+    (prop == "align-horizontal" ? align_h : content_align_h) = h;
+  } else if (prop == "content-align-vertical" || prop == "align-vertical") {
+    auto v = parse_v(value);
+    if (!v) bad_value(prop, value);
+    (prop == "align-vertical" ? align_v : content_align_v) = v;
+  } else if (prop == "overflow") {
+    auto w = words(value);
+    if (w.empty() || w.size() > 2) bad_value(prop, value);
+    auto x = parse_overflow(w[0]);
+    auto y = parse_overflow(w.size() == 2 ? w[1] : w[0]);
+    if (!x || !y) bad_value(prop, value);
+    overflow_x = x;
+    overflow_y = y;
+  } else if (prop == "overflow-x" || prop == "overflow-y") {
+    auto o = parse_overflow(value);
+    if (!o) bad_value(prop, value);
+    (prop == "overflow-x" ? overflow_x : overflow_y) = o;
+  } else if (prop == "layer") {
+    if (value.empty()) bad_value(prop, value);
+    layer = std::string(value);
+  } else if (prop == "layout") {
+    if (value == "vertical") layout = LayoutKind::vertical;
+    else if (value == "horizontal") layout = LayoutKind::horizontal;
+    else bad_value(prop, value);
+  } else if (prop == "offset") {
+    auto w = words(value);
+    if (w.size() != 2) bad_value(prop, value);
+    auto x = parse_int(w[0]);
+    auto y = parse_int(w[1]);
+    if (!x || !y) bad_value(prop, value);
+    offset = Offset{*x, *y};
+  } else {
+    throw CssError("unknown property: '" + prop + "'");
+  }
+}
+
+// ---- selectors -------------------------------------------------------------
+
+std::uint32_t Selector::specificity() const {
+  std::uint32_t ids = 0, classes = 0, types = 0;
+  for (const auto& p : parts) {
+    ids += p.id.empty() ? 0 : 1;
+    classes += static_cast<std::uint32_t>(p.classes.size() + p.pseudo.size());
+    types += (p.type.empty() || p.type == "*") ? 0 : 1;
+  }
+  return (std::min(ids, 1023u) << 20) | (std::min(classes, 1023u) << 10) | std::min(types, 1023u);
+}
+
+namespace {
+
+bool matches_simple(const SimpleSelector& s, const Widget& w) {
+  if (!s.type.empty() && s.type != "*" && !w.is_type(s.type)) return false;
+  if (!s.id.empty() && w.id() != s.id) return false;
+  for (const auto& c : s.classes)
+    if (!w.has_class(c)) return false;
+  for (const auto& p : s.pseudo) {
+    if (p == "hover") {
+      if (!w.is_hovered()) return false;
+    } else if (p == "focus") {
+      if (!w.has_focus()) return false;
+    } else if (p == "disabled") {
+      if (!w.is_disabled()) return false;
+    } else if (p == "enabled") {
+      if (w.is_disabled()) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Selector::matches(const Widget& w) const {
+  if (parts.empty()) return false;
+  int i = static_cast<int>(parts.size()) - 1;
+  if (!matches_simple(parts[i], w)) return false;
+  const Widget* node = w.parent();
+  for (--i; i >= 0; --i) {
+    while (node && !matches_simple(parts[i], *node)) node = node->parent();
+    if (!node) return false;
+    node = node->parent();
+  }
+  return true;
+}
+
+Selector Selector::parse(std::string_view text) {
+  Selector sel;
+  for (auto word : words(text)) {
+    SimpleSelector s;
+    std::size_t i = 0;
+    auto ident = [&](std::size_t from) {
+      std::size_t j = from;
+      while (j < word.size() && is_ident_char(word[j])) ++j;
+      if (j == from) throw CssError("invalid selector: '" + std::string(text) + "'");
+      return j;
+    };
+    if (i < word.size() && word[i] == '*') {
+      s.type = "*";
+      ++i;
+    } else if (i < word.size() && is_ident_char(word[i])) {
+      std::size_t j = ident(i);
+      s.type = std::string(word.substr(i, j - i));
+      i = j;
+    }
+    while (i < word.size()) {
+      char c = word[i];
+      if (c != '#' && c != '.' && c != ':') throw CssError("invalid selector: '" + std::string(text) + "'");
+      std::size_t j = ident(i + 1);
+      std::string name(word.substr(i + 1, j - i - 1));
+      if (c == '#') s.id = name;
+      else if (c == '.') s.classes.push_back(name);
+      else s.pseudo.push_back(name);
+      i = j;
+    }
+    sel.parts.push_back(std::move(s));
+  }
+  if (sel.parts.empty()) throw CssError("empty selector");
+  return sel;
+}
+
+// ---- stylesheet ------------------------------------------------------------
+
+void Stylesheet::add(std::string_view css, int tier) {
+  std::string text;
+  text.reserve(css.size());
+  for (std::size_t i = 0; i < css.size();) {
+    if (css.substr(i, 2) == "/*") {
+      auto end = css.find("*/", i + 2);
+      if (end == std::string_view::npos) throw CssError("unterminated comment");
+      i = end + 2;
+      continue;
+    }
+    text.push_back(css[i++]);
+  }
+  std::string_view rest(text);
+  while (!trim(rest).empty()) {
+    auto open = rest.find('{');
+    if (open == std::string_view::npos) throw CssError("expected '{' after '" + std::string(trim(rest)) + "'");
+    auto close = rest.find('}', open);
+    if (close == std::string_view::npos) throw CssError("missing '}'");
+    std::string_view head = trim(rest.substr(0, open));
+    std::string_view body = rest.substr(open + 1, close - open - 1);
+    if (body.find('{') != std::string_view::npos) throw CssError("nested rules are not supported");
+    Rule rule;
+    rule.tier = tier;
+    rule.order = next_order_++;
+    std::size_t p = 0;
+    while (p <= head.size()) {
+      auto comma = head.find(',', p);
+      auto piece = trim(head.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p));
+      rule.selectors.push_back(Selector::parse(piece));
+      if (comma == std::string_view::npos) break;
+      p = comma + 1;
+    }
+    std::size_t q = 0;
+    while (q < body.size()) {
+      auto semi = body.find(';', q);
+      auto decl = trim(body.substr(q, semi == std::string_view::npos ? std::string_view::npos : semi - q));
+      if (!decl.empty()) {
+        auto colon = decl.find(':');
+        if (colon == std::string_view::npos) throw CssError("expected 'property: value' in '" + std::string(decl) + "'");
+        rule.styles.set(decl.substr(0, colon), decl.substr(colon + 1));
+      }
+      if (semi == std::string_view::npos) break;
+      q = semi + 1;
+    }
+    rules_.push_back(std::move(rule));
+    rest = rest.substr(close + 1);
+  }
+}
+
+void Stylesheet::add_default(const std::string& type_name, std::string_view css) {
+  if (has_default(type_name)) return;
+  defaults_.push_back(type_name);
+  if (!trim(css).empty()) add(css, 0);
+}
+
+bool Stylesheet::has_default(const std::string& type_name) const {
+  return std::find(defaults_.begin(), defaults_.end(), type_name) != defaults_.end();
+}
+
+Styles Stylesheet::compute(const Widget& w) const {
+  struct Hit {
+    int tier;
+    std::uint32_t spec;
+    int order;
+    const Styles* styles;
+  };
+  std::vector<Hit> hits;
+  for (const auto& r : rules_) {
+    std::optional<std::uint32_t> best;
+    for (const auto& s : r.selectors)
+      if (s.matches(w)) best = std::max(best.value_or(0), s.specificity());
+    if (best) hits.push_back({r.tier, *best, r.order, &r.styles});
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.tier != b.tier) return a.tier < b.tier;
+    if (a.spec != b.spec) return a.spec < b.spec;
+    return a.order < b.order;
+  });
+  Styles out;
+  for (const auto& h : hits) out.merge(*h.styles);
+  return out;
+}
+
+Styles Stylesheet::component(std::string_view class_name) const {
+  Styles out;
+  for (const auto& r : rules_)
+    for (const auto& s : r.selectors)
+      if (s.parts.size() == 1 && s.parts[0].id.empty() && s.parts[0].pseudo.empty() &&
+          (s.parts[0].type.empty() || s.parts[0].type == "*") && s.parts[0].classes.size() == 1 &&
+          s.parts[0].classes[0] == class_name) {
+        out.merge(r.styles);
+        break;
+      }
+  return out;
+}
+
+}  // namespace termui

@@ -1,0 +1,34 @@
+#pragma once
+// Layout: gives every displayed widget of a screen its region. A container
+// first docks its docked children against its edges (top, bottom, left,
+// right, in child order), then flows the rest vertically or horizontally in
+// what is left. Sizes: cells, percent of the container's content box, fr
+// shares of the space left over, auto (the content's size); min/max clamp
+// them. Regions are border boxes (margin outside); children are clipped to
+// their parent's content box and shifted by its scroll offset.
+#include <vector>
+
+#include "termui/app/geometry.hpp"
+
+namespace termui {
+
+class Widget;
+
+class LayoutEngine {
+ public:
+  // Lays out root (a screen) over the whole area. Returns the widgets whose
+  // size changed (their on_resize is the caller's to run).
+  static std::vector<Widget*> layout(Widget& root, Size size);
+
+  // Border-box height of w for height: auto at a border-box width.
+  static int auto_height(Widget& w, int width);
+  // Border-box width of w for width: auto.
+  static int auto_width(Widget& w);
+
+ private:
+  static void place(Widget& w, Region region, Region parent_clip, std::vector<Widget*>& resized);
+  static void arrange(Widget& w, std::vector<Widget*>& resized);
+  static void clear_regions(Widget& w);
+};
+
+}  // namespace termui
