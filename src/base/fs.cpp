@@ -157,6 +157,11 @@ bool copy_dir(const fs::path& src, const fs::path& dst, const struct stat& src_s
   }
   if (::mkdir(dst.c_str(), 0700) != 0) return false;
   created = true;
+  if (make_parents) {
+    // A destination inside the source must not be copied into itself.
+    struct stat dst_st {};
+    if (::stat(dst.c_str(), &dst_st) == 0) stack.emplace_back(dst_st.st_dev, dst_st.st_ino);
+  }
   stack.emplace_back(src_st.st_dev, src_st.st_ino);
 
   bool complete = true;
@@ -181,6 +186,7 @@ bool copy_dir(const fs::path& src, const fs::path& dst, const struct stat& src_s
     }
   }
   stack.pop_back();
+  if (make_parents && !stack.empty()) stack.pop_back();
   if (!apply_stat(dst, src_st)) complete = false;
   return complete;
 }

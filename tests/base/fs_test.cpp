@@ -322,6 +322,17 @@ TEST_F(CopyTree, CreatesNothingWhenSourceCannotBeListed) {
   }
 }
 
+TEST_F(CopyTree, DestinationInsideSourceIsNotCopiedIntoItself) {
+  fs::create_directories(src / "sub");
+  write_text(src / "sub" / "f", "x");
+  const fs::path inner = src / "sub" / "copy";
+  auto res = base::copy_tree(src, inner);
+  EXPECT_TRUE(res.created);
+  EXPECT_FALSE(res.complete);
+  EXPECT_EQ(read_text(inner / "sub" / "f"), "x");
+  EXPECT_FALSE(fs::exists(inner / "sub" / "copy"));
+}
+
 TEST_F(CopyTree, RefusesExistingDestination) {
   fs::create_directories(src);
   write_text(src / "f", "x");
