@@ -53,6 +53,8 @@ std::optional<TransitionReason> parse(std::string_view text) noexcept {
 
 namespace {
 
+constexpr std::chrono::milliseconds kDirectLinePatience{500};
+
 double mono_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -101,7 +103,7 @@ struct RecorderState {
   std::atomic<std::int64_t> seq{0};
 
   // The log; whole lines are written under fmu (writer and closing thread).
-  std::mutex fmu;
+  std::timed_mutex fmu;
   int fd = -1;
   bool partial = false;  // the last write left a line unfinished
 
@@ -142,8 +144,15 @@ struct RecorderState {
 
   // Writes one whole line (its "\n" included). False on an OS error: the line
   // is lost; a fragment left behind is ended before the next line.
-  bool write_line(std::string line) {
-    std::lock_guard lk(fmu);
+  // A direct line of the close gives up after `patience` when the writer is
+  // stuck inside a write holding the file.
+  bool write_line(std::string line, std::optional<std::chrono::milliseconds> patience = std::nullopt) {
+    std::unique_lock lk(fmu, std::defer_lock);
+    if (patience) {
+      if (!lk.try_lock_for(*patience)) return false;
+    } else {
+      lk.lock();
+    }
     if (fd < 0) return false;
     if (partial) line.insert(line.begin(), '\n');
     const char* p = line.data();
@@ -298,6 +307,12 @@ std::pair<std::int64_t, std::int64_t> EventRecorder::write_key_bytes(std::string
   return {0, static_cast<std::int64_t>(data.size())};
 }
 
+bool EventRecorder::_put_end_marker() {
+  detail::Entry end;
+  end.end = true;
+  return state_->try_put(std::move(end));
+}
+
 std::size_t EventRecorder::queue_size() const { return state_->size(); }
 
 bool EventRecorder::writer_alive() const { return !state_->writer_done.load(); }
@@ -311,7 +326,7 @@ void EventRecorder::close() {
                  {"kind", "shutdown.recorder_close_begin"},
                  {"queue_size", static_cast<std::int64_t>(s.size())},
                  {"writer_alive", writer_alive()}};
-    s.write_line(_safe_json(begin) + "\n");
+    s.write_line(_safe_json(begin) + "\n", kDirectLinePatience);
   } catch (...) {
   }
 
@@ -335,7 +350,7 @@ void EventRecorder::close() {
                 {"kind", "shutdown.recorder_join_done"},
                 {"ms", base::py_round((further - start) * 1000.0, 2)},
                 {"writer_alive", alive}};
-    s.write_line(_safe_json(done) + "\n");
+    s.write_line(_safe_json(done) + "\n", kDirectLinePatience);
   } catch (...) {
   }
 

@@ -186,7 +186,9 @@ class EventRecorder final : public Recorder {
   // Writes the close-begin line, stops taking events, stops the writer (waits
   // at most 2 s), writes the join-done line, then, when the writer has ended,
   // the records left in the queue, and closes the log. Only the first call
-  // does anything; never reports a failure.
+  // does anything; never reports a failure. A writer stuck inside a write
+  // cannot hold it up for long: each direct line waits at most 0.5 s for the
+  // file and is skipped after that.
   void close() override;
 
   // Entries waiting in the queue now.
@@ -195,6 +197,9 @@ class EventRecorder final : public Recorder {
   bool writer_alive() const;
   // Draws the next sequence number (the first is 1).
   std::int64_t _next_seq();
+  // Puts the writer's end marker on the queue without closing, as close()
+  // does (false when the queue is full). For tests of a writer that ended early.
+  bool _put_end_marker();
 
  private:
   std::filesystem::path run_dir_;
