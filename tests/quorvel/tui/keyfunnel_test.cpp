@@ -1,0 +1,221 @@
+// RawBypassDriver's input thread with a PTY standing in for the user's
+// terminal and a second PTY standing in for the session.
+#include "quorvel/tui/keyfunnel.hpp"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "support/fake_tmux.hpp"
+#include "support/keyfunnel_notation.hpp"
+#include "support/keyfunnel_pty.hpp"
+#include "support/recorded_events.hpp"
+#include "support/temp_home.hpp"
+#include "support/tmux_server.hpp"
+
+namespace kf = quorvel::tui::keyfunnel;
+using keyfunnel_test::RawPty;
+using quorvel::testing::wait_until;
+
+namespace {
+
+class TestApp : public termui::DriverTarget, public kf::BypassHost {
+ public:
+  TestApp() {
+    _on_exit_interactive = [this] { add("cb:exit"); };
+    _on_toggle_panel = [this] { add("cb:panel"); };
+    _notify_keystroke = [this] { add("notify"); };
+  }
+  void post_driver_event(termui::events::EventPtr event) override {
+    if (auto* key = dynamic_cast<termui::events::Key*>(event.get())) {
+      add("key:" + key->key);
+    } else {
+      add(event->name());
+    }
+  }
+  void driver_input_failed(std::exception_ptr) override { failed = true; }
+  bool call_from_thread(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+  void add(std::string s) {
+    std::lock_guard lock(m);
+    log.push_back(std::move(s));
+  }
+  bool has(const std::string& s) {
+    std::lock_guard lock(m);
+    return std::find(log.begin(), log.end(), s) != log.end();
+  }
+  std::size_t count(const std::string& s) {
+    std::lock_guard lock(m);
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), s));
+  }
+
+  std::mutex m;
+  std::vector<std::string> log;
+  std::atomic<bool> failed{false};
+};
+
+class KeyfunnelDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devnull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devnull_, 0);
+  }
+  void TearDown() override {
+    if (driver) {
+      driver->exit_event.set();
+      EXPECT_TRUE(driver->join_input_thread(3.0));
+      driver.reset();
+    }
+    ::close(devnull_);
+  }
+  void start(int input_fd, kf::InputPipeline::SendKeysHex send = {}) {
+    kf::DriverOptions opts;
+    opts.clock = [this] { return now.load(); };
+    opts.send_keys_hex = std::move(send);
+    driver = std::make_unique<kf::RawBypassDriver>(&app, false, input_fd, devnull_, std::move(opts));
+    driver->start_input_thread();
+  }
+  void type(std::string_view bytes) { RawPty::write_all(term.master(), bytes); }
+  void interactive(const char* pane = "%5") { app.publish_bypass(base::make_shared_fd(::dup(session.master())), pane); }
+  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+  TestApp app;
+  RawPty term;
+  RawPty session;
+  std::atomic<double> now{500.0};
+  int devnull_ = -1;
+  std::unique_ptr<kf::RawBypassDriver> driver;
+};
+
+TEST_F(KeyfunnelDriver, NormalModeFeedsTheParserAndHoldsSplitCharacters) {
+  start(term.slave());
+  type("a");
+  ASSERT_TRUE(wait_until([&] { return app.has("key:a"); }, 5));
+  type("\xc3");
+  settle();  // its own read: only the start of a character
+  type("\xa9");
+  ASSERT_TRUE(wait_until([&] { return app.has("key:\xc3\xa9"); }, 5));
+  EXPECT_EQ(RawPty::drain(session.slave()), "");
+}
+
+TEST_F(KeyfunnelDriver, InteractiveTypingReachesTheSessionThenNotifies) {
+  start(term.slave());
+  interactive();
+  type("hello");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 5), "hello");
+  ASSERT_TRUE(wait_until([&] { return app.has("notify"); }, 5));
+  EXPECT_FALSE(app.has("key:h"));
+}
+
+TEST_F(KeyfunnelDriver, CtrlBracketLeavesAndTheRestIsNormalInput) {
+  app._on_exit_interactive = [this] {
+    app.add("cb:exit");
+    app.clear_bypass();  // as the host does
+  };
+  start(term.slave());
+  interactive();
+  type("x\x1dy");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 1), "x");
+  ASSERT_TRUE(wait_until([&] { return app.has("cb:exit") && app.has("key:y"); }, 5));
+  type("z");
+  ASSERT_TRUE(wait_until([&] { return app.has("key:z"); }, 5));
+  EXPECT_EQ(RawPty::drain(session.slave()), "");
+  EXPECT_EQ(app.count("notify"), 0u);
+}
+
+TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
+  start(term.slave());
+  interactive();
+  type("\x1b");
+  settle();
+  EXPECT_EQ(RawPty::drain(session.slave()), "");  // held, the clock has not moved
+  now = now + 0.06;
+  EXPECT_EQ(RawPty::read_n(session.slave(), 1, 3.0), "\x1b");
+  EXPECT_EQ(app.count("notify"), 0u);
+}
+
+TEST_F(KeyfunnelDriver, KittyKeysGoThroughTmuxBeforeTheSessionWrite) {
+  testsupport::TempDir dir;
+  quorvel::testing::FakeTmux fake(dir.path());
+  testsupport::ScopedEnv bin("QUORVEL_TMUX_BIN", fake.path().string());
+  testsupport::ScopedEnv sock("QUORVEL_TMUX_SOCKET", std::nullopt);
+  testsupport::ScopedEnv legacy("WYK_TMUX_SOCKET", std::nullopt);
+  start(term.slave());
+  interactive("%3");
+  type("ab\x1b[13;2ucd");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 4), "abcd");
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"send-keys", "-H", "-t", "%3", "1b", "5b", "31", "33", "3b",
+                                                "32", "75"}));
+}
+
+TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
+  start(term.slave());
+  interactive();
+  type("\x1b");
+  settle();
+  now = now + 1.0;
+  driver->exit_event.set();
+  // The wait in progress, its batch, then the final batch without input.
+  EXPECT_TRUE(driver->join_input_thread(2.0));
+  EXPECT_EQ(RawPty::drain(session.slave()), "\x1b");
+  EXPECT_FALSE(app.failed);
+  driver.reset();
+}
+
+TEST_F(KeyfunnelDriver, EndOfInputKeepsRunningAndAReadErrorEndsInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[1]);
+  start(fds[0]);
+  settle();
+  EXPECT_FALSE(app.failed);
+  driver->exit_event.set();
+  EXPECT_TRUE(driver->join_input_thread(2.0));
+  driver.reset();
+  ::close(fds[0]);
+
+  testsupport::TempDir dir;
+  const int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  start(dfd);  // read(2) of a directory fails
+  ASSERT_TRUE(wait_until([&] { return app.failed.load(); }, 5));
+  EXPECT_TRUE(driver->join_input_thread(2.0));
+  driver.reset();
+  ::close(dfd);
+}
+
+TEST_F(KeyfunnelDriver, WriteSummariesWhileRecording) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
+  testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", dir.path().string());
+  quorvel::observability::shutdown_recorder();
+  kf::DriverOptions opts;
+  opts.clock = [this] { return now.load(); };
+  kf::RawBypassDriver d(&app, false, term.slave(), devnull_, opts);
+  now = 100.0;
+  d.write("abc");  // arms the interval
+  now = 100.3;
+  d.write("hello!!");
+  now = 100.5;
+  d.write("\xc3\xa9");  // exactly 0.5 s: summary
+  now = 100.6;
+  d.write("x");
+  const auto evs = testsupport::take_recorded_events("perf.");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["kind"], "perf.driver_write_summary");
+  EXPECT_EQ(evs[0]["interval_s"], 0.5);
+  EXPECT_EQ(evs[0]["calls"], 3);
+  EXPECT_EQ(evs[0]["bytes"], 12);
+  EXPECT_EQ(evs[0]["kbps"], 0.0);
+  EXPECT_EQ(evs[0]["max_chunk"], 7);
+  EXPECT_EQ(evs[0]["mean_chunk"], 4.0);
+}
+
+}  // namespace
