@@ -22,9 +22,20 @@ using Range = std::pair<std::size_t, std::size_t>;  // [first, last) cell index
 
 class LineLayout {
  public:
-  LineLayout(const ConsoleOptions& o, const std::vector<detail::Run>& runs)
+  struct Scratch {
+    std::vector<Cell> cells;
+    std::string buf;
+    std::vector<Range> rows;
+    std::vector<detail::Run> runs;
+  };
+
+  LineLayout(const ConsoleOptions& o, const std::vector<detail::Run>& runs, Scratch& scratch)
       : width_(std::max(o.width, 1)), tab_(std::max(o.tab_size, 1)), fold_(o.overflow == Overflow::fold),
-        wrap_(!o.no_wrap), runs_(runs) {}
+        wrap_(!o.no_wrap), runs_(runs), cells_(scratch.cells), buf_(scratch.buf), rows_(scratch.rows) {
+    cells_.clear();
+    buf_.clear();
+    rows_.clear();
+  }
 
   void render(const std::string& plain, std::vector<Strip>& out) {
     for (std::size_t r = 0; r < runs_.size(); ++r) {
@@ -33,9 +44,21 @@ class LineLayout {
       std::size_t i = 0;
       while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F) {
-          push(s.substr(i, 1), 1, c == ' ', style);
-          ++i;
+        if (c >= 0x20 && c < 0x7F) {  // printable ASCII run: one copy
+          std::size_t j = i + 1;
+          while (j < s.size()) {
+            const auto d = static_cast<unsigned char>(s[j]);
+            if (d < 0x20 || d >= 0x7F) break;
+            ++j;
+          }
+          auto off = static_cast<std::uint32_t>(buf_.size());
+          const std::size_t first = cells_.size();
+          cells_.resize(first + (j - i));
+          Cell* out = cells_.data() + first;
+          for (std::size_t k = i; k < j; ++k) *out++ = Cell{off++, 1, 1, s[k] == ' ', style};
+          buf_.append(s.data() + i, j - i);
+          col_ += static_cast<int>(j - i);
+          i = j;
           continue;
         }
         if (c == '\n') {
@@ -153,6 +176,7 @@ class LineLayout {
 
   void finish(std::vector<Strip>& out) {
     layout();
+    out.reserve(out.size() + rows_.size());
     for (auto [a, b] : rows_) {
       int w = width_of(a, b);
       // Trailing blanks past the edge go; in crop mode so does the rest.
@@ -160,6 +184,11 @@ class LineLayout {
       while (w > width_ && b > a && (!fold_ || b - a > 1)) w -= cells_[--b].width;
       std::vector<Segment> segs;
       std::size_t k = a;
+      {
+        std::size_t count = 0;
+        for (std::size_t q = a; q < b; ++q) count += q == a || cells_[q].style != cells_[q - 1].style;
+        segs.reserve(count);
+      }
       while (k < b) {
         const std::uint32_t st = cells_[k].style;
         const std::size_t first = k;
@@ -180,10 +209,11 @@ class LineLayout {
   const bool fold_;
   const bool wrap_;
   const std::vector<detail::Run>& runs_;
-  std::vector<Cell> cells_;
-  std::string buf_;
+  // Reused between calls on one thread: no allocation per line.
+  std::vector<Cell>& cells_;
+  std::string& buf_;
+  std::vector<Range>& rows_;
   int col_ = 0;
-  std::vector<Range> rows_;
 };
 
 }  // namespace
@@ -195,10 +225,11 @@ ConsoleOptions Console::options() const {
 }
 
 std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions& options) const {
-  std::vector<detail::Run> runs;
+  thread_local LineLayout::Scratch scratch;
+  std::vector<detail::Run>& runs = scratch.runs;
   detail::style_runs(text, runs);
   std::vector<Strip> out;
-  LineLayout(options, runs).render(text.plain(), out);
+  LineLayout(options, runs, scratch).render(text.plain(), out);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "termui/text/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/utf8.hpp"
@@ -15,6 +16,33 @@ std::size_t count_chars_valid(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
+}
+
+// Well-formed UTF-8? Invalid sequences never contain ASCII bytes, so only
+// the non-ASCII clusters between ASCII runs need the full check.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!(w & 0x8080808080808080ull)) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && static_cast<unsigned char>(p[j]) >= 0x80) ++j;
+    if (!base::utf8::is_valid(s.substr(i, j - i))) return false;
+    i = j;
+  }
+  return true;
 }
 
 // Adds a span, merging it into the last one when adjacent and equal.
@@ -197,23 +225,42 @@ class AnsiDecoder {
     plain.reserve(in_.size());
     std::size_t i = 0;
     const std::size_t n = in_.size();
+    const char* const p = in_.data();
     while (i < n) {
-      // Bulk-copy a run of ordinary text.
+      // Bulk-copy a run of ordinary text, counting its characters.
       std::size_t j = i;
+      std::size_t chars = 0;
+      // Eight printable ASCII bytes at a time.
+      while (j + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + j, 8);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+        const std::uint64_t x = w ^ (kOnes * 0x7F);
+        const std::uint64_t is_del = (x - kOnes) & ~x & kHigh;
+        if ((w & kHigh) | below_space | is_del) break;
+        j += 8;
+        chars += 8;
+      }
       while (j < n) {
-        const auto c = static_cast<unsigned char>(in_[j]);
-        if (c < 0x20 || c == 0x7F) break;
-        if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(in_[j + 1]) < 0xA0) break;  // C1
+        const auto c = static_cast<unsigned char>(p[j]);
+        if (c < 0x80) {
+          if (c < 0x20 || c == 0x7F) break;
+          ++chars;
+        } else if (c >= 0xC0) {
+          if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(p[j + 1]) < 0xA0) break;  // C1
+          ++chars;
+        }
         ++j;
       }
       if (j > i) {
-        text(in_.substr(i, j - i));
+        text(in_.substr(i, j - i), chars);
         i = j;
         if (i >= n) break;
       }
-      const auto c = static_cast<unsigned char>(in_[i]);
+      const auto c = static_cast<unsigned char>(p[i]);
       if (c == '\n' || c == '\t') {
-        text(in_.substr(i, 1));
+        text(in_.substr(i, 1), 1);
         ++i;
       } else if (c == 0x1B) {
         i = escape(i + 1);
@@ -228,14 +275,17 @@ class AnsiDecoder {
   }
 
  private:
-  void text(std::string_view s) {
-    if (!(style_ == span_style_)) {
-      close_span();
-      span_style_ = style_;
-      span_start_ = chars_;
+  void text(std::string_view s, std::size_t chars) {
+    if (dirty_) {
+      dirty_ = false;
+      if (!(style_ == span_style_)) {
+        close_span();
+        span_style_ = style_;
+        span_start_ = chars_;
+      }
     }
     plain_->append(s);
-    chars_ += count_chars_valid(s);
+    chars_ += chars;
   }
 
   void close_span() { push_span(*spans_, span_start_, chars_, span_style_); }
@@ -269,23 +319,22 @@ class AnsiDecoder {
   std::size_t csi(std::size_t i) {
     const std::size_t n = in_.size();
     const std::size_t params_start = i;
-    while (i < n && static_cast<unsigned char>(in_[i]) >= 0x30 && static_cast<unsigned char>(in_[i]) <= 0x3F) ++i;
+    bool sgr_params = true;  // only digits, ';' and ':'
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(in_[i]);
+      if (c < 0x30 || c > 0x3F) break;
+      sgr_params &= c <= 0x3B;
+      ++i;
+    }
     const std::size_t params_end = i;
     while (i < n && static_cast<unsigned char>(in_[i]) >= 0x20 && static_cast<unsigned char>(in_[i]) <= 0x2F) ++i;
     const std::size_t inter_end = i;
     if (i >= n) return n;  // unterminated at the end: dropped
     const auto final_byte = static_cast<unsigned char>(in_[i]);
     if (final_byte < 0x40 || final_byte > 0x7E) return i;  // malformed: abandon, reprocess this byte
-    if (final_byte == 'm' && inter_end == params_end) {
-      const std::string_view body = in_.substr(params_start, params_end - params_start);
-      bool plain_params = true;
-      for (char ch : body) {
-        if (!((ch >= '0' && ch <= '9') || ch == ';' || ch == ':')) {
-          plain_params = false;
-          break;
-        }
-      }
-      if (plain_params) apply_sgr(body, style_);
+    if (final_byte == 'm' && inter_end == params_end && sgr_params) {
+      apply_sgr(in_.substr(params_start, params_end - params_start), style_);
+      dirty_ = true;
     }
     return i + 1;
   }
@@ -315,6 +364,7 @@ class AnsiDecoder {
   Style style_;
   Style span_style_;
   std::size_t span_start_ = 0;
+  bool dirty_ = false;  // an SGR was applied since the last text
 };
 
 // ---- markup --------------------------------------------------------------
@@ -345,14 +395,15 @@ std::string_view trim(std::string_view s) {
 // ---- Text ------------------------------------------------------------------
 
 Text::Text(std::string plain, Style style) : style_(std::move(style)) {
-  if (!base::utf8::is_valid(plain)) plain = base::utf8::sanitize(plain);
+  if (!valid_utf8(plain)) plain = base::utf8::sanitize(plain);
   plain_ = std::move(plain);
   length_ = count_chars_valid(plain_);
 }
 
 Text Text::from_ansi(std::string_view bytes) {
   Text t;
-  if (base::utf8::is_valid(bytes)) {
+  t.spans_.reserve(16);
+  if (valid_utf8(bytes)) {
     AnsiDecoder(bytes).run(t.plain_, t.length_, t.spans_);
   } else {
     const std::string clean = base::utf8::sanitize(bytes);
@@ -364,7 +415,7 @@ Text Text::from_ansi(std::string_view bytes) {
 Text Text::from_markup(std::string_view markup_in, Style style) {
   std::string owned;
   std::string_view m = markup_in;
-  if (!base::utf8::is_valid(m)) {
+  if (!valid_utf8(m)) {
     owned = base::utf8::sanitize(m);
     m = owned;
   }
@@ -449,7 +500,7 @@ int Text::cell_len() const { return termui::cell_len(plain_); }
 
 Text& Text::append(std::string_view text, const Style& style) {
   std::string owned;
-  if (!base::utf8::is_valid(text)) {
+  if (!valid_utf8(text)) {
     owned = base::utf8::sanitize(text);
     text = owned;
   }
@@ -570,7 +621,16 @@ void detail::style_runs(const Text& text, std::vector<Run>& out) {
   }
   // Walks characters forward, turning char indexes into byte offsets.
   std::size_t cur_char = 0, cur_byte = 0;
+  const bool ascii = length == plain.size();
   auto byte_at = [&](std::size_t ch) {
+    if (ascii) return std::min(ch, plain.size());
+    while (cur_char + 8 <= ch && cur_byte + 8 <= plain.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, plain.data() + cur_byte, 8);
+      if (w & 0x8080808080808080ull) break;
+      cur_byte += 8;
+      cur_char += 8;
+    }
     while (cur_char < ch && cur_byte < plain.size()) {
       cur_byte += detail::seq_len(static_cast<unsigned char>(plain[cur_byte]));
       ++cur_char;
@@ -592,7 +652,7 @@ void detail::style_runs(const Text& text, std::vector<Run>& out) {
         out.push_back(Run{pb, ab, text.style()});
       }
       const std::size_t ab = byte_at(a), bb = byte_at(b);
-      out.push_back(Run{ab, bb, text.style() + s.style});
+      out.push_back(Run{ab, bb, text.style().is_null() ? s.style : text.style() + s.style});
       pos = b;
     }
     if (pos < length) out.push_back(Run{byte_at(pos), plain.size(), text.style()});

@@ -1,0 +1,124 @@
+// Decode and fold a busy 2000-line, 200-column colour capture at width 120,
+// line by line as the terminal preview does on a cold cache. The reference
+// in the same run is splitting the capture into lines and copying them.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "termui/text/console.hpp"
+#include "termui/text/text.hpp"
+
+namespace {
+
+// A capture like `tmux capture-pane -e` of a busy program: colour changes
+// every few words (16, 256 and truecolor), bold and reverse runs, some CJK.
+std::vector<std::string> make_capture() {
+  std::mt19937 rng(42);
+  const char* words[] = {"build", "src/termui/text.cpp", "ok", "warning:", "12.5ms", "->", "漢字", "✓", "[INFO]",
+                         "request", "GET", "/api/v1/items", "200", "compile", "link", "test"};
+  std::vector<std::string> lines;
+  lines.reserve(2000);
+  for (int i = 0; i < 2000; ++i) {
+    std::string line;
+    int cells = 0;
+    while (cells < 200) {
+      switch (rng() % 6) {
+        case 0: line += "\x1b[" + std::to_string(31 + rng() % 7) + "m"; break;
+        case 1: line += "\x1b[38;5;" + std::to_string(rng() % 256) + "m"; break;
+        case 2:
+          line += "\x1b[38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) + ";" +
+                  std::to_string(rng() % 256) + "m";
+          break;
+        case 3: line += "\x1b[1m"; break;
+        case 4: line += "\x1b[0m"; break;
+        default: break;
+      }
+      const std::string w = words[rng() % (sizeof words / sizeof *words)];
+      line += w;
+      line += ' ';
+      cells += static_cast<int>(w.size()) + 1;
+    }
+    line += "\x1b[0m";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+const std::vector<std::string>& capture() {
+  static const auto lines = make_capture();
+  return lines;
+}
+
+std::string joined() {
+  std::string all;
+  for (const auto& l : capture()) {
+    all += l;
+    all += '\n';
+  }
+  return all;
+}
+
+void BM_Reference_SplitAndCopy(benchmark::State& state) {
+  const std::string all = joined();
+  for (auto _ : state) {
+    std::vector<std::string> out;
+    out.reserve(2000);
+    std::size_t start = 0;
+    for (std::size_t nl = all.find('\n'); nl != std::string::npos; nl = all.find('\n', start)) {
+      out.emplace_back(all, start, nl - start);
+      start = nl + 1;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_FromAnsiAndFold(benchmark::State& state) {
+  const termui::Console console;
+  termui::ConsoleOptions options = console.options();
+  options.width = 120;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    for (const auto& line : capture()) {
+      const auto strips = console.render_lines(termui::Text::from_ansi(line), options);
+      rows += strips.size();
+      benchmark::DoNotOptimize(strips.data());
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["ms_per_capture"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0, benchmark::Counter::kIsRate |
+                                                                              benchmark::Counter::kInvert);
+}
+
+void BM_FromAnsiOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& line : capture()) {
+      const termui::Text t = termui::Text::from_ansi(line);
+      benchmark::DoNotOptimize(t.plain().data());
+    }
+  }
+}
+
+void BM_FoldOnly(benchmark::State& state) {
+  std::vector<termui::Text> texts;
+  for (const auto& line : capture()) texts.push_back(termui::Text::from_ansi(line));
+  const termui::Console console;
+  for (auto _ : state) {
+    for (const auto& t : texts) {
+      const auto strips = console.render_lines(t, 120);
+      benchmark::DoNotOptimize(strips.data());
+    }
+  }
+}
+
+BENCHMARK(BM_FromAnsiOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_SplitAndCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromAnsiAndFold)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
