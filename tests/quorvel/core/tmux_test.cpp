@@ -259,11 +259,14 @@ TEST_F(TmuxPaneTest, FrameHoldsTextMetricsAndCursorFromOneRun) {
 TEST_F(TmuxTest, FrameJoinsWrappedLinesWhileCaptureKeepsThemSplit) {
   qt::create_session("w", "printf '%0300d\\n' 0; " + hold_command(stop));
   const std::string zeros(300, '0');
-  ASSERT_TRUE(wait_until([&] { return qt::capture_pane_plain("w").find(std::string(250, '0')) != std::string::npos; }));
-  auto f = qt::capture_frame(*qt::get_pane_id("w"));
-  ASSERT_TRUE(f.has_value());
-  EXPECT_NE(f->ansi_content.find(zeros), std::string::npos);
-  EXPECT_EQ(qt::capture_pane_plain("w").find(zeros), std::string::npos);
+  std::optional<qt::Frame> f;
+  ASSERT_TRUE(wait_until([&] {
+    f = qt::capture_frame(*qt::get_pane_id("w"));
+    return f && f->ansi_content.find(zeros) != std::string::npos;
+  }));
+  auto plain = qt::capture_pane_plain("w");
+  EXPECT_NE(plain.find(std::string(250, '0') + "\n" + std::string(50, '0')), std::string::npos) << plain;
+  EXPECT_EQ(plain.find(zeros), std::string::npos);
 }
 
 // --- key sending --------------------------------------------------------------------
