@@ -349,6 +349,14 @@ bool Widget::is_hovered() const {
   return h && (h == this || is_ancestor_of(h));
 }
 
+void Widget::capture_mouse() {
+  if (app_ && mounted_) app_->capture_mouse(this);
+}
+
+void Widget::release_mouse() {
+  if (app_ && app_->mouse_captured() == this) app_->release_mouse();
+}
+
 bool Widget::display() const {
   if (inline_.display) return *inline_.display;
   return computed().display.value_or(true);

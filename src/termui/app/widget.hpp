@@ -202,6 +202,10 @@ class Widget {
   void focus();
   void blur();
   bool is_hovered() const;
+  // Every mouse event goes to this widget until released (or unmounted).
+  void capture_mouse();
+  // Releases the capture when this widget holds it.
+  void release_mouse();
 
   // CSS display (shorthand for the inline display style).
   bool display() const;
