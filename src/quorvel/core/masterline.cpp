@@ -89,10 +89,32 @@ void emit_quietly(const std::shared_ptr<observability::recorder::Recorder>& rec,
 
 namespace detail {
 
+// A shared_ptr read and replaced whole from several threads. A plain mutex
+// held for a pointer copy: portable (libc++ has no atomic<shared_ptr>) and
+// clean under the thread sanitizer.
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lk(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> v) { exchange(std::move(v)); }  // the old value dies outside the lock
+  std::shared_ptr<T> exchange(std::shared_ptr<T> v) {
+    std::lock_guard lk(mu_);
+    p_.swap(v);
+    return v;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 struct DrainState {
   // The connection's master handle; close() takes it out with one exchange.
-  std::atomic<base::SharedFd> master;
-  std::atomic<CallbackHandle> on_output;
+  SharedSlot<const base::UniqueFd> master;
+  SharedSlot<const OutputCallback> on_output;
   std::atomic<double> last_callback_time{0.0};
   // Written once by close() so a drain thread parked in poll() wakes at once.
   base::UniqueFd wake;
