@@ -303,11 +303,10 @@ void PtyConnection::connect() {
     st->wake.reset(wake_fd);
     st->master.store(std::make_shared<const base::UniqueFd>(std::move(pair.master)));
 
-    std::thread th(drain_output, st, std::move(drain_fd));
     std::lock_guard lk(mu_);
+    drain_thread_ = std::thread(drain_output, st, std::move(drain_fd));  // the descriptor is published first
     state_ = std::move(st);
     proc_.emplace(std::move(child));
-    drain_thread_ = std::move(th);
   } catch (...) {
     st->master.store(nullptr);
     abandon_child();
