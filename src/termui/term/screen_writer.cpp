@@ -80,12 +80,13 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
   const int w = size_.width;
   const int h = size_.height;
   static const Strip empty_row;
-  std::optional<Style> pen;  // style the terminal has now (unknown at frame start)
+  Style pen;                 // style the terminal has now
+  bool pen_known = false;    // (unknown at frame start)
   int cx = -1, cy = -1;      // where the terminal's cursor is (unknown)
   const bool full = full_redraw_;
   if (full) {
     out += "\x1b[0m";
-    pen = Style{};
+    pen_known = true;
   }
   last_rows_.resize(static_cast<std::size_t>(h));
   for (int y = 0; y < h; ++y) {
@@ -104,9 +105,10 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
       }
       if (!changed) continue;
       if (cx != x || cy != y) move_to(out, x, y);
-      if (!pen || !pen->same_look(nc.style)) {
+      if (!pen_known || !pen.same_look(nc.style)) {
         nc.style.append_escape(out);
         pen = nc.style;
+        pen_known = true;
       }
       out += nc.text;
       cx = x + nc.width;

@@ -288,7 +288,9 @@ void kitty_key(EventList& out, std::string_view params) {
     return;
   }
   if (c >= 57376 && c <= 57398) {  // F13..F35
-    named_key(out, "f" + std::to_string(c - 57376 + 13), m);
+    std::string name = "f";
+    name += std::to_string(c - 57376 + 13);
+    named_key(out, name, m);
     return;
   }
   if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ||
