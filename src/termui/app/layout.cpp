@@ -124,6 +124,8 @@ void LayoutEngine::arrange(Widget& w, std::vector<Widget*>& resized) {
       int width = Sizer::fixed(*c, false, content.width, height).value_or(std::max(0, area.width - m.width()));
       width = clamp_size(width, s.min_width, s.max_width, content.width);
       width = std::min(width, std::max(0, area.width - m.width()));
+      if (s.height.value_or(Scalar::auto_size()).is_auto())
+        height = std::min(LayoutEngine::auto_height(*c, width), std::max(0, area.height - m.height()));
       r = {d == Dock::left ? area.x + m.left : area.right() - m.right - width, area.y + m.top, width, height};
       area.width = std::max(0, area.width - width - m.width());
       if (d == Dock::left) area.x += width + m.width();
@@ -143,32 +145,63 @@ void LayoutEngine::arrange(Widget& w, std::vector<Widget*>& resized) {
 
   std::vector<int> cross(flow.size()), main(flow.size());
   std::vector<std::optional<int>> fixed(flow.size());
-  std::vector<double> weights;
-  int used = 0;
   for (std::size_t i = 0; i < flow.size(); ++i) {
     Widget& c = *flow[i];
     Spacing m = c.computed().margin.value_or(Spacing{});
-    int mcross = vertical ? m.width() : m.height();
-    int mmain = vertical ? m.height() : m.width();
-    cross[i] = Sizer::cross(c, vertical, std::max(0, cross_space - mcross));
+    cross[i] = Sizer::cross(c, vertical, std::max(0, cross_space - (vertical ? m.width() : m.height())));
     fixed[i] = Sizer::fixed(c, vertical, main_space, cross[i]);
-    used += mmain + fixed[i].value_or(0);
   }
-  for (std::size_t i = 0; i < flow.size(); ++i) {
-    if (fixed[i]) continue;
+  // fr shares: a share that min/max changes is fixed at that size and the
+  // rest is shared again among the others.
+  auto clamp_main = [&](std::size_t i, int v) {
     const Styles& s = flow[i]->computed();
-    weights.push_back((vertical ? s.height : s.width).value_or(Scalar::fr(1)).value);
+    return vertical ? clamp_size(v, s.min_height, s.max_height, main_space)
+                    : clamp_size(v, s.min_width, s.max_width, main_space);
+  };
+  std::vector<bool> settled(flow.size(), false);
+  for (std::size_t i = 0; i < flow.size(); ++i)
+    if (fixed[i]) {
+      main[i] = clamp_main(i, *fixed[i]);
+      settled[i] = true;
+    }
+  for (int round = 0; round <= static_cast<int>(flow.size()); ++round) {
+    int taken = 0;
+    std::vector<std::size_t> open;
+    std::vector<double> w;
+    for (std::size_t i = 0; i < flow.size(); ++i) {
+      const Styles& s = flow[i]->computed();
+      Spacing m = s.margin.value_or(Spacing{});
+      taken += vertical ? m.height() : m.width();
+      if (settled[i]) {
+        taken += main[i];
+      } else {
+        open.push_back(i);
+        w.push_back((vertical ? s.height : s.width).value_or(Scalar::fr(1)).value);
+      }
+    }
+    auto shares = split_fr(w, std::max(0, main_space - taken));
+    bool changed = false;
+    for (std::size_t j = 0; j < open.size(); ++j) {
+      int v = clamp_main(open[j], shares[j]);
+      main[open[j]] = v;
+      if (v != shares[j]) {
+        settled[open[j]] = true;
+        changed = true;
+      }
+    }
+    if (!changed) break;
   }
-  auto shares = split_fr(weights, std::max(0, main_space - used));
-  std::size_t k = 0;
   int total = 0;
   for (std::size_t i = 0; i < flow.size(); ++i) {
     const Styles& s = flow[i]->computed();
-    int v = fixed[i] ? *fixed[i] : shares[k++];
-    main[i] = vertical ? clamp_size(v, s.min_height, s.max_height, main_space)
-                       : clamp_size(v, s.min_width, s.max_width, main_space);
     Spacing m = s.margin.value_or(Spacing{});
     total += main[i] + (vertical ? m.height() : m.width());
+    // In a horizontal flow an auto height follows the width just given.
+    if (!vertical && s.height.value_or(Scalar::auto_size()).is_auto()) {
+      int h = LayoutEngine::auto_height(*flow[i], main[i]);
+      cross[i] = clamp_size(std::min(h, std::max(0, cross_space - m.height())), s.min_height, s.max_height,
+                            cross_space);
+    }
   }
 
   // Alignment of the block inside the area.
