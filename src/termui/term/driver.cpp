@@ -333,6 +333,13 @@ void LinuxDriver::start_input_thread() {
 bool LinuxDriver::join_input_thread(double timeout_s) {
   auto state = input_thread_;
   if (!state) return true;
+  if (state->thread.get_id() == std::this_thread::get_id()) {
+    // Stopped from inside the input thread (an event handler on it): it
+    // ends by itself once its body returns.
+    state->thread.detach();
+    input_thread_.reset();
+    return false;
+  }
   bool done;
   {
     std::unique_lock lock(state->m);
