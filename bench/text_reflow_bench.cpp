@@ -3,6 +3,7 @@
 // in the same run is splitting the capture into lines and copying them.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,11 +75,29 @@ void BM_Reference_SplitAndCopy(benchmark::State& state) {
   }
 }
 
+double reference_ms() {
+  // The split-and-copy reference, timed in this run, for the ratio.
+  const std::string all = joined();
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kReps = 50;
+  for (int r = 0; r < kReps; ++r) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl = all.find('\n'); nl != std::string::npos; nl = all.find('\n', start)) {
+      out.emplace_back(all, start, nl - start);
+      start = nl + 1;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kReps;
+}
+
 void BM_FromAnsiAndFold(benchmark::State& state) {
   const termui::Console console;
   termui::ConsoleOptions options = console.options();
   options.width = 120;
   std::size_t rows = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     rows = 0;
     for (const auto& line : capture()) {
@@ -87,10 +106,12 @@ void BM_FromAnsiAndFold(benchmark::State& state) {
       benchmark::DoNotOptimize(strips.data());
     }
   }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+      static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["ms_per_capture"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0, benchmark::Counter::kIsRate |
-                                                                              benchmark::Counter::kInvert);
+  state.counters["ms_per_capture"] = ms;
+  state.counters["x_reference"] = ms / reference_ms();
 }
 
 void BM_FromAnsiOnly(benchmark::State& state) {

@@ -11,10 +11,15 @@ namespace termui {
 namespace {
 
 struct Cell {
-  std::uint32_t off;    // byte offset in the line buffer
-  std::uint8_t len;     // bytes
-  std::uint8_t width;   // cells
+  std::uint32_t off;   // byte offset in the line buffer
+  std::uint32_t col;   // first column, from the line's start
+  std::uint8_t len;    // bytes
+  std::uint8_t width;  // cells
   bool space;
+};
+
+struct StyleMark {
+  std::size_t cell;     // first cell in this style
   std::uint32_t style;  // index into the run list
 };
 
@@ -26,20 +31,23 @@ class LineLayout {
     std::vector<Cell> cells;
     std::string buf;
     std::vector<Range> rows;
+    std::vector<StyleMark> marks;
     std::vector<detail::Run> runs;
   };
 
   LineLayout(const ConsoleOptions& o, const std::vector<detail::Run>& runs, Scratch& scratch)
       : width_(std::max(o.width, 1)), tab_(std::max(o.tab_size, 1)), fold_(o.overflow == Overflow::fold),
-        wrap_(!o.no_wrap), runs_(runs), cells_(scratch.cells), buf_(scratch.buf), rows_(scratch.rows) {
+        wrap_(!o.no_wrap), runs_(runs), cells_(scratch.cells), buf_(scratch.buf), rows_(scratch.rows),
+        marks_(scratch.marks) {
     cells_.clear();
     buf_.clear();
     rows_.clear();
+    marks_.clear();
   }
 
   void render(const std::string& plain, std::vector<Strip>& out) {
     for (std::size_t r = 0; r < runs_.size(); ++r) {
-      const auto style = static_cast<std::uint32_t>(r);
+      style_ = static_cast<std::uint32_t>(r);
       const std::string_view s(plain.data() + runs_[r].begin, runs_[r].end - runs_[r].begin);
       std::size_t i = 0;
       while (i < s.size()) {
@@ -51,11 +59,13 @@ class LineLayout {
             if (d < 0x20 || d >= 0x7F) break;
             ++j;
           }
+          mark();
           auto off = static_cast<std::uint32_t>(buf_.size());
+          auto col = static_cast<std::uint32_t>(col_);
           const std::size_t first = cells_.size();
           cells_.resize(first + (j - i));
-          Cell* out = cells_.data() + first;
-          for (std::size_t k = i; k < j; ++k) *out++ = Cell{off++, 1, 1, s[k] == ' ', style};
+          Cell* out_cell = cells_.data() + first;
+          for (std::size_t k = i; k < j; ++k) *out_cell++ = Cell{off++, col++, 1, 1, s[k] == ' '};
           buf_.append(s.data() + i, j - i);
           col_ += static_cast<int>(j - i);
           i = j;
@@ -68,7 +78,7 @@ class LineLayout {
         }
         if (c == '\t') {
           const int n = tab_ - (col_ % tab_);
-          for (int k = 0; k < n; ++k) push(" ", 1, true, style);
+          for (int k = 0; k < n; ++k) push(" ", 1, true);
           ++i;
           continue;
         }
@@ -79,25 +89,34 @@ class LineLayout {
         const std::size_t at = i;
         const char32_t cp = detail::next_cp(s, i);
         if (detail::is_control(cp)) continue;
-        push(s.substr(at, i - at), char_width(cp), is_space(cp), style);
+        push(s.substr(at, i - at), char_width(cp), is_space(cp));
       }
     }
     finish(out);
   }
 
  private:
-  void push(std::string_view bytes, int w, bool space, std::uint32_t style) {
-    cells_.push_back(Cell{static_cast<std::uint32_t>(buf_.size()), static_cast<std::uint8_t>(bytes.size()),
-                          static_cast<std::uint8_t>(w), space, style});
+  // Records a style change at the next cell.
+  void mark() {
+    if (marks_.empty() || marks_.back().style != style_) {
+      if (!marks_.empty() && marks_.back().cell == cells_.size()) {
+        marks_.back().style = style_;
+      } else {
+        marks_.push_back(StyleMark{cells_.size(), style_});
+      }
+    }
+  }
+
+  void push(std::string_view bytes, int w, bool space) {
+    mark();
+    cells_.push_back(Cell{static_cast<std::uint32_t>(buf_.size()), static_cast<std::uint32_t>(col_),
+                          static_cast<std::uint8_t>(bytes.size()), static_cast<std::uint8_t>(w), space});
     buf_.append(bytes);
     col_ += w;
   }
 
-  int width_of(std::size_t a, std::size_t b) const {
-    int w = 0;
-    for (std::size_t k = a; k < b; ++k) w += cells_[k].width;
-    return w;
-  }
+  int col_at(std::size_t k) const { return k < cells_.size() ? static_cast<int>(cells_[k].col) : col_; }
+  int width_of(std::size_t a, std::size_t b) const { return col_at(b) - col_at(a); }
 
   // Breaks the current line into row ranges.
   void layout() {
@@ -128,7 +147,7 @@ class LineLayout {
       while (j < n && cells_[j].space) ++j;
       const std::size_t tok_end = j;
       const int core_w = blank_only ? 0 : width_of(tok_start, core_end);
-      const int full_w = blank_only ? width_of(tok_start, tok_end) : core_w + width_of(core_end, tok_end);
+      const int full_w = width_of(tok_start, tok_end);
       if (pos + core_w <= width_) {
         pos += full_w;
       } else if (core_w > width_) {
@@ -177,30 +196,31 @@ class LineLayout {
   void finish(std::vector<Strip>& out) {
     layout();
     out.reserve(out.size() + rows_.size());
+    std::size_t m = 0;  // style mark in force at the row's first cell
     for (auto [a, b] : rows_) {
       int w = width_of(a, b);
       // Trailing blanks past the edge go; in crop mode so does the rest.
       while (w > width_ && b > a && cells_[b - 1].space) w -= cells_[--b].width;
       while (w > width_ && b > a && (!fold_ || b - a > 1)) w -= cells_[--b].width;
       std::vector<Segment> segs;
-      std::size_t k = a;
-      {
-        std::size_t count = 0;
-        for (std::size_t q = a; q < b; ++q) count += q == a || cells_[q].style != cells_[q - 1].style;
-        segs.reserve(count);
-      }
-      while (k < b) {
-        const std::uint32_t st = cells_[k].style;
-        const std::size_t first = k;
-        while (k < b && cells_[k].style == st) ++k;
-        const std::size_t begin = cells_[first].off;
-        const std::size_t end = cells_[k - 1].off + cells_[k - 1].len;
-        segs.emplace_back(buf_.substr(begin, end - begin), runs_[st].style);
+      if (b > a) {
+        while (m + 1 < marks_.size() && marks_[m + 1].cell <= a) ++m;
+        std::size_t last = m;
+        while (last + 1 < marks_.size() && marks_[last + 1].cell < b) ++last;
+        segs.reserve(last - m + 1);
+        for (std::size_t k = m; k <= last; ++k) {
+          const std::size_t first = std::max(marks_[k].cell, a);
+          const std::size_t stop = k + 1 < marks_.size() ? std::min(marks_[k + 1].cell, b) : b;
+          const std::size_t begin = cells_[first].off;
+          const std::size_t end = cells_[stop - 1].off + cells_[stop - 1].len;
+          segs.emplace_back(buf_.substr(begin, end - begin), runs_[marks_[k].style].style);
+        }
       }
       out.emplace_back(std::move(segs), w);
     }
     cells_.clear();
     buf_.clear();
+    marks_.clear();
     col_ = 0;
   }
 
@@ -213,6 +233,8 @@ class LineLayout {
   std::vector<Cell>& cells_;
   std::string& buf_;
   std::vector<Range>& rows_;
+  std::vector<StyleMark>& marks_;
+  std::uint32_t style_ = 0;
   int col_ = 0;
 };
 
