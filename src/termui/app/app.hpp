@@ -175,8 +175,8 @@ class App : public DriverTarget {
   // ---- toasts -------------------------------------------------------------------------
   void notify(std::string message, std::string title = "", Severity severity = Severity::information,
               double timeout = 5.0);
-  void notify(std::string message, std::string_view severity) {
-    notify(std::move(message), "", parse_severity(severity).value_or(Severity::information));
+  void notify(std::string message, Severity severity, double timeout = 5.0) {
+    notify(std::move(message), "", severity, timeout);
   }
   // Toasts on screen now, oldest first.
   std::vector<Toast> toasts() const;
