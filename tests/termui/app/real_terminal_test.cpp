@@ -1,0 +1,140 @@
+// The whole app on a real terminal: this test program re-runs itself as a
+// small app inside a tmux pane, types and clicks into it with send-keys and
+// reads the screen with capture-pane; after the app ends (normally or by
+// SIGTERM) tmux must report the terminal modes switched back off.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "termui/app/app.hpp"
+#include "support/tmux_server.hpp"
+
+namespace termui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- the app that runs in the pane ------------------------------------------
+
+class DemoView : public Widget {
+ public:
+  DemoView() : Widget(WidgetOptions{.id = "demo"}) {}
+  Text render() override { return Text("termui demo\nkeys: " + keys + "\nclick: " + click); }
+  std::string keys;
+  std::string click = "none";
+};
+
+class DemoApp : public App {
+ public:
+  explicit DemoApp(std::string out) : out_(std::move(out)) {
+    add_binding({"q", "quit"});
+    handle<events::Key>([this](events::Key& k) {
+      auto& v = screen().query_one<DemoView>("#demo");
+      v.keys += k.key;
+      v.refresh();
+    });
+    handle<events::Click>([this](events::Click& c) {
+      auto& v = screen().query_one<DemoView>("#demo");
+      v.click = std::to_string(c.screen_x) + "," + std::to_string(c.screen_y) + " chain " + std::to_string(c.chain);
+      v.refresh();
+    });
+  }
+  std::vector<std::unique_ptr<Widget>> compose() override {
+    std::vector<std::unique_ptr<Widget>> out;
+    out.push_back(std::make_unique<DemoView>());
+    return out;
+  }
+  void on_mount() override { write("pid " + std::to_string(getpid()) + "\n"); }
+  void on_unmount() override { write("unmounted\n"); }
+  void write(const std::string& s) {
+    std::ofstream(out_, std::ios::app) << s;
+  }
+
+ private:
+  std::string out_;
+};
+
+// Runs before main when the program is started as the demo app.
+const int demo_hook = [] {
+  if (const char* out = std::getenv("TERMUI_DEMO_OUT")) {
+    int code = 0;
+    try {
+      DemoApp app(out);
+      app.run();
+      app.write("exit ok\n");
+    } catch (const std::exception& e) {
+      std::ofstream(out, std::ios::app) << "error " << e.what() << "\n";
+      code = 1;
+    }
+    std::_Exit(code);
+  }
+  return 0;
+}();
+
+// ---- the test side -------------------------------------------------------------
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RealTerminal : public ::testing::Test {
+ protected:
+  quorvel::testing::TmuxServer tmux;
+
+  void start_app() {
+    out_ = tmux.dir() / "demo.out";
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "env TERMUI_DEMO_OUT='" + out_.string() + "' '" + exe + "'; echo APP-ENDED; sleep 60";
+    tmux.check({"new-session", "-d", "-s", "demo", "-x", "60", "-y", "12", "sh", "-c", cmd});
+    ASSERT_TRUE(quorvel::testing::wait_until([&] { return screen().find("termui demo") != std::string::npos; }))
+        << screen() << read_file(out_);
+  }
+  std::string screen() const { return tmux.run({"capture-pane", "-p", "-t", "demo"}).stdout_text; }
+  bool screen_has(const std::string& s) const {
+    return quorvel::testing::wait_until([&] { return screen().find(s) != std::string::npos; });
+  }
+  std::string flags() const {
+    return tmux.check({"display-message", "-p", "-t", "demo",
+                       "#{alternate_on} #{mouse_any_flag} #{mouse_sgr_flag} #{mouse_all_flag} #{cursor_flag}"});
+  }
+  fs::path out_;
+};
+
+TEST_F(RealTerminal, DrawsTakesKeysAndClicksAndRestoresTheTerminalOnExit) {
+  start_app();
+  EXPECT_EQ(flags(), "1 1 1 1 0\n");  // alternate screen, mouse reporting on, cursor hidden
+  tmux.check({"send-keys", "-t", "demo", "-l", "xy"});
+  EXPECT_TRUE(screen_has("keys: xy")) << screen();
+  // An SGR press and release at column 6, row 4 (1-based).
+  tmux.check({"send-keys", "-t", "demo", "-H", "1b", "5b", "3c", "30", "3b", "36", "3b", "34", "4d", "1b", "5b", "3c",
+              "30", "3b", "36", "3b", "34", "6d"});
+  EXPECT_TRUE(screen_has("click: 5,3 chain 1")) << screen();
+  tmux.check({"send-keys", "-t", "demo", "-l", "q"});
+  ASSERT_TRUE(screen_has("APP-ENDED")) << screen();
+  EXPECT_EQ(flags(), "0 0 0 0 1\n");
+  EXPECT_NE(read_file(out_).find("unmounted\nexit ok\n"), std::string::npos) << read_file(out_);
+}
+
+TEST_F(RealTerminal, SigtermRestoresTheTerminal) {
+  start_app();
+  std::string out;
+  ASSERT_TRUE(quorvel::testing::wait_until([&] {
+    out = read_file(out_);
+    return out.find("pid ") != std::string::npos;
+  }));
+  const pid_t pid = static_cast<pid_t>(std::stol(out.substr(out.find("pid ") + 4)));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(screen_has("APP-ENDED")) << screen();
+  EXPECT_EQ(flags(), "0 0 0 0 1\n");
+}
+
+}  // namespace
+}  // namespace termui
