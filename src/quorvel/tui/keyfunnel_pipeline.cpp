@@ -170,13 +170,20 @@ InputPipeline::InputPipeline(BypassHost* host, Feed feed, Clock clock, SendKeysH
 
 double InputPipeline::now() const { return clock_ ? clock_() : detail::steady_now(); }
 
+void InputPipeline::write_session(const BypassPair& pair, std::string_view bytes) {
+  tally_.written += bytes.size();
+  (void)detail::write_once(pair, bytes);
+}
+
 void InputPipeline::decode_and_feed(std::string_view bytes, bool final) {
+  tally_.fed += bytes.size();
   std::string text;
   if (!decoder_.decode(bytes, final, text)) text = Utf8Decoder::decode_replace(bytes);
   if (!text.empty() && feed_) feed_(text);
 }
 
 bool InputPipeline::normal_chunk(std::string_view raw, bool final) {
+  tally_.fed += raw.size();
   std::string text;
   if (!decoder_.decode(raw, final, text)) {
     text = Utf8Decoder::decode_replace(raw);
@@ -203,18 +210,27 @@ void InputPipeline::run_callback(const char* name, std::function<void()> BypassH
 
 bool InputPipeline::send_keys(const BypassPair& pair, const std::string& seq) {
   // Without a pane id tmux cannot be told; the report is dropped as not sent.
-  if (!pair.pane_id) return false;
+  if (!pair.pane_id) {
+    tally_.dropped += seq.size();
+    return false;
+  }
+  tally_.sent += seq.size();
   return send_(*pair.pane_id, seq);
 }
 
 void InputPipeline::expire_tails() {
   if (!pending_.empty() && now() - pending_ts_ > detail::PENDING_TIMEOUT) {
     const BypassPairPtr pair = host_ ? host_->_raw_bypass.load() : nullptr;
-    if (pair) (void)detail::write_once(*pair, pending_);
+    if (pair) {
+      write_session(*pair, pending_);
+    } else {
+      tally_.dropped += pending_.size();
+    }
     pending_.clear();
   }
   if (!dcs_pending_.empty() && now() - dcs_pending_ts_ > detail::PENDING_TIMEOUT) {
     detail::dlog_lazy("dcs_pending_drop", [&] { return Fields{{"bytes", Bytes{dcs_pending_}}}; });
+    tally_.dropped += dcs_pending_.size();
     dcs_pending_.clear();
   }
 }
@@ -224,7 +240,9 @@ void InputPipeline::route_chunk(std::string_view chunk_in, const BypassPair& pai
 
   // 1. Ctrl-]: leave Interactive Mode; what follows is normal input.
   if (auto r = _extract_ctrl_bracket(chunk); r.found) {
-    if (!r.before.empty()) (void)detail::write_once(pair, r.before);
+    tally_.hotkeys += chunk.size() - r.before.size() - r.after.size();
+    if (!r.before.empty()) write_session(pair, r.before);
+    tally_.dropped += pending_.size();
     pending_.clear();
     run_callback("_on_exit_interactive", &BypassHost::_on_exit_interactive);
     decode_and_feed(r.after, final && last);
@@ -243,21 +261,23 @@ void InputPipeline::route_chunk(std::string_view chunk_in, const BypassPair& pai
   for (const Hotkey& h : toggles) {
     auto r = h.extract(chunk);
     if (!r.found) continue;
-    if (!r.before.empty()) (void)detail::write_once(pair, r.before);
+    tally_.hotkeys += chunk.size() - r.before.size() - r.after.size();
+    if (!r.before.empty()) write_session(pair, r.before);
     run_callback(h.name, h.callback);
     if (r.after.empty()) return;
     chunk = std::move(r.after);
   }
   // 4. Copy keys go to the interface.
   if (auto r = _extract_copy_keys(chunk); !r.matched_sequence.empty()) {
-    if (!r.before.empty()) (void)detail::write_once(pair, r.before);
+    if (!r.before.empty()) write_session(pair, r.before);
     decode_and_feed(r.matched_sequence, false);
     if (r.after.empty()) return;
     chunk = std::move(r.after);
   }
   // 5. Alt+Up / Alt+Down switch sessions.
   if (auto r = _extract_alt_arrow(chunk); r.direction != 0) {
-    if (!r.before.empty()) (void)detail::write_once(pair, r.before);
+    tally_.hotkeys += chunk.size() - r.before.size() - r.after.size();
+    if (!r.before.empty()) write_session(pair, r.before);
     if (r.direction == 1) {
       run_callback("_on_interactive_next_session", &BypassHost::_on_interactive_next_session);
     } else {
@@ -274,16 +294,26 @@ void InputPipeline::route_chunk(std::string_view chunk_in, const BypassPair& pai
       for (const std::string& report : reports) {
         bool ascii = true;
         for (unsigned char c : report) ascii = ascii && c < 0x80;
-        if (ascii && feed_) feed_(report);
+        if (ascii) {
+          tally_.fed += report.size();
+          if (feed_) feed_(report);
+        } else {
+          tally_.dropped += report.size();
+        }
       }
       detail::dlog_lazy("in_band_resize_intercepted",
                         [&] { return Fields{{"count", static_cast<std::int64_t>(reports.size())}}; });
     }
   }
   // 7, 8. Window-operation replies, terminal replies, Super keys: dropped.
-  chunk = remove_xtwinops(chunk);
+  {
+    std::string rest = remove_xtwinops(chunk);
+    tally_.dropped += chunk.size() - rest.size();
+    chunk = std::move(rest);
+  }
   {
     auto s = _strip_term_replies(chunk, dcs_pending_);
+    tally_.dropped += chunk.size() + dcs_pending_.size() - s.clean_data.size() - s.new_dcs_pending.size();
     chunk = std::move(s.clean_data);
     dcs_pending_ = std::move(s.new_dcs_pending);
     if (!dcs_pending_.empty()) dcs_pending_ts_ = now();
@@ -319,10 +349,14 @@ void InputPipeline::route_chunk(std::string_view chunk_in, const BypassPair& pai
                       {"after", Bytes{mapped.transformed_data}},
                       {"replaced", mapped.replacement_count}};
       });
+      tally_.rewritten_in += session.size();
+      tally_.rewritten_out += mapped.transformed_data.size();
       session = std::move(mapped.transformed_data);
     }
     if (std::string legacy = _decode_ctrl_csi_u_to_legacy(session); legacy != session) {
       detail::dlog_lazy("ctrl_csi_u_decode", [&] { return Fields{{"before", Bytes{session}}, {"after", Bytes{legacy}}}; });
+      tally_.rewritten_in += session.size();
+      tally_.rewritten_out += legacy.size();
       session = std::move(legacy);
     }
     CsiUSplit csi = _split_csi_u(session);
@@ -337,9 +371,15 @@ void InputPipeline::route_chunk(std::string_view chunk_in, const BypassPair& pai
     for (const auto& s : csi.csi_u_sequences) exit_report = exit_report || s == detail::CTRL_BRACKET_CSI_U;
     if (exit_report) {
       // A Ctrl-] report pieced together after step 1 looked: leave now.
-      for (const auto& s : csi.csi_u_sequences)
-        if (s != detail::CTRL_BRACKET_CSI_U) (void)send_keys(pair, s);
-      if (!session.empty()) (void)detail::write_once(pair, session);
+      for (const auto& s : csi.csi_u_sequences) {
+        if (s == detail::CTRL_BRACKET_CSI_U) {
+          tally_.hotkeys += s.size();
+        } else {
+          (void)send_keys(pair, s);
+        }
+      }
+      if (!session.empty()) write_session(pair, session);
+      tally_.dropped += pending_.size();
       pending_.clear();
       run_callback("_on_exit_interactive", &BypassHost::_on_exit_interactive);
       return;
@@ -353,6 +393,7 @@ void InputPipeline::route_chunk(std::string_view chunk_in, const BypassPair& pai
 
   // 11. The session write, then the keystroke notification.
   if (!session.empty()) {
+    tally_.written += session.size();
     const int err = detail::write_once(pair, session);
     if (err == 0) {
       detail::dlog_lazy("write_pty", [&] {

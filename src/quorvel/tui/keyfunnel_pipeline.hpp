@@ -107,6 +107,20 @@ class InputPipeline {
   // Interactive Mode: one chunk read while `pair` was published.
   void route_chunk(std::string_view chunk, const BypassPair& pair, bool final, bool last);
 
+  // Where the input bytes went, for the fuzz target's accounting:
+  //   input + rewritten_out == written + fed + sent + hotkeys + dropped
+  //                            + rewritten_in + bytes still held
+  struct ByteTally {
+    std::size_t written = 0;  // handed to the session's write (tried)
+    std::size_t fed = 0;      // handed to the decoder for the parser
+    std::size_t sent = 0;     // key reports handed to tmux
+    std::size_t hotkeys = 0;  // hotkeys taken out
+    std::size_t dropped = 0;  // replies, Super keys, stale or unroutable bytes
+    std::size_t rewritten_in = 0;
+    std::size_t rewritten_out = 0;
+  };
+  const ByteTally& tally() const { return tally_; }
+
   // Held tails (read-only; for tests).
   const std::string& pending() const { return pending_; }
   double pending_ts() const { return pending_ts_; }
@@ -116,6 +130,7 @@ class InputPipeline {
 
  private:
   void decode_and_feed(std::string_view bytes, bool final);
+  void write_session(const BypassPair& pair, std::string_view bytes);
   void run_callback(const char* name, std::function<void()> BypassHost::* member);
   bool send_keys(const BypassPair& pair, const std::string& seq);
   double now() const;
@@ -129,6 +144,7 @@ class InputPipeline {
   double pending_ts_ = 0.0;
   std::string dcs_pending_;
   double dcs_pending_ts_ = 0.0;
+  ByteTally tally_;
 };
 
 // Event helpers: kind "key." + stage / "perf." + stage, no session. The

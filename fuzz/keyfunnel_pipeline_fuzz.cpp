@@ -1,0 +1,110 @@
+// The whole Interactive Mode chunk pipeline with a pipe standing in for the
+// session's PTY: chunks, clock steps, pair changes and the Alt+Enter flag are
+// driven by the input. Every byte that comes in is accounted for exactly once
+// (written, fed, sent to tmux, a hotkey, dropped, or still held), and what
+// the pipeline says it wrote is what the session received.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "quorvel/tui/keyfunnel_pipeline.hpp"
+
+namespace kf = quorvel::tui::keyfunnel;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+class FuzzHost : public kf::BypassHost {
+ public:
+  FuzzHost() {
+    _on_exit_interactive = [this] { ++callbacks; };
+    _on_toggle_panel = [this] { ++callbacks; };
+    _on_toggle_pilot = [this] { ++callbacks; };
+    _on_interactive_next_session = [this] { ++callbacks; };
+    _on_interactive_prev_session = [this] { ++callbacks; };
+    _notify_keystroke = [this] { ++callbacks; };
+  }
+  bool call_from_thread(std::function<void()> fn) override {
+    if (fail_calls) throw std::runtime_error("stopping");
+    fn();
+    return true;
+  }
+  int callbacks = 0;
+  bool fail_calls = false;
+};
+
+std::size_t drain(int fd) {
+  std::size_t n = 0;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) n += static_cast<std::size_t>(r);
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+  const base::SharedFd session = base::make_shared_fd(fds[1]);
+  FuzzHost host;
+  double now = 1.0;
+  std::size_t sent = 0, input = 0, received = 0;
+  kf::InputPipeline pipe(
+      &host, [](std::string_view) {}, [&] { return now; },
+      [&](const std::string&, std::string_view seq) {
+        sent += seq.size();
+        return true;
+      });
+  kf::BypassPairPtr pair = std::make_shared<const kf::BypassPair>(kf::BypassPair{session, "%1"});
+  host._raw_bypass.store(pair);
+
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t op = data[i++];
+    switch (op & 7) {
+      case 5:  // let time pass, then the batch start
+        now += (i < size ? data[i++] : 0) / 1000.0;
+        pipe.expire_tails();
+        break;
+      case 6: {  // the host changes the pair: none, with or without a pane id
+        const int which = (op >> 3) % 3;
+        pair = which == 0 ? nullptr
+                          : std::make_shared<const kf::BypassPair>(
+                                kf::BypassPair{session, which == 1 ? std::optional<std::string>("%1")
+                                                                   : std::nullopt});
+        host._raw_bypass.store(pair);
+        break;
+      }
+      case 7:
+        host._raw_alt_enter_map = (op >> 3) & 1;
+        host.fail_calls = (op >> 4) & 1;
+        break;
+      default: {  // one read chunk
+        const std::size_t len = std::min<std::size_t>(size - i, (op >> 3) + 1);
+        const std::string_view chunk(reinterpret_cast<const char*>(data) + i, len);
+        i += len;
+        input += len;
+        if (pair) {
+          pipe.route_chunk(chunk, *pair, false, true);
+        } else {
+          (void)pipe.normal_chunk(chunk, false);
+        }
+      }
+    }
+    received += drain(fds[0]);
+  }
+  const auto& t = pipe.tally();
+  const std::size_t held = pipe.pending().size() + pipe.dcs_pending().size();
+  check(input + t.rewritten_out == t.written + t.fed + t.sent + t.hotkeys + t.dropped + t.rewritten_in + held);
+  check(t.sent == sent);
+  check(t.written == received);
+  ::close(fds[0]);
+  return 0;
+}
