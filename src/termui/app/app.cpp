@@ -114,6 +114,14 @@ void App::run(DriverFactory make_driver) {
   };
   try {
     const Size size = driver_->get_terminal_size();
+    // Running before the input thread starts, so its first call_from_thread
+    // is queued rather than refused.
+    ui_thread_.store(std::this_thread::get_id());
+    {
+      std::lock_guard lk(mu_);
+      running_ = true;
+      stopping_ = false;
+    }
     driver_->start_application_mode();
     begin(size);
     while (true) {

@@ -447,9 +447,13 @@ void Widget::refresh(bool layout) {
 Text Widget::render() { return Text(); }
 
 const std::vector<Strip>& Widget::rendered_lines(Size size) {
-  if (lines_valid_ && lines_size_ == size) return lines_;
+  // Cached per size and per resolved style: a hover or class change above
+  // this widget changes its colours without touching its content.
+  const Style base = rich_style();
+  if (lines_valid_ && lines_size_ == size && lines_style_ == base) return lines_;
   lines_valid_ = true;
   lines_size_ = size;
+  lines_style_ = base;
   lines_.clear();
   const int width = std::max(size.width, 0);
   if (width == 0 || size.height <= 0) return lines_;
@@ -460,7 +464,6 @@ const std::vector<Strip>& Widget::rendered_lines(Size size) {
     rows = console.render_lines(text, width, true);
   }
   const Styles& c = computed();
-  const Style base = rich_style();
   const HAlign h = c.content_align_h.value_or(HAlign::left);
   const VAlign v = c.content_align_v.value_or(VAlign::top);
   int top = 0;

@@ -341,6 +341,7 @@ class Widget {
   // render() cache
   std::vector<Strip> lines_;
   Size lines_size_{-1, -1};
+  Style lines_style_;
   bool lines_valid_ = false;
 
   std::shared_ptr<int> alive_;

@@ -138,5 +138,22 @@ TEST(Mouse, HoverFollowsThePointerAndStyles) {
   EXPECT_FALSE(p2.is_hovered());
 }
 
+TEST(Mouse, HoverRestylesDrawnTextOfTheWidgetAndItsChildren) {
+  TestApp app(
+      [] {
+        auto box = std::make_unique<Holder>(WidgetOptions{.id = "holder"});
+        box->mount(std::make_unique<testing::Tag>("hello", WidgetOptions{.id = "t"}));
+        return widgets(std::move(box));
+      },
+      "#holder { height: 1; color: #101010; } #holder:hover { color: #f0f0f0; }");
+  Pilot pilot(app, {10, 3});
+  auto fg = [&] { return pilot.strips()[0].segments()[0].style.color; };
+  EXPECT_EQ(fg(), Color::from_rgb(0x10, 0x10, 0x10));
+  pilot.hover({1, 0});
+  EXPECT_EQ(fg(), Color::from_rgb(0xf0, 0xf0, 0xf0));  // the child inherits the new colour
+  pilot.hover({1, 2});
+  EXPECT_EQ(fg(), Color::from_rgb(0x10, 0x10, 0x10));
+}
+
 }  // namespace
 }  // namespace termui
