@@ -54,7 +54,7 @@ double round_left_of_point(double x, int ndigits) {
       up = padded.find_first_not_of('0', 1) != std::string::npos ||
            fpart.find_first_not_of('0') != std::string_view::npos;
     }
-    kept = up ? "1" : "0";
+    kept.assign(1, up ? '1' : '0');
   } else {
     kept.assign(ipart.substr(0, ipart.size() - drop));
     dropped = ipart.substr(ipart.size() - drop);
@@ -79,7 +79,8 @@ double round_left_of_point(double x, int ndigits) {
       }
     }
   }
-  std::string out = neg ? "-" : "";
+  std::string out;
+  if (neg) out.push_back('-');
   out += kept;
   out.append(drop, '0');
   return parse_back(out.data(), out.data() + out.size());

@@ -103,7 +103,7 @@ struct RecorderState {
   std::atomic<std::int64_t> seq{0};
 
   // The log; whole lines are written under fmu (writer and closing thread).
-  std::timed_mutex fmu;
+  std::mutex fmu;
   int fd = -1;
   bool partial = false;  // the last write left a line unfinished
 
@@ -149,7 +149,11 @@ struct RecorderState {
   bool write_line(std::string line, std::optional<std::chrono::milliseconds> patience = std::nullopt) {
     std::unique_lock lk(fmu, std::defer_lock);
     if (patience) {
-      if (!lk.try_lock_for(*patience)) return false;
+      auto deadline = std::chrono::steady_clock::now() + *patience;
+      while (!lk.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     } else {
       lk.lock();
     }
@@ -177,12 +181,26 @@ struct RecorderState {
     fd = -1;
   }
 
+  // Set by a close that stopped waiting for the writer: the writer then
+  // releases the file itself when it ends.
+  bool close_gave_up = false;
+
   void mark_writer_done() {
+    bool release;
     {
       std::lock_guard lk(dmu);
       writer_done.store(true);
+      release = close_gave_up;
     }
     dcv.notify_all();
+    if (release) close_file();
+  }
+
+  // Whether the writer still runs; if so, it is left to release the file.
+  bool writer_running_hand_over() {
+    std::lock_guard lk(dmu);
+    if (!writer_done.load()) close_gave_up = true;
+    return !writer_done.load();
   }
 
   bool wait_writer(std::chrono::duration<double> limit) {
@@ -354,7 +372,8 @@ void EventRecorder::close() {
   } catch (...) {
   }
 
-  if (alive) return;  // the writer finishes the queue and the file goes with the state
+  // A writer still running finishes the queue and releases the file itself.
+  if (s.writer_running_hand_over()) return;
   try {
     while (auto e = s.try_take()) {
       if (e->end) continue;
@@ -506,18 +525,25 @@ void _update_latest_symlink(const fs::path& run_dir) {
 }
 
 // --- process-wide recorder -------------------------------------------------------------
+//
+// The current recorder is published as a plain atomic pointer, so
+// get_recorder() costs one load and touches no reference count. That is sound
+// because the recorders made here are never freed: the NullRecorder is a
+// static object, and every EventRecorder made by init_recorder() stays in
+// `made` for the rest of the process (a few per process at most, each closed
+// by shutdown_recorder), so a handle an emitter still holds never dangles.
 
 namespace {
 
 constinit NullRecorder g_null_recorder;
+constinit std::atomic<Recorder*> g_current{nullptr};
 
-// A handle on the one NullRecorder that owns nothing: copying it touches no
-// reference count.
-std::shared_ptr<Recorder> null_handle() noexcept { return std::shared_ptr<Recorder>(std::shared_ptr<Recorder>(), &g_null_recorder); }
+// A handle that owns nothing: the recorder outlives every handle.
+std::shared_ptr<Recorder> handle(Recorder* r) noexcept { return std::shared_ptr<Recorder>(std::shared_ptr<Recorder>(), r); }
 
 struct Global {
   std::mutex init_lock;
-  std::atomic<std::shared_ptr<Recorder>> current;
+  std::vector<std::shared_ptr<EventRecorder>> made;
 };
 
 // Never destroyed: a writer thread may outlive static destruction at exit.
@@ -526,12 +552,9 @@ Global& global() {
   return *g;
 }
 
-// Set while the current recorder is the NullRecorder: the lock-free fast path.
-std::atomic<bool> g_null_current{false};
-
-void store_null(Global& g) {
-  g.current.store(null_handle());
-  g_null_current.store(true, std::memory_order_release);
+Recorder* store_null() {
+  g_current.store(&g_null_recorder, std::memory_order_release);
+  return &g_null_recorder;
 }
 
 }  // namespace
@@ -542,19 +565,15 @@ bool is_enabled() {
 }
 
 std::shared_ptr<Recorder> get_recorder() {
-  if (g_null_current.load(std::memory_order_acquire)) return null_handle();
-  if (auto cur = global().current.load(std::memory_order_acquire)) return cur;
+  if (Recorder* cur = g_current.load(std::memory_order_acquire)) return handle(cur);
   return init_recorder();
 }
 
 std::shared_ptr<Recorder> init_recorder() {
   Global& g = global();
   std::lock_guard lk(g.init_lock);
-  if (auto cur = g.current.load()) return cur;
-  if (!is_enabled()) {
-    store_null(g);
-    return null_handle();
-  }
+  if (Recorder* cur = g_current.load(std::memory_order_acquire)) return handle(cur);
+  if (!is_enabled()) return handle(store_null());
   std::shared_ptr<EventRecorder> rec;
   try {
     fs::path run_dir = _resolve_run_dir();
@@ -568,27 +587,25 @@ std::shared_ptr<Recorder> init_recorder() {
     } catch (const std::system_error&) {
       // Recording goes on without a manifest.
     }
+    g.made.push_back(rec);
   } catch (const std::system_error&) {
-    store_null(g);
-    return null_handle();
+    return handle(store_null());
   }
-  g.current.store(rec);
-  return rec;
+  g_current.store(rec.get(), std::memory_order_release);
+  return handle(rec.get());
 }
 
 void shutdown_recorder() {
-  Global& g = global();
-  std::shared_ptr<Recorder> cur = g.current.load();
-  if (!cur) return;
-  if (auto* ev = dynamic_cast<EventRecorder*>(cur.get())) {
+  Recorder* cur = g_current.load(std::memory_order_acquire);
+  if (cur == nullptr) return;
+  if (auto* ev = dynamic_cast<EventRecorder*>(cur)) {
     try {
       ev->emit("recorder_stopped", {{"pid", static_cast<std::int64_t>(::getpid())}});
     } catch (...) {
     }
     ev->close();
   }
-  g_null_current.store(false, std::memory_order_release);
-  g.current.store(nullptr);
+  g_current.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace quorvel::observability::recorder

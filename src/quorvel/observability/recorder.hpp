@@ -3,8 +3,10 @@
 //
 // Emitters fetch it with get_recorder() at the moment of use (never keep it),
 // read enabled() before building a costly payload and call emit(). With
-// QUORVEL_DEBUG unset it is a NullRecorder: get_recorder() then touches no
-// reference count and emit() is one virtual call that returns at once.
+// QUORVEL_DEBUG unset it is a NullRecorder and emit() is one virtual call that
+// returns at once. get_recorder() is one atomic load either way: the handle it
+// returns owns nothing, because the process-wide recorders are never freed
+// (a stopped one stays, closed, for whoever still holds it).
 //
 //   auto rec = quorvel::observability::get_recorder();
 //   if (rec->enabled()) rec->emit("key_send_to_tmux", {{"ok", true}, {"ms", 1.25}}, "alpha");

@@ -63,6 +63,15 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+int open_fds_to(const fs::path& p) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == p) ++n;
+  }
+  return n;
+}
+
 std::vector<std::string> run_names(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(root))
@@ -139,6 +148,7 @@ TEST_F(RecorderTest, CloseWritesDirectLinesOnceAndStopsRecording) {
   EXPECT_LT(done["ms"].get<double>(), 1500.0);
   EXPECT_EQ(json::parse(lines.back())["kind"], "shutdown.recorder_join_done");
   EXPECT_FALSE(r->writer_alive());
+  EXPECT_EQ(open_fds_to(tmp_ / "events.jsonl"), 0);
 
   // Closed: nothing more is written, no number drawn, enabled stays true.
   r->emit("late");
@@ -251,6 +261,8 @@ TEST_F(RecorderTest, FullQueueDropsAndStuckWriterDoesNotHoldUpClose) {
   }
   ::close(rd);
   EXPECT_FALSE(r->writer_alive());
+  // The writer released the log itself, although the recorder is still held.
+  EXPECT_TRUE(wait_until([&] { return open_fds_to(fifo) == 0; }));
 
   std::vector<std::int64_t> seqs;
   std::size_t pos = 0;
