@@ -9,7 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "support/fake_tmux.hpp"
+#include "quorvel/core/masterline.hpp"
+#include "quorvel/core/tmux.hpp"
 #include "support/keyfunnel_notation.hpp"
 #include "support/keyfunnel_pty.hpp"
 #include "support/recorded_events.hpp"
@@ -139,20 +140,20 @@ TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
   EXPECT_EQ(app.count("notify"), 0u);
 }
 
-TEST_F(KeyfunnelDriver, KittyKeysGoThroughTmuxBeforeTheSessionWrite) {
-  testsupport::TempDir dir;
-  quorvel::testing::FakeTmux fake(dir.path());
-  testsupport::ScopedEnv bin("QUORVEL_TMUX_BIN", fake.path().string());
-  testsupport::ScopedEnv sock("QUORVEL_TMUX_SOCKET", std::nullopt);
-  testsupport::ScopedEnv legacy("WYK_TMUX_SOCKET", std::nullopt);
-  start(term.slave());
+TEST_F(KeyfunnelDriver, KittyKeysGoToThePaneBeforeTheSessionWrite) {
+  std::vector<std::string> sends;
+  std::string session_at_send = "unset";
+  start(term.slave(), [&](const std::string& pane, std::string_view seq) {
+    session_at_send = RawPty::drain(session.slave(), 50);
+    sends.push_back(pane + " " + std::string(seq));
+    return true;
+  });
   interactive("%3");
   type("ab\x1b[13;2ucd");
   EXPECT_EQ(RawPty::read_n(session.slave(), 4), "abcd");
-  const auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"send-keys", "-H", "-t", "%3", "1b", "5b", "31", "33", "3b",
-                                                "32", "75"}));
+  ASSERT_TRUE(wait_until([&] { return app.has("notify"); }, 5));
+  EXPECT_EQ(sends, std::vector<std::string>{"%3 \x1b[13;2u"});
+  EXPECT_EQ(session_at_send, "");
 }
 
 TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
@@ -216,6 +217,61 @@ TEST_F(KeyfunnelDriver, WriteSummariesWhileRecording) {
   EXPECT_EQ(evs[0]["kbps"], 0.0);
   EXPECT_EQ(evs[0]["max_chunk"], 7);
   EXPECT_EQ(evs[0]["mean_chunk"], 4.0);
+}
+
+// --- end to end: a real tmux session behind a real PTY connection -------------
+
+class KeyfunnelTmux : public ::testing::Test {
+ protected:
+  quorvel::testing::TmuxServer tmux;
+};
+
+TEST_F(KeyfunnelTmux, TypingShiftEnterAndCtrlBracketThroughARealSession) {
+  namespace qt = quorvel::core::tmux;
+  quorvel::testing::ByteRecorder rec(tmux.dir());
+  qt::create_session("e2e", rec.command());
+  ASSERT_TRUE(rec.wait_ready());
+  const auto pane = qt::get_pane_id("e2e");
+  ASSERT_TRUE(pane.has_value());
+  quorvel::core::masterline::PtyConnection conn("quorvel-e2e");
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] {
+    return !tmux.run({"list-clients", "-t", "=quorvel-e2e", "-F", "#{client_pid}"}).stdout_text.empty();
+  }));
+
+  TestApp app;
+  app._on_exit_interactive = [&] {
+    app.add("cb:exit");
+    app.clear_bypass();
+  };
+  RawPty term;
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
+  app.publish_bypass(conn.master_handle(), *pane);
+  driver->start_input_thread();
+
+  RawPty::write_all(term.master(), "hello");
+  ASSERT_TRUE(rec.wait_for(5));
+  EXPECT_EQ(rec.bytes(), "hello");
+  ASSERT_TRUE(wait_until([&] { return app.has("notify"); }, 5));
+
+  // Shift+Enter as the kitty protocol reports it goes through tmux send-keys -H.
+  RawPty::write_all(term.master(), "\x1b[13;2u");
+  ASSERT_TRUE(rec.wait_for(12));
+  EXPECT_EQ(rec.bytes(), "hello\x1b[13;2u");
+
+  // Ctrl-] leaves Interactive Mode; what follows goes to the interface.
+  RawPty::write_all(term.master(), "\x1d");
+  ASSERT_TRUE(wait_until([&] { return app.has("cb:exit"); }, 5));
+  RawPty::write_all(term.master(), "q");
+  ASSERT_TRUE(wait_until([&] { return app.has("key:q"); }, 5));
+  EXPECT_EQ(rec.bytes(), "hello\x1b[13;2u");
+
+  driver->exit_event.set();
+  EXPECT_TRUE(driver->join_input_thread(3.0));
+  driver.reset();
+  ::close(out);
+  conn.close();
 }
 
 }  // namespace
