@@ -106,6 +106,26 @@ TEST(Selection, NoSelectionWhereTheWidgetRefusesIt) {
   EXPECT_TRUE(app.screen().selections().empty());
 }
 
+TEST(RowRendering, RowsComeFromTheScrollOffsetWithinTheVirtualSize) {
+  TestApp app([] {
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back({"row " + std::to_string(i)});
+    return widgets(std::make_unique<RowView>(rows, WidgetOptions{.id = "view"}));
+  });
+  Pilot pilot(app, {10, 5});
+  Widget& v = app.screen().query_one("#view");
+  EXPECT_EQ(v.virtual_size(), (Size{5, 6}));
+  EXPECT_EQ(v.max_scroll_y(), 2);
+  EXPECT_FALSE(v.is_vertical_scroll_end());
+  v.set_scroll_offset({3, 9});  // held to what the content allows
+  pilot.pause();
+  EXPECT_EQ(v.scroll_offset(), (Offset{0, 2}));
+  EXPECT_TRUE(v.is_vertical_scroll_end());
+  EXPECT_EQ(pilot.rows(), (std::vector<std::string>{"row 2     ", "row 3     ", "row 4     ", "row 5     ", "          "}));
+  // The hit test reports content rows, not screen rows.
+  EXPECT_EQ(app.screen().get_widget_and_offset_at(1, 0).second, (Offset{1, 2}));
+}
+
 TEST(Selection, SpansAndExtraction) {
   const Selection one_row{Offset{2, 1}, Offset{5, 1}};
   const Selection rows{Offset{3, 0}, Offset{2, 2}};
