@@ -1,0 +1,111 @@
+// Static and Label: literal text by default, markup only when asked, and
+// outside text that can neither style the widget nor reach the terminal as
+// control bytes.
+#include "termui/widgets/static.hpp"
+
+#include <gtest/gtest.h>
+
+#include "termui/widgets/containers.hpp"
+#include "widget_test_app.hpp"
+
+namespace termui {
+namespace {
+
+using wtest::rtrim;
+using wtest::TestApp;
+using wtest::widgets;
+
+struct HostileCase {
+  const char* what;
+  std::string text;
+  std::string shown;
+};
+
+TEST(Static, OutsideTextIsDrawnLiterally) {
+  const std::vector<HostileCase> cases = {
+      {"style tag", "[bold]x[/bold]", "[bold]x[/bold]"},
+      {"closing tag that closes nothing", "name [/x] end", "name [/x] end"},
+      {"escaped bracket", "C:\\[dir]\\", "C:\\[dir]\\"},
+      {"CSI escape", "\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"OSC title", "a\x1b]0;pwned\x07z", "a]0;pwnedz"},
+      {"C0 and DEL", "a\x01\x08\x7f\rb", "ab"},
+      {"C1 CSI", "a\xc2\x9b" "2Jb", "a2Jb"},
+      {"bidi override", "x\u202ey\u2066z", "xyz"},
+      {"invalid UTF-8", "v\xff" "1", "v\uFFFD1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Static* shown = nullptr;
+    Label* label = nullptr;
+    TestApp app([&] {
+      auto s = std::make_unique<Static>(c.text, WidgetOptions{.id = "s"});
+      auto l = std::make_unique<Label>("", WidgetOptions{.id = "l"});
+      shown = s.get();
+      label = l.get();
+      return widgets(std::move(s), std::move(l));
+    });
+    Pilot pilot(app, {40, 4});
+    ASSERT_NO_THROW(label->update(c.text));
+    pilot.pause();
+    EXPECT_EQ(rtrim(pilot.row(0)), c.shown);
+    EXPECT_EQ(rtrim(pilot.row(1)), c.shown);
+    EXPECT_EQ(shown->text().plain(), c.shown);
+    EXPECT_FALSE(shown->markup());
+    EXPECT_TRUE(wtest::frame_is_clean(pilot));
+    // Literal text carries no style of its own.
+    EXPECT_TRUE(shown->text().spans().empty());
+  }
+}
+
+TEST(Static, MarkupOnlyWhenAskedAndErrorsLeaveTheContent) {
+  Static* banner = nullptr;
+  TestApp app([&] {
+    auto s = std::make_unique<Static>("[bold]Hi[/bold] there", WidgetOptions{.id = "banner"}, true);
+    banner = s.get();
+    return widgets(std::move(s));
+  });
+  Pilot pilot(app, {30, 3});
+  EXPECT_EQ(rtrim(pilot.row(0)), "Hi there");
+  EXPECT_EQ(wtest::style_of(pilot, 0, "Hi").bold(), true);
+
+  // A name escaped into markup shows literally.
+  banner->update("[#909090]" + escape("[/x] evil\\") + "[/#909090]");
+  pilot.pause();
+  EXPECT_EQ(rtrim(pilot.row(0)), "[/x] evil\\");
+
+  // With markup on, a bad tag is the caller's error, raised at update.
+  EXPECT_THROW(banner->update("[/nope]"), MarkupError);
+  pilot.pause();
+  EXPECT_EQ(rtrim(pilot.row(0)), "[/x] evil\\");
+}
+
+TEST(Static, UpdateResizesAndLabelFitsItsText) {
+  Static* s = nullptr;
+  Label* l = nullptr;
+  TestApp app([&] {
+    auto st = std::make_unique<Static>("one", WidgetOptions{.id = "s"});
+    auto lb = std::make_unique<Label>("abc", WidgetOptions{.id = "l"});
+    s = st.get();
+    l = lb.get();
+    return widgets(std::move(st), std::move(lb));
+  });
+  Pilot pilot(app, {20, 6});
+  EXPECT_EQ(s->region(), (Region{0, 0, 20, 1}));
+  EXPECT_EQ(l->region(), (Region{0, 1, 3, 1}));
+  s->update("one\ntwo\tend");
+  l->update("abcdef");
+  pilot.pause();
+  EXPECT_EQ(s->region().height, 2);
+  EXPECT_EQ(rtrim(pilot.row(1)), "two     end");
+  EXPECT_EQ(l->region(), (Region{0, 2, 6, 1}));
+  EXPECT_EQ(rtrim(pilot.row(2)), "abcdef");
+  // Styled text is taken as it is, minus control characters.
+  Text styled("ok\x1b", Style::parse("bold"));
+  s->update(styled);
+  pilot.pause();
+  EXPECT_EQ(rtrim(pilot.row(0)), "ok");
+  EXPECT_EQ(wtest::style_of(pilot, 0, "ok").bold(), true);
+}
+
+}  // namespace
+}  // namespace termui
