@@ -87,9 +87,13 @@ bool App::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_
 void App::begin(Size size) {
   ui_thread_.store(std::this_thread::get_id());
   {
+    // run() marks the app running before the driver starts; an exit asked
+    // for since then (a failed input thread) must stand.
     std::lock_guard lk(mu_);
-    running_ = true;
-    stopping_ = false;
+    if (!running_) {
+      running_ = true;
+      stopping_ = false;
+    }
   }
   size_ = size;
   console_.set_size(size.width, size.height);
