@@ -203,5 +203,17 @@ TEST(Layout, ResizeRelaysOutAndInlineOffsetMovesAWidget) {
   EXPECT_EQ(t.region(), (Region{0, 0, 20, 2}));
 }
 
+TEST(Layout, AWidgetOnALayerIsDrawnOverItsLaterSiblings) {
+  TestApp app(
+      [] {
+        return widgets(std::make_unique<Tag>("TOP", WidgetOptions{.id = "a"}),
+                       std::make_unique<Tag>("below", WidgetOptions{.id = "b"}));
+      },
+      "#a { width: 3; layer: above; offset: 0 1; }");
+  Pilot pilot(app, {8, 2});
+  EXPECT_EQ(pilot.rows(), (std::vector<std::string>{"        ", "TOPow   "}));
+  EXPECT_EQ(app.screen().get_widget_at(0, 1), &app.screen().query_one("#a"));
+}
+
 }  // namespace
 }  // namespace termui

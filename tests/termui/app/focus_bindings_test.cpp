@@ -130,5 +130,19 @@ TEST(Bindings, UnknownActionFallsThroughAndQuitExits) {
   EXPECT_TRUE(app.is_stopping());
 }
 
+TEST(Paste, GoesToTheFocusedWidgetThenTheApp) {
+  std::vector<std::string> got;
+  TestApp app([&] {
+    auto k = std::make_unique<KeyBox>(WidgetOptions{.id = "k"});
+    k->handle<events::Paste>([&](events::Paste& p) { got.push_back("widget:" + p.text); });
+    return widgets(std::move(k));
+  });
+  Pilot pilot(app);
+  pilot.paste("two\nlines");
+  EXPECT_EQ(got, (std::vector<std::string>{"widget:two\nlines"}));
+  ASSERT_EQ(pilot.messages_of<events::Paste>().size(), 1u);
+  EXPECT_EQ(pilot.messages_of<events::Paste>()[0]->text, "two\nlines");
+}
+
 }  // namespace
 }  // namespace termui
