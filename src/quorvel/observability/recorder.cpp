@@ -220,12 +220,13 @@ std::string encode_entry(const Entry& e) {
   rec.emplace_back("kind", e.kind);
   rec.emplace_back("session", e.session ? Value(*e.session) : Value());
   rec.emplace_back("seq", e.seq);
-  for (const auto& [name, value] : e.payload) {
+  for (const auto& field : e.payload) {
+    const std::string& name = field.first;
     auto it = std::find_if(rec.begin(), rec.end(), [&](const auto& f) { return f.first == name; });
     if (it != rec.end()) {
-      it->second = value;
+      it->second = field.second;
     } else {
-      rec.emplace_back(name, value);
+      rec.emplace_back(name, field.second);
     }
   }
   std::string line = _safe_json(rec);
