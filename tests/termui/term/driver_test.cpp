@@ -241,6 +241,10 @@ TEST_F(DriverTest, FatalSignalsRestoreTheTerminal) {
   for (const Case c : {Case{Death::sigterm, SIGTERM}, Case{Death::sigint, SIGINT}, Case{Death::sigsegv, SIGSEGV},
                        Case{Death::uncaught_exception, SIGABRT}}) {
     SCOPED_TRACE(c.signal);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer owns SIGSEGV and ends the process its own way.
+    if (c.death == Death::sigsegv) continue;
+#endif
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
