@@ -285,8 +285,12 @@ CopyTreeResult copy_tree(const fs::path& src, const fs::path& dst) {
   CopyTreeResult res;
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return res;
+  // "new/" names the directory "new": without this its parent would be
+  // taken as "new" itself and created ahead of the copy.
+  fs::path to = dst;
+  while (!to.empty() && !to.has_filename() && to != to.root_path()) to = to.parent_path();
   std::vector<DirId> stack;
-  res.complete = copy_dir(src, dst, st, stack, res.created, /*make_parents=*/true);
+  res.complete = copy_dir(src, to, st, stack, res.created, /*make_parents=*/true);
   return res;
 }
 

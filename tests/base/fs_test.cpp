@@ -333,6 +333,19 @@ TEST_F(CopyTree, DestinationInsideSourceIsNotCopiedIntoItself) {
   EXPECT_FALSE(fs::exists(inner / "sub" / "copy"));
 }
 
+TEST_F(CopyTree, DestinationWithTrailingSeparators) {
+  fs::create_directories(src);
+  write_text(src / "f", "x");
+  for (const std::string suffix : {"/", "//"}) {
+    SCOPED_TRACE(suffix);
+    fs::remove_all(tmp / "deep");
+    auto res = base::copy_tree(src, dst.string() + suffix);
+    EXPECT_TRUE(res.created);
+    EXPECT_TRUE(res.complete);
+    EXPECT_EQ(read_text(dst / "f"), "x");
+  }
+}
+
 TEST_F(CopyTree, RefusesExistingDestination) {
   fs::create_directories(src);
   write_text(src / "f", "x");
