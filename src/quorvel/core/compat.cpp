@@ -63,11 +63,16 @@ const Defaults& defaults() {
 }
 
 // Path text as Python's pathlib shows it: repeated and trailing separators
-// and "." components dropped.
+// and "." components dropped, the empty path is "."; exactly two leading
+// separators are kept (POSIX leaves their meaning to the system).
 std::string path_text(const fs::path& p) {
   const std::string s = p.string();
   std::string out;
-  if (!s.empty() && s[0] == '/') out = "/";
+  if (s.size() >= 2 && s[0] == '/' && s[1] == '/' && (s.size() == 2 || s[2] != '/')) {
+    out = "//";
+  } else if (!s.empty() && s[0] == '/') {
+    out = "/";
+  }
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t j = s.find('/', i);
@@ -129,6 +134,9 @@ void migrate_legacy_storage_dir(std::optional<fs::path> old_dir, std::optional<f
       if (!new_dir) new_dir = d.new_dir;
       if (!old_dir || !new_dir) return;
     }
+    // The paths the notice names are the paths used: "" means ".".
+    old_dir = fs::path(detail::path_text(*old_dir));
+    new_dir = fs::path(detail::path_text(*new_dir));
     // An uncertain answer stops us as surely as a missing old directory.
     if (detail::exists(*old_dir) != detail::Exists::Yes) return;
     if (detail::exists(*new_dir) != detail::Exists::No) return;

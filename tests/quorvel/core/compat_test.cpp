@@ -275,6 +275,34 @@ TEST_F(Migrate, NewDirUnderMissingParents) {
   EXPECT_TRUE(fs::exists(deep / "runs" / "r1" / "events.jsonl"));
 }
 
+TEST_F(Migrate, PathsAreUsedAndNamedInTheirNormalForm) {
+  make_old();
+  const std::string t = tmp.path().string();
+  struct Case {
+    fs::path old_arg, new_arg;
+    std::string old_text, new_text;
+  };
+  const Case cases[] = {
+      {t + "//.wyk/", t + "/./.quorvel/", t + "/.wyk", t + "/.quorvel"},
+      // Two leading separators stay two; three or more become one.
+      {"/" + t + "/.wyk", "///" + t + "/.quorvel", "/" + t + "/.wyk", t + "/.quorvel"},
+      // The empty path is the current directory.
+      {"", t + "/.quorvel", ".", t + "/.quorvel"},
+  };
+  const fs::path cwd = fs::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old_arg.string() + " -> " + c.new_arg.string());
+    fs::remove_all(new_dir);
+    fs::current_path(old_dir);
+    CaptureStderr cap;
+    migrate_legacy_storage_dir(c.old_arg, c.new_arg);
+    fs::current_path(cwd);
+    EXPECT_EQ(cap.text(), "\x1b[33mwarning:\x1b[0m migrated state from " + c.old_text + " to " + c.new_text +
+                              "; ~/.wyk is no longer read and can be removed.\n");
+    EXPECT_EQ(read_text(new_dir / "state.json"), "{\"a\": 1}");
+  }
+}
+
 TEST(MigrateDefaults, HomeSeenFirstIsKept) {
   TempHome first;
   fs::create_directories(first.path() / ".wyk");
