@@ -711,6 +711,7 @@ void App::handle_mouse(const MessagePtr& event) {
   if (under && under->screen() != &s) under = nullptr;
   update_hover(under);
 
+  const bool by_capture = captured_.get() != nullptr;
   Widget* target = captured_.get() ? captured_.get() : (under ? under : &s);
   while (target->parent() && target->is_disabled()) target = target->parent();
   me.x = pos.x - target->region().x;
@@ -760,7 +761,12 @@ void App::handle_mouse(const MessagePtr& event) {
     select_widget_.reset();
     Widget* down = mouse_down_widget_.get();
     mouse_down_widget_.reset();
-    if (down && (down == target_ref.get() || down == under || (under && down->is_ancestor_of(under)))) {
+    // A release that the capture brought to the pressed widget, or to an
+    // ancestor holding the capture for it (a row whose label was pressed),
+    // clicks wherever the pointer ended.
+    Widget* up_target = target_ref.get();
+    const bool captured_for_down = by_capture && up_target && down && up_target->is_ancestor_of(down);
+    if (down && (down == up_target || captured_for_down || down == under || (under && down->is_ancestor_of(under)))) {
       const double t = now();
       if (last_click_widget_.get() == down && last_click_pos_ == pos && t - last_click_time_ <= CLICK_CHAIN_TIME)
         ++click_chain_;
