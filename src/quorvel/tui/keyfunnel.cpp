@@ -119,12 +119,28 @@ RawBypassDriver::RawBypassDriver(termui::DriverTarget* app, bool debug, int inpu
 
 RawBypassDriver::~RawBypassDriver() {
   // The input thread runs our code: it must be gone before our members are.
+  // stop_application_mode may already have given up on it (a tmux send can
+  // block for up to 5 s) and detached it, so wait for the run itself.
   stop_application_mode();
   exit_event.set();
   join_input_thread(10.0);
+  std::unique_lock lock(running_mutex_);
+  running_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return running_ == 0; });
 }
 
 void RawBypassDriver::run_input_thread() {
+  struct Running {
+    RawBypassDriver& d;
+    explicit Running(RawBypassDriver& driver) : d(driver) {
+      std::lock_guard lock(d.running_mutex_);
+      ++d.running_;
+    }
+    ~Running() {
+      std::lock_guard lock(d.running_mutex_);
+      --d.running_;
+      d.running_cv_.notify_all();
+    }
+  } running(*this);
   InputThread state(*this);
   state.run();
 }

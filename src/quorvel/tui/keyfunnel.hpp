@@ -11,6 +11,7 @@
 //
 // The host application derives from termui::DriverTarget and from BypassHost
 // (keyfunnel_pipeline.hpp) and hands itself to the driver as `app`.
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -49,6 +50,12 @@ class RawBypassDriver : public termui::LinuxDriver {
 
   BypassHost* host_;
   DriverOptions options_;
+
+  // Runs of run_input_thread in progress. The framework's join is bounded
+  // and detaches a thread it gave up on; the destructor waits here too.
+  std::mutex running_mutex_;
+  std::condition_variable running_cv_;
+  int running_ = 0;
 
   // write() statistics (touched only while recording is on).
   std::mutex perf_mutex_;

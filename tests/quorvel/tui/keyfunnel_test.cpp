@@ -170,6 +170,24 @@ TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
   driver.reset();
 }
 
+TEST_F(KeyfunnelDriver, DestructionWaitsForAThreadTheFrameworkGaveUpOn) {
+  // A slow tmux send outlasts the framework's bounded join, which detaches
+  // the thread; the driver must still outlive it.
+  std::atomic<bool> send_returned{false};
+  start(term.slave(), [&](const std::string&, std::string_view) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    send_returned = true;
+    return true;
+  });
+  interactive();
+  type("\x1b[13;2u");
+  settle();
+  driver->exit_event.set();
+  EXPECT_FALSE(driver->join_input_thread(0.05));
+  driver.reset();
+  EXPECT_TRUE(send_returned.load());
+}
+
 TEST_F(KeyfunnelDriver, EndOfInputKeepsRunningAndAReadErrorEndsInput) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
