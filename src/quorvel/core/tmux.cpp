@@ -136,7 +136,11 @@ const std::string& tmux_bin() { return settings().bin; }
 const std::optional<std::string>& tmux_socket() { return settings().socket; }
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // One sign at most: "+-5" is no integer.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   bool neg = !s.empty() && s.front() == '-';
   std::string_view digits = neg ? s.substr(1) : s;
   if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;

@@ -41,6 +41,10 @@ TEST(TmuxParseTest, CursorState) {
       {"1\t5\t3\t2x", std::nullopt},
       {"\t5\t3\t24", std::nullopt},  // leading tab stripped: one field short
       {"1\t99999999999999999999\t3\t24", std::nullopt},
+      {"1\t+-5\t3\t24", std::nullopt},  // one sign at most
+      {"1\t-+5\t3\t24", std::nullopt},
+      {"1\t++5\t3\t24", std::nullopt},
+      {"1\t-\t3\t24", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(td::parse_cursor_state(c.out), c.want) << c.out;
 }
@@ -70,6 +74,7 @@ TEST(TmuxParseTest, Frame) {
       {"8 fields", "a\n" + S + "\t1\t2\t3\t4\t5\t1\t9\n", std::nullopt},
       {"empty number", "a\n" + S + "\t1\t\t3\t4\t5\t1\n", std::nullopt},
       {"letters", "a\n" + S + "\t1\tx\t3\t4\t5\t1\n", std::nullopt},
+      {"two signs", "a\n" + S + "\t1\t2\t3\t+-4\t5\t1\n", std::nullopt},
       {"no metadata", "a\nb\n", std::nullopt},
       {"sentinel without tab", "a\n" + S + "\n", std::nullopt},
       {"empty", "", std::nullopt},
