@@ -74,6 +74,9 @@ TEST(Run, ExitStatusSignalsAndCapture) {
 TEST(Run, StartFailuresThrowWithTheCause) {
   testsupport::TempDir d;
   testsupport::write_text(d / "not-exec", "#!/bin/sh\n");
+  // Executable text without "#!": never handed to a shell instead.
+  testsupport::write_text(d / "no-shebang", "touch '" + (d / "ran").string() + "'\n");
+  fs::permissions(d / "no-shebang", fs::perms::owner_all);
   struct Case {
     std::vector<std::string> argv;
     int err;
@@ -83,6 +86,7 @@ TEST(Run, StartFailuresThrowWithTheCause) {
       {{(d / "missing").string()}, ENOENT},
       {{(d / "not-exec").string()}, EACCES},
       {{d.path().string()}, EACCES},
+      {{(d / "no-shebang").string()}, ENOEXEC},
   };
   for (const auto& c : cases) {
     try {
@@ -94,6 +98,7 @@ TEST(Run, StartFailuresThrowWithTheCause) {
     EXPECT_THROW(base::spawn(c.argv), std::system_error);
   }
   EXPECT_THROW(run({}), std::system_error);
+  EXPECT_FALSE(fs::exists(d / "ran"));
 }
 
 TEST(Run, ArgumentsAreNeverShellText) {
