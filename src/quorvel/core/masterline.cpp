@@ -268,9 +268,10 @@ void PtyConnection::connect() {
   }
   env.emplace_back("TERM=xterm-256color");
 
+  // The slave is the child's 0, 1 and 2; the child stays in our session and
+  // process group (the slave is not its controlling terminal).
   base::SpawnOptions opts;
-  opts.controlling_tty = pair.slave_path;
-  opts.setsid = true;
+  opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = pair.slave.get();
   opts.env = std::move(env);
   auto argv = tmux::_tmux_cmd({"attach-session", "-t", "=" + session_name_});
   base::Child child = base::spawn(argv, opts);  // throws; the pair closes itself

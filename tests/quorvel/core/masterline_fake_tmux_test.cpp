@@ -38,7 +38,7 @@ case "$name" in
   term-ok*) exec sleep 1000 ;;
   exit-3*) exit 3 ;;
   ignore-term*) trap '' TERM; : > "$dir/ready-$name"; exec sleep 1000 ;;
-  size*) { stty size; echo "$TERM"; echo "$QUORVEL_FAKE_MARK"; } > "$dir/size-$name.tmp"
+  size*) { stty size; echo "$TERM"; echo "$QUORVEL_FAKE_MARK"; cut -d' ' -f5,6 /proc/$$/stat; } > "$dir/size-$name.tmp"
          mv "$dir/size-$name.tmp" "$dir/size-$name"; exec sleep 1000 ;;
   echo*) stty raw -echo; : > "$dir/ready-$name"; exec cat > "$dir/bytes-$name" ;;
   spew*) while :; do echo spew; sleep 0.005; done ;;
@@ -188,7 +188,9 @@ TEST_F(FakeTmuxTest, ChildGetsExactTargetSizeAndXtermTerm) {
   ml::PtyConnection conn(name);
   conn.connect();
   ASSERT_TRUE(wait_until([&] { return fs::exists(fake().file("size-" + name)); }));
-  EXPECT_EQ(read_file(fake().file("size-" + name)), "50 250\nxterm-256color\nkept as is\n");
+  // Process group and session: the child stays in ours.
+  const std::string group = std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0));
+  EXPECT_EQ(read_file(fake().file("size-" + name)), "50 250\nxterm-256color\nkept as is\n" + group + "\n");
   EXPECT_EQ(read_file(fake().file("argv-" + name)), "attach-session\n-t\n=" + name + "\n");
   EXPECT_TRUE(conn.alive());
   EXPECT_GE(conn.master_fd(), 0);
