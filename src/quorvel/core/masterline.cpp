@@ -116,7 +116,8 @@ struct DrainState {
   SharedSlot<const base::UniqueFd> master;
   SharedSlot<const OutputCallback> on_output;
   std::atomic<double> last_callback_time{0.0};
-  // Written once by close() so a drain thread parked in poll() wakes at once.
+  // Written once by close() so a drain thread parked in poll() wakes at once;
+  // the drain thread closes it as it leaves (under mu).
   base::UniqueFd wake;
   std::mutex mu;
   std::condition_variable cv;
@@ -220,6 +221,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
   fd.reset();
   {
     std::lock_guard lk(st->mu);
+    st->wake.reset();  // close() writes it only under this lock, and only while set
     st->done = true;
   }
   st->cv.notify_all();
@@ -477,7 +479,6 @@ void PtyConnection::close() noexcept {
         {
           std::unique_lock lk(st->mu);
           done = st->cv.wait_for(lk, std::chrono::duration<double>(detail::DRAIN_JOIN_S), [&] { return st->done; });
-          if (done) st->wake.reset();  // nobody polls it any more
         }
         if (done)
           th.join();

@@ -478,24 +478,32 @@ TEST_F(FakeTmuxTest, SecondCloseAndNeverConnectedCloseRecordNoProc) {
 }
 
 // A callback still running when close waits for the drain thread: close gives
-// up after its bound and the thread finishes on its own later.
+// up after its bound and the thread finishes on its own later, releasing its
+// descriptors whether or not the connection object is still around.
 TEST_F(FakeTmuxTest, CloseDoesNotWaitForeverForABusyDrainThread) {
-  std::atomic<bool> entered{false}, release{false}, finished{false};
-  auto conn = std::make_unique<ml::PtyConnection>(unique("spew"), [&] {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    finished = true;
-  });
-  conn->connect();
-  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
-  conn->close();
-  EXPECT_FALSE(finished);
-  auto evs = pty_events();
-  ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(evs[0]["drain_alive"], true);
-  conn.reset();  // the thread keeps what it shares with the connection alive
-  release = true;
-  EXPECT_TRUE(wait_until([&] { return finished.load(); }));
+  for (bool drop_connection_first : {true, false}) {
+    SCOPED_TRACE(drop_connection_first);
+    (void)quorvel::observability::get_recorder();
+    std::size_t before = open_fd_count();
+    std::atomic<bool> entered{false}, release{false}, finished{false};
+    auto conn = std::make_unique<ml::PtyConnection>(unique("spew"), [&] {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      finished = true;
+    });
+    conn->connect();
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+    conn->close();
+    EXPECT_FALSE(finished);
+    if (drop_connection_first) conn.reset();  // the thread keeps what it shares alive
+    release = true;
+    EXPECT_TRUE(wait_until([&] { return finished.load(); }));
+    EXPECT_TRUE(wait_until([&] { return open_fd_count() == before; }));
+    conn.reset();
+    auto evs = pty_events();
+    ASSERT_EQ(evs.size(), 3u);
+    EXPECT_EQ(evs[0]["drain_alive"], true);
+  }
 }
 
 TEST_F(FakeTmuxTest, CloseFromTheOutputCallbackItself) {
