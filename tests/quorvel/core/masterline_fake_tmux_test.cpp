@@ -247,16 +247,22 @@ TEST_F(FakeTmuxTest, ConnectFailureReleasesEverything) {
 // --- key writes -------------------------------------------------------------------
 
 TEST(KeyTable, HoldsTheThirtySixNamedKeysInOrder) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"enter", "\x0d"},        {"escape", "\x1b"},       {"tab", "\x09"},           {"backspace", "\x7f"},
+      {"delete", "\x1b[3~"},    {"up", "\x1b[A"},         {"down", "\x1b[B"},        {"right", "\x1b[C"},
+      {"left", "\x1b[D"},       {"home", "\x1b[H"},       {"end", "\x1b[F"},         {"pageup", "\x1b[5~"},
+      {"pagedown", "\x1b[6~"},  {"space", "\x20"},        {"shift+tab", "\x1b[Z"},   {"ctrl+a", "\x01"},
+      {"ctrl+b", "\x02"},       {"ctrl+c", "\x03"},       {"ctrl+d", "\x04"},        {"ctrl+e", "\x05"},
+      {"ctrl+f", "\x06"},       {"ctrl+g", "\x07"},       {"ctrl+h", "\x08"},        {"ctrl+j", "\x0a"},
+      {"ctrl+k", "\x0b"},       {"ctrl+l", "\x0c"},       {"ctrl+n", "\x0e"},        {"ctrl+o", "\x0f"},
+      {"ctrl+p", "\x10"},       {"ctrl+r", "\x12"},       {"ctrl+t", "\x14"},        {"ctrl+u", "\x15"},
+      {"ctrl+v", "\x16"},       {"ctrl+w", "\x17"},       {"ctrl+y", "\x19"},        {"ctrl+z", "\x1a"},
+  };
   const auto& t = ml::key_sequences();
-  ASSERT_EQ(t.size(), 36u);
-  EXPECT_EQ(t.front().first, "enter");
-  EXPECT_EQ(t[14].first, "shift+tab");
-  EXPECT_EQ(t.back().first, "ctrl+z");
-  for (const auto& [name, bytes] : t) {
-    if (name.starts_with("ctrl+")) {
-      ASSERT_EQ(bytes.size(), 1u) << name;
-      EXPECT_EQ(bytes[0], name[5] - 'a' + 1) << name;
-    }
+  ASSERT_EQ(t.size(), expected.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    EXPECT_EQ(t[i].first, expected[i].first) << i;
+    EXPECT_EQ(t[i].second, expected[i].second) << t[i].first;
   }
 }
 
