@@ -198,6 +198,27 @@ TEST(KeyfunnelPipeline, DcsReplyHeldAcrossReadsAndDroppedWhenStale) {
   EXPECT_EQ(h.route("z"), (Log{"pty:z", "notify"}));
 }
 
+TEST(KeyfunnelPipeline, ExpiryLogsOnlyTheDroppedDcsTail) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
+  testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", dir.path().string());
+  quorvel::observability::shutdown_recorder();
+  Harness h;
+  EXPECT_EQ(h.route("~[<1"), Log{});
+  EXPECT_EQ(h.route("~P1+r"), Log{});
+  h.t += 0.06;
+  EXPECT_EQ(h.expire(), (Log{"pty:" + L("~[<1")}));
+  EXPECT_EQ(h.pipe.pending(), "");
+  EXPECT_EQ(h.pipe.dcs_pending(), "");
+  std::vector<std::string> kinds;
+  for (const auto& e : testsupport::take_recorded_events("key.")) {
+    if (e["kind"] == "key.after_strip" || e["kind"] == "key.mouse_split") continue;
+    kinds.push_back(e["kind"]);
+    EXPECT_EQ(e["bytes"], "b'\\x1bP1+r'");
+  }
+  EXPECT_EQ(kinds, std::vector<std::string>{"key.dcs_pending_drop"});
+}
+
 TEST(KeyfunnelPipeline, WriteFailureIsLoggedAndTheChunkStillCompletes) {
   testsupport::TempDir dir;
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");

@@ -212,12 +212,20 @@ TEST_F(KeyfunnelDriver, EndOfInputKeepsRunningAndAReadErrorEndsInput) {
 
 TEST_F(KeyfunnelDriver, WriteSummariesWhileRecording) {
   testsupport::TempDir dir;
-  testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
-  testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", dir.path().string());
-  quorvel::observability::shutdown_recorder();
   kf::DriverOptions opts;
   opts.clock = [this] { return now.load(); };
   kf::RawBypassDriver d(&app, false, term.slave(), devnull_, opts);
+  {  // Recording off: nothing is counted and no interval is armed.
+    testsupport::ScopedEnv off("QUORVEL_DEBUG", std::nullopt);
+    quorvel::observability::shutdown_recorder();
+    now = 50.0;
+    d.write("not counted");
+    ASSERT_FALSE(quorvel::observability::get_recorder()->enabled());
+  }
+
+  testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
+  testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", dir.path().string());
+  quorvel::observability::shutdown_recorder();
   now = 100.0;
   d.write("abc");  // arms the interval
   now = 100.3;
@@ -226,15 +234,95 @@ TEST_F(KeyfunnelDriver, WriteSummariesWhileRecording) {
   d.write("\xc3\xa9");  // exactly 0.5 s: summary
   now = 100.6;
   d.write("x");
+  now = 103.0;
+  d.write("yz");  // the first write after a pause covers it
   const auto evs = testsupport::take_recorded_events("perf.");
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0]["kind"], "perf.driver_write_summary");
-  EXPECT_EQ(evs[0]["interval_s"], 0.5);
-  EXPECT_EQ(evs[0]["calls"], 3);
-  EXPECT_EQ(evs[0]["bytes"], 12);
-  EXPECT_EQ(evs[0]["kbps"], 0.0);
-  EXPECT_EQ(evs[0]["max_chunk"], 7);
-  EXPECT_EQ(evs[0]["mean_chunk"], 4.0);
+  ASSERT_EQ(evs.size(), 2u);
+  struct Want {
+    double interval_s;
+    int calls, bytes;
+    double kbps;
+    int max_chunk;
+    double mean_chunk;
+  } want[] = {{0.5, 3, 12, 0.0, 7, 4.0}, {2.5, 2, 3, 0.0, 2, 1.5}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& e = evs[i];
+    EXPECT_EQ(e["kind"], "perf.driver_write_summary");
+    EXPECT_TRUE(e["session"].is_null());
+    std::vector<std::string> keys;
+    bool payload = false;
+    for (const auto& [k, v] : e.items()) {
+      if (payload) keys.push_back(k);
+      payload = payload || k == "seq";
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"interval_s", "calls", "bytes", "kbps", "max_chunk", "mean_chunk"}));
+    EXPECT_EQ(e["interval_s"], want[i].interval_s);
+    EXPECT_EQ(e["calls"], want[i].calls);
+    EXPECT_EQ(e["bytes"], want[i].bytes);
+    EXPECT_EQ(e["kbps"], want[i].kbps);
+    EXPECT_EQ(e["max_chunk"], want[i].max_chunk);
+    EXPECT_EQ(e["mean_chunk"], want[i].mean_chunk);
+  }
+}
+
+TEST_F(KeyfunnelDriver, StdinAndGateEventsInBothModes) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
+  testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", dir.path().string());
+  quorvel::observability::shutdown_recorder();
+  app._raw_alt_enter_map = true;
+  start(term.slave());
+  type("a");
+  ASSERT_TRUE(wait_until([&] { return app.has("key:a"); }, 5));
+  interactive("%5");
+  const int fd = app._raw_bypass.load()->fd->get();
+  type("b");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 1), "b");
+  ASSERT_TRUE(wait_until([&] { return app.has("notify"); }, 5));
+  driver->exit_event.set();
+  ASSERT_TRUE(driver->join_input_thread(3.0));
+  driver.reset();
+
+  std::vector<nlohmann::ordered_json> got;
+  for (auto& e : testsupport::take_recorded_events("key.")) {
+    if (e["kind"] == "key.stdin" || e["kind"] == "key.bypass_gate") got.push_back(e);
+  }
+  const std::vector<std::pair<std::string, nlohmann::ordered_json>> want = {
+      {"key.stdin", {{"bytes", "b'a'"}, {"len", 1}}},
+      {"key.bypass_gate", {{"active", false}, {"bypass", nullptr}, {"alt_enter_map", true}}},
+      {"key.stdin", {{"bytes", "b'b'"}, {"len", 1}}},
+      {"key.bypass_gate", {{"active", true}, {"bypass", {fd, "%5"}}, {"alt_enter_map", true}}},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i]["kind"], want[i].first);
+    EXPECT_TRUE(got[i]["session"].is_null());
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    bool after_seq = false;
+    for (const auto& [k, v] : got[i].items()) {
+      if (after_seq) payload[k] = v;
+      after_seq = after_seq || k == "seq";
+    }
+    EXPECT_EQ(payload.dump(), want[i].second.dump());
+  }
+}
+
+TEST_F(KeyfunnelDriver, ExitBeforeStartRunsOnlyTheFinalBatch) {
+  // The final batch waits its 0.1 s and reads nothing: typed bytes stay unread.
+  type("abc");
+  kf::DriverOptions opts;
+  opts.clock = [this] { return now.load(); };
+  driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), devnull_, std::move(opts));
+  driver->exit_event.set();
+  const auto t0 = std::chrono::steady_clock::now();
+  driver->start_input_thread();
+  ASSERT_TRUE(driver->join_input_thread(3.0));
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.09);
+  EXPECT_FALSE(app.failed);
+  EXPECT_FALSE(app.has("key:a"));
+  EXPECT_EQ(RawPty::drain(term.slave()), "abc");
 }
 
 // --- end to end: a real tmux session behind a real PTY connection -------------
