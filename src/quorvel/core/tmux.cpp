@@ -103,9 +103,15 @@ rec::List to_list(const std::vector<std::string>& v) {
   return out;
 }
 
+// C0, DEL and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F): tmux
+// stores all of them escaped, so a session named with one is never found.
 bool has_control(std::string_view s) {
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      return true;
   }
   return false;
 }
@@ -317,6 +323,16 @@ Session create_session(const std::string& name, const std::string& command,
   for (const auto& old : server.filter_sessions(managed_name)) old.kill();
 
   Session session = server.new_session(managed_name, working_dir, false, {{"TERM", "xterm-256color"}}, 250, 50);
+  if (session.session_name() != managed_name) {
+    // tmux escapes what its C library cannot print (unassigned code points,
+    // U+2028...): a session under another name would never be found again.
+    try {
+      session.kill();
+    } catch (const TmuxError&) {
+    }
+    throw TmuxError("tmux cannot keep the session name " + managed_name + " (it would be " + session.session_name() +
+                    ")");
+  }
   run_tmux(_tmux_cmd({"set-option", "-w", "-t", session.session_id(), "extended-keys", "on"}));
 
   auto pane = session.active_window().active_pane();

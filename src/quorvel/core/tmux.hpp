@@ -96,7 +96,8 @@ std::optional<Session> get_session(const std::string& name);
 bool session_exists(const std::string& name);
 bool kill_session(const std::string& name);
 bool rename_session(const std::string& old_name, const std::string& new_name);
-// Runs `command` in a new session that ends when the command exits.
+// Runs `command` in a new session that ends when the command exits. TmuxError,
+// leaving no new session, when tmux would store the name otherwise than given.
 Session create_session(const std::string& name, const std::string& command,
                        const std::optional<std::string>& working_dir = std::nullopt);
 

@@ -225,7 +225,7 @@ TEST_F(TmuxFakeTest, PaneIdTargetsTheExactManagedName) {
 
 TEST_F(TmuxFakeTest, RefusedNamesNeverReachTmux) {
   serve_session();
-  for (std::string bad : {"a:b", "a.b", "x\ny", "bell\a"}) {
+  for (std::string bad : {"a:b", "a.b", "x\ny", "bell\a", "c1\xc2\x9f"}) {
     EXPECT_THROW(qt::create_session(bad, "true"), qt::TmuxError) << bad;
     EXPECT_THROW(qt::rename_session("a", bad), qt::TmuxError) << bad;
     EXPECT_EQ(qt::get_pane_id(bad), std::nullopt);

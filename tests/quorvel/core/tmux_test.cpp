@@ -101,7 +101,8 @@ TEST_F(TmuxTest, HostileWorkingDirectoryIsNotExpanded) {
 }
 
 TEST_F(TmuxTest, NamesTmuxWouldAlterAreRefusedBeforeTmuxRuns) {
-  for (const std::string& bad : std::vector<std::string>{"a:b", "a.b", "tab\there", std::string("nul\0x", 5), "esc\x1b[31m", "del\x7f"}) {
+  for (const std::string& bad : std::vector<std::string>{"a:b", "a.b", "tab\there", std::string("nul\0x", 5), "esc\x1b[31m",
+                                                         "del\x7f", "c1 \xc2\x80", "csi \xc2\x9b" "31m", "nel\xc2\x85"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(qt::create_session(bad, "true"), qt::TmuxError);
     tmux.new_session("quorvel-ok", "sleep 60");
@@ -112,6 +113,22 @@ TEST_F(TmuxTest, NamesTmuxWouldAlterAreRefusedBeforeTmuxRuns) {
     tmux.check({"kill-session", "-t", "=quorvel-ok"});
   }
   EXPECT_EQ(tmux.session_names(), std::vector<std::string>{});
+}
+
+TEST_F(TmuxTest, NamesTmuxWouldStoreOtherwiseFailCreationAndLeaveNothing) {
+  // What tmux escapes beyond control characters depends on its C library.
+  tmux.new_session("quorvel-keep", "sleep 60");
+  for (std::string odd : {"unassigned \xcd\xb8", "line sep \xe2\x80\xa8", "nonchar \xef\xbf\xbf"}) {
+    SCOPED_TRACE(odd);
+    EXPECT_THROW(qt::create_session(odd, "true"), qt::TmuxError);
+    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-keep"});
+  }
+  // Printable non-ASCII names are kept as given.
+  for (std::string fine : {"\xe6\x97\xa5\xe6\x9c\xac", "nbsp\xc2\xa0x", "caf\xc3\xa9"}) {
+    auto s = qt::create_session(fine, hold_command(stop));
+    EXPECT_EQ(s.session_name(), "quorvel-" + fine);
+    EXPECT_TRUE(qt::session_exists(fine));
+  }
 }
 
 TEST_F(TmuxTest, ListsBothPrefixesInServerOrderAndLooksUpWithLegacyFallback) {
