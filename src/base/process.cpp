@@ -464,9 +464,12 @@ std::optional<std::string> which(const std::string& name) {
   for (;;) {
     std::size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
-    if (usable(cand)) return cand;
+    // Empty and relative entries would resolve against the current directory,
+    // where anybody's "tmux" could be waiting: only absolute entries count.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string cand = dir + "/" + name;
+      if (usable(cand)) return cand;
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -361,4 +361,20 @@ TEST(Which, FindsExecutablesOnPath) {
   EXPECT_EQ(base::which("/tmp"), std::nullopt);
 }
 
+// A program in the current directory is never picked up through an empty or
+// relative PATH entry.
+TEST(Which, IgnoresEmptyAndRelativePathEntries) {
+  testsupport::FakeExec here;
+  here.add("q7-cwd", "exit 0\n");
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(here.dir().c_str()), 0);
+  for (const char* path : {"", ":", "/no/such:", ".", "./"}) {
+    SCOPED_TRACE(path);
+    testsupport::ScopedEnv env("PATH", path);
+    EXPECT_EQ(base::which("q7-cwd"), std::nullopt);
+  }
+  ASSERT_EQ(::chdir(old_cwd), 0);
+}
+
 }  // namespace
