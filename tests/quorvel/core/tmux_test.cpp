@@ -93,11 +93,14 @@ TEST_F(TmuxTest, HostileNamesAreKeptExactlyAndRunNothing) {
 }
 
 TEST_F(TmuxTest, HostileWorkingDirectoryIsNotExpanded) {
-  const fs::path dir = tmux.dir() / "#{pane_id} #(touch x)";
-  fs::create_directories(dir);
-  auto s = qt::create_session("d", hold_command(stop), dir.string());
-  EXPECT_EQ(tmux.check({"display-message", "-p", "-t", s.session_id(), "#{pane_current_path}"}),
-            fs::canonical(dir).string() + "\n");
+  for (std::string leaf : {"#{pane_id} #(touch x)", "ends;", "ends\\;"}) {
+    SCOPED_TRACE(leaf);
+    const fs::path dir = tmux.dir() / leaf;
+    fs::create_directories(dir);
+    auto s = qt::create_session("d", hold_command(stop), dir.string());
+    EXPECT_EQ(tmux.check({"display-message", "-p", "-t", s.session_id(), "#{pane_current_path}"}),
+              fs::canonical(dir).string() + "\n");
+  }
 }
 
 TEST_F(TmuxTest, NamesTmuxWouldAlterAreRefusedBeforeTmuxRuns) {
@@ -308,6 +311,7 @@ TEST_F(TmuxKeysTest, KeyNamesLiteralTextAndHexReachTheProgramExactly) {
       {"Enter", [] { return qt::send_keys("k", "Enter"); }, "\r"},
       {"C-c", [] { return qt::send_keys("k", "C-c"); }, "\x03"},
       {"key ';'", [] { return qt::send_keys("k", ";"); }, ";"},
+      {"text ending '\\;'", [] { return qt::send_keys("k", "a\\;"); }, "a\\;"},
       {"literal", [] { return qt::send_keys("k", "Enter -R a;", true); }, "Enter -R a;"},
       {"hex kitty", [&] { return qt::send_keys_hex(pane, "\x1b[13;2u"); }, "\x1b[13;2u"},
       {"hex raw", [&] { return qt::send_keys_hex(pane, std::string("\x00\x7f\x01", 3)); }, std::string("\x00\x7f\x01", 3)},
