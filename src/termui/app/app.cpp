@@ -128,6 +128,9 @@ void App::run(DriverFactory make_driver) {
     }
     driver_->start_application_mode();
     begin(size);
+    // The first frame goes out before any queued input is handled, so the
+    // screen shows the app even when that input ends it at once.
+    if (!is_stopping()) render_frame();
     while (true) {
       process_pending();
       std::unique_lock lk(mu_);
