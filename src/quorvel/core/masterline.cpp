@@ -37,6 +37,8 @@ double mono_secs() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::atomic<detail::MonoClock> g_throttle_clock{&mono_secs};
+
 constexpr std::string_view kNewVar = "QUORVEL_OUTPUT_DEBOUNCE_MS";
 constexpr std::string_view kOldVar = "WYK_OUTPUT_DEBOUNCE_MS";
 
@@ -149,6 +151,8 @@ std::optional<long long> parse_debounce_ms(std::string_view text) {
   return static_cast<long long>(magnitude);
 }
 
+void set_mono_clock(MonoClock clock) noexcept { g_throttle_clock.store(clock ? clock : &mono_secs); }
+
 double debounce_secs_from(std::string_view text, std::string_view variable, std::string* warning) {
   auto ms = parse_debounce_ms(text);
   if (!ms) {
@@ -208,7 +212,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     if (n <= 0) break;
     CallbackHandle cb = st->on_output.load();
     if (cb) {
-      double now = mono_secs();
+      double now = g_throttle_clock.load()();
       if (now - st->last_callback_time.load() >= interval) {
         st->last_callback_time.store(now);
         try {

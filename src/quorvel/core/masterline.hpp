@@ -61,6 +61,11 @@ std::optional<long long> parse_debounce_ms(std::string_view text);
 // (written to `warning` when given).
 double debounce_secs_from(std::string_view text, std::string_view variable, std::string* warning = nullptr);
 
+// The monotonic clock of the output throttle, in seconds; tests put in one
+// that stands at exact boundaries. nullptr restores the steady clock.
+using MonoClock = double (*)();
+void set_mono_clock(MonoClock clock) noexcept;
+
 // State shared by a connection and its drain thread; it lives until both are done.
 struct DrainState;
 }  // namespace detail

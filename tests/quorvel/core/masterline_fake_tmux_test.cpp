@@ -365,6 +365,40 @@ TEST_F(FakeTmuxTest, CallbackFiresAtMostOncePerInterval) {
   EXPECT_EQ(conn.last_callback_time(), stamps.back());
 }
 
+// A clock standing at whole multiples of the interval: the first read fires
+// when the clock is exactly one interval past 0.0 (the comparison is greater
+// or equal), reads in between fire nothing, the next exact boundary fires again.
+std::atomic<double> g_fake_now{0.0};
+
+TEST_F(FakeTmuxTest, CallbackFiresAtExactIntervalBoundaries) {
+  const double interval = ml::output_debounce_secs();
+  ml::detail::set_mono_clock([] { return g_fake_now.load(); });
+  struct RestoreClock {
+    ~RestoreClock() { ml::detail::set_mono_clock(nullptr); }
+  } restore;
+  std::atomic<int> calls{0};
+  ml::PtyConnection conn(unique("spew"), [&] { ++calls; });
+  struct Step {
+    double now;  // in intervals
+    int calls;
+  } steps[] = {{0.5, 0}, {1.0, 1}, {1.5, 1}, {1.999, 1}, {2.0, 2}, {2.0, 2}, {3.0, 3}};
+  g_fake_now = steps[0].now * interval;
+  conn.connect();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.now);
+    g_fake_now = s.now * interval;
+    if (s.calls > calls) {
+      ASSERT_TRUE(wait_until([&] { return calls >= s.calls; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several reads at this time
+    }
+    EXPECT_EQ(calls.load(), s.calls);
+  }
+  EXPECT_EQ(conn.last_callback_time(), 3.0 * interval);
+  EXPECT_TRUE(conn.alive());
+  conn.close();
+}
+
 TEST_F(FakeTmuxTest, ThrowingCallbackIsSwallowed) {
   std::atomic<int> calls{0};
   ml::PtyConnection conn(unique("spew"), [&] {
