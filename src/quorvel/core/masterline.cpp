@@ -337,9 +337,10 @@ bool PtyConnection::alive() const {
   }
 }
 
-int PtyConnection::master_fd() const {
+std::optional<int> PtyConnection::master_fd() const {
   auto h = state()->master.load();
-  return h ? h->get() : -1;
+  if (!h) return std::nullopt;
+  return h->get();
 }
 
 base::SharedFd PtyConnection::master_handle() const { return state()->master.load(); }

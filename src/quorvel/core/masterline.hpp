@@ -87,8 +87,8 @@ class PtyConnection {
 
   // True while the connection has its descriptor and child and the child runs.
   bool alive() const;
-  // The master descriptor's number, -1 when there is none (new or closed).
-  int master_fd() const;
+  // The master descriptor's number; none when there is none (new or closed).
+  std::optional<int> master_fd() const;
   // The master descriptor as a shared handle (null when there is none). A
   // holder keeps the number open; drop it promptly once the connection closes.
   base::SharedFd master_handle() const;

@@ -193,7 +193,8 @@ TEST_F(FakeTmuxTest, ChildGetsExactTargetSizeAndXtermTerm) {
   EXPECT_EQ(read_file(fake().file("size-" + name)), "50 250\nxterm-256color\nkept as is\n" + group + "\n");
   EXPECT_EQ(read_file(fake().file("argv-" + name)), "attach-session\n-t\n=" + name + "\n");
   EXPECT_TRUE(conn.alive());
-  EXPECT_GE(conn.master_fd(), 0);
+  ASSERT_TRUE(conn.master_fd());
+  EXPECT_GE(*conn.master_fd(), 0);
   ASSERT_TRUE(conn.master_handle());
   EXPECT_EQ(conn.master_handle()->get(), conn.master_fd());
   conn.close();
@@ -202,7 +203,7 @@ TEST_F(FakeTmuxTest, ChildGetsExactTargetSizeAndXtermTerm) {
 TEST_F(FakeTmuxTest, NewConnectionHoldsNothing) {
   ml::PtyConnection conn("never");
   EXPECT_FALSE(conn.alive());
-  EXPECT_EQ(conn.master_fd(), -1);
+  EXPECT_EQ(conn.master_fd(), std::nullopt);
   EXPECT_FALSE(conn.master_handle());
   EXPECT_EQ(conn.last_callback_time(), 0.0);
   EXPECT_EQ(conn.session_name(), "never");
@@ -212,15 +213,16 @@ TEST_F(FakeTmuxTest, ChildThatExitsAtOnceLeavesDescriptorUntilClose) {
   ml::PtyConnection conn(unique("exit-3"));
   conn.connect();
   ASSERT_TRUE(wait_until([&] { return !conn.alive(); }));
-  EXPECT_GE(conn.master_fd(), 0);
+  ASSERT_TRUE(conn.master_fd());
+  EXPECT_GE(*conn.master_fd(), 0);
   conn.close();
-  EXPECT_EQ(conn.master_fd(), -1);
+  EXPECT_EQ(conn.master_fd(), std::nullopt);
 }
 
 TEST_F(FakeTmuxTest, SecondConnectIsRefusedAndChangesNothing) {
   ml::PtyConnection conn(unique("term-ok"));
   conn.connect();
-  int fd = conn.master_fd();
+  int fd = conn.master_fd().value();
   EXPECT_THROW(conn.connect(), std::logic_error);
   EXPECT_EQ(conn.master_fd(), fd);
   EXPECT_TRUE(conn.alive());
@@ -239,7 +241,7 @@ TEST_F(FakeTmuxTest, ConnectFailureReleasesEverything) {
   EXPECT_THROW(conn.connect(), std::system_error);
   EXPECT_EQ(open_fd_count(), before);
   EXPECT_FALSE(conn.alive());
-  EXPECT_EQ(conn.master_fd(), -1);
+  EXPECT_EQ(conn.master_fd(), std::nullopt);
   fs::remove(exe);
   fs::rename(kept, exe);
 }
@@ -329,12 +331,12 @@ TEST_F(FakeTmuxTest, WritesWithoutDescriptorDoNothing) {
 TEST_F(FakeTmuxTest, FailedWriteClosesTheConnection) {
   ml::PtyConnection conn(unique("term-ok"));
   conn.connect();
-  int fd = conn.master_fd();
+  int fd = conn.master_fd().value();
   ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
   (void)pty_events();
   const std::string chunk(64 * 1024, 'x');
-  for (int i = 0; i < 1000 && conn.master_fd() != -1; ++i) conn.send_raw(chunk);
-  EXPECT_EQ(conn.master_fd(), -1);
+  for (int i = 0; i < 1000 && conn.master_fd(); ++i) conn.send_raw(chunk);
+  EXPECT_EQ(conn.master_fd(), std::nullopt);
   EXPECT_FALSE(conn.alive());
   auto evs = pty_events();
   ASSERT_EQ(evs.size(), 3u);
@@ -470,7 +472,7 @@ TEST_F(FakeTmuxTest, CloseRecordsHowEachKindOfChildEnded) {
     }
     conn.close();
     EXPECT_FALSE(conn.alive());
-    EXPECT_EQ(conn.master_fd(), -1);
+    EXPECT_EQ(conn.master_fd(), std::nullopt);
     EXPECT_FALSE(conn.master_handle());
     auto evs = pty_events();
     ASSERT_EQ(evs.size(), 3u);
@@ -554,7 +556,7 @@ TEST_F(FakeTmuxTest, CloseFromTheOutputCallbackItself) {
   });
   self = &conn;
   conn.connect();
-  ASSERT_TRUE(wait_until([&] { return closed.load() && conn.master_fd() == -1; }));
+  ASSERT_TRUE(wait_until([&] { return closed.load() && !conn.master_fd(); }));
   EXPECT_FALSE(conn.alive());
   conn.close();
 }
@@ -616,7 +618,7 @@ TEST_F(FakeTmuxTest, PoolReplacesADeadConnectionInPlace) {
   EXPECT_NE(fresh, dead);
   EXPECT_TRUE(fresh->alive());
   EXPECT_EQ(fresh->session_name(), fresh_name);
-  EXPECT_EQ(dead->master_fd(), -1);
+  EXPECT_EQ(dead->master_fd(), std::nullopt);
   EXPECT_EQ(pool_names(pool), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(pool.conns()[1].second, fresh);
   auto evs = pty_events();
@@ -640,7 +642,7 @@ TEST_F(FakeTmuxTest, PoolKeepsTheClosedDeadEntryWhenConnectFails) {
   fs::rename(kept, exe);
   ASSERT_EQ(pool_names(pool), std::vector<std::string>{"b"});
   EXPECT_EQ(pool.conns()[0].second, dead);
-  EXPECT_EQ(dead->master_fd(), -1);
+  EXPECT_EQ(dead->master_fd(), std::nullopt);
   auto evs = pty_events();
   ASSERT_EQ(evs.size(), 3u);  // the dead one's close; the failed connects record nothing
   EXPECT_EQ(evs[1]["proc_exit"], 3);
@@ -666,7 +668,7 @@ TEST_F(FakeTmuxTest, PoolRemoveAndCloseAllInOrder) {
   }
   auto gone = pool.conns().back().second;
   pool.remove("gone");
-  EXPECT_EQ(gone->master_fd(), -1);
+  EXPECT_EQ(gone->master_fd(), std::nullopt);
   EXPECT_EQ(pool_names(pool), (std::vector<std::string>{"z", "a", "m"}));
   EXPECT_EQ(pty_events().size(), 3u);
 

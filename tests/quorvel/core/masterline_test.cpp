@@ -120,7 +120,7 @@ TEST_F(MasterlineTmux, CloseEndsTheClientAndReleasesEverything) {
   auto pid = std::stoi(clients("quorvel-cl", "#{client_pid}"));
   conn.close();
   EXPECT_FALSE(conn.alive());
-  EXPECT_EQ(conn.master_fd(), -1);
+  EXPECT_EQ(conn.master_fd(), std::nullopt);
   EXPECT_TRUE(wait_until([&] { return clients("quorvel-cl", "#{client_pid}").empty(); }));
   EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-cl"});  // the session itself lives on
 
