@@ -327,5 +327,22 @@ TEST(DialogUsage, RadioSetsRefilledWhileTheyLiveAndPriorityArrows) {
   EXPECT_EQ(results[0], std::optional<std::string>("io/y/  one\n\ntwo "));
 }
 
+TEST(DialogUsage, EscapeFromTheRadioSetOrTheTextAreaCancels) {
+  for (const char* focus_on : {"#cat", "#desc"}) {
+    SCOPED_TRACE(focus_on);
+    TestApp app([] { return widgets(std::make_unique<Button>("Main", WidgetOptions{.id = "main"})); });
+    Pilot pilot(app, {40, 24});
+    std::vector<std::optional<std::string>> results;
+    app.push_screen<std::optional<std::string>>(std::make_unique<Report>(), [&](auto r) { results.push_back(r); });
+    pilot.pause();
+    app.screen().query_one(focus_on).focus();
+    pilot.type("x");
+    pilot.press("escape");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], std::nullopt);
+    EXPECT_EQ(app.screen_stack().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace termui
