@@ -277,6 +277,57 @@ TEST_F(RecorderTest, FullQueueDropsAndStuckWriterDoesNotHoldUpClose) {
   for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
 }
 
+// A full queue at the close leaves the end marker out; a writer that catches
+// up within the wait stops at its first empty wait, and the close then ends
+// the log itself: join-done says the writer has ended, nothing is lost.
+TEST_F(RecorderTest, FullQueueAtCloseWithAWriterThatCatchesUp) {
+  fs::path fifo = tmp_ / "events.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  auto r = std::make_shared<EventRecorder>(tmp_.path());
+  r->emit("big", {{"pad", std::string(256 * 1024, 'x')}});  // more than the pipe holds
+  ASSERT_TRUE(wait_until([&] { return r->queue_size() == 0; }));
+  for (int i = 0; i < 10000; ++i) r->emit("q", {{"i", i}});
+  ASSERT_EQ(r->queue_size(), rec::detail::QUEUE_MAX);
+
+  std::string data;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (!stop.load()) {
+      ssize_t n = ::read(rd, buf, sizeof buf);
+      if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  r->close();
+  EXPECT_FALSE(r->writer_alive());
+  EXPECT_EQ(open_fds_to(fifo), 1);  // only our reader: the close released the log
+  stop.store(true);
+  reader.join();
+  char buf[65536];
+  for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+  ::close(rd);
+
+  std::int64_t next = 1;
+  json done;
+  for (std::size_t pos = 0; pos < data.size();) {
+    std::size_t nl = data.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    auto ev = json::parse(data.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (ev.contains("seq")) {
+      EXPECT_EQ(ev["seq"], next);
+      ++next;
+    }
+    if (ev["kind"] == "shutdown.recorder_join_done") done = ev;
+  }
+  EXPECT_EQ(next, 10002);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["writer_alive"], false);
+}
+
 TEST_F(RecorderTest, LostLinesOnWriteErrorsThenWritingResumes) {
   std::signal(SIGPIPE, SIG_IGN);
   fs::path fifo = tmp_ / "events.jsonl";
