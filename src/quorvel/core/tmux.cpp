@@ -305,14 +305,23 @@ bool kill_session(const std::string& name) {
 
 bool rename_session(const std::string& old_name, const std::string& new_name) {
   detail::check_user_name(new_name);
+  const std::string wanted = managed(detail::PREFIX, new_name);
+  std::string stored;
   try {
     auto session = get_session(old_name);
     if (!session) return false;
-    session->rename_session(managed(detail::PREFIX, new_name));
-    return true;
+    const std::string before = session->session_name();
+    session->rename_session(wanted);
+    // tmux escapes what its C library cannot print (unassigned code points,
+    // U+2028...): read the name back, and put the old one back when it differs.
+    stored = session->server().run({"display-message", "-p", "-t", session->session_id(), "#{session_name}"});
+    if (!stored.empty() && stored.back() == '\n') stored.pop_back();
+    if (stored == wanted) return true;
+    session->rename_session(before);
   } catch (const TmuxError&) {
     return false;
   }
+  throw TmuxError("tmux cannot keep the session name " + wanted + " (it would be " + stored + ")");
 }
 
 Session create_session(const std::string& name, const std::string& command,

@@ -95,6 +95,7 @@ std::vector<Session> list_sessions();
 std::optional<Session> get_session(const std::string& name);
 bool session_exists(const std::string& name);
 bool kill_session(const std::string& name);
+// TmuxError, the old name kept, when tmux would store the new name otherwise.
 bool rename_session(const std::string& old_name, const std::string& new_name);
 // Runs `command` in a new session that ends when the command exits. TmuxError,
 // leaving no new session, when tmux would store the name otherwise than given.

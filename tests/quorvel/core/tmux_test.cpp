@@ -125,7 +125,13 @@ TEST_F(TmuxTest, NamesTmuxWouldStoreOtherwiseFailCreationAndLeaveNothing) {
     SCOPED_TRACE(odd);
     EXPECT_THROW(qt::create_session(odd, "true"), qt::TmuxError);
     EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-keep"});
+    EXPECT_THROW(qt::rename_session("keep", odd), qt::TmuxError);
+    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-keep"});
   }
+  tmux.new_session("wyk-old", "sleep 60");
+  EXPECT_THROW(qt::rename_session("old", "\xcd\xb8"), qt::TmuxError);
+  EXPECT_TRUE(alive("wyk-old"));  // the legacy name is put back as it was
+  tmux.check({"kill-session", "-t", "=wyk-old"});
   // Printable non-ASCII names are kept as given.
   for (std::string fine : {"\xe6\x97\xa5\xe6\x9c\xac", "nbsp\xc2\xa0x", "caf\xc3\xa9"}) {
     auto s = qt::create_session(fine, hold_command(stop));
