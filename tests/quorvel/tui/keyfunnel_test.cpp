@@ -173,15 +173,16 @@ TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
 TEST_F(KeyfunnelDriver, DestructionWaitsForAThreadTheFrameworkGaveUpOn) {
   // A slow tmux send outlasts the framework's bounded join, which detaches
   // the thread; the driver must still outlive it.
-  std::atomic<bool> send_returned{false};
+  std::atomic<bool> send_started{false}, send_returned{false};
   start(term.slave(), [&](const std::string&, std::string_view) {
+    send_started = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     send_returned = true;
     return true;
   });
   interactive();
   type("\x1b[13;2u");
-  settle();
+  ASSERT_TRUE(wait_until([&] { return send_started.load(); }, 5));
   driver->exit_event.set();
   EXPECT_FALSE(driver->join_input_thread(0.05));
   driver.reset();
