@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "quorvel/core/compat.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "quorvel/core/tmux_client.hpp"
 #include "quorvel/observability/recorder.hpp"
 
 extern char** environ;
@@ -279,7 +280,9 @@ void PtyConnection::connect() {
   base::SpawnOptions opts;
   opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = pair.slave.get();
   opts.env = std::move(env);
-  auto argv = tmux::_tmux_cmd({"attach-session", "-t", "=" + session_name_});
+  // A name ending in ';' would otherwise end tmux's command early and the
+  // shortened target could match another session.
+  auto argv = tmux::_tmux_cmd({"attach-session", "-t", tmux_client::escape_arg("=" + session_name_)});
   base::Child child = base::spawn(argv, opts);  // throws; the pair closes itself
 
   auto abandon_child = [&child]() noexcept {

@@ -71,6 +71,17 @@ TEST_F(MasterlineTmux, AttachTargetIsExact) {
   conn.close();
 }
 
+// A trailing ';' must stay part of the name: "quorvel-semi;" never attaches
+// to "quorvel-semi".
+TEST_F(MasterlineTmux, AttachTargetKeepsATrailingSemicolon) {
+  tmux.new_session("quorvel-semi", "sleep 1000");
+  ml::PtyConnection conn("quorvel-semi;");
+  conn.connect();
+  EXPECT_TRUE(wait_until([&] { return !conn.alive(); }));
+  EXPECT_EQ(clients("quorvel-semi", "#{client_pid}"), "");
+  conn.close();
+}
+
 TEST_F(MasterlineTmux, KeysReachTheProgramInThePane) {
   ByteRecorder rec(tmux.dir());
   tmux.new_session("quorvel-keys", rec.command());
