@@ -205,6 +205,10 @@ pid_t do_spawn(const SpawnRequest& req) {
     if (rc != 0) throw_errno(rc, what);
   };
 
+  // A source among 0-2 (ours were closed, or one fd serves twice) is first
+  // copied above 2: dup2 onto itself would keep close-on-exec, and an
+  // earlier dup2 could overwrite a later source. The copies live until spawn.
+  UniqueFd lifted[3];
   const bool ctty = req.controlling_tty && req.controlling_tty->has_value();
   if (ctty) {
     // After setsid (which glibc applies before the file actions) the first
@@ -216,8 +220,14 @@ pid_t do_spawn(const SpawnRequest& req) {
     check(::posix_spawn_file_actions_adddup2(&fa, 0, 2), "posix_spawn_file_actions_adddup2");
   } else {
     for (int i = 0; i < 3; ++i) {
-      if (req.fds[i] >= 0 && req.fds[i] != i) {
-        check(::posix_spawn_file_actions_adddup2(&fa, req.fds[i], i), "posix_spawn_file_actions_adddup2");
+      int src = req.fds[i];
+      if (src >= 0 && src < 3) {
+        lifted[i].reset(::fcntl(src, F_DUPFD_CLOEXEC, 3));
+        if (!lifted[i]) throw_errno(errno, "fcntl(F_DUPFD_CLOEXEC)");
+        src = lifted[i].get();
+      }
+      if (src >= 0) {
+        check(::posix_spawn_file_actions_adddup2(&fa, src, i), "posix_spawn_file_actions_adddup2");
       }
     }
   }

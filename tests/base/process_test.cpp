@@ -378,3 +378,39 @@ TEST(Which, IgnoresEmptyAndRelativePathEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// With our own 0 and 1 closed, a pipe lands on exactly those numbers (and is
+// close-on-exec): handing its write end to the child as its stdout must still
+// work, as the PTY attach child relies on when the program runs without stdio.
+TEST(Spawn, SourcesAmongTheStandardDescriptorsReachTheChild) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0 || p[0] != 0 || p[1] != 1) ::_exit(10);
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    base::SpawnOptions opts;
+    opts.stdin_fd = devnull;
+    opts.stdout_fd = 1;
+    try {
+      base::Child c = base::spawn({"/bin/sh", "-c", "echo hi"}, opts);
+      if (c.wait(10.0) != 0) ::_exit(11);
+    } catch (...) {
+      ::_exit(12);
+    }
+    ::close(1);
+    char buf[16] = {};
+    ssize_t n = ::read(0, buf, sizeof buf);
+    ::_exit(n == 3 && std::string(buf, 3) == "hi\n" ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
