@@ -34,6 +34,31 @@ TEST(Utf8, ValidityAndDecodeReplaceLikePython) {
   }
 }
 
+TEST(Utf8, DecodeOneStepsByCharacterOrMaximalInvalidSubpart) {
+  // The step length matters to callers that copy the original bytes.
+  struct Case {
+    std::string in;
+    std::size_t pos;
+    char32_t cp;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"a\xC3\xA9", 0, U'a', 1},
+      {"a\xC3\xA9", 1, 0xE9, 2},
+      {"\xF0\x9F\x98\x80", 0, 0x1F600, 4},
+      {"\xE4\xB8x", 0, REPLACEMENT, 2},   // truncated by a non-continuation byte
+      {"x\xF0\x9F\x98", 1, REPLACEMENT, 3},  // truncated by the end
+      {"\xED\xA0\x80", 0, REPLACEMENT, 1},  // surrogate: the lead alone
+      {"\xC0\xAF", 0, REPLACEMENT, 1},
+      {"\x80", 0, REPLACEMENT, 1},
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(decode_one(c.in, c.pos, cp), c.len) << testing::PrintToString(c.in) << " @" << c.pos;
+    EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.in) << " @" << c.pos;
+  }
+}
+
 TEST(Utf8, EncodeReplacesWhatCannotBeEncoded) {
   EXPECT_EQ(encode(U"a\u00E9\U0010FFFF"), "a\xC3\xA9\xF4\x8F\xBF\xBF");
   EXPECT_EQ(encode(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");

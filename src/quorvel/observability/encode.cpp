@@ -6,78 +6,13 @@
 #include <cstdint>
 
 #include "base/py_round.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::observability::recorder {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one character at s[i]; an invalid or truncated sequence yields
-// U+FFFD and consumes its maximal invalid prefix (at least one byte).
-char32_t next_char(std::string_view s, std::size_t& i, std::size_t& len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  int need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    len = 1;
-    return kReplacement;
-  }
-  std::size_t j = i + 1;
-  for (int k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) {
-      len = j - i;
-      return kReplacement;
-    }
-    auto b = static_cast<unsigned char>(s[j]);
-    if (b < lo || b > hi) {
-      len = j - i;
-      return kReplacement;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = j - i;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 void append_hex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
   out += prefix;
@@ -135,8 +70,8 @@ void append_text_repr(std::string& out, std::string_view s) {
   char q = pick_quote(s);
   out.push_back(q);
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    char32_t cp = next_char(s, i, len);
+    char32_t cp;
+    const std::size_t len = base::utf8::decode_one(s, i, cp);
     if (cp == U'\\' || cp == static_cast<char32_t>(q)) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
@@ -151,7 +86,7 @@ void append_text_repr(std::string& out, std::string_view s) {
     } else if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (is_printable(cp)) {
-      append_utf8(out, cp);
+      base::utf8::append(out, cp);
     } else if (cp < 0x100) {
       append_hex(out, "\\x", cp, 2);
     } else if (cp < 0x10000) {
@@ -353,8 +288,8 @@ void append_json_string(std::string& out, std::string_view s, bool ascii) {
       ++i;
       continue;
     }
-    std::size_t len;
-    char32_t cp = next_char(s, i, len);
+    char32_t cp;
+    const std::size_t len = base::utf8::decode_one(s, i, cp);
     switch (cp) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;
@@ -366,8 +301,8 @@ void append_json_string(std::string& out, std::string_view s, bool ascii) {
       default:
         if (cp < 0x20 || (ascii && cp >= 0x7F)) {
           append_u_escape(out, cp);
-        } else if (cp == kReplacement) {
-          append_utf8(out, kReplacement);  // also stands for invalid input
+        } else if (cp == base::utf8::REPLACEMENT) {
+          base::utf8::append(out, base::utf8::REPLACEMENT);  // also stands for invalid input
         } else {
           out.append(s.substr(i, len));
         }

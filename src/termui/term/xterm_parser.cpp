@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace termui {
 namespace {
 
@@ -55,24 +57,6 @@ void named_key(EventList& out, std::string_view name, const Mods& m,
   push_key(out, prefix(m) + std::string(name), m.any() ? std::nullopt : std::move(plain_char), m);
 }
 
-void append_utf8(std::string& s, char32_t cp) {
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A key for a character, with modifiers. Upper-case ASCII letters count as
 // shift + letter; shift alone on a letter gives the upper-case letter.
 void char_key(EventList& out, char32_t cp, Mods m) {
@@ -82,7 +66,7 @@ void char_key(EventList& out, char32_t cp, Mods m) {
   }
   const bool letter = cp >= 'a' && cp <= 'z';
   std::string ch;
-  append_utf8(ch, cp);
+  base::utf8::append(ch, cp);
   if (!m.any()) {
     push_key(out, cp == ' ' ? std::string("space") : ch, ch, m);
     return;
@@ -142,6 +126,7 @@ void control_key(EventList& out, unsigned char c, Mods m) {
   push_key(out, prefix(cm) + name, m.any() ? std::nullopt : std::optional<std::string>(ch), cm);
 }
 
+// Not base::utf8::decode_one: sizing by the lead byte is what lets a split character wait for the next feed.
 // Length of the UTF-8 character starting with lead byte c (1 for a stray
 // continuation or invalid byte, which is then taken alone).
 std::size_t utf8_len(unsigned char c) {

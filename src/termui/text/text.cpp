@@ -548,8 +548,6 @@ Text Text::slice(std::size_t start, std::size_t end) const {
 }
 
 std::vector<Text> Text::split(char32_t sep, bool allow_blank) const {
-  std::string sep_utf8;
-  detail::put_cp(sep_utf8, sep);
   // Piece boundaries in characters.
   std::vector<std::pair<std::size_t, std::size_t>> pieces;  // char ranges
   std::vector<std::pair<std::size_t, std::size_t>> bytes;   // byte ranges

@@ -80,11 +80,8 @@ int cell_len(std::string_view utf8) {
     n += (c >= 0x20 && c < 0x7F) ? 1 : 0;
     ++i;
   }
-  if (i == utf8.size()) return n;
-  const std::string_view rest = utf8.substr(i);
-  if (!base::utf8::is_valid(rest)) return n + cell_len(base::utf8::decode(rest));
-  std::size_t j = 0;
-  while (j < rest.size()) n += char_width(detail::next_cp(rest, j));
+  // Invalid bytes count as U+FFFD.
+  while (i < utf8.size()) n += char_width(detail::next_cp(utf8, i));
   return n;
 }
 
@@ -139,7 +136,7 @@ std::string to_lower(std::string_view utf8) {
     for (char c : utf8) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     return out;
   }
-  for (char32_t cp : base::utf8::decode(utf8)) detail::put_cp(out, to_lower(cp));
+  for (char32_t cp : base::utf8::decode(utf8)) base::utf8::append(out, to_lower(cp));
   return out;
 }
 
