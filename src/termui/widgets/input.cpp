@@ -51,11 +51,7 @@ Input::Input(InputOptions input, WidgetOptions options)
       suggester_(std::move(input.suggester)) {
   set_css_type("Input", INPUT_CSS);
   set_can_focus(true);
-  const struct {
-    const char* keys;
-    const char* action;
-    std::function<void()> fn;
-  } table[] = {
+  widgets_detail::add_edit_actions(*this, {
       {"left", "cursor_left", [this] { action_cursor_left(); }},
       {"right", "cursor_right", [this] { action_cursor_right(); }},
       {"home,ctrl+a", "home", [this] { action_home(); }},
@@ -68,13 +64,9 @@ Input::Input(InputOptions input, WidgetOptions options)
       {"ctrl+u", "delete_left_all", [this] { action_delete_left_all(); }},
       {"ctrl+k", "delete_right_all", [this] { action_delete_right_all(); }},
       {"enter", "submit", [this] { action_submit(); }},
-  };
-  for (const auto& row : table) {
-    add_binding({row.keys, row.action, "", false, false});
-    register_action(row.action, row.fn);
-  }
+  });
   handle<events::Key>([this](events::Key& key) {
-    if (key.ctrl || key.alt || key.super || !key.is_printable()) return;
+    if (!widgets_detail::types_text(key)) return;
     insert_text_at_cursor(*key.character);
     key.stop();
     key.prevent_default();
@@ -86,15 +78,7 @@ Input::Input(InputOptions input, WidgetOptions options)
   });
   handle<events::Click>([this](events::Click& click) {
     const int col = view_x_ + click.x - (content_region().x - region().x);
-    int cells = 0;
-    int pos = 0;
-    while (pos < length()) {
-      const int w = widgets_detail::glyph_width(chars_[static_cast<std::size_t>(pos)]);
-      if (col < cells + std::max(w, 1)) break;
-      cells += w;
-      ++pos;
-    }
-    set_cursor_position(pos);
+    set_cursor_position(widgets_detail::index_at_cell(chars_, col));
   });
   update_suggestion();
 }

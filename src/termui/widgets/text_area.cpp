@@ -37,11 +37,7 @@ std::vector<std::u32string> split_lines(std::string_view text) {
 TextArea::TextArea(std::string text, WidgetOptions options) : ScrollView(std::move(options)) {
   set_css_type("TextArea", TEXT_AREA_CSS);
   set_can_focus(true);
-  const struct {
-    const char* keys;
-    const char* action;
-    std::function<void()> fn;
-  } table[] = {
+  widgets_detail::add_edit_actions(*this, {
       {"left", "cursor_left", [this] { action_cursor_left(); }},
       {"right", "cursor_right", [this] { action_cursor_right(); }},
       {"up", "cursor_up", [this] { action_cursor_up(); }},
@@ -53,13 +49,9 @@ TextArea::TextArea(std::string text, WidgetOptions options) : ScrollView(std::mo
       {"backspace", "delete_left", [this] { action_delete_left(); }},
       {"delete", "delete_right", [this] { action_delete_right(); }},
       {"enter", "newline", [this] { action_newline(); }},
-  };
-  for (const auto& row : table) {
-    add_binding({row.keys, row.action, "", false, false});
-    register_action(row.action, row.fn);
-  }
+  });
   handle<events::Key>([this](events::Key& key) {
-    if (key.ctrl || key.alt || key.super || !key.is_printable()) return;
+    if (!widgets_detail::types_text(key)) return;
     insert(*key.character);
     key.stop();
   });
@@ -70,15 +62,7 @@ TextArea::TextArea(std::string text, WidgetOptions options) : ScrollView(std::mo
   handle<events::Click>([this](events::Click& click) {
     const int row = std::clamp(scroll_y() + click.y - (content_region().y - region().y), 0, line_count() - 1);
     const int col = scroll_x() + click.x - (content_region().x - region().x);
-    int cells = 0;
-    int pos = 0;
-    while (pos < line_length(row)) {
-      const int w = widgets_detail::glyph_width(line(row)[static_cast<std::size_t>(pos)]);
-      if (col < cells + std::max(w, 1)) break;
-      cells += w;
-      ++pos;
-    }
-    move_to({row, pos});
+    move_to({row, widgets_detail::index_at_cell(line(row), col)});
   });
   set_text(text);
 }

@@ -1,5 +1,7 @@
 #include "termui/widgets/text_util.hpp"
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "termui/text/unicode.hpp"
 
@@ -27,5 +29,26 @@ int glyph_width(char32_t c) {
   if (c == U'\t' || is_control(c)) return 1;
   return char_width(c);
 }
+
+int index_at_cell(std::u32string_view chars, int col) {
+  int cells = 0;
+  int pos = 0;
+  while (pos < static_cast<int>(chars.size())) {
+    const int w = glyph_width(chars[static_cast<std::size_t>(pos)]);
+    if (col < cells + std::max(w, 1)) break;
+    cells += w;
+    ++pos;
+  }
+  return pos;
+}
+
+void add_edit_actions(Widget& w, std::initializer_list<EditAction> actions) {
+  for (const auto& a : actions) {
+    w.add_binding({a.keys, a.action, "", false, false});
+    w.register_action(a.action, a.fn);
+  }
+}
+
+bool types_text(const events::Key& key) { return !key.ctrl && !key.alt && !key.super && key.is_printable(); }
 
 }  // namespace termui::widgets_detail

@@ -1,9 +1,14 @@
 #pragma once
 // Helpers shared by the widgets for showing text that may come from outside
 // (paths, names, pasted text): such text is drawn literally and no control
-// character of it reaches the terminal.
+// character of it reaches the terminal. Also what the editing widgets share.
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "termui/app/events.hpp"
+#include "termui/app/widget.hpp"
 
 namespace termui::widgets_detail {
 
@@ -24,5 +29,25 @@ std::string strip_controls(std::string_view text, bool keep_lines);
 std::string glyph(char32_t c);
 // Cell width of glyph(c).
 int glyph_width(char32_t c);
+
+// Index of the character of a line drawn with glyph() that cell column col
+// falls on; chars.size() past the end.
+int index_at_cell(std::u32string_view chars, int col);
+
+// ---- editing widgets ----------------------------------------------------------
+
+// An editing action: the keys bound to it (comma-separated), its name and
+// what it runs.
+struct EditAction {
+  const char* keys;
+  const char* action;
+  std::function<void()> fn;
+};
+// Binds (neither shown nor priority) and registers each action on w.
+void add_edit_actions(Widget& w, std::initializer_list<EditAction> actions);
+
+// True when the key types its character: printable, without ctrl, alt or
+// super.
+bool types_text(const events::Key& key);
 
 }  // namespace termui::widgets_detail
