@@ -64,6 +64,29 @@ void append_json_float(std::string& out, double x) {
   }
 }
 
+// Writes each item with `write`, ", " between them.
+template <class Items, class Write>
+void append_joined(std::string& out, const Items& items, Write write) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    write(item);
+  }
+}
+
+// {name: value, ...}, each pair's parts written by the given writers.
+template <class Pairs, class WriteName, class WriteValue>
+void append_mapping(std::string& out, const Pairs& pairs, WriteName write_name, WriteValue write_value) {
+  out.push_back('{');
+  append_joined(out, pairs, [&](const auto& pair) {
+    write_name(pair.first);
+    out += ": ";
+    write_value(pair.second);
+  });
+  out.push_back('}');
+}
+
 void append_repr(std::string& out, const Value& v);
 
 void append_text_repr(std::string& out, std::string_view s) {
@@ -126,27 +149,15 @@ void append_bytes_repr(std::string& out, std::string_view s) {
 template <class Seq>
 void append_seq_repr(std::string& out, const Seq& items, char open, char close, bool tuple) {
   out.push_back(open);
-  bool first = true;
-  for (const Value& item : items) {
-    if (!first) out += ", ";
-    first = false;
-    append_repr(out, item);
-  }
+  append_joined(out, items, [&](const Value& item) { append_repr(out, item); });
   if (tuple && items.size() == 1) out.push_back(',');
   out.push_back(close);
 }
 
 void append_record_repr(std::string& out, const Record& r) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, value] : r) {
-    if (!first) out += ", ";
-    first = false;
-    append_text_repr(out, name);
-    out += ": ";
-    append_repr(out, value);
-  }
-  out.push_back('}');
+  append_mapping(
+      out, r, [&](const std::string& name) { append_text_repr(out, name); },
+      [&](const Value& value) { append_repr(out, value); });
 }
 
 void append_repr(std::string& out, const Value& v) {
@@ -172,16 +183,8 @@ void append_repr(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, Record>) {
           append_record_repr(out, x);
         } else if constexpr (std::is_same_v<T, Map>) {
-          out.push_back('{');
-          bool first = true;
-          for (const auto& [key, value] : x.items) {
-            if (!first) out += ", ";
-            first = false;
-            append_repr(out, key);
-            out += ": ";
-            append_repr(out, value);
-          }
-          out.push_back('}');
+          const auto repr = [&](const Value& item) { append_repr(out, item); };
+          append_mapping(out, x.items, repr, repr);
         }
       },
       v.v);
@@ -190,16 +193,9 @@ void append_repr(std::string& out, const Value& v) {
 void append_json(std::string& out, const Value& v, bool ascii);
 
 void append_json_members(std::string& out, const Record& r, bool ascii) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, value] : r) {
-    if (!first) out += ", ";
-    first = false;
-    append_json_string(out, name, ascii);
-    out += ": ";
-    append_json(out, value, ascii);
-  }
-  out.push_back('}');
+  append_mapping(
+      out, r, [&](const std::string& name) { append_json_string(out, name, ascii); },
+      [&](const Value& value) { append_json(out, value, ascii); });
 }
 
 // A map's field name as JSON writes it: text names as they are, the other
@@ -251,26 +247,14 @@ void append_json(std::string& out, const Value& v, bool ascii) {
           const std::vector<Value>* items;
           if constexpr (std::is_same_v<T, List>) items = &x; else items = &x.items;
           out.push_back('[');
-          bool first = true;
-          for (const Value& item : *items) {
-            if (!first) out += ", ";
-            first = false;
-            append_json(out, item, ascii);
-          }
+          append_joined(out, *items, [&](const Value& item) { append_json(out, item, ascii); });
           out.push_back(']');
         } else if constexpr (std::is_same_v<T, Record>) {
           append_json_members(out, x, ascii);
         } else if constexpr (std::is_same_v<T, Map>) {
-          out.push_back('{');
-          bool first = true;
-          for (const auto& [key, value] : x.items) {
-            if (!first) out += ", ";
-            first = false;
-            append_json_key(out, key, ascii);
-            out += ": ";
-            append_json(out, value, ascii);
-          }
-          out.push_back('}');
+          append_mapping(
+              out, x.items, [&](const Value& key) { append_json_key(out, key, ascii); },
+              [&](const Value& value) { append_json(out, value, ascii); });
         }
       },
       v.v);
