@@ -11,46 +11,30 @@
 //    process per key), measured in the same run. The pane runs `cat` on a raw
 //    terminal into a FIFO that this program reads.
 #include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "base/process.hpp"
 #include "base/pty.hpp"
 #include "quorvel/core/masterline.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/keyfunnel.hpp"
+#include "support/fifo_pane.hpp"
+#include "support/latency.hpp"
 
-namespace fs = std::filesystem;
 namespace kf = quorvel::tui::keyfunnel;
 namespace ml = quorvel::core::masterline;
 namespace tmux = quorvel::core::tmux;
+using benchsupport::Samples;
 
 namespace {
-
-struct Samples {
-  std::vector<double> us;
-  double pct(double p) const {
-    if (us.empty()) return 0.0;
-    std::vector<double> v = us;
-    std::sort(v.begin(), v.end());
-    auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-  }
-};
 
 class Host : public kf::BypassHost, public termui::DriverTarget {
  public:
@@ -94,35 +78,12 @@ BENCHMARK(BM_Chunk_MouseReport)->UseManualTime()->Iterations(100000);
 
 // --- 2. stdin to pane ---------------------------------------------------------------
 
-constexpr const char* kSession = "quorvel-kfbench";
-
-// A private tmux server whose one pane copies its raw input into a FIFO, a
-// PTY connection to it, and the driver reading a stand-in terminal.
+// The FIFO pane, a PTY connection to its session, and the driver reading a
+// stand-in terminal.
 class Rig {
  public:
-  Rig() {
-    std::string templ = (fs::temp_directory_path() / "quorvel-kfbench-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = templ;
-    fs::create_directories(root_ / "tmp");
-    fifo_ = root_ / "keys.fifo";
-    if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    fifo_fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fifo_fd_ < 0) throw std::runtime_error("open fifo failed");
-
-    ::setenv("TMUX_TMPDIR", (root_ / "tmp").c_str(), 1);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("QUORVEL_TMUX_SOCKET", ("qkfbench-" + std::to_string(::getpid())).c_str(), 1);
-    for (const char* n : {"TMUX", "TMUX_PANE", "QUORVEL_TMUX_BIN", "WYK_TMUX_BIN", "WYK_TMUX_SOCKET", "QUORVEL_DEBUG"})
-      ::unsetenv(n);
-
-    tmux_run({"-f", "/dev/null", "start-server", ";", "set-option", "-g", "default-shell", "/bin/sh", ";",
-              "new-session", "-d", "-s", kSession, "-x", "250", "-y", "50",
-              "stty raw -echo; exec cat > '" + fifo_.string() + "'"});
-    pane_id_ = tmux_run({"display-message", "-p", "-t", std::string("=") + kSession + ":", "#{pane_id}"});
-    while (!pane_id_.empty() && (pane_id_.back() == '\n' || pane_id_.back() == '\r')) pane_id_.pop_back();
-
-    conn_ = std::make_unique<ml::PtyConnection>(kSession);
+  Rig() : pane_("kfbench") {
+    conn_ = std::make_unique<ml::PtyConnection>(pane_.session());
     conn_->connect();
 
     term_ = base::open_pty(24, 80);
@@ -132,17 +93,17 @@ class Rig {
     ::tcsetattr(term_.slave.get(), TCSANOW, &t);
     out_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     driver_ = std::make_unique<kf::RawBypassDriver>(&host_, false, term_.slave.get(), out_);
-    host_.publish_bypass(conn_->master_handle(), pane_id_);
+    host_.publish_bypass(conn_->master_handle(), pane_.pane_id());
     driver_->start_input_thread();
 
     // Ready once a typed byte makes the whole trip.
     bool ready = false;
     for (int i = 0; i < 100 && !ready; ++i) {
       type("w");
-      ready = wait_byte(0.1);
+      ready = pane_.wait_byte(0.1);
     }
     if (!ready) throw std::runtime_error("the pane never received a typed byte");
-    drain();
+    pane_.drain();
   }
 
   ~Rig() {
@@ -153,49 +114,19 @@ class Rig {
       driver_.reset();
     }
     conn_.reset();
-    try {
-      tmux_run({"kill-server"});
-    } catch (...) {
-    }
-    if (fifo_fd_ >= 0) ::close(fifo_fd_);
     if (out_ >= 0) ::close(out_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
-  const std::string& pane_id() const { return pane_id_; }
+  const std::string& pane_id() const { return pane_.pane_id(); }
   void type(const char* bytes) {
     if (::write(term_.master.get(), bytes, std::char_traits<char>::length(bytes)) < 0)
       throw std::runtime_error("terminal write failed");
   }
-  bool wait_byte(double timeout_s) {
-    pollfd p{fifo_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) return false;
-    char c;
-    return ::read(fifo_fd_, &c, 1) == 1;
-  }
-  void drain() {
-    char buf[256];
-    while (wait_byte(0.05)) {
-      while (::read(fifo_fd_, buf, sizeof buf) > 0) {
-      }
-    }
-  }
+  bool wait_byte(double timeout_s) { return pane_.wait_byte(timeout_s); }
 
  private:
-  static std::string tmux_run(const std::vector<std::string>& args) {
-    base::RunOptions opts;
-    opts.stdin_mode = base::StdinMode::DevNull;
-    opts.timeout_s = 10.0;
-    auto r = base::run(tmux::_tmux_cmd(args), opts);
-    if (r.returncode != 0) throw std::runtime_error("tmux " + args.front() + ": " + r.stderr_text);
-    return r.stdout_text;
-  }
-
-  fs::path root_, fifo_;
-  int fifo_fd_ = -1;
+  benchsupport::FifoPane pane_;
   int out_ = -1;
-  std::string pane_id_;
   std::unique_ptr<ml::PtyConnection> conn_;
   base::PtyPair term_;
   Host host_;
@@ -207,20 +138,7 @@ Samples g_driver, g_tmux;
 
 template <class Send>
 void measure(benchmark::State& state, Samples& out, Send send) {
-  out.us.clear();
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    send();
-    if (!g_rig->wait_byte(5.0)) {
-      state.SkipWithError("byte never reached the pane");
-      break;
-    }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(s);
-    out.us.push_back(s * 1e6);
-  }
-  state.counters["p50_us"] = out.pct(0.50);
-  state.counters["p95_us"] = out.pct(0.95);
+  benchsupport::measure_latency(state, out, send, [] { return g_rig->wait_byte(5.0); });
 }
 
 void BM_StdinToPane_Driver(benchmark::State& state) {
