@@ -3,21 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "support/styled_text.hpp"
 #include "termui/text/text.hpp"
 
 namespace termui {
 namespace {
 
-// "text{style}" per rendered run, joined with "|"; unstyled runs bare.
-std::string describe(const Text& t) {
-  std::string out;
-  for (const Segment& s : t.render()) {
-    if (!out.empty()) out += '|';
-    out += s.text;
-    if (!s.style.is_null()) out += "{" + s.style.to_string() + "}";
-  }
-  return out;
-}
+using testsupport::describe;
 
 TEST(FromAnsiTest, SgrDecoding) {
   struct Case {

@@ -3,20 +3,13 @@
 #include <functional>
 #include <string>
 
+#include "support/styled_text.hpp"
 #include "termui/text/text.hpp"
 
 namespace termui {
 namespace {
 
-std::string describe(const Text& t) {
-  std::string out;
-  for (const Segment& s : t.render()) {
-    if (!out.empty()) out += '|';
-    out += s.text;
-    if (!s.style.is_null()) out += "{" + s.style.to_string() + "}";
-  }
-  return out;
-}
+using testsupport::describe;
 
 TEST(MarkupTest, Parse) {
   struct Case {

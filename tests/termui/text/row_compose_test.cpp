@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/styled_text.hpp"
 #include "termui/text/console.hpp"
 #include "termui/text/strip.hpp"
 #include "termui/text/text.hpp"
@@ -22,17 +23,7 @@ std::vector<std::string> texts(const std::vector<Strip>& rows) {
   return out;
 }
 
-// Every segment with its style replaced by own + an offset meta of
-// (characters before it, row).
-Strip with_offsets(const Strip& strip, int row) {
-  std::vector<Segment> segs;
-  int chars = 0;
-  for (const Segment& s : strip.segments()) {
-    segs.emplace_back(s.text, s.style + Style::from_offset(chars, row), s.control);
-    chars += static_cast<int>(char_count(s.text));
-  }
-  return Strip(std::move(segs), strip.cell_length());
-}
+using testsupport::with_offsets;
 
 // (text, offset x) per segment.
 std::vector<std::pair<std::string, int>> offsets(const Strip& strip) {

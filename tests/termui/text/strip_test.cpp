@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/styled_text.hpp"
+
 namespace termui {
 namespace {
 
@@ -12,16 +14,7 @@ const Style kRed = Style::parse("red");
 const Style kBlue = Style::parse("blue");
 const Style kPad = Style::parse("on black");
 
-// "text{style}" per segment.
-std::string describe(const Strip& s) {
-  std::string out;
-  for (const Segment& seg : s.segments()) {
-    if (!out.empty()) out += '|';
-    out += seg.text;
-    if (!seg.style.is_null()) out += "{" + seg.style.to_string() + "}";
-  }
-  return out;
-}
+using testsupport::describe;
 
 Strip row() {  // "ab" red, "漢字" blue, "cd" plain: 8 cells
   return Strip({Segment("ab", kRed), Segment("漢字", kBlue), Segment("cd")});

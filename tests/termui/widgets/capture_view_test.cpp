@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "support/styled_text.hpp"
 #include "termui/app/events.hpp"
 #include "termui/text/console.hpp"
 #include "termui/text/unicode.hpp"
@@ -41,15 +42,7 @@ std::string usable(std::string text) {
   }
 }
 
-Strip with_offsets(const Strip& strip, int row) {
-  std::vector<Segment> segs;
-  int chars = 0;
-  for (const Segment& s : strip.segments()) {
-    segs.emplace_back(s.text, s.style + Style::from_offset(chars, row), s.control);
-    chars += static_cast<int>(char_count(s.text));
-  }
-  return Strip(std::move(segs), strip.cell_length());
-}
+using testsupport::with_offsets;
 
 class CaptureView : public ScrollView {
  public:
