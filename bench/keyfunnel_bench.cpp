@@ -154,18 +154,7 @@ BENCHMARK(BM_StdinToPane_TmuxSendKeys)->UseManualTime()->Iterations(200)->Unit(b
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  try {
-    Rig rig;
-    g_rig = &rig;
-    benchmark::RunSpecifiedBenchmarks();
-    g_rig = nullptr;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "keyfunnel_bench: %s\n", e.what());
-    return 1;
-  }
-  benchmark::Shutdown();
+  if (const int rc = benchsupport::run_with_rig(&argc, argv, g_rig, "keyfunnel_bench")) return rc;
   if (!g_chunk_1.us.empty()) {
     const double p50 = g_chunk_1.pct(0.5);
     std::printf("pipeline, 1-byte key without the write: p50 %.3f us (goal < 2 us: %s)\n", p50,
@@ -174,10 +163,8 @@ int main(int argc, char** argv) {
   if (!g_driver.us.empty() && !g_tmux.us.empty()) {
     const double a = g_driver.pct(0.5), b = g_tmux.pct(0.5);
     std::printf("stdin to pane, until the pane's program has read the byte:\n");
-    std::printf("  RawBypassDriver    p50 %9.1f us  p95 %9.1f us  (%zu samples)\n", a, g_driver.pct(0.95),
-                g_driver.us.size());
-    std::printf("  tmux send-keys -H  p50 %9.1f us  p95 %9.1f us  (%zu samples)\n", b, g_tmux.pct(0.95),
-                g_tmux.us.size());
+    benchsupport::print_row("RawBypassDriver", g_driver);
+    benchsupport::print_row("tmux send-keys -H", g_tmux);
     std::printf("  ratio at p50: driver path %.1fx faster\n", a > 0 ? b / a : 0.0);
   }
   return 0;

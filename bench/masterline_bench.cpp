@@ -73,25 +73,12 @@ BENCHMARK(BM_Keystroke_TmuxSendKeysHex)->UseManualTime()->Iterations(200)->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  try {
-    Rig rig;
-    g_rig = &rig;
-    benchmark::RunSpecifiedBenchmarks();
-    g_rig = nullptr;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "masterline_bench: %s\n", e.what());
-    return 1;
-  }
-  benchmark::Shutdown();
+  if (const int rc = benchsupport::run_with_rig(&argc, argv, g_rig, "masterline_bench")) return rc;
   if (!g_pty.us.empty() && !g_tmux.us.empty()) {
     double p50_pty = g_pty.pct(0.5), p50_tmux = g_tmux.pct(0.5);
     std::printf("keystroke latency, write until the pane's program has read it:\n");
-    std::printf("  PTY write          p50 %9.1f us  p95 %9.1f us  (%zu samples)\n", p50_pty, g_pty.pct(0.95),
-                g_pty.us.size());
-    std::printf("  tmux send-keys -H  p50 %9.1f us  p95 %9.1f us  (%zu samples)\n", p50_tmux, g_tmux.pct(0.95),
-                g_tmux.us.size());
+    benchsupport::print_row("PTY write", g_pty);
+    benchsupport::print_row("tmux send-keys -H", g_tmux);
     double ratio = p50_pty > 0 ? p50_tmux / p50_pty : 0.0;
     std::printf("  ratio at p50: PTY path %.1fx faster (goal >= 10x: %s)\n", ratio, ratio >= 10 ? "met" : "NOT met");
   }

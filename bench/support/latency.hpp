@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <exception>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -44,6 +46,31 @@ void measure_latency(benchmark::State& state, Samples& out, Send send, Arrived a
   }
   state.counters["p50_us"] = out.pct(0.50);
   state.counters["p95_us"] = out.pct(0.95);
+}
+
+// One summary row: "  <label> p50 .. us  p95 .. us  (n samples)".
+inline void print_row(const char* label, const Samples& s) {
+  std::printf("  %-18s p50 %9.1f us  p95 %9.1f us  (%zu samples)\n", label, s.pct(0.50), s.pct(0.95), s.us.size());
+}
+
+// Runs the benchmarks named on the command line while a Rig, made here, is
+// up and published through `rig`. Returns 0, or 1 when the arguments are
+// wrong or the rig could not be set up (said on stderr under `program`).
+template <class Rig>
+int run_with_rig(int* argc, char** argv, Rig*& rig, const char* program) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return 1;
+  try {
+    Rig r;
+    rig = &r;
+    benchmark::RunSpecifiedBenchmarks();
+    rig = nullptr;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 1;
+  }
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace benchsupport
