@@ -1,6 +1,7 @@
 #include "termui/text/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -12,10 +13,20 @@
 namespace termui {
 namespace {
 
+// Characters of well-formed UTF-8: every byte but continuation bytes.
 std::size_t count_chars_valid(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t cont = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t c = (w & ~(w << 1) & kHigh) >> 7;  // 1 in each 10xxxxxx byte
+    cont += static_cast<std::size_t>((c * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < n; ++i) cont += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+  return n - cont;
 }
 
 // Well-formed UTF-8? Invalid sequences never contain ASCII bytes, so only
@@ -60,22 +71,72 @@ void push_span(std::vector<Span>& spans, std::size_t start, std::size_t end, con
 constexpr std::uint32_t kParamMax = 1u << 20;  // numbers saturate here
 
 // One parameter with its colon sub-parameters (extra ones are ignored).
+// Only values[0] starts initialised: the others are read only when a colon
+// put them there (count says how many).
 struct SgrParam {
-  std::uint32_t values[8] = {};
+  std::uint32_t values[8];
   int count = 1;
   bool has_colon = false;
+  SgrParam() { values[0] = 0; }
 };
 
-std::optional<Color> checked_rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
-  if (r > 255 || g > 255 || b > 255) return std::nullopt;
-  return Color::from_rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
-}
+// The decoder's running style, packed so that comparing two costs a couple
+// of integer compares. A colour is 0 when unset, else kColorSet | its type
+// << 24 | the palette index or 0xRRGGBB; that mapping is one to one, so two
+// packed styles are equal exactly when their Styles are.
+constexpr std::uint32_t kColorSet = 1u << 31;
+
+struct PackedStyle {
+  std::uint32_t fg = 0;
+  std::uint32_t bg = 0;
+  std::uint16_t attr_set = 0;
+  std::uint16_t attr_on = 0;  // only bits in attr_set
+
+  void set(Attr a, bool on) {
+    const auto bit = static_cast<std::uint16_t>(a);
+    attr_set = static_cast<std::uint16_t>(attr_set | bit);
+    attr_on = on ? static_cast<std::uint16_t>(attr_on | bit) : static_cast<std::uint16_t>(attr_on & ~bit);
+  }
+  bool is_null() const { return (fg | bg | attr_set) == 0; }
+
+  static std::uint32_t index_color(std::uint32_t n) {  // n <= 255
+    const auto type = n < 16 ? ColorType::standard : ColorType::eight_bit;
+    return kColorSet | static_cast<std::uint32_t>(type) << 24 | n;
+  }
+  static std::uint32_t rgb_color(std::uint32_t r, std::uint32_t g, std::uint32_t b) {  // each <= 255
+    return kColorSet | static_cast<std::uint32_t>(ColorType::truecolor) << 24 | r << 16 | g << 8 | b;
+  }
+  static constexpr std::uint32_t kDefaultColor = kColorSet | static_cast<std::uint32_t>(ColorType::default_) << 24;
+
+  static std::optional<Color> color_of(std::uint32_t v) {
+    if (v == 0) return std::nullopt;
+    const auto type = static_cast<ColorType>((v >> 24) & 0x3);
+    if (type == ColorType::truecolor) {
+      return Color::from_rgb(static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                             static_cast<std::uint8_t>(v));
+    }
+    Color c;
+    c.type = type;
+    c.number = static_cast<std::uint8_t>(v);
+    return c;
+  }
+  Style unpack() const {
+    Style s;
+    s.color = color_of(fg);
+    s.bgcolor = color_of(bg);
+    s.attr_set = attr_set;
+    s.attr_on = attr_on;
+    return s;
+  }
+
+  friend bool operator==(const PackedStyle&, const PackedStyle&) = default;
+};
 
 // Applies SGR parameters one by one as they complete, so any number of
 // them is handled in constant space.
 class SgrApplier {
  public:
-  explicit SgrApplier(Style& style) : style_(style) {}
+  explicit SgrApplier(PackedStyle& style) : style_(style) {}
 
   void param(const SgrParam& p) {
     const std::uint32_t v = p.values[0];
@@ -84,7 +145,7 @@ class SgrApplier {
         state_ = v == 5 ? State::ext_index : v == 2 ? State::ext_r : State::none;
         return;
       case State::ext_index:
-        if (v <= 255) set_ext(Color::from_index(static_cast<int>(v)));
+        if (v <= 255) set_ext(PackedStyle::index_color(v));
         state_ = State::none;
         return;
       case State::ext_r:
@@ -96,7 +157,7 @@ class SgrApplier {
         state_ = State::ext_b;
         return;
       case State::ext_b:
-        if (auto c = checked_rgb(rgb_[0], rgb_[1], v)) set_ext(*c);
+        set_rgb(rgb_[0], rgb_[1], v);
         state_ = State::none;
         return;
       case State::none:
@@ -108,17 +169,20 @@ class SgrApplier {
  private:
   enum class State { none, ext_mode, ext_index, ext_r, ext_g, ext_b };
 
-  void set_ext(const Color& c) {
-    if (target_ == 38) style_.color = c;
-    if (target_ == 48) style_.bgcolor = c;
+  void set_ext(std::uint32_t c) {
+    if (target_ == 38) style_.fg = c;
+    if (target_ == 48) style_.bg = c;
     // 58 (underline colour) is parsed only to skip its arguments.
+  }
+  void set_rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    if (r <= 255 && g <= 255 && b <= 255) set_ext(PackedStyle::rgb_color(r, g, b));
   }
 
   void code(const SgrParam& p) {
     const std::uint32_t code = p.values[0];
-    Style& style = style_;
+    PackedStyle& style = style_;
     switch (code) {
-      case 0: style = Style(); break;
+      case 0: style = PackedStyle(); break;
       case 1: style.set(Attr::bold, true); break;
       case 2: style.set(Attr::dim, true); break;
       case 3: style.set(Attr::italic, true); break;
@@ -152,8 +216,8 @@ class SgrApplier {
       case 27: style.set(Attr::reverse, false); break;
       case 28: style.set(Attr::conceal, false); break;
       case 29: style.set(Attr::strike, false); break;
-      case 39: style.color = Color::default_color(); break;
-      case 49: style.bgcolor = Color::default_color(); break;
+      case 39: style.fg = PackedStyle::kDefaultColor; break;
+      case 49: style.bg = PackedStyle::kDefaultColor; break;
       case 53: style.set(Attr::overline, true); break;
       case 55: style.set(Attr::overline, false); break;
       case 38:
@@ -163,51 +227,52 @@ class SgrApplier {
         if (!p.has_colon) {
           state_ = State::ext_mode;
         } else if (p.values[1] == 5 && p.count >= 3) {
-          if (p.values[2] <= 255) set_ext(Color::from_index(static_cast<int>(p.values[2])));
+          if (p.values[2] <= 255) set_ext(PackedStyle::index_color(p.values[2]));
         } else if (p.values[1] == 2 && p.count >= 5) {
           // 38:2:r:g:b or 38:2:<colour space>:r:g:b
           const int at = p.count >= 6 ? 3 : 2;
-          if (auto c = checked_rgb(p.values[at], p.values[at + 1], p.values[at + 2])) set_ext(*c);
+          set_rgb(p.values[at], p.values[at + 1], p.values[at + 2]);
         }
         break;
       default:
         if (code >= 30 && code <= 37) {
-          style.color = Color::from_index(static_cast<int>(code - 30));
+          style.fg = PackedStyle::index_color(code - 30);
         } else if (code >= 40 && code <= 47) {
-          style.bgcolor = Color::from_index(static_cast<int>(code - 40));
+          style.bg = PackedStyle::index_color(code - 40);
         } else if (code >= 90 && code <= 97) {
-          style.color = Color::from_index(static_cast<int>(code - 90 + 8));
+          style.fg = PackedStyle::index_color(code - 90 + 8);
         } else if (code >= 100 && code <= 107) {
-          style.bgcolor = Color::from_index(static_cast<int>(code - 100 + 8));
+          style.bg = PackedStyle::index_color(code - 100 + 8);
         }
         break;
     }
   }
 
-  Style& style_;
+  PackedStyle& style_;
   State state_ = State::none;
   std::uint32_t target_ = 0;
   std::uint32_t rgb_[2] = {0, 0};
 };
 
 // body: parameter bytes only (digits, ';' and ':').
-void apply_sgr(std::string_view body, Style& style) {
+void apply_sgr(std::string_view body, PackedStyle& style) {
   SgrApplier sgr(style);
   SgrParam cur;
+  std::uint32_t* v = &cur.values[0];
   for (char c : body) {
     if (c >= '0' && c <= '9') {
-      std::uint32_t& v = cur.values[cur.count - 1];
-      v = std::min<std::uint32_t>(v * 10 + static_cast<std::uint32_t>(c - '0'), kParamMax);
+      *v = std::min<std::uint32_t>(*v * 10 + static_cast<std::uint32_t>(c - '0'), kParamMax);
     } else if (c == ':') {
       cur.has_colon = true;
-      if (cur.count < 8) {
-        cur.values[cur.count++] = 0;
-      } else {
-        cur.values[7] = 0;  // surplus sub-parameters overwrite the last slot
-      }
+      if (cur.count < 8) ++cur.count;  // surplus sub-parameters overwrite the last slot
+      v = &cur.values[cur.count - 1];
+      *v = 0;
     } else if (c == ';') {
       sgr.param(cur);
-      cur = SgrParam();
+      cur.count = 1;
+      cur.has_colon = false;
+      v = &cur.values[0];
+      *v = 0;
     }
   }
   sgr.param(cur);
@@ -215,54 +280,75 @@ void apply_sgr(std::string_view body, Style& style) {
 
 // ---- ANSI decoder ------------------------------------------------------
 
+// Bytes of w (little-endian) that may end a run of plain text: C0 controls
+// (TAB and LF included: the caller keeps those), DEL and 0xC2, the lead byte
+// of C1 controls. The lowest flagged byte is exact; flags above it may be
+// spurious.
+inline std::uint64_t stop_bytes(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  const std::uint64_t x = w ^ (kOnes * 0x7F);
+  const std::uint64_t y = w ^ (kOnes * 0xC2);
+  return below_space | ((x - kOnes) & ~x & kHigh) | ((y - kOnes) & ~y & kHigh);
+}
+
 class AnsiDecoder {
  public:
-  explicit AnsiDecoder(std::string_view in) : in_(in) {}
+  struct PackedSpan {
+    std::size_t start;
+    std::size_t end;
+    PackedStyle style;
+  };
+
+  // spans: scratch, reused between calls.
+  AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans) : in_(in), spans_(spans) { spans_.clear(); }
 
   void run(std::string& plain, std::size_t& length, std::vector<Span>& spans) {
-    plain_ = &plain;
-    spans_ = &spans;
-    plain.reserve(in_.size());
-    std::size_t i = 0;
     const std::size_t n = in_.size();
     const char* const p = in_.data();
+    plain.resize(n);  // the text is never longer than its input
+    out_ = plain.data();
+    std::size_t i = 0, o = 0;
     while (i < n) {
-      // Bulk-copy a run of ordinary text, counting its characters.
-      std::size_t j = i;
-      std::size_t chars = 0;
-      // Eight printable ASCII bytes at a time.
-      while (j + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + j, 8);
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-        const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-        const std::uint64_t x = w ^ (kOnes * 0x7F);
-        const std::uint64_t is_del = (x - kOnes) & ~x & kHigh;
-        if ((w & kHigh) | below_space | is_del) break;
-        j += 8;
-        chars += 8;
-      }
-      while (j < n) {
-        const auto c = static_cast<unsigned char>(p[j]);
-        if (c < 0x80) {
-          if (c < 0x20 || c == 0x7F) break;
-          ++chars;
-        } else if (c >= 0xC0) {
-          if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(p[j + 1]) < 0xA0) break;  // C1
-          ++chars;
+      // Copy a run of kept bytes; stop at the first byte to drop or decode.
+      const std::size_t o0 = o;
+      for (;;) {
+        if constexpr (std::endian::native == std::endian::little) {
+          if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            std::memcpy(out_ + o, &w, 8);  // o <= i: inside the buffer
+            const std::uint64_t stops = stop_bytes(w);
+            if (!stops) {
+              i += 8;
+              o += 8;
+              continue;
+            }
+            const auto k = static_cast<std::size_t>(std::countr_zero(stops) >> 3);
+            i += k;
+            o += k;
+          }
         }
-        ++j;
-      }
-      if (j > i) {
-        text(in_.substr(i, j - i), chars);
-        i = j;
         if (i >= n) break;
-      }
-      const auto c = static_cast<unsigned char>(p[i]);
-      if (c == '\n' || c == '\t') {
-        text(in_.substr(i, 1), 1);
+        const auto c = static_cast<unsigned char>(p[i]);
+        const bool keep = c == 0xC2 ? !(i + 1 < n && static_cast<unsigned char>(p[i + 1]) < 0xA0)  // C1
+                                    : (c >= 0x20 && c != 0x7F) || c == '\n' || c == '\t';
+        if (!keep) break;
+        out_[o++] = static_cast<char>(c);
         ++i;
-      } else if (c == 0x1B) {
+      }
+      if (o > o0 && dirty_) {
+        dirty_ = false;
+        if (!(style_ == span_style_)) {
+          const std::size_t at = chars_at(o0);
+          close_span(at);
+          span_style_ = style_;
+          span_start_ = at;
+        }
+      }
+      if (i >= n) break;
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == 0x1B) {
         i = escape(i + 1);
       } else if (c == 0xC2) {
         i += 2;  // C1 control as a character: dropped
@@ -270,25 +356,29 @@ class AnsiDecoder {
         ++i;  // other C0 controls and DEL: dropped
       }
     }
-    close_span();
-    length = chars_;
+    length = chars_at(o);
+    close_span(length);
+    plain.resize(o);
+    spans.reserve(spans_.size());
+    for (const PackedSpan& s : spans_) spans.push_back(Span{s.start, s.end, s.style.unpack()});
   }
 
  private:
-  void text(std::string_view s, std::size_t chars) {
-    if (dirty_) {
-      dirty_ = false;
-      if (!(style_ == span_style_)) {
-        close_span();
-        span_style_ = style_;
-        span_start_ = chars_;
-      }
-    }
-    plain_->append(s);
-    chars_ += chars;
+  // Characters in the first o bytes of the output (o never decreases).
+  std::size_t chars_at(std::size_t o) {
+    counted_chars_ += count_chars_valid(std::string_view(out_ + counted_, o - counted_));
+    counted_ = o;
+    return counted_chars_;
   }
 
-  void close_span() { push_span(*spans_, span_start_, chars_, span_style_); }
+  void close_span(std::size_t end) {
+    if (end <= span_start_ || span_style_.is_null()) return;
+    if (!spans_.empty() && spans_.back().end == span_start_ && spans_.back().style == span_style_) {
+      spans_.back().end = end;
+      return;
+    }
+    spans_.push_back(PackedSpan{span_start_, end, span_style_});
+  }
 
   // i: index after ESC. Returns the index after the sequence.
   std::size_t escape(std::size_t i) {
@@ -358,11 +448,12 @@ class AnsiDecoder {
   }
 
   std::string_view in_;
-  std::string* plain_ = nullptr;
-  std::vector<Span>* spans_ = nullptr;
-  std::size_t chars_ = 0;
-  Style style_;
-  Style span_style_;
+  char* out_ = nullptr;
+  std::size_t counted_ = 0;        // output bytes whose characters are counted
+  std::size_t counted_chars_ = 0;  // ... and their number
+  std::vector<PackedSpan>& spans_;
+  PackedStyle style_;
+  PackedStyle span_style_;
   std::size_t span_start_ = 0;
   bool dirty_ = false;  // an SGR was applied since the last text
 };
@@ -402,12 +493,12 @@ Text::Text(std::string plain, Style style) : style_(std::move(style)) {
 
 Text Text::from_ansi(std::string_view bytes) {
   Text t;
-  t.spans_.reserve(16);
+  thread_local std::vector<AnsiDecoder::PackedSpan> spans;
   if (valid_utf8(bytes)) {
-    AnsiDecoder(bytes).run(t.plain_, t.length_, t.spans_);
+    AnsiDecoder(bytes, spans).run(t.plain_, t.length_, t.spans_);
   } else {
     const std::string clean = base::utf8::sanitize(bytes);
-    AnsiDecoder(clean).run(t.plain_, t.length_, t.spans_);
+    AnsiDecoder(clean, spans).run(t.plain_, t.length_, t.spans_);
   }
   return t;
 }
@@ -620,20 +711,38 @@ void detail::style_runs(const Text& text, std::vector<Run>& out) {
   // Walks characters forward, turning char indexes into byte offsets.
   std::size_t cur_char = 0, cur_byte = 0;
   const bool ascii = length == plain.size();
+  // Eight bytes at a time; cur_byte stays a multiple of 8 and cur_char
+  // counts the characters starting before it.
   auto byte_at = [&](std::size_t ch) {
     if (ascii) return std::min(ch, plain.size());
-    while (cur_char + 8 <= ch && cur_byte + 8 <= plain.size()) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (cur_byte + 8 <= plain.size()) {
       std::uint64_t w;
       std::memcpy(&w, plain.data() + cur_byte, 8);
-      if (w & 0x8080808080808080ull) break;
+      const std::uint64_t leads = (~(w & ~(w << 1)) & kHigh) >> 7;  // 1 in each byte not 10xxxxxx
+      if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t upto = leads * kOnes;  // byte i: characters starting in bytes 0..i
+        const auto count = static_cast<std::size_t>(upto >> 56);
+        if (cur_char + count > ch) {
+          // Bytes before the (ch - cur_char + 1)-th start: those whose count is still below it.
+          const std::uint64_t reached = ((upto | kHigh) - kOnes * (ch - cur_char + 1)) & kHigh;
+          return cur_byte + static_cast<std::size_t>(std::countr_zero(reached) >> 3);
+        }
+        cur_char += count;
+      } else {
+        const auto count = static_cast<std::size_t>((leads * kOnes) >> 56);
+        if (cur_char + count > ch) break;
+        cur_char += count;
+      }
       cur_byte += 8;
-      cur_char += 8;
     }
-    while (cur_char < ch && cur_byte < plain.size()) {
-      cur_byte += detail::seq_len(static_cast<unsigned char>(plain[cur_byte]));
-      ++cur_char;
+    std::size_t b = cur_byte, c = cur_char;
+    for (; b < plain.size(); ++b) {
+      if ((static_cast<unsigned char>(plain[b]) & 0xC0) == 0x80) continue;
+      if (c == ch) break;
+      ++c;
     }
-    return cur_byte;
+    return b;
   };
 
   bool disjoint = true;
