@@ -1,8 +1,12 @@
 #include "termui/text/console.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
+#include "base/utf8.hpp"
 #include "termui/text/text_runs.hpp"
 #include "termui/text/unicode.hpp"
 #include "termui/text/utf8_iter.hpp"
@@ -10,67 +14,162 @@
 namespace termui {
 namespace {
 
-struct Cell {
-  std::uint32_t off;   // byte offset in the line buffer
-  std::uint32_t col;   // first column, from the line's start
-  std::uint8_t len;    // bytes
-  std::uint8_t width;  // cells
-  bool space;
-};
-
+// A style change: the run in force from this byte of the line buffer on.
 struct StyleMark {
-  std::size_t cell;     // first cell in this style
+  std::uint32_t off;    // byte offset in the line buffer
   std::uint32_t style;  // index into the run list
 };
 
-using Range = std::pair<std::size_t, std::size_t>;  // [first, last) cell index
+// One row: bytes [a, b) of the line buffer, columns [ca, cb).
+struct Row {
+  std::size_t a, b;
+  int ca, cb;
+};
 
+// One character of the line buffer.
+struct Char {
+  std::size_t next;  // byte offset after it
+  int width;
+  bool space;
+};
+
+// Bytes of w (little-endian) that end a run of printable ASCII: controls,
+// DEL and non-ASCII. The lowest flagged byte is exact.
+inline std::uint64_t not_printable_ascii(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t x = w ^ (kOnes * 0x7F);
+  return (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | ((x - kOnes) & ~x & kHigh);
+}
+
+// End of the run of printable ASCII starting at s[i].
+inline std::size_t printable_ascii_end(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (const std::uint64_t stop = not_printable_ascii(w)) return i + static_cast<std::size_t>(std::countr_zero(stop) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x7F) break;
+    ++i;
+  }
+  return i;
+}
+
+// End of the run of ASCII starting at s[i].
+inline std::size_t ascii_end(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (const std::uint64_t high = w & 0x8080808080808080ull) return i + static_cast<std::size_t>(std::countr_zero(high) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// True when the text is one line that lays out as it stands: no control
+// characters (C0 including TAB and LF, DEL, C1).
+bool is_clean(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (;;) {
+    // Next byte below 0x20, DEL or 0xC2 (the lead byte of C1 controls).
+    if constexpr (std::endian::native == std::endian::little) {
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const std::uint64_t x = w ^ (kOnes * 0x7F);
+        const std::uint64_t y = w ^ (kOnes * 0xC2);
+        const std::uint64_t hit =
+            ((w - kOnes * 0x20) & ~w & kHigh) | ((x - kOnes) & ~x & kHigh) | ((y - kOnes) & ~y & kHigh);
+        if (hit) {
+          i += static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+          break;
+        }
+        i += 8;
+      }
+    }
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == 0x7F || c == 0xC2) break;
+      ++i;
+    }
+    if (i >= n) return true;
+    if (static_cast<unsigned char>(s[i]) != 0xC2 || i + 1 >= n || static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      return false;
+    }
+    i += 2;  // U+00A0..U+00BF
+  }
+}
+
+// Width in cells of text without control characters.
+int clean_width(std::string_view s) {
+  std::size_t w = 0, i = 0;
+  while (i < s.size()) {
+    const std::size_t j = ascii_end(s, i);
+    w += j - i;
+    i = j;
+    if (i >= s.size()) break;
+    char32_t cp;
+    i += base::utf8::decode_one(s, i, cp);
+    w += static_cast<std::size_t>(char_width(cp));
+  }
+  return static_cast<int>(w);
+}
+
+// Lays out the characters of each line (tabs expanded, controls dropped)
+// in a byte buffer, then breaks it into rows by walking those bytes; only
+// non-ASCII characters are decoded.
 class LineLayout {
  public:
   struct Scratch {
-    std::vector<Cell> cells;
     std::string buf;
-    std::vector<Range> rows;
+    std::vector<Row> rows;
     std::vector<StyleMark> marks;
     std::vector<detail::Run> runs;
   };
 
   LineLayout(const ConsoleOptions& o, const std::vector<detail::Run>& runs, Scratch& scratch)
       : width_(std::max(o.width, 1)), tab_(std::max(o.tab_size, 1)), fold_(o.overflow == Overflow::fold),
-        wrap_(!o.no_wrap), runs_(runs), cells_(scratch.cells), buf_(scratch.buf), rows_(scratch.rows),
-        marks_(scratch.marks) {
-    cells_.clear();
+        wrap_(!o.no_wrap), runs_(runs), buf_(scratch.buf), rows_(scratch.rows), marks_(scratch.marks) {
     buf_.clear();
     rows_.clear();
     marks_.clear();
   }
 
   void render(const std::string& plain, std::vector<Strip>& out) {
+    if (is_clean(plain)) {  // one line as it stands: no copy
+      for (std::size_t r = 0; r < runs_.size(); ++r) {
+        marks_.push_back(StyleMark{static_cast<std::uint32_t>(runs_[r].begin), static_cast<std::uint32_t>(r)});
+      }
+      col_ = clean_width(plain);
+      line_ = plain;
+      emit(out);
+      return;
+    }
     for (std::size_t r = 0; r < runs_.size(); ++r) {
       style_ = static_cast<std::uint32_t>(r);
       const std::string_view s(plain.data() + runs_[r].begin, runs_[r].end - runs_[r].begin);
       std::size_t i = 0;
       while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F) {  // printable ASCII run: one copy
-          std::size_t j = i + 1;
-          while (j < s.size()) {
-            const auto d = static_cast<unsigned char>(s[j]);
-            if (d < 0x20 || d >= 0x7F) break;
-            ++j;
-          }
+        const std::size_t j = printable_ascii_end(s, i);
+        if (j > i) {  // printable ASCII: one cell a byte
           mark();
-          auto off = static_cast<std::uint32_t>(buf_.size());
-          auto col = static_cast<std::uint32_t>(col_);
-          const std::size_t first = cells_.size();
-          cells_.resize(first + (j - i));
-          Cell* out_cell = cells_.data() + first;
-          for (std::size_t k = i; k < j; ++k) *out_cell++ = Cell{off++, col++, 1, 1, s[k] == ' '};
           buf_.append(s.data() + i, j - i);
           col_ += static_cast<int>(j - i);
           i = j;
-          continue;
+          if (i >= s.size()) break;
         }
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c == '\n') {
           finish(out);
           ++i;
@@ -78,7 +177,9 @@ class LineLayout {
         }
         if (c == '\t') {
           const int n = tab_ - (col_ % tab_);
-          for (int k = 0; k < n; ++k) push(" ", 1, true);
+          mark();
+          buf_.append(static_cast<std::size_t>(n), ' ');
+          col_ += n;
           ++i;
           continue;
         }
@@ -89,136 +190,213 @@ class LineLayout {
         const std::size_t at = i;
         const char32_t cp = detail::next_cp(s, i);
         if (detail::is_control(cp)) continue;
-        push(s.substr(at, i - at), char_width(cp), is_space(cp));
+        mark();
+        buf_.append(s.data() + at, i - at);
+        col_ += char_width(cp);
       }
     }
     finish(out);
   }
 
  private:
-  // Records a style change at the next cell.
+  // Records a style change at the next character.
   void mark() {
+    const auto off = static_cast<std::uint32_t>(buf_.size());
     if (marks_.empty() || marks_.back().style != style_) {
-      if (!marks_.empty() && marks_.back().cell == cells_.size()) {
+      if (!marks_.empty() && marks_.back().off == off) {
         marks_.back().style = style_;
       } else {
-        marks_.push_back(StyleMark{cells_.size(), style_});
+        marks_.push_back(StyleMark{off, style_});
       }
     }
   }
 
-  void push(std::string_view bytes, int w, bool space) {
-    mark();
-    cells_.push_back(Cell{static_cast<std::uint32_t>(buf_.size()), static_cast<std::uint32_t>(col_),
-                          static_cast<std::uint8_t>(bytes.size()), static_cast<std::uint8_t>(w), space});
-    buf_.append(bytes);
-    col_ += w;
+  // The character at line_[k] (k < size).
+  Char at(std::size_t k) const {
+    const auto c = static_cast<unsigned char>(line_[k]);
+    if (c < 0x80) return {k + 1, 1, c == ' '};
+    char32_t cp;
+    const std::size_t len = base::utf8::decode_one(line_, k, cp);
+    return {k + len, char_width(cp), is_space(cp)};
+  }
+  // Start of the character before byte k (k > 0).
+  std::size_t before(std::size_t k) const {
+    do {
+      --k;
+    } while (k > 0 && (static_cast<unsigned char>(line_[k]) & 0xC0) == 0x80);
+    return k;
   }
 
-  int col_at(std::size_t k) const { return k < cells_.size() ? static_cast<int>(cells_[k].col) : col_; }
-  int width_of(std::size_t a, std::size_t b) const { return col_at(b) - col_at(a); }
+  // Advances k (column c) over characters that are (space) or are not
+  // (!space) white space.
+  void skip(std::size_t& k, int& c, bool space) const {
+    const std::size_t n = line_.size();
+    const char* const p = line_.data();
+    while (k < n) {
+      if constexpr (std::endian::native == std::endian::little) {
+        if (k + 8 <= n) {  // eight ASCII bytes at a time
+          constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+          std::uint64_t w;
+          std::memcpy(&w, p + k, 8);
+          const std::uint64_t x = w ^ (kOnes * ' ');  // zero bytes: spaces
+          // Flags the bytes that end the skip; the lowest one is exact.
+          const std::uint64_t stop = space ? x : (w & kHigh) | ((x - kOnes) & ~x & kHigh);
+          if (!stop) {
+            k += 8;
+            c += 8;
+            continue;
+          }
+          const auto run = static_cast<std::size_t>(std::countr_zero(stop) >> 3);
+          k += run;
+          c += static_cast<int>(run);
+          if (k >= n) return;
+        }
+      }
+      const auto b = static_cast<unsigned char>(p[k]);
+      if (b < 0x80) {
+        if ((b == ' ') != space) return;
+        ++k;
+        ++c;
+        continue;
+      }
+      const Char ch = at(k);
+      if (ch.space != space) return;
+      k = ch.next;
+      c += ch.width;
+    }
+  }
 
-  // Breaks the current line into row ranges.
+  // Breaks the current line into rows.
   void layout() {
     rows_.clear();
-    const std::size_t n = cells_.size();
+    const std::size_t n = line_.size();
     if (col_ <= width_ || n == 0) {
-      rows_.emplace_back(0, n);
+      rows_.push_back(Row{0, n, 0, col_});
       return;
     }
     if (!wrap_) {
       if (fold_) {
-        chop(0, n, 0);
+        chop(0, 0, n, 0, 0, nullptr);
       } else {
-        rows_.emplace_back(0, n);
+        rows_.push_back(Row{0, n, 0, col_});
       }
       return;
     }
     std::size_t row_start = 0;
+    int row_col = 0;
     int pos = 0;
-    std::size_t i = 0;
-    while (i < n) {
-      const std::size_t tok_start = i;
-      std::size_t j = i;
-      while (j < n && cells_[j].space) ++j;
-      const bool blank_only = j == n;
-      while (j < n && !cells_[j].space) ++j;
-      const std::size_t core_end = j;
-      while (j < n && cells_[j].space) ++j;
-      const std::size_t tok_end = j;
-      const int core_w = blank_only ? 0 : width_of(tok_start, core_end);
-      const int full_w = width_of(tok_start, tok_end);
+    std::size_t k = 0;
+    int c = 0;
+    while (k < n) {
+      const std::size_t tok_start = k;
+      const int tok_col = c;
+      skip(k, c, true);
+      const bool blank_only = k == n;
+      skip(k, c, false);
+      const int core_col = c;
+      const std::size_t core_end = k;
+      skip(k, c, true);
+      const int core_w = blank_only ? 0 : core_col - tok_col;
+      const int full_w = c - tok_col;
       if (pos + core_w <= width_) {
         pos += full_w;
       } else if (core_w > width_) {
         if (pos > 0) {
-          rows_.emplace_back(row_start, tok_start);
+          rows_.push_back(Row{row_start, tok_start, row_col, tok_col});
           row_start = tok_start;
+          row_col = tok_col;
           pos = 0;
         }
         if (fold_) {
-          row_start = chop(tok_start, core_end, row_start, &pos);
-          pos += width_of(core_end, tok_end);
+          chop(tok_start, tok_col, core_end, row_start, row_col, &pos);
+          row_start = open_start_;
+          row_col = open_col_;
+          pos += c - core_col;
         } else {
           pos += full_w;
         }
       } else {
-        rows_.emplace_back(row_start, tok_start);
+        rows_.push_back(Row{row_start, tok_start, row_col, tok_col});
         row_start = tok_start;
+        row_col = tok_col;
         pos = full_w;
       }
-      i = tok_end;
     }
-    rows_.emplace_back(row_start, n);
+    rows_.push_back(Row{row_start, n, row_col, col_});
   }
 
-  // Folds cells [a, b) into rows of at most width_ cells; the last, partial
-  // row stays open when pos_out is given (its start is returned).
-  std::size_t chop(std::size_t a, std::size_t b, std::size_t row_start, int* pos_out = nullptr) {
+  // Folds the characters in bytes [a, b) (a at column a_col) into rows of
+  // at most width_ cells, continuing the row that starts at row_start. With
+  // pos_out the last, partial row stays open: its start is left in
+  // open_start_ / open_col_ and its width in *pos_out.
+  void chop(std::size_t a, int a_col, std::size_t b, std::size_t row_start, int row_col, int* pos_out) {
     int pos = 0;
-    for (std::size_t k = a; k < b; ++k) {
-      const int w = cells_[k].width;
-      if (pos + w > width_ && pos > 0) {
-        rows_.emplace_back(row_start, k);
+    int c = a_col;
+    for (std::size_t k = a; k < b;) {
+      const Char ch = at(k);
+      if (pos + ch.width > width_ && pos > 0) {
+        rows_.push_back(Row{row_start, k, row_col, c});
         row_start = k;
+        row_col = c;
         pos = 0;
       }
-      pos += w;
+      pos += ch.width;
+      c += ch.width;
+      k = ch.next;
     }
     if (pos_out) {
       *pos_out = pos;
+      open_start_ = row_start;
+      open_col_ = row_col;
     } else {
-      rows_.emplace_back(row_start, b);
+      rows_.push_back(Row{row_start, b, row_col, c});
     }
-    return row_start;
   }
 
+  // Ends the line laid out in buf_.
   void finish(std::vector<Strip>& out) {
+    line_ = buf_;
+    emit(out);
+  }
+
+  // Breaks line_ (characters only, styles in marks_, col_ cells wide) into
+  // rows and appends them to out.
+  void emit(std::vector<Strip>& out) {
     layout();
     out.reserve(out.size() + rows_.size());
-    std::size_t m = 0;  // style mark in force at the row's first cell
-    for (auto [a, b] : rows_) {
-      int w = width_of(a, b);
+    std::size_t m = 0;  // style mark in force at the row's first byte
+    for (const Row& row : rows_) {
+      const std::size_t a = row.a;
+      std::size_t b = row.b;
+      int w = row.cb - row.ca;
       // Trailing blanks past the edge go; in crop mode so does the rest.
-      while (w > width_ && b > a && cells_[b - 1].space) w -= cells_[--b].width;
-      while (w > width_ && b > a && (!fold_ || b - a > 1)) w -= cells_[--b].width;
+      while (w > width_ && b > a) {
+        const std::size_t k = before(b);
+        const Char ch = at(k);
+        if (!ch.space) break;
+        w -= ch.width;
+        b = k;
+      }
+      while (w > width_ && b > a) {
+        const std::size_t k = before(b);
+        if (fold_ && k == a) break;  // a single character stays
+        w -= at(k).width;
+        b = k;
+      }
       std::vector<Segment> segs;
       if (b > a) {
-        while (m + 1 < marks_.size() && marks_[m + 1].cell <= a) ++m;
+        while (m + 1 < marks_.size() && marks_[m + 1].off <= a) ++m;
         std::size_t last = m;
-        while (last + 1 < marks_.size() && marks_[last + 1].cell < b) ++last;
+        while (last + 1 < marks_.size() && marks_[last + 1].off < b) ++last;
         segs.reserve(last - m + 1);
         for (std::size_t k = m; k <= last; ++k) {
-          const std::size_t first = std::max(marks_[k].cell, a);
-          const std::size_t stop = k + 1 < marks_.size() ? std::min(marks_[k + 1].cell, b) : b;
-          const std::size_t begin = cells_[first].off;
-          const std::size_t end = cells_[stop - 1].off + cells_[stop - 1].len;
-          segs.emplace_back(buf_.substr(begin, end - begin), runs_[marks_[k].style].style);
+          const std::size_t first = std::max<std::size_t>(marks_[k].off, a);
+          const std::size_t stop = k + 1 < marks_.size() ? std::min<std::size_t>(marks_[k + 1].off, b) : b;
+          segs.emplace_back(std::string(line_.data() + first, stop - first), runs_[marks_[k].style].style);
         }
       }
       out.emplace_back(std::move(segs), w);
     }
-    cells_.clear();
     buf_.clear();
     marks_.clear();
     col_ = 0;
@@ -230,12 +408,14 @@ class LineLayout {
   const bool wrap_;
   const std::vector<detail::Run>& runs_;
   // Reused between calls on one thread: no allocation per line.
-  std::vector<Cell>& cells_;
   std::string& buf_;
-  std::vector<Range>& rows_;
+  std::string_view line_;  // the line being broken: buf_ or the text itself
+  std::vector<Row>& rows_;
   std::vector<StyleMark>& marks_;
   std::uint32_t style_ = 0;
   int col_ = 0;
+  std::size_t open_start_ = 0;  // chop's open row
+  int open_col_ = 0;
 };
 
 }  // namespace
