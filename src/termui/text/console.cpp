@@ -26,6 +26,13 @@ struct Row {
   int ca, cb;
 };
 
+// A character whose width in cells is not its length in bytes (wide,
+// zero-width). Between two of them columns grow with byte offsets.
+struct Shift {
+  std::size_t start, end;  // bytes
+  int col_start, col_end;  // columns
+};
+
 // One character of the line buffer.
 struct Char {
   std::size_t next;  // byte offset after it
@@ -133,6 +140,8 @@ class LineLayout {
  public:
   struct Scratch {
     std::string buf;
+    std::vector<std::uint64_t> spaces;
+    std::vector<Shift> shifts;
     std::vector<Row> rows;
     std::vector<StyleMark> marks;
     std::vector<detail::Run> runs;
@@ -140,7 +149,8 @@ class LineLayout {
 
   LineLayout(const ConsoleOptions& o, const std::vector<detail::Run>& runs, Scratch& scratch)
       : width_(std::max(o.width, 1)), tab_(std::max(o.tab_size, 1)), fold_(o.overflow == Overflow::fold),
-        wrap_(!o.no_wrap), runs_(runs), buf_(scratch.buf), rows_(scratch.rows), marks_(scratch.marks) {
+        wrap_(!o.no_wrap), runs_(runs), buf_(scratch.buf), rows_(scratch.rows), marks_(scratch.marks),
+        spaces_(scratch.spaces), shifts_(scratch.shifts) {
     buf_.clear();
     rows_.clear();
     marks_.clear();
@@ -227,43 +237,116 @@ class LineLayout {
     return k;
   }
 
-  // Advances k (column c) over characters that are (space) or are not
-  // (!space) white space.
-  void skip(std::size_t& k, int& c, bool space) const {
+  // Marks the white space of line_ in spaces_ (one bit a byte, all bytes
+  // of a white-space character set) and records in shifts_ where a
+  // character's width differs from its byte length.
+  void index_line() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     const std::size_t n = line_.size();
     const char* const p = line_.data();
-    while (k < n) {
-      if constexpr (std::endian::native == std::endian::little) {
-        if (k + 8 <= n) {  // eight ASCII bytes at a time
-          constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-          std::uint64_t w;
-          std::memcpy(&w, p + k, 8);
-          const std::uint64_t x = w ^ (kOnes * ' ');  // zero bytes: spaces
-          // Flags the bytes that end the skip; the lowest one is exact.
-          const std::uint64_t stop = space ? x : (w & kHigh) | ((x - kOnes) & ~x & kHigh);
-          if (!stop) {
-            k += 8;
-            c += 8;
+    spaces_.assign(n / 64 + 2, 0);
+    shifts_.clear();
+    auto set_bits = [this](std::size_t at, std::uint64_t bits) {
+      const std::size_t s = at & 63;
+      spaces_[at >> 6] |= bits << s;
+      if (s > 0) spaces_[(at >> 6) + 1] |= bits >> (64 - s);
+    };
+    int shift = 0;  // column - byte offset
+    std::size_t i = 0;
+    while (i < n) {
+      if (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+          if (!(w & kHigh)) {
+            const std::uint64_t x = w ^ (kOnes * ' ');
+            const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 in each space byte
+            if (zero) set_bits(i, ((zero >> 7) * 0x0102040810204080ull) >> 56);
+            i += 8;
             continue;
           }
-          const auto run = static_cast<std::size_t>(std::countr_zero(stop) >> 3);
-          k += run;
-          c += static_cast<int>(run);
-          if (k >= n) return;
         }
       }
-      const auto b = static_cast<unsigned char>(p[k]);
-      if (b < 0x80) {
-        if ((b == ' ') != space) return;
-        ++k;
-        ++c;
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c < 0x80) {
+        if (c == ' ') set_bits(i, 1);
+        ++i;
         continue;
       }
-      const Char ch = at(k);
-      if (ch.space != space) return;
-      k = ch.next;
-      c += ch.width;
+      const Char ch = at(i);
+      const auto len = static_cast<int>(ch.next - i);
+      if (ch.space) set_bits(i, (1ull << len) - 1);
+      if (ch.width != len) {
+        const int col = static_cast<int>(i) + shift;
+        shift += ch.width - len;
+        shifts_.push_back(Shift{i, ch.next, col, col + ch.width});
+      }
+      i = ch.next;
     }
+  }
+
+  // First byte at or after k that is (space) or is not (!space) white
+  // space; line_.size() when there is none.
+  std::size_t find(std::size_t k, bool space) const {
+    const std::size_t n = line_.size();
+    if (k >= n) return n;
+    const std::uint64_t flip = space ? 0 : ~0ull;
+    std::size_t wi = k >> 6;
+    std::uint64_t w = (spaces_[wi] ^ flip) & (~0ull << (k & 63));
+    while (!w) {
+      if (++wi >= spaces_.size()) return n;
+      w = spaces_[wi] ^ flip;
+    }
+    return std::min(wi * 64 + static_cast<std::size_t>(std::countr_zero(w)), n);
+  }
+
+  // Column of byte k (a character boundary). Calls go forward: k never
+  // decreases between resets of the cursor.
+  int col_of(std::size_t k) {
+    while (shift_at_ < shifts_.size() && shifts_[shift_at_].end <= k) {
+      shift_ = shifts_[shift_at_].col_end - static_cast<int>(shifts_[shift_at_].end);
+      ++shift_at_;
+    }
+    return static_cast<int>(k) + shift_;
+  }
+
+  // Start of the first character at or after byte k (column col_of(k))
+  // that ends past column limit, i.e. covers cell `limit`; line_.size()
+  // when there is none. Leaves col_of's cursor alone.
+  std::size_t covering(std::size_t k, int k_col, int limit) const {
+    const std::size_t n = line_.size();
+    if (limit < k_col) return k;
+    std::size_t j = shift_at_;
+    while (j < shifts_.size() && shifts_[j].end <= k) ++j;
+    std::size_t base = k;  // from here to the next shift, columns grow with bytes
+    int base_col = k_col;
+    for (;; ++j) {
+      const std::size_t lim = j < shifts_.size() ? shifts_[j].start : n;
+      const auto ahead = static_cast<std::size_t>(limit - base_col);
+      if (ahead < lim - base) {
+        std::size_t at = base + ahead;  // inside a character as long as its width
+        while (at > base && (static_cast<unsigned char>(line_[at]) & 0xC0) == 0x80) --at;
+        return at;
+      }
+      if (j >= shifts_.size()) return n;
+      if (shifts_[j].col_end > limit) return shifts_[j].start;
+      base = shifts_[j].end;
+      base_col = shifts_[j].col_end;
+    }
+  }
+
+  // Last white-space byte before b and not before lo; npos when none.
+  std::size_t space_before(std::size_t b, std::size_t lo) const {
+    if (b <= lo) return std::string_view::npos;
+    std::size_t wi = b >> 6;
+    std::uint64_t w = spaces_[wi] & ((1ull << (b & 63)) - 1);
+    while (!w) {
+      if (wi == 0 || wi * 64 <= lo) return std::string_view::npos;
+      w = spaces_[--wi];
+    }
+    const std::size_t at = wi * 64 + 63 - static_cast<std::size_t>(std::countl_zero(w));
+    return at >= lo ? at : std::string_view::npos;
   }
 
   // Breaks the current line into rows.
@@ -282,25 +365,34 @@ class LineLayout {
       }
       return;
     }
+    index_line();
+    shift_at_ = 0;
+    shift_ = 0;
     std::size_t row_start = 0;
     int row_col = 0;
     int pos = 0;
     std::size_t k = 0;
-    int c = 0;
+    // Tokens are white space (only before the line's first word), a word and
+    // the white space after it. A token fits while its word ends within the
+    // row; only the first one that does not is looked at: it is the one
+    // holding the first non-blank character past the row's last cell.
+    // pos == col_of(k) - row_col throughout.
     while (k < n) {
-      const std::size_t tok_start = k;
-      const int tok_col = c;
-      skip(k, c, true);
-      const bool blank_only = k == n;
-      skip(k, c, false);
-      const int core_col = c;
-      const std::size_t core_end = k;
-      skip(k, c, true);
-      const int core_w = blank_only ? 0 : core_col - tok_col;
-      const int full_w = c - tok_col;
-      if (pos + core_w <= width_) {
-        pos += full_w;
-      } else if (core_w > width_) {
+      const int k_col = col_of(k);
+      const std::size_t past = find(covering(k, k_col, row_col + width_), false);
+      if (past >= n) break;  // the rest fits
+      const std::size_t before = space_before(past, k);
+      const std::size_t tok_start = before != std::string_view::npos && find(k, false) < before ? before + 1 : k;
+      const std::size_t word = find(tok_start, false);
+      const std::size_t core_end = find(word, true);
+      k = find(core_end, false);
+      const int tok_col = col_of(tok_start);
+      const int core_col = col_of(core_end);
+      const int end_col = col_of(k);
+      pos = tok_col - row_col;
+      const int core_w = core_col - tok_col;
+      const int full_w = end_col - tok_col;
+      if (core_w > width_) {
         if (pos > 0) {
           rows_.push_back(Row{row_start, tok_start, row_col, tok_col});
           row_start = tok_start;
@@ -311,7 +403,7 @@ class LineLayout {
           chop(tok_start, tok_col, core_end, row_start, row_col, &pos);
           row_start = open_start_;
           row_col = open_col_;
-          pos += c - core_col;
+          pos += end_col - core_col;
         } else {
           pos += full_w;
         }
@@ -414,6 +506,10 @@ class LineLayout {
   std::vector<StyleMark>& marks_;
   std::uint32_t style_ = 0;
   int col_ = 0;
+  std::vector<std::uint64_t>& spaces_;  // bit k: line_[k] belongs to white space
+  std::vector<Shift>& shifts_;
+  std::size_t shift_at_ = 0;  // col_of's cursor into shifts_
+  int shift_ = 0;
   std::size_t open_start_ = 0;  // chop's open row
   int open_col_ = 0;
 };

@@ -254,28 +254,37 @@ class SgrApplier {
   std::uint32_t rgb_[2] = {0, 0};
 };
 
-// body: parameter bytes only (digits, ';' and ':').
-void apply_sgr(std::string_view body, PackedStyle& style) {
-  SgrApplier sgr(style);
-  SgrParam cur;
-  std::uint32_t* v = &cur.values[0];
-  for (char c : body) {
-    if (c >= '0' && c <= '9') {
-      *v = std::min<std::uint32_t>(*v * 10 + static_cast<std::uint32_t>(c - '0'), kParamMax);
-    } else if (c == ':') {
-      cur.has_colon = true;
-      if (cur.count < 8) ++cur.count;  // surplus sub-parameters overwrite the last slot
-      v = &cur.values[cur.count - 1];
-      *v = 0;
-    } else if (c == ';') {
-      sgr.param(cur);
-      cur.count = 1;
-      cur.has_colon = false;
-      v = &cur.values[0];
-      *v = 0;
+// Reads the digits at s[i] into *v (saturating at kParamMax) and returns
+// the index after them. Eight bytes at a time where the input allows.
+inline std::size_t read_digits(std::string_view s, std::size_t i, std::uint32_t* v) {
+  const std::size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    if (i + 8 <= n) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      // Non-digits: below '0', or above '9' (bytes from 0x80 included).
+      const std::uint64_t other =
+          ((w - kOnes * '0') & ~w & kHigh) | (((w + kOnes * (0x7F - '9')) | w) & kHigh);
+      const auto len = other ? static_cast<unsigned>(std::countr_zero(other) >> 3) : 8u;
+      if (len == 0) return i;
+      // The digits, most significant in the lowest byte, shifted up so that
+      // the bytes before them count as leading zeros.
+      std::uint64_t d = w << (8 * (8 - len));
+      d = ((d & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+      d = ((d & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+      d = ((d & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+      // *v is 0 here in every sequence that is applied (a number starts
+      // each parameter), so the saturated total is min(d, kParamMax).
+      *v = static_cast<std::uint32_t>(std::min<std::uint64_t>(*v * 100000000ull + d, kParamMax));
+      i += len;
+      if (len < 8) return i;
     }
   }
-  sgr.param(cur);
+  for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) {
+    *v = std::min<std::uint32_t>(*v * 10 + static_cast<std::uint32_t>(s[i] - '0'), kParamMax);
+  }
+  return i;
 }
 
 // ---- ANSI decoder ------------------------------------------------------
@@ -406,14 +415,35 @@ class AnsiDecoder {
     return i;  // ESC before a control or non-ASCII: drop the ESC alone
   }
 
+  // Parameters are applied to a copy of the style as they are read; the
+  // copy is kept only when the sequence turns out to be a well-formed SGR.
   std::size_t csi(std::size_t i) {
     const std::size_t n = in_.size();
-    const std::size_t params_start = i;
+    PackedStyle style = style_;
+    SgrApplier sgr(style);
+    SgrParam cur;
+    std::uint32_t* v = &cur.values[0];
     bool sgr_params = true;  // only digits, ';' and ':'
-    while (i < n) {
+    for (;;) {
+      i = read_digits(in_, i, v);
+      if (i >= n) break;
       const auto c = static_cast<unsigned char>(in_[i]);
-      if (c < 0x30 || c > 0x3F) break;
-      sgr_params &= c <= 0x3B;
+      if (c == ';') {
+        sgr.param(cur);
+        cur.count = 1;
+        cur.has_colon = false;
+        v = &cur.values[0];
+        *v = 0;
+      } else if (c == ':') {
+        cur.has_colon = true;
+        if (cur.count < 8) ++cur.count;  // surplus sub-parameters overwrite the last slot
+        v = &cur.values[cur.count - 1];
+        *v = 0;
+      } else if (c >= 0x3C && c <= 0x3F) {
+        sgr_params = false;
+      } else {
+        break;
+      }
       ++i;
     }
     const std::size_t params_end = i;
@@ -423,7 +453,8 @@ class AnsiDecoder {
     const auto final_byte = static_cast<unsigned char>(in_[i]);
     if (final_byte < 0x40 || final_byte > 0x7E) return i;  // malformed: abandon, reprocess this byte
     if (final_byte == 'm' && inter_end == params_end && sgr_params) {
-      apply_sgr(in_.substr(params_start, params_end - params_start), style_);
+      sgr.param(cur);
+      style_ = style;
       dirty_ = true;
     }
     return i + 1;
@@ -698,6 +729,19 @@ std::vector<Segment> Text::render() const {
   return out;
 }
 
+namespace {
+
+// Appends a run field by field (building a whole Run first and copying it
+// costs more than the rest of the loop).
+void add_run(std::vector<detail::Run>& out, std::size_t begin, std::size_t end, const Style& style) {
+  detail::Run& r = out.emplace_back();
+  r.begin = begin;
+  r.end = end;
+  r.style = style;
+}
+
+}  // namespace
+
 void detail::style_runs(const Text& text, std::vector<Run>& out) {
   out.clear();
   const std::string& plain = text.plain();
@@ -705,7 +749,7 @@ void detail::style_runs(const Text& text, std::vector<Run>& out) {
   const std::size_t length = text.length();
   if (plain.empty()) return;
   if (spans.empty()) {
-    out.push_back(Run{0, plain.size(), text.style()});
+    add_run(out, 0, plain.size(), text.style());
     return;
   }
   // Walks characters forward, turning char indexes into byte offsets.
@@ -756,13 +800,17 @@ void detail::style_runs(const Text& text, std::vector<Run>& out) {
       if (a >= b) continue;
       if (pos < a) {
         const std::size_t pb = byte_at(pos), ab = byte_at(a);
-        out.push_back(Run{pb, ab, text.style()});
+        add_run(out, pb, ab, text.style());
       }
       const std::size_t ab = byte_at(a), bb = byte_at(b);
-      out.push_back(Run{ab, bb, text.style().is_null() ? s.style : text.style() + s.style});
+      if (text.style().is_null()) {
+        add_run(out, ab, bb, s.style);
+      } else {
+        add_run(out, ab, bb, text.style() + s.style);
+      }
       pos = b;
     }
-    if (pos < length) out.push_back(Run{byte_at(pos), plain.size(), text.style()});
+    if (pos < length) add_run(out, byte_at(pos), plain.size(), text.style());
     return;
   }
 
@@ -797,7 +845,7 @@ void detail::style_runs(const Text& text, std::vector<Run>& out) {
     if (!out.empty() && out.back().end == ab && out.back().style == st) {
       out.back().end = bb;
     } else {
-      out.push_back(Run{ab, bb, st});
+      add_run(out, ab, bb, st);
     }
   }
 }
