@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "termui/text/char_table.hpp"
 #include "termui/text/text_runs.hpp"
 #include "termui/text/unicode.hpp"
 #include "termui/text/utf8_iter.hpp"
@@ -25,6 +26,8 @@ struct Row {
   std::size_t a, b;
   int ca, cb;
 };
+
+using Range = std::pair<std::size_t, std::size_t>;  // [first, second) bytes
 
 // A character whose width in cells is not its length in bytes (wide,
 // zero-width). Between two of them columns grow with byte offsets.
@@ -118,21 +121,6 @@ bool is_clean(std::string_view s) {
   }
 }
 
-// Width in cells of text without control characters.
-int clean_width(std::string_view s) {
-  std::size_t w = 0, i = 0;
-  while (i < s.size()) {
-    const std::size_t j = ascii_end(s, i);
-    w += j - i;
-    i = j;
-    if (i >= s.size()) break;
-    char32_t cp;
-    i += base::utf8::decode_one(s, i, cp);
-    w += static_cast<std::size_t>(char_width(cp));
-  }
-  return static_cast<int>(w);
-}
-
 // Lays out the characters of each line (tabs expanded, controls dropped)
 // in a byte buffer, then breaks it into rows by walking those bytes; only
 // non-ASCII characters are decoded.
@@ -142,6 +130,7 @@ class LineLayout {
     std::string buf;
     std::vector<std::uint64_t> spaces;
     std::vector<Shift> shifts;
+    std::vector<Range> wide_spaces;
     std::vector<Row> rows;
     std::vector<StyleMark> marks;
     std::vector<detail::Run> runs;
@@ -150,7 +139,7 @@ class LineLayout {
   LineLayout(const ConsoleOptions& o, const std::vector<detail::Run>& runs, Scratch& scratch)
       : width_(std::max(o.width, 1)), tab_(std::max(o.tab_size, 1)), fold_(o.overflow == Overflow::fold),
         wrap_(!o.no_wrap), runs_(runs), buf_(scratch.buf), rows_(scratch.rows), marks_(scratch.marks),
-        spaces_(scratch.spaces), shifts_(scratch.shifts) {
+        spaces_(scratch.spaces), shifts_(scratch.shifts), wide_spaces_(scratch.wide_spaces) {
     buf_.clear();
     rows_.clear();
     marks_.clear();
@@ -161,8 +150,8 @@ class LineLayout {
       for (std::size_t r = 0; r < runs_.size(); ++r) {
         marks_.push_back(StyleMark{static_cast<std::uint32_t>(runs_[r].begin), static_cast<std::uint32_t>(r)});
       }
-      col_ = clean_width(plain);
       line_ = plain;
+      col_ = measure();
       emit(out);
       return;
     }
@@ -227,7 +216,8 @@ class LineLayout {
     if (c < 0x80) return {k + 1, 1, c == ' '};
     char32_t cp;
     const std::size_t len = base::utf8::decode_one(line_, k, cp);
-    return {k + len, char_width(cp), is_space(cp)};
+    const detail::CharInfo info = detail::char_info(cp);
+    return {k + len, info.width, info.space};
   }
   // Start of the character before byte k (k > 0).
   std::size_t before(std::size_t k) const {
@@ -237,52 +227,60 @@ class LineLayout {
     return k;
   }
 
-  // Marks the white space of line_ in spaces_ (one bit a byte, all bytes
-  // of a white-space character set) and records in shifts_ where a
-  // character's width differs from its byte length.
-  void index_line() {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-    const std::size_t n = line_.size();
-    const char* const p = line_.data();
-    spaces_.assign(n / 64 + 2, 0);
+  // Lists the non-ASCII characters of line_ whose width is not their byte
+  // length (shifts_) or that are white space (wide_spaces_); returns the
+  // width of the line.
+  int measure() {
     shifts_.clear();
-    auto set_bits = [this](std::size_t at, std::uint64_t bits) {
-      const std::size_t s = at & 63;
-      spaces_[at >> 6] |= bits << s;
-      if (s > 0) spaces_[(at >> 6) + 1] |= bits >> (64 - s);
-    };
+    wide_spaces_.clear();
+    const std::size_t n = line_.size();
     int shift = 0;  // column - byte offset
-    std::size_t i = 0;
+    std::size_t i = ascii_end(line_, 0);
     while (i < n) {
-      if (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if constexpr (std::endian::native == std::endian::little) {
-          if (!(w & kHigh)) {
-            const std::uint64_t x = w ^ (kOnes * ' ');
-            const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 in each space byte
-            if (zero) set_bits(i, ((zero >> 7) * 0x0102040810204080ull) >> 56);
-            i += 8;
-            continue;
-          }
-        }
-      }
-      const auto c = static_cast<unsigned char>(p[i]);
-      if (c < 0x80) {
-        if (c == ' ') set_bits(i, 1);
-        ++i;
-        continue;
-      }
       const Char ch = at(i);
       const auto len = static_cast<int>(ch.next - i);
-      if (ch.space) set_bits(i, (1ull << len) - 1);
       if (ch.width != len) {
         const int col = static_cast<int>(i) + shift;
         shift += ch.width - len;
         shifts_.push_back(Shift{i, ch.next, col, col + ch.width});
       }
-      i = ch.next;
+      if (ch.space) wide_spaces_.push_back(Range{i, ch.next});
+      i = ascii_end(line_, ch.next);
+    }
+    measured_ = true;
+    return static_cast<int>(n) + shift;
+  }
+
+  // Marks the white space of line_ in spaces_, one bit a byte (every byte
+  // of a white-space character). Needs measure().
+  void index_spaces() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::size_t n = line_.size();
+    const char* const p = line_.data();
+    spaces_.assign(n / 64 + 2, 0);
+    std::uint64_t* const out = spaces_.data();
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t word = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t x = w ^ (kOnes * ' ');
+        const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 in each space byte
+        word |= (((zero >> 7) * 0x0102040810204080ull) >> 56) << (i & 63);
+        if ((i & 63) == 56) {
+          out[i >> 6] = word;
+          word = 0;
+        }
+      }
+      out[i >> 6] = word;
+    }
+    for (; i < n; ++i) {
+      if (p[i] == ' ') out[i >> 6] |= 1ull << (i & 63);
+    }
+    for (const Range& r : wide_spaces_) {
+      for (std::size_t k = r.first; k < r.second; ++k) out[k >> 6] |= 1ull << (k & 63);
     }
   }
 
@@ -365,7 +363,8 @@ class LineLayout {
       }
       return;
     }
-    index_line();
+    if (!measured_) measure();
+    index_spaces();
     shift_at_ = 0;
     shift_ = 0;
     std::size_t row_start = 0;
@@ -492,6 +491,7 @@ class LineLayout {
     buf_.clear();
     marks_.clear();
     col_ = 0;
+    measured_ = false;
   }
 
   const int width_;
@@ -508,6 +508,8 @@ class LineLayout {
   int col_ = 0;
   std::vector<std::uint64_t>& spaces_;  // bit k: line_[k] belongs to white space
   std::vector<Shift>& shifts_;
+  std::vector<Range>& wide_spaces_;  // byte ranges of non-ASCII white space
+  bool measured_ = false;            // shifts_ and wide_spaces_ are for line_
   std::size_t shift_at_ = 0;  // col_of's cursor into shifts_
   int shift_ = 0;
   std::size_t open_start_ = 0;  // chop's open row

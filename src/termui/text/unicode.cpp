@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/utf8.hpp"
+#include "termui/text/char_table.hpp"
 #include "termui/text/utf8_iter.hpp"
 
 namespace termui {
@@ -34,14 +35,26 @@ int compute_width(char32_t cp) {
   return w >= 2 ? 2 : 1;
 }
 
-// Widths of the Basic Multilingual Plane, two bits each, built once.
+// Python str.isspace: category Zs or bidi class WS, B or S.
+bool compute_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  if (cp > 0x10FFFF) return false;
+  const utf8proc_property_t* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+  return prop->category == UTF8PROC_CATEGORY_ZS || prop->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
+         prop->bidi_class == UTF8PROC_BIDI_CLASS_B || prop->bidi_class == UTF8PROC_BIDI_CLASS_S;
+}
+
+// The Basic Multilingual Plane, four bits a character: the width (two
+// bits) and white space (bit 2). Built once.
 struct BmpTable {
-  std::array<std::uint8_t, 0x10000 / 4> packed{};
+  std::array<std::uint8_t, 0x10000 / 2> packed{};
   BmpTable() {
     for (char32_t cp = 0; cp < 0x10000; ++cp) {
-      packed[cp >> 2] = static_cast<std::uint8_t>(packed[cp >> 2] | (compute_width(cp) << ((cp & 3) * 2)));
+      const int info = compute_width(cp) | (compute_space(cp) ? 4 : 0);
+      packed[cp >> 1] = static_cast<std::uint8_t>(packed[cp >> 1] | (info << ((cp & 1) * 4)));
     }
   }
+  int info(char32_t cp) const { return (packed[cp >> 1] >> ((cp & 1) * 4)) & 0xF; }
 };
 
 const BmpTable& bmp() {
@@ -60,8 +73,16 @@ bool is_ascii_only(std::string_view s) {
 
 int char_width(char32_t cp) {
   if (cp >= 0x20 && cp < 0x7F) return 1;
-  if (cp < 0x10000) return (bmp().packed[cp >> 2] >> ((cp & 3) * 2)) & 3;
+  if (cp < 0x10000) return bmp().info(cp) & 3;
   return compute_width(cp);
+}
+
+detail::CharInfo detail::char_info(char32_t cp) {
+  if (cp < 0x10000) {
+    const int info = bmp().info(cp);
+    return {info & 3, (info & 4) != 0};
+  }
+  return {compute_width(cp), compute_space(cp)};
 }
 
 int cell_len(std::u32string_view text) {
@@ -116,11 +137,8 @@ bool is_alnum(char32_t cp) {
 bool is_word_char(char32_t cp) { return cp == U'_' || is_alnum(cp); }
 
 bool is_space(char32_t cp) {
-  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
-  if (cp > 0x10FFFF) return false;
-  const utf8proc_property_t* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
-  return prop->category == UTF8PROC_CATEGORY_ZS || prop->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
-         prop->bidi_class == UTF8PROC_BIDI_CLASS_B || prop->bidi_class == UTF8PROC_BIDI_CLASS_S;
+  if (cp < 0x80 || cp > 0xFFFF) return compute_space(cp);
+  return (bmp().info(cp) & 4) != 0;
 }
 
 char32_t to_lower(char32_t cp) {
