@@ -151,13 +151,7 @@ class App : public DriverTarget {
   bool run_action(std::string_view name);
   template <class M>
   void handle(std::function<void(M&)> fn) {
-    handlers_.push_back([fn = std::move(fn)](Message& m) {
-      if (auto* typed = dynamic_cast<M*>(&m)) {
-        fn(*typed);
-        return true;
-      }
-      return false;
-    });
+    handlers_.push_back(typed_handler<M>(std::move(fn)));
   }
   // Observer of every message that reaches the app (bubbled up or posted
   // to it), after the app's handlers. For tests and logs.
@@ -253,7 +247,7 @@ class App : public DriverTarget {
 
   std::vector<std::unique_ptr<Screen>> screens_;
   std::vector<std::unique_ptr<Widget>> graveyard_;
-  std::vector<std::function<bool(Message&)>> handlers_;
+  std::vector<MessageHandler> handlers_;
   std::vector<Binding> bindings_;
   std::unordered_map<std::string, std::function<void()>> actions_;
   std::function<void(const MessagePtr&)> observer_;

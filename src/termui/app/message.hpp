@@ -3,6 +3,7 @@
 // A message is posted on a target widget (or the app), queued, and handled on
 // the UI thread; when it bubbles it then visits every ancestor and finally the
 // app, until a handler stops it. Input events derive from Message too.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,20 @@ class Message {
 };
 
 using MessagePtr = std::shared_ptr<Message>;
+
+// A handler for messages of type M (and types derived from it), in the form
+// the app and widgets keep them: it returns whether it ran.
+using MessageHandler = std::function<bool(Message&)>;
+template <class M>
+MessageHandler typed_handler(std::function<void(M&)> fn) {
+  return [fn = std::move(fn)](Message& m) {
+    if (auto* typed = dynamic_cast<M*>(&m)) {
+      fn(*typed);
+      return true;
+    }
+    return false;
+  };
+}
 
 // Monotonic clock in seconds (steady_clock).
 double monotonic();

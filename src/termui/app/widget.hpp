@@ -171,13 +171,7 @@ class Widget {
   // Handlers run in registration order.
   template <class M>
   void handle(std::function<void(M&)> fn) {
-    handlers_.push_back([fn = std::move(fn)](Message& m) {
-      if (auto* typed = dynamic_cast<M*>(&m)) {
-        fn(*typed);
-        return true;
-      }
-      return false;
-    });
+    handlers_.push_back(typed_handler<M>(std::move(fn)));
   }
   // Runs this widget's handlers for a message; true when one ran.
   bool dispatch(Message& message);
@@ -320,7 +314,7 @@ class Widget {
   bool mounted_ = false;
   bool composed_ = false;
 
-  std::vector<std::function<bool(Message&)>> handlers_;
+  std::vector<MessageHandler> handlers_;
   std::vector<Binding> bindings_;
   std::unordered_map<std::string, std::function<void()>> actions_;
   std::vector<std::weak_ptr<Timer>> timers_;
