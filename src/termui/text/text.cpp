@@ -86,18 +86,24 @@ struct SgrParam {
 // packed styles are equal exactly when their Styles are.
 constexpr std::uint32_t kColorSet = 1u << 31;
 
+// Each part is read and written whole (colours as one 64-bit word, the
+// attributes as one 32-bit word): a copy of the style right after one part
+// changed then never waits on a partial store.
 struct PackedStyle {
-  std::uint32_t fg = 0;
-  std::uint32_t bg = 0;
-  std::uint16_t attr_set = 0;
-  std::uint16_t attr_on = 0;  // only bits in attr_set
+  std::uint64_t colors = 0;  // foreground in the low half, background in the high half
+  std::uint32_t attrs = 0;   // decided attributes (low half), their values (high half, only decided bits)
 
+  std::uint32_t fg() const { return static_cast<std::uint32_t>(colors); }
+  std::uint32_t bg() const { return static_cast<std::uint32_t>(colors >> 32); }
+  std::uint16_t attr_set() const { return static_cast<std::uint16_t>(attrs); }
+  std::uint16_t attr_on() const { return static_cast<std::uint16_t>(attrs >> 16); }
+  void set_fg(std::uint32_t c) { colors = (colors & ~0xFFFFFFFFull) | c; }
+  void set_bg(std::uint32_t c) { colors = (colors & 0xFFFFFFFFull) | static_cast<std::uint64_t>(c) << 32; }
   void set(Attr a, bool on) {
-    const auto bit = static_cast<std::uint16_t>(a);
-    attr_set = static_cast<std::uint16_t>(attr_set | bit);
-    attr_on = on ? static_cast<std::uint16_t>(attr_on | bit) : static_cast<std::uint16_t>(attr_on & ~bit);
+    const auto bit = static_cast<std::uint32_t>(a);
+    attrs = on ? attrs | bit | bit << 16 : (attrs | bit) & ~(bit << 16);
   }
-  bool is_null() const { return (fg | bg | attr_set) == 0; }
+  bool is_null() const { return colors == 0 && attrs == 0; }
 
   static std::uint32_t index_color(std::uint32_t n) {  // n <= 255
     const auto type = n < 16 ? ColorType::standard : ColorType::eight_bit;
@@ -108,38 +114,45 @@ struct PackedStyle {
   }
   static constexpr std::uint32_t kDefaultColor = kColorSet | static_cast<std::uint32_t>(ColorType::default_) << 24;
 
-  static std::optional<Color> color_of(std::uint32_t v) {
-    if (v == 0) return std::nullopt;
+  static Color color_of(std::uint32_t v) {  // v != 0
     const auto type = static_cast<ColorType>((v >> 24) & 0x3);
-    if (type == ColorType::truecolor) {
-      return Color::from_rgb(static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-                             static_cast<std::uint8_t>(v));
-    }
+    const std::uint32_t rgb = type == ColorType::truecolor ? v : 0;
     Color c;
     c.type = type;
-    c.number = static_cast<std::uint8_t>(v);
+    c.number = static_cast<std::uint8_t>(type == ColorType::truecolor ? 0 : v);
+    c.r = static_cast<std::uint8_t>(rgb >> 16);
+    c.g = static_cast<std::uint8_t>(rgb >> 8);
+    c.b = static_cast<std::uint8_t>(rgb);
     return c;
   }
-  Style unpack() const {
-    Style s;
-    s.color = color_of(fg);
-    s.bgcolor = color_of(bg);
-    s.attr_set = attr_set;
-    s.attr_on = attr_on;
-    return s;
+  // Into a null Style.
+  void unpack(Style& s) const {
+    if (fg()) s.color = color_of(fg());
+    if (bg()) s.bgcolor = color_of(bg());
+    s.attr_set = attr_set();
+    s.attr_on = attr_on();
   }
 
   friend bool operator==(const PackedStyle&, const PackedStyle&) = default;
 };
 
+#if defined(__GNUC__)
+#define TERMUI_SGR_INLINE [[gnu::always_inline]] inline
+#else
+#define TERMUI_SGR_INLINE inline
+#endif
+
 // Applies SGR parameters one by one as they complete, so any number of
-// them is handled in constant space.
+// them is handled in constant space. Works on its own copy of the style
+// (kept in registers once inlined); style() is the result.
 class SgrApplier {
  public:
-  explicit SgrApplier(PackedStyle& style) : style_(style) {}
+  explicit SgrApplier(const PackedStyle& style) : style_(style) {}
 
-  void param(const SgrParam& p) {
-    const std::uint32_t v = p.values[0];
+  const PackedStyle& style() const { return style_; }
+
+  // One parameter: v, with its colon sub-parameters in p when it has any.
+  TERMUI_SGR_INLINE void param(std::uint32_t v, const SgrParam* p) {
     switch (state_) {
       case State::ext_mode:
         state_ = v == 5 ? State::ext_index : v == 2 ? State::ext_r : State::none;
@@ -163,23 +176,22 @@ class SgrApplier {
       case State::none:
         break;
     }
-    code(p);
+    code(v, p);
   }
 
  private:
-  enum class State { none, ext_mode, ext_index, ext_r, ext_g, ext_b };
+  enum class State : std::uint8_t { none, ext_mode, ext_index, ext_r, ext_g, ext_b };
 
-  void set_ext(std::uint32_t c) {
-    if (target_ == 38) style_.fg = c;
-    if (target_ == 48) style_.bg = c;
+  TERMUI_SGR_INLINE void set_ext(std::uint32_t c) {
+    if (target_ == 38) style_.set_fg(c);
+    if (target_ == 48) style_.set_bg(c);
     // 58 (underline colour) is parsed only to skip its arguments.
   }
-  void set_rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  TERMUI_SGR_INLINE void set_rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
     if (r <= 255 && g <= 255 && b <= 255) set_ext(PackedStyle::rgb_color(r, g, b));
   }
 
-  void code(const SgrParam& p) {
-    const std::uint32_t code = p.values[0];
+  TERMUI_SGR_INLINE void code(std::uint32_t code, const SgrParam* p) {
     PackedStyle& style = style_;
     switch (code) {
       case 0: style = PackedStyle(); break;
@@ -187,7 +199,7 @@ class SgrApplier {
       case 2: style.set(Attr::dim, true); break;
       case 3: style.set(Attr::italic, true); break;
       case 4:
-        if (p.has_colon && p.values[1] == 0) {
+        if (p && p->values[1] == 0) {
           style.set(Attr::underline, false);
           style.set(Attr::underline2, false);
         } else {
@@ -216,76 +228,43 @@ class SgrApplier {
       case 27: style.set(Attr::reverse, false); break;
       case 28: style.set(Attr::conceal, false); break;
       case 29: style.set(Attr::strike, false); break;
-      case 39: style.fg = PackedStyle::kDefaultColor; break;
-      case 49: style.bg = PackedStyle::kDefaultColor; break;
+      case 39: style.set_fg(PackedStyle::kDefaultColor); break;
+      case 49: style.set_bg(PackedStyle::kDefaultColor); break;
       case 53: style.set(Attr::overline, true); break;
       case 55: style.set(Attr::overline, false); break;
       case 38:
       case 48:
       case 58:
         target_ = code;
-        if (!p.has_colon) {
+        if (!p) {
           state_ = State::ext_mode;
-        } else if (p.values[1] == 5 && p.count >= 3) {
-          if (p.values[2] <= 255) set_ext(PackedStyle::index_color(p.values[2]));
-        } else if (p.values[1] == 2 && p.count >= 5) {
+        } else if (p->values[1] == 5 && p->count >= 3) {
+          if (p->values[2] <= 255) set_ext(PackedStyle::index_color(p->values[2]));
+        } else if (p->values[1] == 2 && p->count >= 5) {
           // 38:2:r:g:b or 38:2:<colour space>:r:g:b
-          const int at = p.count >= 6 ? 3 : 2;
-          set_rgb(p.values[at], p.values[at + 1], p.values[at + 2]);
+          const int at = p->count >= 6 ? 3 : 2;
+          set_rgb(p->values[at], p->values[at + 1], p->values[at + 2]);
         }
         break;
       default:
         if (code >= 30 && code <= 37) {
-          style.fg = PackedStyle::index_color(code - 30);
+          style.set_fg(PackedStyle::index_color(code - 30));
         } else if (code >= 40 && code <= 47) {
-          style.bg = PackedStyle::index_color(code - 40);
+          style.set_bg(PackedStyle::index_color(code - 40));
         } else if (code >= 90 && code <= 97) {
-          style.fg = PackedStyle::index_color(code - 90 + 8);
+          style.set_fg(PackedStyle::index_color(code - 90 + 8));
         } else if (code >= 100 && code <= 107) {
-          style.bg = PackedStyle::index_color(code - 100 + 8);
+          style.set_bg(PackedStyle::index_color(code - 100 + 8));
         }
         break;
     }
   }
 
-  PackedStyle& style_;
+  PackedStyle style_;
   State state_ = State::none;
   std::uint32_t target_ = 0;
   std::uint32_t rgb_[2] = {0, 0};
 };
-
-// Reads the digits at s[i] into *v (saturating at kParamMax) and returns
-// the index after them. Eight bytes at a time where the input allows.
-inline std::size_t read_digits(std::string_view s, std::size_t i, std::uint32_t* v) {
-  const std::size_t n = s.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    if (i + 8 <= n) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      // Non-digits: below '0', or above '9' (bytes from 0x80 included).
-      const std::uint64_t other =
-          ((w - kOnes * '0') & ~w & kHigh) | (((w + kOnes * (0x7F - '9')) | w) & kHigh);
-      const auto len = other ? static_cast<unsigned>(std::countr_zero(other) >> 3) : 8u;
-      if (len == 0) return i;
-      // The digits, most significant in the lowest byte, shifted up so that
-      // the bytes before them count as leading zeros.
-      std::uint64_t d = w << (8 * (8 - len));
-      d = ((d & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-      d = ((d & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-      d = ((d & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-      // *v is 0 here in every sequence that is applied (a number starts
-      // each parameter), so the saturated total is min(d, kParamMax).
-      *v = static_cast<std::uint32_t>(std::min<std::uint64_t>(*v * 100000000ull + d, kParamMax));
-      i += len;
-      if (len < 8) return i;
-    }
-  }
-  for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) {
-    *v = std::min<std::uint32_t>(*v * 10 + static_cast<std::uint32_t>(s[i] - '0'), kParamMax);
-  }
-  return i;
-}
 
 // ---- ANSI decoder ------------------------------------------------------
 
@@ -318,9 +297,11 @@ class AnsiDecoder {
     plain.resize(n);  // the text is never longer than its input
     out_ = plain.data();
     std::size_t i = 0, o = 0;
+    std::size_t conts = 0;  // continuation bytes in the output: characters = o - conts
     while (i < n) {
       // Copy a run of kept bytes; stop at the first byte to drop or decode.
       const std::size_t o0 = o;
+      const std::size_t conts0 = conts;
       for (;;) {
         if constexpr (std::endian::native == std::endian::little) {
           if (i + 8 <= n) {
@@ -329,11 +310,13 @@ class AnsiDecoder {
             std::memcpy(out_ + o, &w, 8);  // o <= i: inside the buffer
             const std::uint64_t stops = stop_bytes(w);
             if (!stops) {
+              conts += continuation_bytes(w);
               i += 8;
               o += 8;
               continue;
             }
-            const auto k = static_cast<std::size_t>(std::countr_zero(stops) >> 3);
+            const auto k = static_cast<unsigned>(std::countr_zero(stops) >> 3);
+            conts += continuation_bytes(w & ((1ull << (8 * k)) - 1));  // k < 8
             i += k;
             o += k;
           }
@@ -344,12 +327,13 @@ class AnsiDecoder {
                                     : (c >= 0x20 && c != 0x7F) || c == '\n' || c == '\t';
         if (!keep) break;
         out_[o++] = static_cast<char>(c);
+        conts += (c & 0xC0) == 0x80;
         ++i;
       }
       if (o > o0 && dirty_) {
         dirty_ = false;
         if (!(style_ == span_style_)) {
-          const std::size_t at = chars_at(o0);
+          const std::size_t at = o0 - conts0;
           close_span(at);
           span_style_ = style_;
           span_start_ = at;
@@ -365,19 +349,23 @@ class AnsiDecoder {
         ++i;  // other C0 controls and DEL: dropped
       }
     }
-    length = chars_at(o);
+    length = o - conts;
     close_span(length);
     plain.resize(o);
-    spans.reserve(spans_.size());
-    for (const PackedSpan& s : spans_) spans.push_back(Span{s.start, s.end, s.style.unpack()});
+    spans.resize(spans_.size());
+    for (std::size_t k = 0; k < spans_.size(); ++k) {
+      spans[k].start = spans_[k].start;
+      spans[k].end = spans_[k].end;
+      spans_[k].style.unpack(spans[k].style);
+    }
   }
 
  private:
-  // Characters in the first o bytes of the output (o never decreases).
-  std::size_t chars_at(std::size_t o) {
-    counted_chars_ += count_chars_valid(std::string_view(out_ + counted_, o - counted_));
-    counted_ = o;
-    return counted_chars_;
+  // Continuation bytes (10xxxxxx) among the eight bytes of w.
+  static std::size_t continuation_bytes(std::uint64_t w) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const std::uint64_t c = (w & ~(w << 1) & kHigh) >> 7;
+    return static_cast<std::size_t>((c * 0x0101010101010101ull) >> 56);
   }
 
   void close_span(std::size_t end) {
@@ -415,36 +403,60 @@ class AnsiDecoder {
     return i;  // ESC before a control or non-ASCII: drop the ESC alone
   }
 
-  // Parameters are applied to a copy of the style as they are read; the
-  // copy is kept only when the sequence turns out to be a well-formed SGR.
+  // i: index after "ESC [". The common form, digits and ';' up to 'm', is
+  // read in one pass; anything else goes to the general reader.
   std::size_t csi(std::size_t i) {
     const std::size_t n = in_.size();
-    PackedStyle style = style_;
-    SgrApplier sgr(style);
+    const char* const p = in_.data();
+    SgrApplier sgr(style_);
+    std::uint32_t v = 0;
+    for (std::size_t j = i; j < n; ++j) {
+      const auto c = static_cast<unsigned char>(p[j]);
+      const unsigned d = c - '0';
+      if (d < 10) {
+        v = std::min<std::uint32_t>(v * 10 + d, kParamMax);
+      } else if (c == ';') {
+        sgr.param(v, nullptr);
+        v = 0;
+      } else if (c == 'm') {
+        sgr.param(v, nullptr);
+        style_ = sgr.style();
+        dirty_ = true;
+        return j + 1;
+      } else {
+        break;
+      }
+    }
+    return csi_general(i);
+  }
+
+  // Parameters are applied to a copy of the style as they are read; the
+  // copy is kept only when the sequence turns out to be a well-formed SGR.
+  std::size_t csi_general(std::size_t i) {
+    const std::size_t n = in_.size();
+    SgrApplier sgr(style_);
     SgrParam cur;
-    std::uint32_t* v = &cur.values[0];
     bool sgr_params = true;  // only digits, ';' and ':'
-    for (;;) {
-      i = read_digits(in_, i, v);
-      if (i >= n) break;
+    auto apply = [&] { sgr.param(cur.values[0], cur.has_colon ? &cur : nullptr); };
+    for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(in_[i]);
-      if (c == ';') {
-        sgr.param(cur);
+      if (c >= '0' && c <= '9') {
+        std::uint32_t& v = cur.values[cur.count - 1];
+        v = std::min<std::uint32_t>(v * 10 + static_cast<std::uint32_t>(c - '0'), kParamMax);
+      } else if (c == ';') {
+        apply();
         cur.count = 1;
         cur.has_colon = false;
-        v = &cur.values[0];
-        *v = 0;
+        cur.values[0] = 0;
       } else if (c == ':') {
         cur.has_colon = true;
         if (cur.count < 8) ++cur.count;  // surplus sub-parameters overwrite the last slot
-        v = &cur.values[cur.count - 1];
-        *v = 0;
+        cur.values[cur.count - 1] = 0;
       } else if (c >= 0x3C && c <= 0x3F) {
         sgr_params = false;
       } else {
         break;
       }
-      ++i;
     }
     const std::size_t params_end = i;
     while (i < n && static_cast<unsigned char>(in_[i]) >= 0x20 && static_cast<unsigned char>(in_[i]) <= 0x2F) ++i;
@@ -453,8 +465,8 @@ class AnsiDecoder {
     const auto final_byte = static_cast<unsigned char>(in_[i]);
     if (final_byte < 0x40 || final_byte > 0x7E) return i;  // malformed: abandon, reprocess this byte
     if (final_byte == 'm' && inter_end == params_end && sgr_params) {
-      sgr.param(cur);
-      style_ = style;
+      apply();
+      style_ = sgr.style();
       dirty_ = true;
     }
     return i + 1;
@@ -480,8 +492,6 @@ class AnsiDecoder {
 
   std::string_view in_;
   char* out_ = nullptr;
-  std::size_t counted_ = 0;        // output bytes whose characters are counted
-  std::size_t counted_chars_ = 0;  // ... and their number
   std::vector<PackedSpan>& spans_;
   PackedStyle style_;
   PackedStyle span_style_;
