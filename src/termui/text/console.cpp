@@ -17,8 +17,8 @@ namespace {
 
 // A style change: the run in force from this byte of the line buffer on.
 struct StyleMark {
-  std::uint32_t off;    // byte offset in the line buffer
-  std::uint32_t style;  // index into the run list
+  std::uint32_t off;   // byte offset in the line
+  const Style* style;  // the text's own, or a run's
 };
 
 // One row: bytes [a, b) of the line buffer, columns [ca, cb).
@@ -134,30 +134,52 @@ class LineLayout {
     std::vector<Row> rows;
     std::vector<StyleMark> marks;
     std::vector<detail::Run> runs;
+    std::vector<detail::CharToByte::Wide> wides;
   };
 
-  LineLayout(const ConsoleOptions& o, const std::vector<detail::Run>& runs, Scratch& scratch)
+  LineLayout(const ConsoleOptions& o, Scratch& scratch)
       : width_(std::max(o.width, 1)), tab_(std::max(o.tab_size, 1)), fold_(o.overflow == Overflow::fold),
-        wrap_(!o.no_wrap), runs_(runs), buf_(scratch.buf), rows_(scratch.rows), marks_(scratch.marks),
+        wrap_(!o.no_wrap), wides_(scratch.wides), buf_(scratch.buf), rows_(scratch.rows), marks_(scratch.marks),
         spaces_(scratch.spaces), shifts_(scratch.shifts), wide_spaces_(scratch.wide_spaces) {
     buf_.clear();
     rows_.clear();
     marks_.clear();
   }
 
-  void render(const std::string& plain, std::vector<Strip>& out) {
+  // A text without a style of its own and with spans that do not overlap,
+  // on one line without control characters (is_clean): laid out in place,
+  // styles straight from the spans.
+  void render_spans(const Text& text, std::vector<Strip>& out) {
+    const std::size_t length = text.length();
+    line_ = text.plain();
+    col_ = measure(true);
+    detail::CharToByte byte_at(wides_, line_.size());
+    std::size_t pos = 0;
+    auto add = [this](std::size_t off, const Style* style) {
+      marks_.push_back(StyleMark{static_cast<std::uint32_t>(off), style});
+    };
+    for (const Span& s : text.spans()) {
+      const std::size_t a = std::min(s.start, length), b = std::min(s.end, length);
+      if (a >= b) continue;
+      if (pos < a) add(byte_at(pos), &text.style());
+      add(byte_at(a), &s.style);
+      pos = b;
+    }
+    if (pos < length) add(byte_at(pos), &text.style());
+    emit(out);
+  }
+
+  void render(const std::string& plain, const std::vector<detail::Run>& runs, std::vector<Strip>& out) {
     if (is_clean(plain)) {  // one line as it stands: no copy
-      for (std::size_t r = 0; r < runs_.size(); ++r) {
-        marks_.push_back(StyleMark{static_cast<std::uint32_t>(runs_[r].begin), static_cast<std::uint32_t>(r)});
-      }
+      for (const detail::Run& r : runs) marks_.push_back(StyleMark{static_cast<std::uint32_t>(r.begin), &r.style});
       line_ = plain;
       col_ = measure();
       emit(out);
       return;
     }
-    for (std::size_t r = 0; r < runs_.size(); ++r) {
-      style_ = static_cast<std::uint32_t>(r);
-      const std::string_view s(plain.data() + runs_[r].begin, runs_[r].end - runs_[r].begin);
+    for (const detail::Run& run : runs) {
+      style_ = &run.style;
+      const std::string_view s(plain.data() + run.begin, run.end - run.begin);
       std::size_t i = 0;
       while (i < s.size()) {
         const std::size_t j = printable_ascii_end(s, i);
@@ -228,11 +250,14 @@ class LineLayout {
   }
 
   // Lists the non-ASCII characters of line_ whose width is not their byte
-  // length (shifts_) or that are white space (wide_spaces_); returns the
-  // width of the line.
-  int measure() {
+  // length (shifts_) or that are white space (wide_spaces_), and with
+  // list_wides all of them for CharToByte (wides_); returns the width of
+  // the line.
+  int measure(bool list_wides = false) {
     shifts_.clear();
     wide_spaces_.clear();
+    wides_.clear();
+    std::size_t extra = 0;  // bytes beyond one a character
     const std::size_t n = line_.size();
     int shift = 0;  // column - byte offset
     std::size_t i = ascii_end(line_, 0);
@@ -245,6 +270,10 @@ class LineLayout {
         shifts_.push_back(Shift{i, ch.next, col, col + ch.width});
       }
       if (ch.space) wide_spaces_.push_back(Range{i, ch.next});
+      if (list_wides) {
+        extra += ch.next - i - 1;
+        wides_.push_back(detail::CharToByte::Wide{ch.next - extra, extra});
+      }
       i = ascii_end(line_, ch.next);
     }
     measured_ = true;
@@ -483,7 +512,7 @@ class LineLayout {
         for (std::size_t k = m; k <= last; ++k) {
           const std::size_t first = std::max<std::size_t>(marks_[k].off, a);
           const std::size_t stop = k + 1 < marks_.size() ? std::min<std::size_t>(marks_[k + 1].off, b) : b;
-          segs.emplace_back(std::string(line_.data() + first, stop - first), runs_[marks_[k].style].style);
+          segs.emplace_back(std::string(line_.data() + first, stop - first), *marks_[k].style);
         }
       }
       out.emplace_back(std::move(segs), w);
@@ -498,13 +527,13 @@ class LineLayout {
   const int tab_;
   const bool fold_;
   const bool wrap_;
-  const std::vector<detail::Run>& runs_;
+  std::vector<detail::CharToByte::Wide>& wides_;
   // Reused between calls on one thread: no allocation per line.
   std::string& buf_;
   std::string_view line_;  // the line being broken: buf_ or the text itself
   std::vector<Row>& rows_;
   std::vector<StyleMark>& marks_;
-  std::uint32_t style_ = 0;
+  const Style* style_ = nullptr;  // of the characters being added
   int col_ = 0;
   std::vector<std::uint64_t>& spaces_;  // bit k: line_[k] belongs to white space
   std::vector<Shift>& shifts_;
@@ -526,10 +555,14 @@ ConsoleOptions Console::options() const {
 
 std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions& options) const {
   thread_local LineLayout::Scratch scratch;
-  std::vector<detail::Run>& runs = scratch.runs;
-  detail::style_runs(text, runs);
   std::vector<Strip> out;
-  LineLayout(options, runs, scratch).render(text.plain(), out);
+  LineLayout layout(options, scratch);
+  if (text.style().is_null() && is_clean(text.plain()) && detail::disjoint_spans(text.spans())) {
+    layout.render_spans(text, out);
+  } else {
+    detail::style_runs(text, scratch.runs);
+    layout.render(text.plain(), scratch.runs, out);
+  }
   return out;
 }
 

@@ -56,6 +56,21 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// End of the run of ASCII bytes starting at s[i].
+std::size_t ascii_prefix(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (const std::uint64_t high = w & 0x8080808080808080ull) return i + static_cast<std::size_t>(std::countr_zero(high) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // Adds a span, merging it into the last one when adjacent and equal.
 void push_span(std::vector<Span>& spans, std::size_t start, std::size_t end, const Style& style) {
   if (end <= start || style.is_null()) return;
@@ -752,6 +767,27 @@ void add_run(std::vector<detail::Run>& out, std::size_t begin, std::size_t end, 
 
 }  // namespace
 
+bool detail::disjoint_spans(const std::vector<Span>& spans) {
+  for (std::size_t k = 1; k < spans.size(); ++k) {
+    if (spans[k].start < spans[k - 1].end) return false;
+  }
+  return true;
+}
+
+detail::CharToByte::CharToByte(const Text& text, std::vector<Wide>& wides)
+    : wides_(wides), size_(text.plain().size()) {
+  wides.clear();
+  const std::string& plain = text.plain();
+  if (text.length() == plain.size()) return;  // ASCII
+  std::size_t extra = 0;
+  for (std::size_t i = ascii_prefix(plain, 0); i < plain.size(); i = ascii_prefix(plain, i)) {
+    const std::size_t len = detail::seq_len(static_cast<unsigned char>(plain[i]));
+    extra += len - 1;
+    i += len;
+    wides.push_back(Wide{i - extra, extra});
+  }
+}
+
 void detail::style_runs(const Text& text, std::vector<Run>& out) {
   out.clear();
   const std::string& plain = text.plain();
@@ -762,48 +798,10 @@ void detail::style_runs(const Text& text, std::vector<Run>& out) {
     add_run(out, 0, plain.size(), text.style());
     return;
   }
-  // Walks characters forward, turning char indexes into byte offsets.
-  std::size_t cur_char = 0, cur_byte = 0;
-  const bool ascii = length == plain.size();
-  // Eight bytes at a time; cur_byte stays a multiple of 8 and cur_char
-  // counts the characters starting before it.
-  auto byte_at = [&](std::size_t ch) {
-    if (ascii) return std::min(ch, plain.size());
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    while (cur_byte + 8 <= plain.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, plain.data() + cur_byte, 8);
-      const std::uint64_t leads = (~(w & ~(w << 1)) & kHigh) >> 7;  // 1 in each byte not 10xxxxxx
-      if constexpr (std::endian::native == std::endian::little) {
-        const std::uint64_t upto = leads * kOnes;  // byte i: characters starting in bytes 0..i
-        const auto count = static_cast<std::size_t>(upto >> 56);
-        if (cur_char + count > ch) {
-          // Bytes before the (ch - cur_char + 1)-th start: those whose count is still below it.
-          const std::uint64_t reached = ((upto | kHigh) - kOnes * (ch - cur_char + 1)) & kHigh;
-          return cur_byte + static_cast<std::size_t>(std::countr_zero(reached) >> 3);
-        }
-        cur_char += count;
-      } else {
-        const auto count = static_cast<std::size_t>((leads * kOnes) >> 56);
-        if (cur_char + count > ch) break;
-        cur_char += count;
-      }
-      cur_byte += 8;
-    }
-    std::size_t b = cur_byte, c = cur_char;
-    for (; b < plain.size(); ++b) {
-      if ((static_cast<unsigned char>(plain[b]) & 0xC0) == 0x80) continue;
-      if (c == ch) break;
-      ++c;
-    }
-    return b;
-  };
+  thread_local std::vector<CharToByte::Wide> wides;
+  CharToByte byte_at(text, wides);
 
-  bool disjoint = true;
-  for (std::size_t k = 1; k < spans.size() && disjoint; ++k) {
-    if (spans[k].start < spans[k - 1].end) disjoint = false;
-  }
-  if (disjoint) {
+  if (disjoint_spans(spans)) {
     std::size_t pos = 0;
     for (const Span& s : spans) {
       const std::size_t a = std::min(s.start, length), b = std::min(s.end, length);

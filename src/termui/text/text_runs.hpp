@@ -17,4 +17,34 @@ struct Run {
 // Covers the whole plain text in order, without empty runs.
 void style_runs(const Text& text, std::vector<Run>& out);
 
+// True when each span starts at or after the end of the one before.
+bool disjoint_spans(const std::vector<Span>& spans);
+
+// Character index -> byte offset in a Text's plain text, for indexes that
+// never decrease from one call to the next. The multi-byte characters are
+// listed once (usually a handful); between them characters are bytes.
+class CharToByte {
+ public:
+  struct Wide {
+    std::size_t chars;  // characters up to and including this one
+    std::size_t extra;  // bytes beyond one a character so far
+  };
+  // wides: scratch, reused between calls.
+  CharToByte(const Text& text, std::vector<Wide>& wides);
+  // wides: already listed for a text of `size` bytes.
+  CharToByte(const std::vector<Wide>& wides, std::size_t size) : wides_(wides), size_(size) {}
+
+  // Offset of character ch (the text's size from its length on).
+  std::size_t operator()(std::size_t ch) {
+    while (at_ < wides_.size() && wides_[at_].chars <= ch) extra_ = wides_[at_++].extra;
+    return ch + extra_ < size_ ? ch + extra_ : size_;
+  }
+
+ private:
+  const std::vector<Wide>& wides_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+  std::size_t extra_ = 0;
+};
+
 }  // namespace termui::detail
