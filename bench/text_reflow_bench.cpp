@@ -1,9 +1,13 @@
 // Decode and fold a busy 2000-line, 200-column colour capture at width 120,
-// line by line as the terminal preview does on a cold cache. The reference
-// in the same run is splitting the capture into lines and copying them.
+// line by line as the terminal preview does on a cold cache. Goal: under
+// 5 ms per capture. The reference in the same run is splitting the capture
+// into lines and copying them; ms_per_capture, x_goal (ms / 5) and
+// x_reference (ms / reference ms) are reported, and a summary line at the
+// end.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +96,9 @@ double reference_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kReps;
 }
 
+constexpr double kGoalMs = 5.0;  // per capture
+double last_ms = 0, last_ref_ms = 0;  // of the last BM_FromAnsiAndFold run
+
 void BM_FromAnsiAndFold(benchmark::State& state) {
   const termui::Console console;
   termui::ConsoleOptions options = console.options();
@@ -109,9 +116,13 @@ void BM_FromAnsiAndFold(benchmark::State& state) {
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
       static_cast<double>(state.iterations());
+  const double ref = reference_ms();
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["ms_per_capture"] = ms;
-  state.counters["x_reference"] = ms / reference_ms();
+  state.counters["x_goal"] = ms / kGoalMs;
+  state.counters["x_reference"] = ms / ref;
+  last_ms = ms;
+  last_ref_ms = ref;
 }
 
 void BM_FromAnsiOnly(benchmark::State& state) {
@@ -142,4 +153,14 @@ BENCHMARK(BM_FromAnsiAndFold)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (last_ms > 0) {
+    std::printf("decode+fold: %.2f ms per capture; %.2fx the %.0f ms goal; %.1fx the reference (%.3f ms)\n", last_ms,
+                last_ms / kGoalMs, kGoalMs, last_ms / last_ref_ms, last_ref_ms);
+  }
+  return 0;
+}
