@@ -283,16 +283,15 @@ class SgrApplier {
 
 // ---- ANSI decoder ------------------------------------------------------
 
-// Bytes of w (little-endian) that may end a run of plain text: C0 controls
-// (TAB and LF included: the caller keeps those), DEL and 0xC2, the lead byte
-// of C1 controls. The lowest flagged byte is exact; flags above it may be
-// spurious.
+// Bytes of w (little-endian) that end a run of printable ASCII: C0
+// controls (TAB and LF included: the caller keeps those), DEL and non-ASCII
+// (checked one character at a time). The lowest flagged byte is exact;
+// flags above it may be spurious.
 inline std::uint64_t stop_bytes(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
   const std::uint64_t x = w ^ (kOnes * 0x7F);
-  const std::uint64_t y = w ^ (kOnes * 0xC2);
-  return below_space | ((x - kOnes) & ~x & kHigh) | ((y - kOnes) & ~y & kHigh);
+  return below_space | ((x - kOnes) & ~x & kHigh) | (w & kHigh);
 }
 
 class AnsiDecoder {
@@ -306,7 +305,10 @@ class AnsiDecoder {
   // spans: scratch, reused between calls.
   AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans) : in_(in), spans_(spans) { spans_.clear(); }
 
-  void run(std::string& plain, std::size_t& length, std::vector<Span>& spans) {
+  // False when the text holds invalid UTF-8 (nothing is decoded then; the
+  // caller retries with the input sanitised). Invalid bytes inside dropped
+  // sequences do not matter: they cannot end or extend them.
+  bool run(std::string& plain, std::size_t& length, std::vector<Span>& spans) {
     const std::size_t n = in_.size();
     const char* const p = in_.data();
     plain.resize(n);  // the text is never longer than its input
@@ -325,25 +327,31 @@ class AnsiDecoder {
             std::memcpy(out_ + o, &w, 8);  // o <= i: inside the buffer
             const std::uint64_t stops = stop_bytes(w);
             if (!stops) {
-              conts += continuation_bytes(w);
               i += 8;
               o += 8;
               continue;
             }
-            const auto k = static_cast<unsigned>(std::countr_zero(stops) >> 3);
-            conts += continuation_bytes(w & ((1ull << (8 * k)) - 1));  // k < 8
+            const auto k = static_cast<std::size_t>(std::countr_zero(stops) >> 3);
             i += k;
             o += k;
           }
         }
         if (i >= n) break;
         const auto c = static_cast<unsigned char>(p[i]);
-        const bool keep = c == 0xC2 ? !(i + 1 < n && static_cast<unsigned char>(p[i + 1]) < 0xA0)  // C1
-                                    : (c >= 0x20 && c != 0x7F) || c == '\n' || c == '\t';
-        if (!keep) break;
-        out_[o++] = static_cast<char>(c);
-        conts += (c & 0xC0) == 0x80;
-        ++i;
+        if (c < 0x80) {
+          if ((c < 0x20 || c == 0x7F) && c != '\n' && c != '\t') break;
+          out_[o++] = static_cast<char>(c);
+          ++i;
+          continue;
+        }
+        char32_t cp;
+        const std::size_t len = base::utf8::decode_one(in_, i, cp);
+        if (cp == base::utf8::REPLACEMENT && !(len == 3 && c == 0xEF)) return false;  // invalid
+        if (cp < 0xA0) break;  // C1 control
+        for (std::size_t k = 0; k < len; ++k) out_[o + k] = p[i + k];
+        o += len;
+        i += len;
+        conts += len - 1;
       }
       if (o > o0 && dirty_) {
         dirty_ = false;
@@ -359,7 +367,7 @@ class AnsiDecoder {
       if (c == 0x1B) {
         i = escape(i + 1);
       } else if (c == 0xC2) {
-        i += 2;  // C1 control as a character: dropped
+        i += 2;  // C1 control: dropped
       } else {
         ++i;  // other C0 controls and DEL: dropped
       }
@@ -373,16 +381,10 @@ class AnsiDecoder {
       spans[k].end = spans_[k].end;
       spans_[k].style.unpack(spans[k].style);
     }
+    return true;
   }
 
  private:
-  // Continuation bytes (10xxxxxx) among the eight bytes of w.
-  static std::size_t continuation_bytes(std::uint64_t w) {
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    const std::uint64_t c = (w & ~(w << 1) & kHigh) >> 7;
-    return static_cast<std::size_t>((c * 0x0101010101010101ull) >> 56);
-  }
-
   void close_span(std::size_t end) {
     if (end <= span_start_ || span_style_.is_null()) return;
     if (!spans_.empty() && spans_.back().end == span_start_ && spans_.back().style == span_style_) {
@@ -550,10 +552,9 @@ Text::Text(std::string plain, Style style) : style_(std::move(style)) {
 Text Text::from_ansi(std::string_view bytes) {
   Text t;
   thread_local std::vector<AnsiDecoder::PackedSpan> spans;
-  if (valid_utf8(bytes)) {
-    AnsiDecoder(bytes, spans).run(t.plain_, t.length_, t.spans_);
-  } else {
+  if (!AnsiDecoder(bytes, spans).run(t.plain_, t.length_, t.spans_)) {
     const std::string clean = base::utf8::sanitize(bytes);
+    t = Text();
     AnsiDecoder(clean, spans).run(t.plain_, t.length_, t.spans_);
   }
   return t;
