@@ -512,7 +512,9 @@ class LineLayout {
         for (std::size_t k = m; k <= last; ++k) {
           const std::size_t first = std::max<std::size_t>(marks_[k].off, a);
           const std::size_t stop = k + 1 < marks_.size() ? std::min<std::size_t>(marks_[k + 1].off, b) : b;
-          segs.emplace_back(std::string(line_.data() + first, stop - first), *marks_[k].style);
+          Segment& seg = segs.emplace_back();
+          seg.text.assign(line_.data() + first, stop - first);
+          seg.style = *marks_[k].style;
         }
       }
       out.emplace_back(std::move(segs), w);
