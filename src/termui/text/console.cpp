@@ -70,21 +70,6 @@ inline std::size_t printable_ascii_end(std::string_view s, std::size_t i) {
   return i;
 }
 
-// End of the run of ASCII starting at s[i].
-inline std::size_t ascii_end(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (const std::uint64_t high = w & 0x8080808080808080ull) return i + static_cast<std::size_t>(std::countr_zero(high) >> 3);
-      i += 8;
-    }
-  }
-  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
 // True when the text is one line that lays out as it stands: no control
 // characters (C0 including TAB and LF, DEL, C1).
 bool is_clean(std::string_view s) {
@@ -260,7 +245,7 @@ class LineLayout {
     std::size_t extra = 0;  // bytes beyond one a character
     const std::size_t n = line_.size();
     int shift = 0;  // column - byte offset
-    std::size_t i = ascii_end(line_, 0);
+    std::size_t i = detail::ascii_end(line_, 0);
     while (i < n) {
       const Char ch = at(i);
       const auto len = static_cast<int>(ch.next - i);
@@ -274,7 +259,7 @@ class LineLayout {
         extra += ch.next - i - 1;
         wides_.push_back(detail::CharToByte::Wide{ch.next - extra, extra});
       }
-      i = ascii_end(line_, ch.next);
+      i = detail::ascii_end(line_, ch.next);
     }
     measured_ = true;
     return static_cast<int>(n) + shift;

@@ -56,21 +56,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// End of the run of ASCII bytes starting at s[i].
-std::size_t ascii_prefix(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (const std::uint64_t high = w & 0x8080808080808080ull) return i + static_cast<std::size_t>(std::countr_zero(high) >> 3);
-      i += 8;
-    }
-  }
-  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
 // Adds a span, merging it into the last one when adjacent and equal.
 void push_span(std::vector<Span>& spans, std::size_t start, std::size_t end, const Style& style) {
   if (end <= start || style.is_null()) return;
@@ -781,7 +766,7 @@ detail::CharToByte::CharToByte(const Text& text, std::vector<Wide>& wides)
   const std::string& plain = text.plain();
   if (text.length() == plain.size()) return;  // ASCII
   std::size_t extra = 0;
-  for (std::size_t i = ascii_prefix(plain, 0); i < plain.size(); i = ascii_prefix(plain, i)) {
+  for (std::size_t i = detail::ascii_end(plain, 0); i < plain.size(); i = detail::ascii_end(plain, i)) {
     const std::size_t len = detail::seq_len(static_cast<unsigned char>(plain[i]));
     extra += len - 1;
     i += len;

@@ -1,7 +1,10 @@
 #pragma once
 // Internal: stepping through UTF-8 that is known to be well-formed (every
 // Text keeps its plain text valid). Not part of the public interface.
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,21 @@ inline std::size_t byte_offset(std::string_view s, std::size_t n) {
     --n;
   }
   return i < s.size() ? i : s.size();
+}
+
+// End of the run of ASCII bytes starting at s[i], eight bytes at a time.
+inline std::size_t ascii_end(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (const std::uint64_t high = w & 0x8080808080808080ull) return i + static_cast<std::size_t>(std::countr_zero(high) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
 
 // True for characters that must never reach the terminal as text: C0 (all,
