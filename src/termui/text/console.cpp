@@ -134,10 +134,16 @@ class LineLayout {
   // A text without a style of its own and with spans that do not overlap,
   // on one line without control characters (is_clean): laid out in place,
   // styles straight from the spans.
-  void render_spans(const Text& text, std::vector<Strip>& out) {
+  // False, with nothing done, when the text is not clean after all.
+  bool render_spans(const Text& text, std::vector<Strip>& out) {
     const std::size_t length = text.length();
     line_ = text.plain();
     col_ = measure(true);
+    if (col_ < 0) {
+      col_ = 0;
+      measured_ = false;
+      return false;
+    }
     detail::CharToByte byte_at(wides_, line_.size());
     std::size_t pos = 0;
     auto add = [this](std::size_t off, const Style* style) {
@@ -152,6 +158,7 @@ class LineLayout {
     }
     if (pos < length) add(byte_at(pos), &text.style());
     emit(out);
+    return true;
   }
 
   void render(const std::string& plain, const std::vector<detail::Run>& runs, std::vector<Strip>& out) {
@@ -237,7 +244,7 @@ class LineLayout {
   // Lists the non-ASCII characters of line_ whose width is not their byte
   // length (shifts_) or that are white space (wide_spaces_), and with
   // list_wides all of them for CharToByte (wides_); returns the width of
-  // the line.
+  // the line, or -1 when it holds a control character (see is_clean).
   int measure(bool list_wides = false) {
     shifts_.clear();
     wide_spaces_.clear();
@@ -245,8 +252,12 @@ class LineLayout {
     std::size_t extra = 0;  // bytes beyond one a character
     const std::size_t n = line_.size();
     int shift = 0;  // column - byte offset
-    std::size_t i = detail::ascii_end(line_, 0);
+    std::size_t i = printable_ascii_end(line_, 0);
     while (i < n) {
+      if (static_cast<unsigned char>(line_[i]) < 0x80) return -1;  // C0 or DEL
+      if (static_cast<unsigned char>(line_[i]) == 0xC2 && i + 1 < n && static_cast<unsigned char>(line_[i + 1]) < 0xA0) {
+        return -1;  // C1
+      }
       const Char ch = at(i);
       const auto len = static_cast<int>(ch.next - i);
       if (ch.width != len) {
@@ -259,7 +270,7 @@ class LineLayout {
         extra += ch.next - i - 1;
         wides_.push_back(detail::CharToByte::Wide{ch.next - extra, extra});
       }
-      i = detail::ascii_end(line_, ch.next);
+      i = printable_ascii_end(line_, ch.next);
     }
     measured_ = true;
     return static_cast<int>(n) + shift;
@@ -544,9 +555,7 @@ std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions&
   thread_local LineLayout::Scratch scratch;
   std::vector<Strip> out;
   LineLayout layout(options, scratch);
-  if (text.style().is_null() && is_clean(text.plain()) && detail::disjoint_spans(text.spans())) {
-    layout.render_spans(text, out);
-  } else {
+  if (!(text.style().is_null() && detail::disjoint_spans(text.spans()) && layout.render_spans(text, out))) {
     detail::style_runs(text, scratch.runs);
     layout.render(text.plain(), scratch.runs, out);
   }
