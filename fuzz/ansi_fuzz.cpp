@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/check.hpp"
 #include "base/utf8.hpp"
 #include "termui/text/console.hpp"
 #include "termui/text/text.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzsupport::check;
+using fuzzsupport::is_subsequence;
 
 void check_segment_text(std::string_view s) {
   check(base::utf8::is_valid(s));

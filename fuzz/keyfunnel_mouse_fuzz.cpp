@@ -6,22 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/check.hpp"
 #include "quorvel/tui/keyfunnel_bytes.hpp"
 
 namespace kf = quorvel::tui::keyfunnel;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-bool is_subsequence(std::string_view part, std::string_view whole) {
-  std::size_t i = 0;
-  for (char c : whole)
-    if (i < part.size() && part[i] == c) ++i;
-  return i == part.size();
-}
+using fuzzsupport::check;
+using fuzzsupport::is_subsequence;
 
 }  // namespace
 

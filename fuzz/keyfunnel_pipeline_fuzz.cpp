@@ -11,15 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/check.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 
 namespace kf = quorvel::tui::keyfunnel;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzsupport::check;
+using fuzzsupport::is_subsequence;
 
 class FuzzHost : public kf::BypassHost {
  public:
