@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "termui/app/css.hpp"
-#include "termui/app/events.hpp"
-#include "termui/app/geometry.hpp"
-#include "termui/app/message.hpp"
+#include "termui/event/events.hpp"
+#include "termui/event/geometry.hpp"
+#include "termui/event/message.hpp"
 #include "termui/app/screen.hpp"
 #include "termui/app/widget.hpp"
 #include "termui/term/driver.hpp"

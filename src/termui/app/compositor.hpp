@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "termui/app/geometry.hpp"
+#include "termui/event/geometry.hpp"
 #include "termui/app/widget.hpp"
 #include "termui/text/strip.hpp"
 #include "termui/text/style.hpp"

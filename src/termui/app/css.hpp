@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "termui/app/geometry.hpp"
+#include "termui/event/geometry.hpp"
 #include "termui/text/color.hpp"
 #include "termui/text/style.hpp"
 

@@ -8,7 +8,7 @@
 // their parent's content box and shifted by its scroll offset.
 #include <vector>
 
-#include "termui/app/geometry.hpp"
+#include "termui/event/geometry.hpp"
 
 namespace termui {
 

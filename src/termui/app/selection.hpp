@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "termui/app/geometry.hpp"
+#include "termui/event/geometry.hpp"
 
 namespace termui {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "termui/app/css.hpp"
-#include "termui/app/geometry.hpp"
-#include "termui/app/message.hpp"
+#include "termui/event/geometry.hpp"
+#include "termui/event/message.hpp"
 #include "termui/app/selection.hpp"
 #include "termui/text/strip.hpp"
 #include "termui/text/style.hpp"

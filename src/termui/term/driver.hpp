@@ -22,8 +22,8 @@
 #include <string_view>
 #include <thread>
 
-#include "termui/app/events.hpp"
-#include "termui/app/geometry.hpp"
+#include "termui/event/events.hpp"
+#include "termui/event/geometry.hpp"
 #include "termui/term/loop.hpp"
 #include "termui/term/xterm_parser.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "termui/app/geometry.hpp"
+#include "termui/event/geometry.hpp"
 #include "termui/text/strip.hpp"
 #include "termui/text/style.hpp"
 

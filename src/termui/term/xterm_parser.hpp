@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 
 namespace termui {
 

@@ -1,6 +1,6 @@
 #include "termui/widgets/button.hpp"
 
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 #include "termui/widgets/text_util.hpp"
 
 namespace termui {

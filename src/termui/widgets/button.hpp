@@ -4,7 +4,7 @@
 // the focus and sends nothing.
 #include <string>
 
-#include "termui/app/message.hpp"
+#include "termui/event/message.hpp"
 #include "termui/app/widget.hpp"
 
 namespace termui {

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "base/utf8.hpp"
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 #include "termui/text/unicode.hpp"
 #include "termui/widgets/text_util.hpp"
 

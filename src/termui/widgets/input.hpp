@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "termui/app/message.hpp"
+#include "termui/event/message.hpp"
 #include "termui/app/widget.hpp"
 
 namespace termui {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 #include "termui/widgets/text_util.hpp"
 
 namespace termui {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "termui/app/message.hpp"
+#include "termui/event/message.hpp"
 #include "termui/app/widget.hpp"
 
 namespace termui {

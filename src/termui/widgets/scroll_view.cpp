@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 
 namespace termui {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 #include "termui/widgets/text_util.hpp"
 
 namespace termui {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 #include "termui/app/widget.hpp"
 
 namespace termui::widgets_detail {

@@ -14,7 +14,7 @@
 
 #include "base/utf8.hpp"
 #include "support/styled_text.hpp"
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 #include "termui/text/console.hpp"
 #include "termui/text/unicode.hpp"
 #include "termui/widgets/scroll_view.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 #include "termui/widgets/static.hpp"
 #include "widget_test_app.hpp"
 

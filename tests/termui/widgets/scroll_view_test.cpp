@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 #include "termui/widgets/containers.hpp"
 #include "widget_test_app.hpp"
 

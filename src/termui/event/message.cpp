@@ -1,4 +1,4 @@
-#include "termui/app/message.hpp"
+#include "termui/event/message.hpp"
 
 #include <cxxabi.h>
 

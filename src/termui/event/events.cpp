@@ -1,4 +1,4 @@
-#include "termui/app/events.hpp"
+#include "termui/event/events.hpp"
 
 #include <utility>
 

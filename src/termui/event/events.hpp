@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "termui/app/geometry.hpp"
-#include "termui/app/message.hpp"
+#include "termui/event/geometry.hpp"
+#include "termui/event/message.hpp"
 
 namespace termui::events {
 
