@@ -39,7 +39,7 @@ void BM_FullRedraw(benchmark::State& state) {
   int frame = 0;
   for (auto _ : state) {
     rows[10] = changed_row(frame++);
-    writer.invalidate();
+    writer.force_full_repaint();
     const std::string out = writer.render(rows);
     bytes += out.size();
     benchmark::DoNotOptimize(out.data());

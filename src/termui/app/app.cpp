@@ -139,9 +139,9 @@ void App::run(DriverFactory make_driver) {
       const double due = next_timer_due();
       if (due < 1e300) {
         const double wait = std::max(0.0, due - monotonic());
-        cv_.wait_for(lk, std::chrono::duration<double>(wait), [this] { return stopping_ || !queue_.empty(); });
+        cv_.wait_for(lk, std::chrono::duration<double>(wait), [this] { return stopping_ || !queue_.empty() || full_repaint_.load(); });
       } else {
-        cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+        cv_.wait(lk, [this] { return stopping_ || !queue_.empty() || full_repaint_.load(); });
       }
     }
   } catch (...) {
@@ -291,7 +291,7 @@ bool App::process_pending() {
   if (!is_stopping()) {
     run_timers();
     collect_garbage();
-    if (!screens_.empty() && (repaint_dirty_ || layout_dirty_ || style_dirty_)) {
+    if (!screens_.empty() && (repaint_dirty_ || layout_dirty_ || style_dirty_ || full_repaint_.load())) {
       render_frame();
       did = true;
     }
@@ -320,7 +320,7 @@ void App::run_for(double seconds) {
     if (!queue_.empty()) continue;
     const double until = std::min(end, next_timer_due());
     cv_.wait_for(lk, std::chrono::duration<double>(std::max(0.0, until - now)),
-                 [this] { return stopping_ || !queue_.empty(); });
+                 [this] { return stopping_ || !queue_.empty() || full_repaint_.load(); });
   }
   wait_idle();
 }
@@ -826,6 +826,14 @@ void App::refresh(bool layout) {
   if (!is_ui_thread()) cv_.notify_all();
 }
 
+void App::force_full_repaint() {
+  {
+    std::lock_guard lk(mu_);  // the loop checks the flag under the lock before it sleeps
+    full_repaint_.store(true);
+  }
+  cv_.notify_all();
+}
+
 void App::resize(Size size) {
   if (size.width < 0 || size.height < 0 || size == size_) return;
   size_ = size;
@@ -866,6 +874,7 @@ void App::render_frame() {
         if (Widget* w = r.get()) w->on_resize();
     }
   }
+  if (full_repaint_.exchange(false)) writer_.force_full_repaint();
   frame_ = compositor_->compose(visible, toasts(), size_);
   repaint_dirty_ = false;
   if (driver_) {

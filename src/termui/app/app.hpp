@@ -184,6 +184,9 @@ class App : public DriverTarget {
   const std::vector<Strip>& frame() const { return frame_; }
   // Schedules a repaint (and a new layout when asked).
   void refresh(bool layout = false);
+  // The next frame rewrites the whole terminal (every cell, the cursor
+  // state), e.g. after a resume from suspend. Any thread; never blocks.
+  void force_full_repaint();
 
   // ---- loop steps (run() and Pilot) ------------------------------------------------------
   // Headless start at a size: mounts the default screen; the calling thread
@@ -282,6 +285,7 @@ class App : public DriverTarget {
   bool layout_dirty_ = true;
   bool repaint_dirty_ = true;
   bool style_dirty_ = true;
+  std::atomic<bool> full_repaint_{false};
 
   std::any return_value_;
 

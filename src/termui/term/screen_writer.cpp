@@ -29,7 +29,7 @@ void ScreenWriter::resize(Size size) {
   full_redraw_ = true;
 }
 
-void ScreenWriter::invalidate() {
+void ScreenWriter::force_full_repaint() {
   full_redraw_ = true;
   last_rows_.clear();
   cursor_state_known_ = false;

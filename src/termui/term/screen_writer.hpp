@@ -38,9 +38,10 @@ class ScreenWriter {
   Size size() const { return size_; }
   // New size: both buffers cleared; the next frame redraws everything.
   void resize(Size size);
-  // The next frame redraws everything (after the screen was cleared or
-  // another program used the terminal).
-  void invalidate();
+  // The next frame redraws every cell and re-sends the cursor state (after
+  // the screen was cleared, or another program used the terminal, e.g.
+  // across a suspend and resume).
+  void force_full_repaint();
   // Wrap each frame in synchronized-output brackets (mode 2026).
   void set_synchronized_output(bool on) { sync_ = on; }
   bool synchronized_output() const { return sync_; }

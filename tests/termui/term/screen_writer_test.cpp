@@ -151,12 +151,12 @@ TEST(ScreenWriterTest, CursorSynchronizedOutputResize) {
   EXPECT_EQ(writer.render(rows), "\x1b[?2026h\x1b[1;1H\x1b[0mx\x1b[?2026l");
   EXPECT_EQ(writer.render(rows), "");  // nothing to change: no empty bracket pair
 
-  // After a resize or invalidate everything is drawn again.
+  // After a resize or a forced full repaint everything is drawn again.
   writer.resize({3, 2});
   std::string all = writer.render(rows);
   EXPECT_NE(all.find("xb"), std::string::npos);
   EXPECT_NE(all.find("cd"), std::string::npos);
-  writer.invalidate();
+  writer.force_full_repaint();
   all = writer.render(rows);
   EXPECT_NE(all.find("xb"), std::string::npos);
 }
