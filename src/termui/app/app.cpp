@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "termui/app/compositor.hpp"
+#include "termui/app/focus.hpp"
 #include "termui/app/layout.hpp"
 
 namespace termui {
@@ -49,7 +50,9 @@ struct App::CallState {
   }
 };
 
-App::App() : compositor_(std::make_unique<Compositor>()) {
+App::App()
+    : mouse_(*this, dispatcher_, [this](Widget* before, Widget* after) { hover_changed(before, after); }),
+      compositor_(std::make_unique<Compositor>()) {
   add_binding({"tab", "focus_next", "Focus Next", false, false});
   add_binding({"shift+tab", "focus_previous", "Focus Previous", false, false});
   register_action("focus_next", [this] { focus_next(); });
@@ -181,7 +184,7 @@ void App::shutdown() {
   while (!screens_.empty()) {
     std::unique_ptr<Screen> s = std::move(screens_.back());
     screens_.pop_back();
-    if (s->is_mounted()) s->detach();
+    if (s->is_mounted()) s->detach({});
     graveyard_.push_back(std::move(s));
   }
   for (auto& t : timers_) t->stop();
@@ -345,38 +348,18 @@ void App::run_task(Task& t) {
     return;
   }
   if (t.to_app) {
-    t.message->target_ = nullptr;
-    deliver_to_app(t.message);
+    Dispatcher::set_target(*t.message, nullptr);
+    dispatcher_.to_app(t.message);
     return;
   }
   Widget* target = t.target.get();
   if (!target || !target->is_mounted()) return;  // the widget left the tree
-  t.message->target_ = target;
-  for (Widget* w = target; w; w = w->parent()) {
-    w->dispatch(*t.message);
-    if (t.message->is_stopped() || !t.message->bubble()) return;
-  }
-  deliver_to_app(t.message);
+  dispatcher_.deliver(t.message, target);
 }
 
-void App::deliver_to_app(const MessagePtr& m) {
-  const std::size_t n = handlers_.size();
-  for (std::size_t i = 0; i < n && i < handlers_.size(); ++i) {
-    auto fn = handlers_[i];
-    fn(*m);
-  }
-  if (observer_) observer_(m);
+void App::set_message_observer(std::function<void(const MessagePtr&)> observer) {
+  dispatcher_.set_observer(std::move(observer));
 }
-
-void App::deliver(Message& m, Widget* target) {
-  m.target_ = target;
-  for (Widget* w = target; w; w = w->parent()) {
-    w->dispatch(m);
-    if (m.is_stopped() || !m.bubble()) return;
-  }
-}
-
-void App::set_message_observer(std::function<void(const MessagePtr&)> observer) { observer_ = std::move(observer); }
 
 // ---- timers -------------------------------------------------------------------------
 
@@ -447,7 +430,7 @@ std::vector<Screen*> App::screen_stack() const {
 }
 
 void App::mount_screen(Screen* s) {
-  s->attach(this);
+  s->attach(*this, *this, {});
   auto_focus(s);
   style_dirty_ = true;
   refresh(true);
@@ -455,10 +438,7 @@ void App::mount_screen(Screen* s) {
 
 void App::push_screen(std::unique_ptr<Screen> screen) {
   if (!screen) return;
-  release_mouse();
-  select_widget_.reset();
-  mouse_down_widget_.reset();
-  update_hover(nullptr);
+  mouse_.reset_gesture();
   Screen* raw = screen.get();
   screens_.push_back(std::move(screen));
   mount_screen(raw);
@@ -466,19 +446,18 @@ void App::push_screen(std::unique_ptr<Screen> screen) {
 
 void App::pop_screen() {
   if (screens_.size() <= 1) throw std::logic_error("pop_screen: cannot pop the last screen");
-  remove_screen(screens_.back().get());
+  close_screen(*screens_.back());
 }
 
-bool App::remove_screen(Screen* s) {
+bool App::close_screen(Screen& screen_to_close) {
+  Screen* s = &screen_to_close;
   auto it = std::find_if(screens_.begin(), screens_.end(), [&](const auto& p) { return p.get() == s; });
   if (it == screens_.end() || screens_.size() <= 1) return false;
   std::unique_ptr<Screen> owned = std::move(*it);
   screens_.erase(it);
-  if (owned->is_mounted()) owned->detach();
+  if (owned->is_mounted()) owned->detach({});
   graveyard_.push_back(std::move(owned));
-  select_widget_.reset();
-  mouse_down_widget_.reset();
-  update_hover(nullptr);
+  mouse_.reset_gesture();
   Screen& top = screen();
   if (!top.focused()) auto_focus(&top);
   style_dirty_ = true;
@@ -486,7 +465,7 @@ bool App::remove_screen(Screen* s) {
   return true;
 }
 
-void App::schedule_destroy(std::unique_ptr<Widget> w) { graveyard_.push_back(std::move(w)); }
+void App::destroy_later(std::unique_ptr<Widget> w) { graveyard_.push_back(std::move(w)); }
 
 void App::collect_garbage() {
   while (!graveyard_.empty()) {
@@ -496,23 +475,15 @@ void App::collect_garbage() {
   }
 }
 
-void App::widget_detached(Widget* w) {
-  if (captured_.get() == w) captured_.reset();
-  if (hovered_.get() == w) {
-    hovered_.reset();
-    style_dirty_ = true;
-  }
-  if (mouse_down_widget_.get() == w) mouse_down_widget_.reset();
-  if (select_widget_.get() == w) select_widget_.reset();
-  if (last_click_widget_.get() == w) last_click_widget_.reset();
-  for (auto& s : screens_) {
-    if (s->focused_.get() == w) s->focused_.reset();
-    if (s->selections_.erase(w)) refresh();
-  }
+void App::widget_detached(Widget& w) {
+  // Capture, press and drag are WidgetRefs: they turn null by themselves.
+  mouse_.hover().forget(&w);
+  for (auto& s : screens_)
+    if (s->forget(&w, {})) refresh();
 }
 
-void App::register_default_css(Widget* w) {
-  for (const auto& [type, css] : w->default_css()) {
+void App::widget_attached(Widget& w) {
+  for (const auto& [type, css] : w.default_css()) {
     if (!stylesheet_.has_default(type)) {
       stylesheet_.add_default(type, css);
       style_dirty_ = true;
@@ -525,18 +496,8 @@ void App::register_default_css(Widget* w) {
 Widget* App::focused() const { return screens_.empty() ? nullptr : screen().focused(); }
 
 std::vector<Widget*> App::focus_chain() const {
-  std::vector<Widget*> out;
-  if (screens_.empty()) return out;
-  std::vector<Widget*> stack{&screen()};
-  while (!stack.empty()) {
-    Widget* w = stack.back();
-    stack.pop_back();
-    if (!w->display()) continue;
-    if (w->can_focus() && !w->is_disabled()) out.push_back(w);
-    auto kids = w->children();
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
-  }
-  return out;
+  if (screens_.empty()) return {};
+  return termui::focus_chain(screen());
 }
 
 void App::set_focus(Widget* w) {
@@ -546,7 +507,7 @@ void App::set_focus(Widget* w) {
   if (w && (!w->can_focus() || w->is_disabled() || !w->is_mounted())) return;
   Widget* old = s->focused();
   if (old == w) return;
-  s->focused_ = WidgetRef<>(w);
+  s->set_focused(w, {});
   style_dirty_ = true;
   refresh();
   if (old) old->on_blur();
@@ -569,18 +530,7 @@ void App::focus_previous() {
 
 void App::auto_focus(Screen* s) {
   if (s->focused()) return;
-  std::vector<Widget*> stack{s};
-  while (!stack.empty()) {
-    Widget* w = stack.back();
-    stack.pop_back();
-    if (!w->display()) continue;
-    if (w != s && w->can_focus() && !w->is_disabled()) {
-      set_focus(w);
-      return;
-    }
-    auto kids = w->children();
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
-  }
+  if (Widget* w = first_focusable(*s)) set_focus(w);
 }
 
 // ---- bindings and actions -------------------------------------------------------------------
@@ -647,18 +597,13 @@ void App::handle_key(events::Key& key) {
   for (auto& ref : chain) {
     Widget* w = ref.get();
     if (!w) continue;
-    key.target_ = w;
-    w->dispatch(key);
+    Dispatcher::to_one(key, w);
     if (key.is_stopped() || key.is_default_prevented()) return;
     if (run_binding([w](std::string_view a) { return w->run_action(a); }, w->bindings(), false)) return;
   }
   // 3. The app.
-  key.target_ = nullptr;
-  const std::size_t n = handlers_.size();
-  for (std::size_t i = 0; i < n && i < handlers_.size(); ++i) {
-    auto fn = handlers_[i];
-    fn(key);
-  }
+  Dispatcher::set_target(key, nullptr);
+  dispatcher_.run_app_handlers(key);
   if (key.is_stopped() || key.is_default_prevented()) return;
   run_binding(app_run, bindings_, false);
 }
@@ -670,124 +615,28 @@ void App::handle_input(const MessagePtr& event) {
   if (auto* key = dynamic_cast<events::Key*>(event.get())) {
     handle_key(*key);
   } else if (dynamic_cast<events::MouseEvent*>(event.get())) {
-    handle_mouse(event);
+    mouse_.route(event);
   } else if (auto* paste = dynamic_cast<events::Paste*>(event.get())) {
     Widget* f = screen().focused();
-    deliver(*paste, f ? f : &screen());
-    if (!paste->is_stopped()) deliver_to_app(event);
+    dispatcher_.to_widgets(*paste, f ? f : &screen());
+    if (!paste->is_stopped()) dispatcher_.to_app(event);
   } else if (auto* resize_ev = dynamic_cast<events::Resize*>(event.get())) {
     resize(resize_ev->size);
-    deliver_to_app(event);
+    dispatcher_.to_app(event);
   } else {
-    deliver_to_app(event);
+    dispatcher_.to_app(event);
   }
 }
 
-void App::ensure_layout() {
-  if (!screens_.empty() && (layout_dirty_ || style_dirty_)) render_frame();
+void App::hover_changed(Widget* before, Widget* after) {
+  // :hover holds for the hovered widget and its ancestors.
+  if (before) restyle_needed(*before);
+  if (after) restyle_needed(*after);
 }
-
-void App::update_hover(Widget* w) {
-  if (hovered_.get() == w) return;
-  hovered_ = WidgetRef<>(w);
-  style_dirty_ = true;
-  refresh();
-}
-
-void App::capture_mouse(Widget* w) { captured_ = WidgetRef<>(w); }
 
 void App::set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
 
 double App::now() const { return clock_ ? clock_() : monotonic(); }
-
-void App::handle_mouse(const MessagePtr& event) {
-  ensure_layout();
-  auto& me = static_cast<events::MouseEvent&>(*event);
-  const Offset pos{me.screen_x, me.screen_y};
-  if (last_mouse_.x >= 0) {
-    me.delta_x = pos.x - last_mouse_.x;
-    me.delta_y = pos.y - last_mouse_.y;
-  }
-  last_mouse_ = pos;
-  Screen& s = screen();
-  auto [under, content_offset] = s.get_widget_and_offset_at(pos.x, pos.y);
-  if (under && under->screen() != &s) under = nullptr;
-  update_hover(under);
-
-  const bool by_capture = captured_.get() != nullptr;
-  Widget* target = captured_.get() ? captured_.get() : (under ? under : &s);
-  while (target->parent() && target->is_disabled()) target = target->parent();
-  me.x = pos.x - target->region().x;
-  me.y = pos.y - target->region().y;
-
-  const bool is_down = dynamic_cast<events::MouseDown*>(&me) != nullptr;
-  const bool is_up = dynamic_cast<events::MouseUp*>(&me) != nullptr;
-  const bool is_move = dynamic_cast<events::MouseMove*>(&me) != nullptr;
-
-  if (is_down) {
-    mouse_down_widget_ = WidgetRef<>(target);
-    mouse_down_button_ = me.button;
-    select_widget_.reset();
-    select_anchor_.reset();
-    if (me.button == 1 && !captured_.get()) {
-      if (!s.selections().empty()) s.clear_selections();
-      if (under && under->allow_select() && content_offset) {
-        select_widget_ = WidgetRef<>(under);
-        select_anchor_ = content_offset;
-      }
-    }
-  } else if (is_move && select_widget_.get() && select_anchor_ && mouse_down_widget_.get()) {
-    Widget* sw = select_widget_.get();
-    if (under == sw && content_offset && !(*content_offset == *select_anchor_)) {
-      Offset a = *select_anchor_;
-      Offset b = *content_offset;
-      Selection sel = Selection::from_offsets(a, b);
-      sel.end->x += 1;  // the character under the pointer is included
-      s.set_selections({{sw, sel}});
-    }
-  }
-
-  WidgetRef<> target_ref(target);
-  deliver(me, target);
-  if (!me.is_stopped() && !target_ref.get()) return;
-  if (me.bubble() && !me.is_stopped()) deliver_to_app(event);
-
-  if (is_down && !me.is_default_prevented()) {
-    // A press focuses the nearest focusable widget under the pointer.
-    for (Widget* w = target_ref.get(); w; w = w->parent())
-      if (w->can_focus() && !w->is_disabled()) {
-        set_focus(w);
-        break;
-      }
-  }
-  if (is_up) {
-    select_widget_.reset();
-    Widget* down = mouse_down_widget_.get();
-    mouse_down_widget_.reset();
-    // A release that the capture brought to the pressed widget, or to an
-    // ancestor holding the capture for it (a row whose label was pressed),
-    // clicks wherever the pointer ended.
-    Widget* up_target = target_ref.get();
-    const bool captured_for_down = by_capture && up_target && down && up_target->is_ancestor_of(down);
-    if (down && (down == up_target || captured_for_down || down == under || (under && down->is_ancestor_of(under)))) {
-      const double t = now();
-      if (last_click_widget_.get() == down && last_click_pos_ == pos && t - last_click_time_ <= CLICK_CHAIN_TIME)
-        ++click_chain_;
-      else
-        click_chain_ = 1;
-      last_click_widget_ = WidgetRef<>(down);
-      last_click_pos_ = pos;
-      last_click_time_ = t;
-      auto click = std::make_shared<events::Click>(pos.x - down->region().x, pos.y - down->region().y,
-                                                   mouse_down_button_, me.shift, me.meta, me.ctrl);
-      click->screen_x = pos.x;
-      click->screen_y = pos.y;
-      click->chain = click_chain_;
-      deliver(*click, down);
-      if (!click->is_stopped()) deliver_to_app(click);
-    }
-  }
-}
 
 // ---- toasts ----------------------------------------------------------------------------------
 
@@ -843,15 +692,33 @@ void App::resize(Size size) {
 }
 
 void App::restyle(Widget& w, bool parent_changed) {
-  Styles before = w.computed_;
-  w.style_dirty_ = true;
-  const Styles& after = w.computed();
-  const bool changed = parent_changed || !(before == after);
-  if (changed) {
-    w.lines_valid_ = false;
-    layout_dirty_ = true;
-  }
+  const bool changed = w.restyle(parent_changed, {});
+  if (changed) layout_dirty_ = true;
   for (Widget* c : w.children()) restyle(*c, changed);
+}
+
+// ---- what widgets ask of the app ----------------------------------------------------------------
+
+void App::post_to(Widget& target, MessagePtr message) {
+  Task t;
+  t.message = std::move(message);
+  t.target = WidgetRef<>(&target);
+  enqueue(std::move(t));
+}
+
+void App::restyle_needed(Widget&) {
+  style_dirty_ = true;
+  refresh(true);
+}
+
+void App::layout_needed() { refresh(true); }
+
+void App::repaint_needed(Widget&) { refresh(); }
+
+void App::rows_changed(Widget&, int, int) { refresh(); }
+
+HitTest App::hit_test(Offset cell) const {
+  return {compositor_->widget_at(cell.x, cell.y), compositor_->offset_at(cell.x, cell.y)};
 }
 
 void App::render_frame() {

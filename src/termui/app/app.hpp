@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "termui/app/css.hpp"
+#include "termui/app/dispatch.hpp"
+#include "termui/app/mouse/click_chain.hpp"
+#include "termui/app/mouse/mouse_router.hpp"
 #include "termui/event/events.hpp"
 #include "termui/event/geometry.hpp"
 #include "termui/event/message.hpp"
@@ -70,11 +73,7 @@ class Timer {
   bool has_owner_ = false;
 };
 
-// Double-click threshold: clicks on the same cell within this many seconds
-// form one chain.
-inline constexpr double CLICK_CHAIN_TIME = 0.5;
-
-class App : public DriverTarget {
+class App : public DriverTarget, private WidgetHost {
  public:
   App();
   ~App() override;
@@ -151,17 +150,17 @@ class App : public DriverTarget {
   bool run_action(std::string_view name);
   template <class M>
   void handle(std::function<void(M&)> fn) {
-    handlers_.push_back(typed_handler<M>(std::move(fn)));
+    dispatcher_.add_app_handler(typed_handler<M>(std::move(fn)));
   }
   // Observer of every message that reaches the app (bubbled up or posted
   // to it), after the app's handlers. For tests and logs.
   void set_message_observer(std::function<void(const MessagePtr&)> observer);
 
   // ---- mouse -------------------------------------------------------------------------
-  void capture_mouse(Widget* w);  // null releases
+  void capture_mouse(Widget* w) { mouse_.capture().set(w); }  // null releases
   void release_mouse() { capture_mouse(nullptr); }
-  Widget* mouse_captured() const { return captured_.get(); }
-  Widget* hovered() const { return hovered_.get(); }
+  Widget* mouse_captured() const { return mouse_.capture().get(); }
+  Widget* hovered() const { return mouse_.hover().get(); }
   // Clock of click chains (seconds); default monotonic(). For tests.
   void set_clock(std::function<double()> clock);
   double now() const;
@@ -207,9 +206,6 @@ class App : public DriverTarget {
   void resize(Size size);
 
  private:
-  friend class Widget;
-  friend class Screen;
-
   struct CallState;
   struct Task {
     MessagePtr message;
@@ -219,27 +215,33 @@ class App : public DriverTarget {
     std::shared_ptr<CallState> call;
   };
 
+  // WidgetHost: what mounted widgets ask of the app.
+  void post_to(Widget& target, MessagePtr message) override;
+  void restyle_needed(Widget& root) override;
+  void layout_needed() override;
+  void repaint_needed(Widget& w) override;
+  void rows_changed(Widget& w, int first, int count) override;
+  void widget_attached(Widget& w) override;
+  void widget_detached(Widget& w) override;
+  void destroy_later(std::unique_ptr<Widget> w) override;
+  bool close_screen(Screen& s) override;
+  std::shared_ptr<Timer> add_timer(double seconds, bool repeat, std::function<void()> cb, Widget* owner) override;
+  const Stylesheet& stylesheet() const override { return stylesheet_; }
+  HitTest hit_test(Offset cell) const override;
+  const Screen* active_screen() const override { return screens_.empty() ? nullptr : screens_.back().get(); }
+
   void enqueue(Task task);
   void run_task(Task& task);
-  void deliver(Message& m, Widget* target);  // handlers of target, bubbling, app
-  void deliver_to_app(const MessagePtr& m);
   void handle_input(const MessagePtr& event);
   void handle_key(events::Key& key);
-  void handle_mouse(const MessagePtr& event);
-  void update_hover(Widget* w);
+  void hover_changed(Widget* before, Widget* after);
   void run_timers();
   double next_timer_due() const;
   void collect_garbage();
   void render_frame();
-  void ensure_layout();
   void restyle(Widget& w, bool parent_changed);
   void mount_screen(Screen* screen);
-  void widget_detached(Widget* w);
-  void schedule_destroy(std::unique_ptr<Widget> w);
   void auto_focus(Screen* screen);
-  void register_default_css(Widget* w);
-  bool remove_screen(Screen* screen);
-  std::shared_ptr<Timer> add_timer(double seconds, bool repeat, std::function<void()> cb, Widget* owner);
   void begin(Size size);
   void cancel_pending_calls();
 
@@ -250,24 +252,13 @@ class App : public DriverTarget {
 
   std::vector<std::unique_ptr<Screen>> screens_;
   std::vector<std::unique_ptr<Widget>> graveyard_;
-  std::vector<MessageHandler> handlers_;
+  Dispatcher dispatcher_;
   std::vector<Binding> bindings_;
   std::unordered_map<std::string, std::function<void()>> actions_;
-  std::function<void(const MessagePtr&)> observer_;
 
   std::vector<std::shared_ptr<Timer>> timers_;
 
-  WidgetRef<> captured_;
-  WidgetRef<> hovered_;
-  WidgetRef<> mouse_down_widget_;
-  int mouse_down_button_ = 0;
-  Offset last_mouse_{-1, -1};
-  WidgetRef<> select_widget_;   // a drag selection in progress
-  std::optional<Offset> select_anchor_;
-  WidgetRef<> last_click_widget_;
-  Offset last_click_pos_{-1, -1};
-  double last_click_time_ = -1e9;
-  int click_chain_ = 0;
+  MouseRouter mouse_;
   std::function<double()> clock_;
 
   struct ToastEntry {

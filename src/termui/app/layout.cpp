@@ -90,14 +90,13 @@ struct Sizer {
 }  // namespace
 
 void LayoutEngine::clear_regions(Widget& w) {
-  w.region_ = {};
-  w.clip_ = {};
+  w.unplace({});
   for (Widget* c : w.children()) clear_regions(*c);
 }
 
 void LayoutEngine::arrange(Widget& w, std::vector<Widget*>& resized) {
   const Region content = w.content_region();
-  const Region clip = content.intersection(w.clip_);
+  const Region clip = content.intersection(w.visible_region());
   auto kids = displayed_children(w);
   for (Widget* c : w.children())
     if (!c->display()) clear_regions(*c);
@@ -239,9 +238,7 @@ void LayoutEngine::arrange(Widget& w, std::vector<Widget*>& resized) {
   }
   // A container scrolls over its children's extent.
   if (!w.renders_lines()) {
-    Size vs = vertical ? Size{extent_cross, pos} : Size{pos, extent_cross};
-    w.virtual_size_ = vs;
-    w.scroll_ = {std::clamp(w.scroll_.x, 0, w.max_scroll_x()), std::clamp(w.scroll_.y, 0, w.max_scroll_y())};
+    w.set_children_extent(vertical ? Size{extent_cross, pos} : Size{pos, extent_cross}, {});
   }
 }
 
@@ -250,13 +247,7 @@ void LayoutEngine::place(Widget& w, Region region, Region parent_clip, std::vect
     region.x += off->x;
     region.y += off->y;
   }
-  const Size before = w.size();
-  w.region_ = region;
-  w.clip_ = region.intersection(parent_clip);
-  if (w.size() != before) {
-    w.lines_valid_ = false;
-    resized.push_back(&w);
-  }
+  if (w.place(region, region.intersection(parent_clip), {})) resized.push_back(&w);
   arrange(w, resized);
 }
 

@@ -55,6 +55,9 @@ Pilot::~Pilot() {
 }
 
 void Pilot::send(events::EventPtr event) {
+  // A user acts on what is drawn: bring the frame up to date first (the
+  // mouse is routed by the last drawn frame).
+  app_.wait_idle();
   app_.post_driver_event(std::move(event));
   app_.wait_idle();
 }

@@ -1,7 +1,6 @@
 #include "termui/app/screen.hpp"
 
-#include "termui/app/app.hpp"
-#include "termui/app/compositor.hpp"
+#include "termui/app/css.hpp"
 
 namespace termui {
 
@@ -40,10 +39,9 @@ std::optional<std::string> Screen::get_selected_text() {
 }
 
 std::pair<Widget*, std::optional<Offset>> Screen::get_widget_and_offset_at(int x, int y) const {
-  if (!app() || !app()->compositor_) return {nullptr, std::nullopt};
-  app()->ensure_layout();
-  const Compositor& c = *app()->compositor_;
-  return {c.widget_at(x, y), c.offset_at(x, y)};
+  if (!host()) return {nullptr, std::nullopt};
+  const HitTest hit = host()->hit_test({x, y});
+  return {hit.widget, hit.offset};
 }
 
 Widget* Screen::get_widget_at(int x, int y) const { return get_widget_and_offset_at(x, y).first; }
@@ -51,8 +49,8 @@ Widget* Screen::get_widget_at(int x, int y) const { return get_widget_and_offset
 Style Screen::get_component_rich_style(std::string_view name) const {
   Style s;
   if (name == "screen--selection") s.bgcolor = Color::from_rgb(0x26, 0x4f, 0x78);
-  if (app()) {
-    Styles c = app()->stylesheet_.component(name);
+  if (host()) {
+    Styles c = host()->stylesheet().component(name);
     if (c.background) s.bgcolor = c.background;
     if (c.color) s.color = c.color;
     if (c.text_style) s = s + *c.text_style;
@@ -60,6 +58,11 @@ Style Screen::get_component_rich_style(std::string_view name) const {
   return s;
 }
 
-bool Screen::close_screen() { return app() && app()->remove_screen(this); }
+bool Screen::close_screen() { return host() && host()->close_screen(*this); }
+
+bool Screen::forget(Widget* w, PassKey<App>) {
+  if (focused_.get() == w) focused_.reset();
+  return selections_.erase(w) != 0;
+}
 
 }  // namespace termui

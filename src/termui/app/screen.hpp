@@ -34,10 +34,11 @@ class Screen : public Widget {
   // through each widget's get_selection; nullopt when there is none.
   std::optional<std::string> get_selected_text();
 
-  // Hit test on the last drawn frame: the widget drawn at the screen cell
-  // and the content offset recorded in the "offset" meta of the segment
-  // there (plus the character's index within that segment); the offset is
-  // nullopt where the segment carries none. {nullptr, nullopt} off-screen.
+  // Hit test on the last drawn frame (read-only: it never lays out or
+  // renders): the widget drawn at the screen cell and the content offset
+  // recorded in the "offset" meta of the segment there (plus the
+  // character's index within that segment); the offset is nullopt where the
+  // segment carries none. {nullptr, nullopt} off-screen.
   std::pair<Widget*, std::optional<Offset>> get_widget_and_offset_at(int x, int y) const;
   Widget* get_widget_at(int x, int y) const;
 
@@ -45,13 +46,18 @@ class Screen : public Widget {
   // `.name` rules over the built-in default.
   Style get_component_rich_style(std::string_view name) const;
 
+  // App: the focus of this screen (kept while another screen is on top).
+  void set_focused(Widget* w, PassKey<App>) { focused_ = WidgetRef<>(w); }
+  // App: a widget left the tree; drops its focus and selection. True when
+  // a selection was dropped.
+  bool forget(Widget* w, PassKey<App>);
+
  protected:
   // Pops this screen (wherever it is in the stack) and destroys it after the
   // current handler; false when it is not on the stack.
   bool close_screen();
 
  private:
-  friend class App;
   WidgetRef<> focused_;
   std::map<Widget*, Selection> selections_;
 };

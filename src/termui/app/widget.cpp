@@ -113,10 +113,7 @@ bool Widget::has_class(std::string_view name) const {
 void Widget::mark_style_dirty() {
   style_dirty_ = true;
   lines_valid_ = false;
-  if (app_) {
-    app_->style_dirty_ = true;
-    app_->refresh(true);
-  }
+  if (host_) host_->restyle_needed(*this);
 }
 
 // ---- tree ----------------------------------------------------------------------
@@ -165,17 +162,18 @@ Widget* Widget::mount(std::unique_ptr<Widget> child, Widget* before, Widget* aft
   raw->parent_ = this;
   children_.insert(pos, std::move(child));
   if (mounted_) {
-    raw->attach(app_);
-    if (app_) app_->refresh(true);
+    raw->attach_tree(app_, host_);
+    if (host_) host_->layout_needed();
   }
   return raw;
 }
 
-void Widget::attach(App* app) {
+void Widget::attach_tree(App* app, WidgetHost* host) {
   app_ = app;
+  host_ = host;
   mounted_ = true;
   style_dirty_ = true;
-  if (app_) app_->register_default_css(this);
+  if (host_) host_->widget_attached(*this);
   if (!composed_) {
     composed_ = true;
     for (auto& c : compose()) {
@@ -187,25 +185,25 @@ void Widget::attach(App* app) {
   }
   // Children first, so a widget's on_mount sees a live subtree.
   for (std::size_t i = 0; i < children_.size(); ++i)
-    if (!children_[i]->mounted_) children_[i]->attach(app);
+    if (!children_[i]->mounted_) children_[i]->attach_tree(app, host);
   on_mount();
 }
 
-void Widget::detach() {
+void Widget::detach_tree() {
   for (auto& c : children_)
-    if (c->mounted_) c->detach();
+    if (c->mounted_) c->detach_tree();
   on_unmount();
   for (auto& t : timers_)
     if (auto timer = t.lock()) timer->stop();
   timers_.clear();
-  if (app_) app_->widget_detached(this);
+  if (host_) host_->widget_detached(*this);
   mounted_ = false;
   alive_.reset();
 }
 
 void Widget::remove() {
   if (!parent_) {
-    if (auto* s = dynamic_cast<Screen*>(this); s && app_) app_->remove_screen(s);
+    if (auto* s = dynamic_cast<Screen*>(this); s && host_) host_->close_screen(*s);
     return;
   }
   Widget* parent = parent_;
@@ -214,13 +212,13 @@ void Widget::remove() {
   if (it == parent->children_.end()) return;
   std::unique_ptr<Widget> self = std::move(*it);
   parent->children_.erase(it);
-  App* app = app_;
-  if (mounted_) detach();
+  WidgetHost* host = host_;
+  if (mounted_) detach_tree();
   parent_ = nullptr;
-  if (app) {
-    app->refresh(true);
-    app->style_dirty_ = true;
-    app->schedule_destroy(std::move(self));
+  if (host) {
+    host->layout_needed();
+    host->repaint_needed(*parent);
+    host->destroy_later(std::move(self));
   }
   // Without an app the widget was never mounted: `self` frees it here.
 }
@@ -244,10 +242,7 @@ void Widget::move_child(Widget* child, Widget* before, Widget* after) {
   auto pos = find(ref);
   if (after) ++pos;
   children_.insert(pos, std::move(moving));
-  if (app_) {
-    app_->style_dirty_ = true;
-    app_->refresh(true);
-  }
+  if (host_) host_->layout_needed();
 }
 
 Widget* Widget::query_first(std::string_view selector) const {
@@ -280,11 +275,8 @@ std::vector<Widget*> Widget::query_all(std::string_view selector) const {
 // ---- messages, bindings, actions --------------------------------------------------
 
 bool Widget::post_message(MessagePtr message) {
-  if (!message || !mounted_ || !app_) return false;
-  App::Task t;
-  t.message = std::move(message);
-  t.target = WidgetRef<>(this);
-  app_->enqueue(std::move(t));
+  if (!message || !mounted_ || !host_) return false;
+  host_->post_to(*this, std::move(message));
   return true;
 }
 
@@ -331,8 +323,10 @@ bool Widget::is_disabled() const {
 }
 
 bool Widget::has_focus() const {
-  Screen* s = screen();
-  return mounted_ && s && s->focused() == this;
+  // Only the screen on top has the keyboard: a widget behind a modal keeps
+  // its place in its screen's focus but does not have the focus now.
+  const Screen* s = screen();
+  return mounted_ && s && s->focused() == this && host_ && host_->active_screen() == s;
 }
 
 void Widget::focus() {
@@ -384,7 +378,7 @@ Styles& Widget::styles() {
 const Styles& Widget::computed() const {
   if (style_dirty_) {
     auto* self = const_cast<Widget*>(this);
-    Styles s = app_ ? app_->stylesheet_.compute(*this) : Styles{};
+    Styles s = host_ ? host_->stylesheet().compute(*this) : Styles{};
     s.merge(inline_);
     self->computed_ = std::move(s);
     self->style_dirty_ = false;
@@ -441,7 +435,36 @@ void Widget::set_scroll_offset(Offset offset) {
 
 void Widget::refresh(bool layout) {
   lines_valid_ = false;
-  if (app_) app_->refresh(layout);
+  if (!host_) return;
+  host_->repaint_needed(*this);
+  if (layout) host_->layout_needed();
+}
+
+bool Widget::restyle(bool inherited_changed, PassKey<App>) {
+  Styles before = computed_;
+  style_dirty_ = true;
+  const bool changed = inherited_changed || !(before == computed());
+  if (changed) lines_valid_ = false;
+  return changed;
+}
+
+bool Widget::place(Region region, Region clip, PassKey<LayoutEngine>) {
+  const Size before = size();
+  region_ = region;
+  clip_ = clip;
+  if (size() == before) return false;
+  lines_valid_ = false;
+  return true;
+}
+
+void Widget::unplace(PassKey<LayoutEngine>) {
+  region_ = {};
+  clip_ = {};
+}
+
+void Widget::set_children_extent(Size size, PassKey<LayoutEngine>) {
+  virtual_size_ = size;
+  scroll_ = {std::clamp(scroll_.x, 0, max_scroll_x()), std::clamp(scroll_.y, 0, max_scroll_y())};
 }
 
 Text Widget::render() { return Text(); }
@@ -530,15 +553,15 @@ std::optional<std::pair<std::string, std::string>> Widget::get_selection(const S
 // ---- timers -----------------------------------------------------------------------------------
 
 std::shared_ptr<Timer> Widget::set_interval(double seconds, std::function<void()> callback) {
-  if (!app_) throw std::logic_error("set_interval on a widget that is not mounted");
-  auto t = app_->add_timer(seconds, true, std::move(callback), this);
+  if (!host_) throw std::logic_error("set_interval on a widget that is not mounted");
+  auto t = host_->add_timer(seconds, true, std::move(callback), this);
   timers_.push_back(t);
   return t;
 }
 
 std::shared_ptr<Timer> Widget::set_timer(double seconds, std::function<void()> callback) {
-  if (!app_) throw std::logic_error("set_timer on a widget that is not mounted");
-  auto t = app_->add_timer(seconds, false, std::move(callback), this);
+  if (!host_) throw std::logic_error("set_timer on a widget that is not mounted");
+  auto t = host_->add_timer(seconds, false, std::move(callback), this);
   timers_.push_back(t);
   return t;
 }

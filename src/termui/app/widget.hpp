@@ -22,6 +22,7 @@
 #include "termui/event/geometry.hpp"
 #include "termui/event/message.hpp"
 #include "termui/app/selection.hpp"
+#include "termui/app/widget_host.hpp"
 #include "termui/text/strip.hpp"
 #include "termui/text/style.hpp"
 #include "termui/text/text.hpp"
@@ -31,6 +32,8 @@ namespace termui {
 class App;
 class Screen;
 class Timer;
+class LayoutEngine;
+class Compositor;
 
 // query_one found nothing.
 class NoMatches : public std::runtime_error {
@@ -286,17 +289,29 @@ class Widget {
   // first because their constructors ran first) and its DEFAULT_CSS. A class
   // that does not call it is known by its C++ class name.
   void set_css_type(std::string type_name, std::string_view default_css = {});
+  // The app services of a mounted widget (null otherwise).
+  WidgetHost* host() const { return host_; }
+
+ public:
+  // ---- seams for the framework (each callable only by the class named) ----
+  // App: mounts this subtree (compose + on_mount) / unmounts it.
+  void attach(App& app, WidgetHost& host, PassKey<App>) { attach_tree(&app, &host); }
+  void detach(PassKey<App>) { detach_tree(); }
+  // App: recomputes the styles; true when they changed (or inherited ones
+  // did), which drops the rendered content.
+  bool restyle(bool inherited_changed, PassKey<App>);
+  // Layout: the border box and its visible part; true when the content
+  // size changed (on_resize is then due).
+  bool place(Region region, Region clip, PassKey<LayoutEngine>);
+  void unplace(PassKey<LayoutEngine>);
+  // Layout: a container's extent over its children (no repaint of its own).
+  void set_children_extent(Size size, PassKey<LayoutEngine>);
 
  private:
-  friend class App;
-  friend class Screen;
-  friend class Compositor;
-  friend class LayoutEngine;
-
   Widget* query_first(std::string_view selector) const;
   std::vector<Widget*> query_all(std::string_view selector) const;
-  void attach(App* app);       // mount this subtree (compose + on_mount)
-  void detach();               // unmount this subtree
+  void attach_tree(App* app, WidgetHost* host);
+  void detach_tree();
   void check_id_free(const std::string& id, const Widget* ignore) const;
   void mark_style_dirty();
   const std::vector<Strip>& rendered_lines(Size size);
@@ -311,6 +326,7 @@ class Widget {
   Widget* parent_ = nullptr;
   std::vector<std::unique_ptr<Widget>> children_;
   App* app_ = nullptr;
+  WidgetHost* host_ = nullptr;
   bool mounted_ = false;
   bool composed_ = false;
 

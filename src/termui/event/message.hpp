@@ -46,7 +46,7 @@ class Message {
   bool bubble_ = true;
 
  private:
-  friend class App;
+  friend class Dispatcher;  // sets the target while it delivers
   bool stopped_ = false;
   bool default_prevented_ = false;
   double time_ = 0.0;
