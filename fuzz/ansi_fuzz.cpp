@@ -1,5 +1,5 @@
 // Pane text is outside input: decoding and folding must never crash, never
-// let a control byte through, and never give a row wider than asked.
+// let a character of the unsafe set through, and never give a row wider than asked.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,20 +9,18 @@
 #include "base/utf8.hpp"
 #include "termui/text/console.hpp"
 #include "termui/text/text.hpp"
+#include "termui/text/unicode.hpp"
 
 namespace {
 
 using fuzzsupport::check;
 using fuzzsupport::is_subsequence;
 
+// Laid-out text: no character of the unsafe set, and no TAB or LF either
+// (those became blanks and rows).
 void check_segment_text(std::string_view s) {
   check(base::utf8::is_valid(s));
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    check(c >= 0x20 && c != 0x7F);
-    // No C1 control as a character (U+0080..U+009F is C2 80..C2 9F).
-    if (c == 0xC2 && i + 1 < s.size()) check(static_cast<unsigned char>(s[i + 1]) >= 0xA0);
-  }
+  for (char32_t c : base::utf8::decode(s)) check(c != U'\t' && c != U'\n' && !termui::is_unsafe_char(c));
 }
 
 }  // namespace
@@ -34,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const termui::Text text = termui::Text::from_ansi(in);
   check(base::utf8::is_valid(text.plain()));
+  for (char32_t c : base::utf8::decode(text.plain())) check(!termui::is_unsafe_char(c));
   for (const termui::Span& sp : text.spans()) check(sp.start < sp.end && sp.end <= text.length());
 
   const termui::Console console;

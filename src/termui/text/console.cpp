@@ -70,22 +70,32 @@ inline std::size_t printable_ascii_end(std::string_view s, std::size_t i) {
   return i;
 }
 
-// True when the text is one line that lays out as it stands: no control
-// characters (C0 including TAB and LF, DEL, C1).
+// True when s[i] (lead byte 0xE2) starts a bidi embedding, override or
+// isolate (U+202A-202E, U+2066-2069): E2 80 AA-AE, E2 81 A6-A9.
+inline bool bidi_control_at(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size()) return false;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
+// True when the text is one line that lays out as it stands: no character
+// that is_control() drops (C0 including TAB and LF, DEL, C1, bidi controls).
 bool is_clean(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const std::size_t n = s.size();
   std::size_t i = 0;
   for (;;) {
-    // Next byte below 0x20, DEL or 0xC2 (the lead byte of C1 controls).
+    // Next byte below 0x20, DEL, 0xC2 (the lead byte of C1 controls) or
+    // 0xE2 (that of the bidi controls).
     if constexpr (std::endian::native == std::endian::little) {
       while (i + 8 <= n) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
         const std::uint64_t x = w ^ (kOnes * 0x7F);
         const std::uint64_t y = w ^ (kOnes * 0xC2);
-        const std::uint64_t hit =
-            ((w - kOnes * 0x20) & ~w & kHigh) | ((x - kOnes) & ~x & kHigh) | ((y - kOnes) & ~y & kHigh);
+        const std::uint64_t z = w ^ (kOnes * 0xE2);
+        const std::uint64_t hit = ((w - kOnes * 0x20) & ~w & kHigh) | ((x - kOnes) & ~x & kHigh) |
+                                  ((y - kOnes) & ~y & kHigh) | ((z - kOnes) & ~z & kHigh);
         if (hit) {
           i += static_cast<std::size_t>(std::countr_zero(hit) >> 3);
           break;
@@ -95,10 +105,15 @@ bool is_clean(std::string_view s) {
     }
     while (i < n) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c == 0x7F || c == 0xC2) break;
+      if (c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2) break;
       ++i;
     }
     if (i >= n) return true;
+    if (static_cast<unsigned char>(s[i]) == 0xE2) {
+      if (bidi_control_at(s, i)) return false;
+      ++i;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) != 0xC2 || i + 1 >= n || static_cast<unsigned char>(s[i + 1]) < 0xA0) {
       return false;
     }
@@ -258,6 +273,7 @@ class LineLayout {
       if (static_cast<unsigned char>(line_[i]) == 0xC2 && i + 1 < n && static_cast<unsigned char>(line_[i + 1]) < 0xA0) {
         return -1;  // C1
       }
+      if (static_cast<unsigned char>(line_[i]) == 0xE2 && bidi_control_at(line_, i)) return -1;
       const Char ch = at(i);
       const auto len = static_cast<int>(ch.next - i);
       if (ch.width != len) {

@@ -56,6 +56,24 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Appends s (valid UTF-8) without its unsafe characters (is_unsafe_char).
+void append_safe(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      std::size_t j = i + 1;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x7F) ++j;
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    const std::size_t at = i;
+    const char32_t cp = detail::next_cp(s, i);
+    if (!is_unsafe_char(cp)) out.append(s.substr(at, i - at));
+  }
+}
+
 // Adds a span, merging it into the last one when adjacent and equal.
 void push_span(std::vector<Span>& spans, std::size_t start, std::size_t end, const Style& style) {
   if (end <= start || style.is_null()) return;
@@ -332,7 +350,7 @@ class AnsiDecoder {
         char32_t cp;
         const std::size_t len = base::utf8::decode_one(in_, i, cp);
         if (cp == base::utf8::REPLACEMENT && !(len == 3 && c == 0xEF)) return false;  // invalid
-        if (cp < 0xA0) break;  // C1 control
+        if (is_unsafe_char(cp)) break;  // C1 control, bidi override or isolate
         for (std::size_t k = 0; k < len; ++k) out_[o + k] = p[i + k];
         o += len;
         i += len;
@@ -351,8 +369,8 @@ class AnsiDecoder {
       const auto c = static_cast<unsigned char>(p[i]);
       if (c == 0x1B) {
         i = escape(i + 1);
-      } else if (c == 0xC2) {
-        i += 2;  // C1 control: dropped
+      } else if (c >= 0x80) {
+        i += detail::seq_len(c);  // C1 control, bidi override or isolate: dropped
       } else {
         ++i;  // other C0 controls and DEL: dropped
       }
@@ -563,8 +581,9 @@ Text Text::from_markup(std::string_view markup_in, Style style) {
   std::vector<Span> closed;  // in closing order
 
   auto add_literal = [&t](std::string_view s) {
-    t.plain_.append(s);
-    t.length_ += count_chars_valid(s);
+    const std::size_t at = t.plain_.size();
+    append_safe(t.plain_, s);
+    t.length_ += count_chars_valid(std::string_view(t.plain_).substr(at));
   };
   auto add_backslashes = [&t](std::size_t k) {
     t.plain_.append(k, '\\');

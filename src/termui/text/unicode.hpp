@@ -6,6 +6,15 @@
 
 namespace termui {
 
+// Characters of outside text that never reach the terminal: C0 controls
+// except TAB and LF, DEL, C1 controls, and the bidirectional embeddings,
+// overrides and isolates (U+202A-202E, U+2066-2069), which would reorder
+// what is drawn after them. The one definition every text path uses.
+constexpr bool is_unsafe_char(char32_t c) {
+  return (c < 0x20 && c != U'\t' && c != U'\n') || (c >= 0x7F && c < 0xA0) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 // Width of one code point in terminal cells: 2 for East Asian wide and
 // full-width characters (and wide emoji), 0 for combining marks, zero-width
 // characters and control characters, 1 otherwise.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "termui/text/unicode.hpp"
 
 namespace termui::detail {
 
@@ -47,8 +48,8 @@ inline std::size_t ascii_end(std::string_view s, std::size_t i) {
   return i;
 }
 
-// True for characters that must never reach the terminal as text: C0 (all,
-// the caller handles TAB/LF itself), DEL and C1.
-inline bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
+// Characters never drawn as text: is_unsafe_char, and TAB and LF (the
+// caller lays those out itself).
+inline bool is_control(char32_t cp) { return cp == U'\t' || cp == U'\n' || is_unsafe_char(cp); }
 
 }  // namespace termui::detail

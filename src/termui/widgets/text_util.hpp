@@ -9,15 +9,13 @@
 
 #include "termui/event/events.hpp"
 #include "termui/app/widget.hpp"
+#include "termui/text/unicode.hpp"
 
 namespace termui::widgets_detail {
 
-// C0 controls, DEL, C1 controls, and the bidirectional embedding, override
-// and isolate marks (which would let a name reorder what is drawn after it).
-constexpr bool is_control(char32_t c) {
-  return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || (c >= 0x202a && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
+// The characters outside text never shows (is_unsafe_char), and TAB and LF,
+// which the callers keep or lay out themselves.
+constexpr bool is_control(char32_t c) { return c == U'\t' || c == U'\n' || is_unsafe_char(c); }
 
 // The text with invalid UTF-8 replaced and every control character removed,
 // except line feeds and tabs when keep_lines is true.

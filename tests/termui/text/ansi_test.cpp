@@ -102,6 +102,10 @@ TEST(FromAnsiTest, DroppedSequencesAndControls) {
       {"CSI interrupted by LF", "a\x1b[12\nb", "a\nb"},
       {"CSI at end", "a\x1b[12;", "a"},
       {"NUL inside CSI", std::string("a\x1b[1\x00mb", 7), "amb"},
+      {"bidi override", "a\xe2\x80\xae" "b\xe2\x80\xac" "c", "abc"},
+      {"bidi embeddings", "a\xe2\x80\xaa\xe2\x80\xab" "b", "ab"},
+      {"bidi isolates", "\x1b[1ma\xe2\x81\xa6" "b\xe2\x81\xa9" "c", "abc"},
+      {"marks kept", "a\xe2\x80\x8f" "b\xe2\x80\xaf" "c\xe2\x81\xaa", "a\xe2\x80\x8f" "b\xe2\x80\xaf" "c\xe2\x81\xaa"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

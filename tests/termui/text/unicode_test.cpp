@@ -36,6 +36,25 @@ TEST(UnicodeTest, CellWidths) {
   EXPECT_EQ(char_count("a漢\xff"), 3u);
 }
 
+TEST(UnicodeTest, UnsafeCharacters) {
+  struct Case {
+    char32_t c;
+    bool unsafe;
+  };
+  const Case cases[] = {
+      {0x00, true},   {0x08, true},   {U'\t', false}, {U'\n', false}, {0x0B, true},   {U'\r', true},
+      {0x1B, true},   {0x1F, true},   {U' ', false},   {U'~', false},   {0x7F, true},   {0x80, true},
+      {0x85, true},   {0x9B, true},   {0x9F, true},    {0xA0, false},   {U'é', false},  {0x200B, false},
+      {0x200E, false}, {0x200F, false}, {0x2029, false}, {0x202A, true}, {0x202B, true}, {0x202C, true},
+      {0x202D, true}, {0x202E, true}, {0x202F, false}, {0x2065, false}, {0x2066, true}, {0x2067, true},
+      {0x2068, true}, {0x2069, true}, {0x206A, false}, {U'漢', false}, {0x1F600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.c));
+    EXPECT_EQ(is_unsafe_char(c.c), c.unsafe);
+  }
+}
+
 TEST(UnicodeTest, CharacterClasses) {
   for (char32_t c : {U'a', U'Z', U'0', U'é', U'ж', U'Ω', U'٣', U'漢', U'²'}) {
     EXPECT_TRUE(is_alnum(c)) << static_cast<unsigned>(c);

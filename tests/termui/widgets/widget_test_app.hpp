@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "termui/app/app.hpp"
 #include "termui/app/pilot.hpp"
+#include "termui/text/unicode.hpp"
 
 namespace termui::wtest {
 
@@ -35,16 +37,13 @@ inline std::string rtrim(std::string s) {
   return s;
 }
 
-// No byte of the frame is a C0 control, DEL or the UTF-8 form of a C1
-// control: nothing but text and the writer's own styling reaches the
-// terminal.
+// No character of the frame is one outside text must never carry to the
+// terminal (is_unsafe_char), nor TAB or LF: nothing but text and the
+// writer's own styling reaches the terminal.
 inline bool frame_is_clean(const Pilot& pilot) {
   for (const std::string& row : pilot.rows()) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const auto c = static_cast<unsigned char>(row[i]);
-      if (c < 0x20 || c == 0x7f) return false;
-      if (c == 0xc2 && i + 1 < row.size() && static_cast<unsigned char>(row[i + 1]) < 0xa0) return false;
-    }
+    for (char32_t c : base::utf8::decode(row))
+      if (c == U'\t' || c == U'\n' || is_unsafe_char(c)) return false;
   }
   return true;
 }
