@@ -746,6 +746,7 @@ void App::render_frame() {
   repaint_dirty_ = false;
   if (driver_) {
     writer_.set_synchronized_output(driver_->synchronized_output());
+    writer_.set_color_system(driver_->color_system());
     std::string bytes = writer_.render(frame_);
     if (!bytes.empty()) driver_->write(bytes);
   }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -179,8 +180,26 @@ struct LinuxDriver::ThreadState {
   bool done = false;
 };
 
+ColorSystem detect_color_system(const std::function<const char*(const char*)>& getenv) {
+  const auto var = [&](const char* name) -> std::string_view {
+    const char* v = getenv(name);
+    return v ? std::string_view(v) : std::string_view();
+  };
+  if (!var("NO_COLOR").empty()) return ColorSystem::none;
+  const std::string_view term = var("TERM");
+  if (term == "dumb" || term == "unknown") return ColorSystem::none;
+  const std::string_view colorterm = var("COLORTERM");
+  if (colorterm == "truecolor" || colorterm == "24bit") return ColorSystem::truecolor;
+  if (term.find("256color") != std::string_view::npos) return ColorSystem::eight_bit;
+  return ColorSystem::standard;
+}
+
 LinuxDriver::LinuxDriver(DriverTarget* app, bool debug, int input_fd, int output_fd)
-    : _app(app), _debug(debug), input_fd_(input_fd), output_fd_(output_fd) {}
+    : _app(app),
+      _debug(debug),
+      input_fd_(input_fd),
+      output_fd_(output_fd),
+      color_system_(detect_color_system([](const char* name) { return std::getenv(name); })) {}
 
 LinuxDriver::~LinuxDriver() {
   stop_application_mode();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "termui/event/geometry.hpp"
 #include "termui/term/loop.hpp"
 #include "termui/term/xterm_parser.hpp"
+#include "termui/text/color.hpp"
 
 namespace termui {
 
@@ -43,6 +45,14 @@ class ExitEvent {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
 };
+
+// The colours the terminal has, from the environment as terminal programs
+// read it: NO_COLOR set and not empty gives none; TERM dumb or unknown gives
+// none; COLORTERM truecolor or 24bit gives truecolor; a TERM naming 256
+// colours (xterm-256color, tmux-256color) gives eight_bit; any other TERM
+// (xterm, linux, screen, unset) the 16 standard colours. getenv returns
+// null for an unset variable.
+ColorSystem detect_color_system(const std::function<const char*(const char*)>& getenv);
 
 // What the driver hands its events to. The app implements it.
 class DriverTarget {
@@ -112,6 +122,9 @@ class LinuxDriver {
 
   // The output terminal's size in cells (80x25 when it cannot be asked).
   Size get_terminal_size() const;
+  // The colours the terminal has (detect_color_system on the environment
+  // when the driver was made).
+  ColorSystem color_system() const { return color_system_; }
   // The terminal said it supports synchronized output (mode 2026).
   bool synchronized_output() const { return sync_output_.load(); }
   // The terminal said it supports in-band resize reports (mode 2048).
@@ -137,6 +150,7 @@ class LinuxDriver {
 
   int input_fd_;
   int output_fd_;
+  ColorSystem color_system_;
   bool active_ = false;
   std::mutex write_mutex_;
   std::atomic<bool> sync_output_{false};

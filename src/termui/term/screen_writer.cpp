@@ -35,6 +35,13 @@ void ScreenWriter::force_full_repaint() {
   cursor_state_known_ = false;
 }
 
+void ScreenWriter::set_color_system(ColorSystem system) {
+  if (system == color_system_) return;
+  color_system_ = system;
+  full_redraw_ = true;
+  last_rows_.clear();
+}
+
 void ScreenWriter::set_cursor(std::optional<Offset> position) { cursor_ = position; }
 
 void ScreenWriter::fill_row(int y, const Strip& strip) {
@@ -45,8 +52,10 @@ void ScreenWriter::fill_row(int y, const Strip& strip) {
   const Strip fitted = strip.cell_length() == w ? strip : strip.crop_extend(0, w);
   for (const Segment& seg : fitted.segments()) {
     if (seg.control) continue;
-    const Style look = seg.style.without_meta();
+    const Style look = color_system_ == ColorSystem::truecolor ? seg.style.without_meta()
+                                                              : seg.style.without_meta().downgraded(color_system_);
     for (char32_t cp : base::utf8::decode(seg.text)) {
+      if (is_unsafe_char(cp)) continue;  // whatever path it came by
       const int cw = char_width(cp);
       if (cw == 0) {
         // A combining mark joins the character before it; other zero-width

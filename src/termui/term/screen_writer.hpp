@@ -45,6 +45,10 @@ class ScreenWriter {
   // Wrap each frame in synchronized-output brackets (mode 2026).
   void set_synchronized_output(bool on) { sync_ = on; }
   bool synchronized_output() const { return sync_; }
+  // The colours the terminal has; every style is drawn downgraded to them.
+  // A change redraws the whole screen.
+  void set_color_system(ColorSystem system);
+  ColorSystem color_system() const { return color_system_; }
   // Cursor shown at position after the frame, or hidden (nullopt).
   void set_cursor(std::optional<Offset> position);
 
@@ -68,6 +72,7 @@ class ScreenWriter {
   std::vector<Strip> last_rows_;  // rows of the last frame (same handle = unchanged row)
   bool full_redraw_ = true;
   bool sync_ = false;
+  ColorSystem color_system_ = ColorSystem::truecolor;
   std::optional<Offset> cursor_;
   std::optional<Offset> shown_cursor_;
   bool cursor_state_known_ = false;

@@ -15,6 +15,14 @@ enum class ColorType : std::uint8_t {
   truecolor,  // #rrggbb (SGR 38;2;r;g;b / 48;2;r;g;b)
 };
 
+// What a terminal can show, from least to most.
+enum class ColorSystem : std::uint8_t {
+  none,       // no colour at all (attributes only)
+  standard,   // the 16 standard colours
+  eight_bit,  // the 256-colour palette
+  truecolor,  // 24-bit colour
+};
+
 struct Color {
   ColorType type = ColorType::default_;
   std::uint8_t number = 0;  // palette index for standard / eight_bit
@@ -33,6 +41,15 @@ struct Color {
 
   // The text parse() reads back: "default", "red", "color(208)", "#909090".
   std::string name() const;
+
+  // The nearest colour the system can show: truecolor to the 256 palette's
+  // colour cube or grey ramp, palette colours to the 16 standard ones; the
+  // terminal's default under none (the caller drops it). Colours the system
+  // has are returned as they are.
+  Color downgrade(ColorSystem system) const;
+  // The colour's red, green and blue (the palette as xterm shows it; the
+  // default colour gives black).
+  void to_rgb(std::uint8_t& r, std::uint8_t& g, std::uint8_t& b) const;
 
   // Appends the SGR parameters selecting this colour as foreground or
   // background, without separators around them ("31", "48;5;208", "39").

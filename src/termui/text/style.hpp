@@ -78,6 +78,21 @@ struct Style {
     s.offset.reset();
     return s;
   }
+  // This style as a terminal with the given colours shows it: colours
+  // downgraded to the nearest it has; under none, no colour at all
+  // (attributes kept).
+  Style downgraded(ColorSystem system) const {
+    Style s = *this;
+    if (system == ColorSystem::truecolor) return s;
+    if (system == ColorSystem::none) {
+      s.color.reset();
+      s.bgcolor.reset();
+      return s;
+    }
+    if (s.color) s.color = s.color->downgrade(system);
+    if (s.bgcolor) s.bgcolor = s.bgcolor->downgrade(system);
+    return s;
+  }
   // Same look on screen (meta ignored).
   bool same_look(const Style& o) const {
     return color == o.color && bgcolor == o.bgcolor && attr_set == o.attr_set &&

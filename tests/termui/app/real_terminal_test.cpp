@@ -24,7 +24,11 @@ namespace fs = std::filesystem;
 class DemoView : public Widget {
  public:
   DemoView() : Widget(WidgetOptions{.id = "demo"}) {}
-  Text render() override { return Text("termui demo\nkeys: " + keys + "\nclick: " + click); }
+  Text render() override {
+    Text t("termui demo\nkeys: " + keys + "\nclick: " + click + "\n");
+    t.append("hot", Style::parse("#ff0000 on #0000ff"));
+    return t;
+  }
   std::string keys;
   std::string click = "none";
 };
@@ -89,10 +93,12 @@ class RealTerminal : public ::testing::Test {
  protected:
   quorvel::testing::TmuxServer tmux;
 
-  void start_app() {
+  // env: more of the env command's arguments (variables to set or unset).
+  void start_app(const std::string& env = "") {
     out_ = tmux.dir() / "demo.out";
     const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    const std::string cmd = "env TERMUI_DEMO_OUT='" + out_.string() + "' '" + exe + "'; echo APP-ENDED; sleep 60";
+    const std::string cmd =
+        "env " + env + " TERMUI_DEMO_OUT='" + out_.string() + "' '" + exe + "'; echo APP-ENDED; sleep 60";
     tmux.check({"new-session", "-d", "-s", "demo", "-x", "60", "-y", "12", "sh", "-c", cmd});
     ASSERT_TRUE(quorvel::testing::wait_until([&] { return screen().find("termui demo") != std::string::npos; }))
         << screen() << read_file(out_);
@@ -121,6 +127,29 @@ TEST_F(RealTerminal, DrawsTakesKeysAndClicksAndRestoresTheTerminalOnExit) {
   ASSERT_TRUE(screen_has("APP-ENDED")) << screen();
   EXPECT_EQ(flags(), "0 0 0 0 1\n");
   EXPECT_NE(read_file(out_).find("unmounted\nexit ok\n"), std::string::npos) << read_file(out_);
+}
+
+TEST_F(RealTerminal, ColoursFollowTheTerminalTheEnvironmentNames) {
+  struct Case {
+    const char* env;
+    const char* want;  // the SGR tmux reports for the styled cells
+  };
+  const Case cases[] = {
+      {"-u NO_COLOR -u COLORTERM TERM=xterm", "\x1b[91m\x1b[44mhot"},
+      {"-u NO_COLOR -u COLORTERM TERM=xterm-256color", "\x1b[38;5;196m\x1b[48;5;21mhot"},
+      {"-u NO_COLOR COLORTERM=truecolor TERM=xterm-256color", "\x1b[38;2;255;0;0m\x1b[48;2;0;0;255mhot"},
+      {"NO_COLOR=1 COLORTERM=truecolor TERM=xterm-256color", "\nhot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    start_app(c.env);
+    ASSERT_TRUE(screen_has("hot")) << screen();
+    const std::string seen = tmux.check({"capture-pane", "-p", "-e", "-t", "demo"});
+    EXPECT_NE(seen.find(c.want), std::string::npos) << seen;
+    tmux.check({"send-keys", "-t", "demo", "-l", "q"});
+    ASSERT_TRUE(screen_has("APP-ENDED")) << screen();
+    tmux.check({"kill-session", "-t", "demo"});
+  }
 }
 
 TEST_F(RealTerminal, SigtermRestoresTheTerminal) {

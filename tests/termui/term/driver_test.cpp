@@ -88,6 +88,44 @@ struct Termios {
   bool canonical_echo() const { return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG); }
 };
 
+TEST(ColorSystemTest, DetectedFromTheEnvironment) {
+  struct Case {
+    const char* term;
+    const char* colorterm;
+    const char* no_color;
+    ColorSystem want;
+  };
+  const Case cases[] = {
+      {"xterm-256color", "truecolor", nullptr, ColorSystem::truecolor},
+      {"xterm", "24bit", nullptr, ColorSystem::truecolor},
+      {"xterm", nullptr, nullptr, ColorSystem::standard},
+      {"xterm", "yes", nullptr, ColorSystem::standard},
+      {"xterm-256color", nullptr, nullptr, ColorSystem::eight_bit},
+      {"tmux-256color", nullptr, nullptr, ColorSystem::eight_bit},
+      {"screen-256color", "", nullptr, ColorSystem::eight_bit},
+      {"screen", nullptr, nullptr, ColorSystem::standard},
+      {"linux", nullptr, nullptr, ColorSystem::standard},
+      {nullptr, nullptr, nullptr, ColorSystem::standard},
+      {"dumb", nullptr, nullptr, ColorSystem::none},
+      {"dumb", "truecolor", nullptr, ColorSystem::none},
+      {"unknown", nullptr, nullptr, ColorSystem::none},
+      {"xterm-256color", "truecolor", "1", ColorSystem::none},
+      {"xterm-256color", nullptr, "", ColorSystem::eight_bit},  // set but empty: ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term ? c.term : "(unset)") + " / " + (c.colorterm ? c.colorterm : "(unset)") + " / " +
+                 (c.no_color ? c.no_color : "(unset)"));
+    const auto env = [&](const char* name) -> const char* {
+      const std::string_view n(name);
+      if (n == "TERM") return c.term;
+      if (n == "COLORTERM") return c.colorterm;
+      if (n == "NO_COLOR") return c.no_color;
+      return nullptr;
+    };
+    EXPECT_EQ(detect_color_system(env), c.want);
+  }
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   // For tests that run the input thread without application mode.

@@ -95,6 +95,31 @@ TEST(ScreenWriterTest, StylesBecomeSgrOnlyWhenTheyChange) {
   EXPECT_EQ(writer.render(std::vector<Strip>{with_meta}), "");
 }
 
+TEST(ScreenWriterTest, ColoursAreDrawnAsTheTerminalHasThem) {
+  const Strip styled({Segment("ab", Style::parse("bold #ff0000 on color(21)"))});
+  struct Case {
+    ColorSystem system;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ColorSystem::truecolor, "\x1b[0;1;38;2;255;0;0;48;5;21mab"},
+      {ColorSystem::eight_bit, "\x1b[0;1;38;5;196;48;5;21mab"},
+      {ColorSystem::standard, "\x1b[0;1;91;44mab"},
+      {ColorSystem::none, "\x1b[0;1mab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.system));
+    ScreenWriter writer({2, 1});
+    writer.set_color_system(c.system);
+    EXPECT_EQ(writer.render(std::vector<Strip>{styled}), std::string("\x1b[0m\x1b[1;1H") + c.want + "\x1b[?25l");
+  }
+  // A change of system redraws everything.
+  ScreenWriter writer({2, 1});
+  (void)writer.render(std::vector<Strip>{styled});
+  writer.set_color_system(ColorSystem::none);
+  EXPECT_EQ(writer.render(std::vector<Strip>{styled}), "\x1b[0m\x1b[1;1H\x1b[0;1mab");
+}
+
 TEST(ScreenWriterTest, WideCharacters) {
   ScreenWriter writer({6, 1});
   (void)writer.render(std::vector<Strip>{row("a中b")});

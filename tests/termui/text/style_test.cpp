@@ -57,6 +57,53 @@ TEST(ColorTest, Sgr) {
   }
 }
 
+TEST(ColorTest, DowngradeToTheNearestColourTheTerminalHas) {
+  const auto c = [](const char* text) { return *Color::parse(text); };
+  struct Case {
+    const char* in;
+    ColorSystem system;
+    const char* want;
+  };
+  const Case cases[] = {
+      // 24-bit to the 256 palette: the cube or the grey ramp, whichever is nearer.
+      {"#000000", ColorSystem::eight_bit, "color(16)"},
+      {"#ffffff", ColorSystem::eight_bit, "color(231)"},
+      {"#ff0000", ColorSystem::eight_bit, "color(196)"},
+      {"#ff8000", ColorSystem::eight_bit, "color(208)"},
+      {"#5f87af", ColorSystem::eight_bit, "color(67)"},
+      {"#808080", ColorSystem::eight_bit, "color(244)"},
+      {"#0a0a0a", ColorSystem::eight_bit, "color(232)"},
+      {"#eeeeee", ColorSystem::eight_bit, "color(255)"},
+      {"#7f7f7f", ColorSystem::eight_bit, "color(244)"},
+      {"color(208)", ColorSystem::eight_bit, "color(208)"},
+      {"red", ColorSystem::eight_bit, "red"},
+      // 256 and 24-bit to the 16 standard colours.
+      {"color(196)", ColorSystem::standard, "bright_red"},
+      {"color(21)", ColorSystem::standard, "blue"},
+      {"color(244)", ColorSystem::standard, "bright_black"},
+      {"color(231)", ColorSystem::standard, "bright_white"},
+      {"color(28)", ColorSystem::standard, "green"},
+      {"#ff0000", ColorSystem::standard, "bright_red"},
+      {"#cd0000", ColorSystem::standard, "red"},
+      {"#e5e5e5", ColorSystem::standard, "white"},
+      {"#101010", ColorSystem::standard, "black"},
+      {"#ffd700", ColorSystem::standard, "bright_yellow"},
+      {"magenta", ColorSystem::standard, "magenta"},
+      // What the terminal has stays; the default colour always stays.
+      {"#123456", ColorSystem::truecolor, "#123456"},
+      {"default", ColorSystem::standard, "default"},
+      {"#123456", ColorSystem::none, "default"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.in) + " to " + std::to_string(static_cast<int>(k.system)));
+    EXPECT_EQ(c(k.in).downgrade(k.system).name(), k.want);
+  }
+  const Style st = Style::parse("bold #ff0000 on color(21)");
+  EXPECT_EQ(st.downgraded(ColorSystem::standard).to_string(), "bold bright_red on blue");
+  EXPECT_EQ(st.downgraded(ColorSystem::none).to_string(), "bold");
+  EXPECT_EQ(st.downgraded(ColorSystem::truecolor), st);
+}
+
 TEST(StyleTest, Parse) {
   struct Case {
     const char* in;
