@@ -47,7 +47,9 @@ class CheckOnce : public ::testing::Test {
   // Every check event as {kind, payload}, base fields left out.
   std::vector<json> events() {
     std::vector<json> out;
-    for (auto& e : testsupport::take_recorded_events("updater.check.")) {
+    // Each run in a directory of its own: runs of one second would prune each other.
+    std::string next = (dir.path() / std::to_string(++runs)).string();
+    for (auto& e : testsupport::take_recorded_events("updater.check.", next)) {
       EXPECT_TRUE(e["session"].is_null());
       json payload = json::object();
       for (auto& [k, v] : e.items())
@@ -58,6 +60,7 @@ class CheckOnce : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
+  int runs = 0;
   testsupport::ScopedEnv debug{"QUORVEL_DEBUG", "1"};
   testsupport::ScopedEnv debug_dir{"QUORVEL_DEBUG_DIR", dir.path().string()};
 };
