@@ -1,0 +1,118 @@
+// The new-session dialog.
+#include "quorvel/tui/widgets/dialogs.hpp"
+#include "termui/app/app.hpp"
+
+namespace quorvel::tui::widgets::dialogs {
+
+using termui::Button;
+using termui::Horizontal;
+using termui::Input;
+using termui::InputOptions;
+using termui::Label;
+using termui::Vertical;
+using termui::Widget;
+using termui::WidgetOptions;
+
+namespace detail {
+
+const std::vector<Tool> TOOLS = {
+    {"claude-code", "Claude Code", true},
+    {"shell", "Shell", true},
+    {"open-claw", "Open Claw", false},
+    {"codex", "Codex", true},
+};
+
+const std::string DEFAULT_TOOL = "claude-code";
+
+}  // namespace detail
+
+namespace {
+
+std::shared_ptr<const History> history_or_empty(std::shared_ptr<const History> history) {
+  if (history && !history->empty()) return history;
+  return std::make_shared<const History>();
+}
+
+}  // namespace
+
+NewSessionDialog::NewSessionDialog(std::shared_ptr<const History> history)
+    : _selected_tool(detail::DEFAULT_TOOL), _history(history_or_empty(std::move(history))) {
+  for (const SessionLaunchRecord& record : *_history) _history_by_name.insert_or_assign(record.name, record);
+  add_binding({"escape", "cancel", "Cancel"});
+  register_action("cancel", [this] { action_cancel(); });
+  handle<Input::Changed>([this](Input::Changed& e) { on_input_changed(e); });
+  handle<Button::Pressed>([this](Button::Pressed& e) { on_button_pressed(e); });
+}
+
+NewSessionDialog::NewSessionDialog(History history)
+    : NewSessionDialog(std::make_shared<const History>(std::move(history))) {}
+
+std::vector<std::unique_ptr<Widget>> NewSessionDialog::compose() {
+  auto tools = std::make_unique<Horizontal>(WidgetOptions{.id = "tool-buttons"});
+  for (const Tool& tool : detail::TOOLS) {
+    auto button = std::make_unique<Button>(std::string(tool.label), WidgetOptions{.id = "tool-" + std::string(tool.id)});
+    button->set_disabled(!tool.enabled);
+    tools->mount(std::move(button));
+  }
+  auto buttons = std::make_unique<Horizontal>(
+      WidgetOptions{.id = "dialog-buttons"}, std::make_unique<Button>("Create", WidgetOptions{.id = "create-btn"}),
+      std::make_unique<Button>("Cancel", WidgetOptions{.id = "cancel-btn"}));
+
+  std::vector<std::unique_ptr<Widget>> out;
+  out.push_back(std::make_unique<Vertical>(
+      WidgetOptions{.id = "new-session-container"},
+      std::make_unique<Label>("New Session", WidgetOptions{.id = "dialog-title"}), std::make_unique<Label>("Name:"),
+      std::make_unique<Input>(
+          InputOptions{.placeholder = "my-session",
+                       .suggester = std::make_unique<SessionNameSuggester>(_history, /*use_cache=*/false)},
+          WidgetOptions{.id = "session-name"}),
+      std::make_unique<Label>("Working Directory:"),
+      std::make_unique<PathInput>(InputOptions{.placeholder = "~/projects/myproject",
+                                               .suggester = std::make_unique<PathSuggester>(/*use_cache=*/false)},
+                                  WidgetOptions{.id = "session-dir"}),
+      std::make_unique<Label>("Tool:"), std::move(tools), std::move(buttons)));
+  return out;
+}
+
+void NewSessionDialog::on_mount() {
+  _highlight_tool();
+  query_one<Input>("#session-name").focus();
+}
+
+void NewSessionDialog::_highlight_tool() {
+  for (const Tool& tool : detail::TOOLS)
+    query_one<Button>("#tool-" + std::string(tool.id)).set_class(tool.id == _selected_tool, "tool-active");
+}
+
+void NewSessionDialog::on_input_changed(Input::Changed& event) {
+  if (!event.input || event.input->id() != "session-name") return;
+  const auto it = _history_by_name.find(detail::strip(event.value));
+  if (it == _history_by_name.end()) return;
+  const SessionLaunchRecord& record = it->second;
+  // The recorded directory goes in as stored, less anything no field may hold.
+  query_one<Input>("#session-dir").set_value(detail::without_controls(record.working_dir));
+  _selected_tool = record.tool;
+  _highlight_tool();
+}
+
+void NewSessionDialog::on_button_pressed(Button::Pressed& event) {
+  const std::string id = detail::button_id(event);
+  if (id.starts_with("tool-")) {
+    _selected_tool = id.substr(5);
+    _highlight_tool();
+  } else if (id == "create-btn") {
+    std::string name = detail::strip(query_one<Input>("#session-name").value());
+    std::string dir = detail::strip(query_one<Input>("#session-dir").value());
+    if (name.empty() || dir.empty()) {
+      app()->notify("Name and directory are required", termui::Severity::error);
+      return;
+    }
+    dismiss(NewSessionRequest{std::move(name), std::move(dir), _selected_tool});
+  } else if (id == "cancel-btn") {
+    dismiss(std::nullopt);
+  }
+}
+
+void NewSessionDialog::action_cancel() { dismiss(std::nullopt); }
+
+}  // namespace quorvel::tui::widgets::dialogs
