@@ -44,12 +44,6 @@ namespace detail {
 extern const std::vector<Tool> TOOLS;
 // "claude-code"
 extern const std::string DEFAULT_TOOL;
-// Python's str.strip(): white space removed at both ends.
-std::string strip(std::string_view text);
-// The text without the characters no field may hold.
-std::string without_controls(std::string_view text);
-// The pressed button's id; "" for a button without one (or gone).
-std::string button_id(const termui::Button::Pressed& event);
 }  // namespace detail
 
 // ---- completion -------------------------------------------------------------------

@@ -163,45 +163,46 @@ TEST(BugReportDialog, CategoryPicksRebuildTheDetailsAndResetTheChoice) {
 }
 
 TEST(BugReportDialog, SubmitWritesTheReportAndReturnsItsDirectory) {
-  TempHome home;
-  BugReport d;
-  d.pilot.click("#cat-input");
-  d.pilot.click("#sub-mouse");
-  d.pilot.click("#cat-display");  // the detail choice goes with the old category
-  d.description().focus();
-  d.pilot.paste("  \n first line\x1b[31m\n\n\tthird line \n\n ");
-  d.pilot.press("ctrl+s");
-  ASSERT_EQ(d.results.size(), 1u);
-  ASSERT_TRUE(d.results[0]);
-  const fs::path dir = *d.results[0];
-  EXPECT_EQ(d.reports(), std::vector<fs::path>{dir});
-  EXPECT_EQ(dir.parent_path(), home.path() / ".quorvel" / "reports");
-  EXPECT_TRUE(snapshot::is_report_id(dir.filename().string()));
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  const auto j = nlohmann::ordered_json::parse(read_text(dir / "report.json"));
-  EXPECT_EQ(j["user_payload"], (nlohmann::ordered_json{{"category", "display"},
-                                                       {"subcategory", ""},
-                                                       {"user_description", "first line[31m\n\n\tthird line"}}));
-  EXPECT_EQ(j["snapshot"]["sessions"][0]["name"], "api");
-  EXPECT_EQ(read_text(dir / "screen.txt"), "$ ls\nsrc\n");
-  EXPECT_FALSE(d.open());
-}
-
-TEST(BugReportDialog, DetailAndBlankDescription) {
-  TempHome home;
-  BugReport d;
-  d.pilot.click("#cat-sessions");
-  d.pilot.click("#sub-status");
-  d.description().focus();
-  d.pilot.paste(" \n \n ");
-  d.pilot.click("#submit-btn");
-  ASSERT_EQ(d.results.size(), 1u);
-  const auto j = nlohmann::ordered_json::parse(read_text(*d.results[0] / "report.json"));
-  EXPECT_EQ(j["user_payload"]["category"], "sessions");
-  EXPECT_EQ(j["user_payload"]["subcategory"], "status");
-  EXPECT_EQ(j["user_payload"]["user_description"], "");
+  struct Case {
+    std::vector<std::string> clicks;
+    std::string pasted;
+    snapshot::UserPayload want;
+  };
+  const std::vector<Case> cases = {
+      // The detail choice goes with the old category; the description is
+      // stripped, inner blank lines and tabs kept, control characters out.
+      {{"#cat-input", "#sub-mouse", "#cat-display"},
+       "  \n first line\x1b[31m\n\n\tthird line \n\n ",
+       {"display", "", "first line[31m\n\n\tthird line"}},
+      {{"#cat-sessions", "#sub-status", "#submit-btn"}, " \n \n ", {"sessions", "status", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.category);
+    TempHome home;
+    BugReport d;
+    for (const std::string& sel : c.clicks)
+      if (sel != "#submit-btn") d.pilot.click(sel);
+    d.description().focus();
+    d.pilot.paste(c.pasted);
+    if (c.clicks.back() == "#submit-btn") d.pilot.click("#submit-btn");
+    else d.pilot.press("ctrl+s");
+    ASSERT_EQ(d.results.size(), 1u);
+    ASSERT_TRUE(d.results[0]);
+    const fs::path dir = *d.results[0];
+    EXPECT_EQ(d.reports(), std::vector<fs::path>{dir});
+    EXPECT_EQ(dir.parent_path(), home.path() / ".quorvel" / "reports");
+    EXPECT_TRUE(snapshot::is_report_id(dir.filename().string()));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto j = nlohmann::ordered_json::parse(read_text(dir / "report.json"));
+    EXPECT_EQ(j["user_payload"], (nlohmann::ordered_json{{"category", c.want.category},
+                                                         {"subcategory", c.want.subcategory},
+                                                         {"user_description", c.want.user_description}}));
+    EXPECT_EQ(j["snapshot"]["sessions"][0]["name"], "api");
+    EXPECT_EQ(read_text(dir / "screen.txt"), "$ ls\nsrc\n");
+    EXPECT_FALSE(d.open());
+  }
 }
 
 TEST(BugReportDialog, AFailedWriteKeepsTheDialogOpenWithItsForm) {

@@ -2,21 +2,14 @@
 // captured before opening it writes the report.
 #include <exception>
 
-#include "quorvel/tui/widgets/dialogs.hpp"
-#include "termui/app/app.hpp"
+#include "quorvel/tui/widgets/dialogs/internal.hpp"
 
 namespace quorvel::tui::widgets::dialogs {
 
 namespace snapshot = observability::snapshot;
-using termui::Button;
-using termui::Horizontal;
-using termui::Label;
 using termui::RadioButton;
 using termui::RadioSet;
 using termui::TextArea;
-using termui::Vertical;
-using termui::Widget;
-using termui::WidgetOptions;
 
 namespace {
 
@@ -31,17 +24,15 @@ std::unique_ptr<Label> section_label(std::string text) {
 }  // namespace
 
 BugReportDialog::BugReportDialog(snapshot::BugReportSnapshot snapshot) : _snapshot(std::move(snapshot)) {
-  add_binding({"escape", "cancel", "Cancel"});
+  detail::bind_cancel_and_buttons(*this);
   add_binding({"ctrl+s", "submit", "Submit"});
   // Ahead of the focused widget: in the text area the arrows do nothing.
   add_binding({"up", "focus_radio_prev", "Up", /*show=*/false, /*priority=*/true});
   add_binding({"down", "focus_radio_next", "Down", /*show=*/false, /*priority=*/true});
-  register_action("cancel", [this] { action_cancel(); });
   register_action("submit", [this] { action_submit(); });
   register_action("focus_radio_prev", [this] { action_focus_radio_prev(); });
   register_action("focus_radio_next", [this] { action_focus_radio_next(); });
   handle<RadioSet::Changed>([this](RadioSet::Changed& e) { on_radio_set_changed(e); });
-  handle<Button::Pressed>([this](Button::Pressed& e) { on_button_pressed(e); });
 }
 
 std::vector<std::unique_ptr<Widget>> BugReportDialog::compose() {

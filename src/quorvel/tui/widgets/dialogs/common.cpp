@@ -1,6 +1,6 @@
 // Helpers the dialogs share.
 #include "base/utf8.hpp"
-#include "quorvel/tui/widgets/dialogs.hpp"
+#include "quorvel/tui/widgets/dialogs/internal.hpp"
 #include "termui/text/unicode.hpp"
 #include "termui/widgets/text_util.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "quorvel/tui/widgets/dialogs.hpp"
+#include "quorvel/tui/widgets/dialogs/internal.hpp"
 #include "termui/text/unicode.hpp"
 
 namespace quorvel::tui::widgets::dialogs {

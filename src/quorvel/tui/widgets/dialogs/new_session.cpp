@@ -1,17 +1,7 @@
 // The new-session dialog.
-#include "quorvel/tui/widgets/dialogs.hpp"
-#include "termui/app/app.hpp"
+#include "quorvel/tui/widgets/dialogs/internal.hpp"
 
 namespace quorvel::tui::widgets::dialogs {
-
-using termui::Button;
-using termui::Horizontal;
-using termui::Input;
-using termui::InputOptions;
-using termui::Label;
-using termui::Vertical;
-using termui::Widget;
-using termui::WidgetOptions;
 
 namespace detail {
 
@@ -38,10 +28,8 @@ std::shared_ptr<const History> history_or_empty(std::shared_ptr<const History> h
 NewSessionDialog::NewSessionDialog(std::shared_ptr<const History> history)
     : _selected_tool(detail::DEFAULT_TOOL), _history(history_or_empty(std::move(history))) {
   for (const SessionLaunchRecord& record : *_history) _history_by_name.insert_or_assign(record.name, record);
-  add_binding({"escape", "cancel", "Cancel"});
-  register_action("cancel", [this] { action_cancel(); });
+  detail::bind_cancel_and_buttons(*this);
   handle<Input::Changed>([this](Input::Changed& e) { on_input_changed(e); });
-  handle<Button::Pressed>([this](Button::Pressed& e) { on_button_pressed(e); });
 }
 
 NewSessionDialog::NewSessionDialog(History history)

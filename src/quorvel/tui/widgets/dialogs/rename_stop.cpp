@@ -1,24 +1,13 @@
 // The rename and stop-confirm dialogs. Names and status labels are shown as
 // plain text (labels never read markup).
-#include "quorvel/tui/widgets/dialogs.hpp"
+#include "quorvel/tui/widgets/dialogs/internal.hpp"
 
 namespace quorvel::tui::widgets::dialogs {
-
-using termui::Button;
-using termui::Horizontal;
-using termui::Input;
-using termui::InputOptions;
-using termui::Label;
-using termui::Vertical;
-using termui::Widget;
-using termui::WidgetOptions;
 
 // ---- rename -----------------------------------------------------------------------
 
 RenameDialog::RenameDialog(std::string current_name) : _current_name(std::move(current_name)) {
-  add_binding({"escape", "cancel", "Cancel"});
-  register_action("cancel", [this] { action_cancel(); });
-  handle<Button::Pressed>([this](Button::Pressed& e) { on_button_pressed(e); });
+  detail::bind_cancel_and_buttons(*this);
 }
 
 std::vector<std::unique_ptr<Widget>> RenameDialog::compose() {
@@ -52,9 +41,7 @@ void RenameDialog::action_cancel() { dismiss(std::nullopt); }
 
 StopConfirmDialog::StopConfirmDialog(std::string session_name, std::string status_label)
     : _session_name(std::move(session_name)), _status_label(std::move(status_label)) {
-  add_binding({"escape", "cancel", "Cancel"});
-  register_action("cancel", [this] { action_cancel(); });
-  handle<Button::Pressed>([this](Button::Pressed& e) { on_button_pressed(e); });
+  detail::bind_cancel_and_buttons(*this);
 }
 
 std::vector<std::unique_ptr<Widget>> StopConfirmDialog::compose() {
