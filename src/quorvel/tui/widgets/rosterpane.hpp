@@ -1,0 +1,250 @@
+#pragma once
+// The session list: the left-hand panel with a fixed Home row and one row per
+// agent session (status icon, name and status text in the status colour).
+// Rows are selected by click or by the host's navigation keys, and a row can
+// be dragged to propose a new order; the panel never moves a row by itself,
+// it posts SessionList::ReorderRequested and the host applies what it accepts
+// with apply_order or update_sessions.
+//
+// Everything here runs on the UI thread.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quorvel/core/session.hpp"
+#include "termui/app/reactive.hpp"
+#include "termui/app/widget.hpp"
+#include "termui/event/events.hpp"
+#include "termui/widgets/static.hpp"
+
+namespace quorvel::tui::widgets::rosterpane {
+
+using core::session::SessionInfo;
+using core::session::SessionStatus;
+
+namespace detail {
+
+// Vertical pointer travel, in screen rows, at which a press on a session row
+// becomes a drag; less is still a click.
+inline constexpr int DRAG_THRESHOLD = 2;
+
+// Markup style of each status; a status without an entry is drawn "dim".
+extern const std::unordered_map<SessionStatus, std::string> STATUS_COLORS;
+
+// A markup label in which the screen's text selection never starts, so a
+// drag on the list is never taken for framing a selection.
+class NoSelectLabel : public termui::Label {
+ public:
+  explicit NoSelectLabel(termui::WidgetOptions options = {});
+};
+
+// The row colour of a session row: near-black when selected, else the status
+// colour ("dim" for a status without one).
+std::string row_colour(SessionStatus status, bool selected);
+// The icon of a status ("?" for a status without one).
+std::string status_icon(SessionStatus status);
+
+}  // namespace detail
+
+// The name with every character outside [a-zA-Z0-9_-] replaced by one "_"
+// (the length in characters is kept), so that it can be part of a widget id.
+std::string _sanitize_id(std::string_view name);
+
+// The Home row: a tilde and "Home". A click on it posts HomeItem::Selected.
+class HomeItem : public termui::Widget {
+ public:
+  class Selected : public termui::Message {
+   public:
+    Selected() = default;
+    std::string name() const override { return "HomeItem.Selected"; }
+  };
+
+  explicit HomeItem(termui::WidgetOptions options = {});
+
+  std::vector<std::unique_ptr<termui::Widget>> compose() override;
+  void on_mount() override;
+
+  std::string _row_markup() const;
+  void _refresh_row();
+  // Every click posts Selected, also while Home is already selected.
+  void on_click();
+
+  // True while Home is the selected entry of the list.
+  termui::Reactive<bool> selected{false};
+
+ private:
+  void watch_selected(bool value);
+
+  detail::NoSelectLabel* _label;
+  std::unique_ptr<termui::Widget> owned_label_;  // until compose hands it over
+};
+
+// One session's row. A press and release is a click (posts Selected); a press
+// followed by a vertical travel of DRAG_THRESHOLD rows is a drag, reported
+// with DragStart, one DragMove per move and DragDrop at the release; the click
+// the framework sends after that release is swallowed.
+class SessionListItem : public termui::Widget {
+ public:
+  class Selected : public termui::Message {
+   public:
+    explicit Selected(std::string session_name) : session_name(std::move(session_name)) {}
+    std::string session_name;
+    std::string name() const override { return "SessionListItem.Selected"; }
+  };
+
+  // Common shape of the drag messages: the row that posts it (a reference
+  // that turns null once the row has left the tree, so a queued message about
+  // a removed row is harmless) and the pointer's screen row.
+  class DragMessage : public termui::Message {
+   public:
+    DragMessage(SessionListItem* item, int screen_y) : item(item), screen_y(screen_y) {}
+    termui::WidgetRef<SessionListItem> item;
+    int screen_y;
+  };
+  class DragStart : public DragMessage {
+   public:
+    using DragMessage::DragMessage;
+    std::string name() const override { return "SessionListItem.DragStart"; }
+  };
+  class DragMove : public DragMessage {
+   public:
+    using DragMessage::DragMessage;
+    std::string name() const override { return "SessionListItem.DragMove"; }
+  };
+  class DragDrop : public DragMessage {
+   public:
+    using DragMessage::DragMessage;
+    std::string name() const override { return "SessionListItem.DragDrop"; }
+  };
+
+  explicit SessionListItem(SessionInfo info, termui::WidgetOptions options = {});
+
+  std::vector<std::unique_ptr<termui::Widget>> compose() override;
+  void on_mount() override;
+  void on_unmount() override;
+
+  // (name markup, status markup)
+  std::pair<std::string, std::string> _row_markup() const;
+  void _refresh_row();
+  // Replaces the record and redraws (every call, changed or not).
+  void refresh_info(SessionInfo info);
+
+  void on_mouse_down(termui::events::MouseDown& event);
+  void on_mouse_move(termui::events::MouseMove& event);
+  void on_mouse_up(termui::events::MouseUp& event);
+  void on_click();
+
+  // The session the row shows.
+  SessionInfo info;
+  // True while this row's session is the selected one.
+  termui::Reactive<bool> selected{false};
+
+  // Gesture state: the screen row of the press in progress (none outside a
+  // press), and whether that press became a drag (kept after the release
+  // until the next click or press).
+  const std::optional<int>& drag_origin_y() const { return _drag_origin_y; }
+  bool drag_started() const { return _drag_started; }
+
+ private:
+  void watch_selected(bool value);
+
+  detail::NoSelectLabel* _name_label;
+  detail::NoSelectLabel* _status_label;
+  std::vector<std::unique_ptr<termui::Widget>> owned_labels_;  // until compose
+  std::optional<int> _drag_origin_y;
+  bool _drag_started = false;
+};
+
+// The panel: a Vertical "#session-list-inner" holding the Home row
+// ("#home-item") and the session rows in display order.
+class SessionList : public termui::Widget {
+ public:
+  // A row was selected: the session's name, or none for Home.
+  class SessionSelected : public termui::Message {
+   public:
+    explicit SessionSelected(std::optional<std::string> session_name) : session_name(std::move(session_name)) {}
+    std::optional<std::string> session_name;
+    std::string name() const override { return "SessionList.SessionSelected"; }
+  };
+  // A drop proposes this complete order of the session names.
+  class ReorderRequested : public termui::Message {
+   public:
+    explicit ReorderRequested(std::vector<std::string> order) : order(std::move(order)) {}
+    std::vector<std::string> order;
+    std::string name() const override { return "SessionList.ReorderRequested"; }
+  };
+
+  enum class Side { above, below };
+  struct DropTarget {
+    termui::WidgetRef<> widget;  // the Home row or a session row
+    Side side = Side::above;
+    bool operator==(const DropTarget&) const = default;
+  };
+
+  explicit SessionList(termui::WidgetOptions options = {});
+
+  std::vector<std::unique_ptr<termui::Widget>> compose() override;
+  void on_mount() override;
+
+  // Reconciles the rows with `sessions` (display order): rows of vanished
+  // names are removed, the others refreshed, new ones mounted, all marked
+  // against selected_session and placed in the given order under Home.
+  // Throws termui::NoMatches before the panel is composed.
+  void update_sessions(const std::vector<SessionInfo>& sessions);
+  // Moves the listed rows (names without a row are skipped) in one block
+  // under Home, in the given order; unlisted rows follow in their order.
+  void apply_order(const std::vector<std::string>& names);
+  void select_next();
+  void select_prev();
+  void _select(std::optional<std::string> name);
+
+  void on_rosterpane_item_selected(SessionListItem::Selected& message);
+  void on_home_item_selected(HomeItem::Selected& message);
+
+  // True while a row of this panel is being dragged.
+  bool is_reordering() const;
+  void on_rosterpane_item_drag_start(SessionListItem::DragStart& message);
+  void on_rosterpane_item_drag_move(SessionListItem::DragMove& message);
+  void on_rosterpane_item_drag_drop(SessionListItem::DragDrop& message);
+  std::optional<DropTarget> _compute_drop_target(int screen_y) const;
+  void _clear_drop_target();
+
+  // Name of the selected session; none means Home. Assigning it marks no
+  // row: the marks follow at the next update_sessions.
+  termui::Reactive<std::optional<std::string>> selected_session{std::nullopt};
+
+  // ---- reading (tests, host) ----
+  // Session names in display order.
+  std::vector<std::string> names() const;
+  // The row of a session, or null.
+  SessionListItem* item(std::string_view name) const;
+  HomeItem* home_item() const { return _home_item.get(); }
+  SessionListItem* dragging_item() const { return _dragging_item.get(); }
+  // The current marker, with a widget still in the tree.
+  std::optional<DropTarget> drop_target() const;
+
+ private:
+  termui::Widget& container() const;
+  // "session-" + the sanitised name, made unique among the container's
+  // children (a suffix "-2", "-3", ... when another row already has it).
+  std::string row_id(std::string_view name) const;
+  // Moves each row directly after the previous one, starting under Home;
+  // a failed move is skipped.
+  void place_rows(termui::Widget& box, const std::vector<SessionListItem*>& rows);
+  void set_items(std::vector<SessionListItem*> rows);
+
+  // Rows in display order, and by name. Exactly the mounted session rows.
+  std::vector<SessionListItem*> _order;
+  std::unordered_map<std::string, SessionListItem*> _items;
+  termui::WidgetRef<HomeItem> _home_item;
+  termui::WidgetRef<SessionListItem> _dragging_item;
+  std::optional<DropTarget> _drop_target;
+};
+
+std::string_view to_string(SessionList::Side side);
+
+}  // namespace quorvel::tui::widgets::rosterpane

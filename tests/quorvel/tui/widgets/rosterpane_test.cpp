@@ -1,0 +1,332 @@
+// The session list's rows and panel: row markup, selection, reconciling the
+// rows with the host's session list, applying an order, and row ids.
+#include "quorvel/tui/widgets/rosterpane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "quorvel/tui/widgets/rosterpane_fixture.hpp"
+#include "termui/widgets/widget_test_app.hpp"
+
+namespace quorvel::tui::widgets::rosterpane {
+namespace {
+
+using namespace testing;
+using termui::Offset;
+using termui::Pilot;
+using termui::wtest::rtrim;
+using termui::wtest::style_of;
+
+// A status that neither the colour table nor the icon table knows.
+const auto UNLISTED = static_cast<SessionStatus>(42);
+
+TEST(RowMarkup, HomeRowInBothStates) {
+  HomeItem home;
+  EXPECT_EQ(home._row_markup(), "[#909090]~[/#909090] [#909090 bold]Home[/#909090 bold]");
+  home.selected = true;
+  EXPECT_TRUE(home.has_class("selected"));
+  EXPECT_EQ(home._row_markup(), "[#1a1a1a]~[/#1a1a1a] [#1a1a1a bold]Home[/#1a1a1a bold]");
+  home.selected = false;
+  EXPECT_FALSE(home.has_class("selected"));
+}
+
+TEST(RowMarkup, SessionRowByStatusAndSelection) {
+  struct Case {
+    SessionStatus status;
+    bool selected;
+    std::string name_markup;
+    std::string status_markup;
+  };
+  const Case cases[] = {
+      // Selected: near-black whatever the status; no icon entry shows "?".
+      {UNLISTED, true, "[#1a1a1a]?[/#1a1a1a] [bold #1a1a1a]api[/bold #1a1a1a]", "[#1a1a1a]42[/#1a1a1a]"},
+      {SessionStatus::WORKING, true, "[#1a1a1a]●[/#1a1a1a] [bold #1a1a1a]api[/bold #1a1a1a]",
+       "[#1a1a1a]working[/#1a1a1a]"},
+      // A colour that holds "bold" gives "bold" twice in the name tag.
+      {SessionStatus::WAITING, false, "[bold yellow]◆[/bold yellow] [bold bold yellow]api[/bold bold yellow]",
+       "[bold yellow]waiting[/bold yellow]"},
+      {SessionStatus::UNKNOWN, false, "[dim]?[/dim] [bold dim]api[/bold dim]", "[dim]unknown[/dim]"},
+      // No colour entry: "dim".
+      {UNLISTED, false, "[dim]?[/dim] [bold dim]api[/bold dim]", "[dim]42[/dim]"},
+      {SessionStatus::AUTO, false, "[bold #1e90ff]▶[/bold #1e90ff] [bold bold #1e90ff]api[/bold bold #1e90ff]",
+       "[bold #1e90ff]auto[/bold #1e90ff]"},
+      {SessionStatus::SHELL, false, "[#fa8072]$[/#fa8072] [bold #fa8072]api[/bold #fa8072]",
+       "[#fa8072]shell[/#fa8072]"},
+      {SessionStatus::STOPPED, false, "[red]■[/red] [bold red]api[/bold red]", "[red]stopped[/red]"},
+  };
+  for (const Case& c : cases) {
+    SessionListItem row({"api", c.status});
+    row.selected = c.selected;
+    EXPECT_EQ(row.has_class("selected"), c.selected);
+    const auto [name_markup, status_markup] = row._row_markup();
+    EXPECT_EQ(name_markup, c.name_markup);
+    EXPECT_EQ(status_markup, c.status_markup);
+    // Every markup the rows make parses.
+    EXPECT_NO_THROW(termui::Text::from_markup(name_markup));
+    EXPECT_NO_THROW(termui::Text::from_markup(status_markup));
+  }
+}
+
+TEST(RowMarkup, NamesShowExactlyAsTyped) {
+  const std::vector<std::string> names = {"a[b]", "[/x]", "trail\\", "\\[", "[bold]x[/bold]", "\\\\[red]", "a]b"};
+  for (const std::string& name : names) {
+    SessionListItem row({name, SessionStatus::WORKING});
+    for (bool selected : {false, true}) {
+      row.selected = selected;
+      const auto [name_markup, status_markup] = row._row_markup();
+      EXPECT_EQ(termui::Text::from_markup(name_markup).plain(), "● " + name) << name;
+      EXPECT_EQ(termui::Text::from_markup(status_markup).plain(), "working") << name;
+    }
+  }
+  // On screen, in the row's colour and bold.
+  ListApp app;
+  Pilot pilot(app, {30, 20});
+  std::vector<SessionInfo> infos;
+  for (const auto& n : names) infos.push_back({n, SessionStatus::STOPPED});
+  app.list().update_sessions(infos);
+  pilot.wait_for_idle();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int y = 2 + 2 * static_cast<int>(i);
+    EXPECT_EQ(rtrim(pilot.row(y)), "■ " + names[i] + "stopped") << names[i];
+    const termui::Style s = style_of(pilot, y, names[i]);
+    EXPECT_EQ(s.color, termui::Color::parse("red")) << names[i];
+    EXPECT_TRUE(s.bold()) << names[i];
+  }
+}
+
+TEST(Rows, DrawnAtMountRedrawnOnSelectionAndEveryRefresh) {
+  ListApp app;
+  Pilot pilot(app, {30, 8});
+  app.list().update_sessions({{"api", SessionStatus::WAITING}});
+  pilot.wait_for_idle();
+  SessionListItem* api = app.list().item("api");
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(rtrim(pilot.row(2)), "◆ apiwaiting");
+  EXPECT_EQ(style_of(pilot, 2, "api").color, termui::Color::parse("yellow"));
+  api->selected = true;
+  pilot.wait_for_idle();
+  EXPECT_TRUE(api->has_class("selected"));
+  EXPECT_EQ(style_of(pilot, 2, "api").color, termui::Color::from_rgb(0x1a, 0x1a, 0x1a));
+  api->selected = false;
+  api->refresh_info({"api", SessionStatus::WORKING});
+  pilot.wait_for_idle();
+  EXPECT_FALSE(api->has_class("selected"));
+  EXPECT_EQ(rtrim(pilot.row(2)), "● apiworking");
+  EXPECT_EQ(style_of(pilot, 2, "working").color, termui::Color::parse("green"));
+  // The same record again changes nothing visible.
+  const auto before = pilot.rows();
+  api->refresh_info({"api", SessionStatus::WORKING});
+  pilot.wait_for_idle();
+  EXPECT_EQ(pilot.rows(), before);
+}
+
+// ---- selection ------------------------------------------------------------------------------
+
+std::vector<std::optional<std::string>> selections(const Pilot& pilot) {
+  std::vector<std::optional<std::string>> out;
+  for (const auto& m : pilot.messages_of<SessionList::SessionSelected>()) out.push_back(m->session_name);
+  return out;
+}
+
+// Which entries are marked: "home" and the marked session names.
+std::vector<std::string> marked(SessionList& list) {
+  std::vector<std::string> out;
+  if (list.home_item()->selected) out.push_back("home");
+  for (const auto& n : list.names())
+    if (list.item(n)->selected) out.push_back(n);
+  return out;
+}
+
+TEST(Selection, ClicksSelectAndEveryClickIsReported) {
+  ListApp app;
+  Pilot pilot(app, {30, 10});
+  auto& list = app.list();
+  EXPECT_EQ(marked(list), std::vector<std::string>{"home"});
+  list.update_sessions(sessions({"api", "db", "web"}));
+  pilot.click_at({3, 4});  // db
+  pilot.click_at({3, 5});  // db again, its lower row
+  pilot.click_at({1, 0});  // Home
+  pilot.click_at({1, 1});  // Home again
+  EXPECT_EQ(selections(pilot),
+            (std::vector<std::optional<std::string>>{"db", "db", std::nullopt, std::nullopt}));
+  EXPECT_EQ(marked(list), std::vector<std::string>{"home"});
+  // The rows' own messages go on to the host as well.
+  EXPECT_EQ(pilot.messages_of<SessionListItem::Selected>().size(), 2u);
+  EXPECT_EQ(pilot.messages_of<HomeItem::Selected>().size(), 2u);
+  pilot.click_at({3, 6});
+  EXPECT_EQ(list.selected_session.get(), "web");
+  EXPECT_EQ(marked(list), std::vector<std::string>{"web"});
+  EXPECT_TRUE(list.item("web")->has_class("selected"));
+  EXPECT_FALSE(list.home_item()->has_class("selected"));
+}
+
+TEST(Selection, NextAndPrevAtBothEndsAndWithoutRows) {
+  ListApp app;
+  Pilot pilot(app, {30, 10});
+  auto& list = app.list();
+  list.select_next();
+  list.select_prev();
+  list.selected_session = "ghost";
+  list.select_next();
+  list.select_prev();
+  pilot.wait_for_idle();
+  EXPECT_TRUE(selections(pilot).empty());  // no rows: nothing happens
+
+  list.selected_session = std::nullopt;
+  list.update_sessions(sessions({"api", "db"}));
+  list.select_prev();  // on Home: nothing
+  list.select_next();  // Home -> api
+  list.select_next();  // -> db
+  list.select_next();  // last stays last, reported again
+  list.select_prev();  // -> api
+  list.select_prev();  // first -> Home
+  pilot.wait_for_idle();
+  EXPECT_EQ(selections(pilot),
+            (std::vector<std::optional<std::string>>{"api", "db", "db", "api", std::nullopt}));
+  EXPECT_EQ(marked(list), std::vector<std::string>{"home"});
+}
+
+TEST(Selection, AssigningTheSelectionMarksNothingUntilTheNextUpdate) {
+  ListApp app;
+  Pilot pilot(app, {30, 10});
+  auto& list = app.list();
+  list.update_sessions(sessions({"api", "db"}));
+  list.selected_session = "db";
+  pilot.wait_for_idle();
+  EXPECT_EQ(marked(list), std::vector<std::string>{"home"});
+  EXPECT_TRUE(selections(pilot).empty());
+  list.update_sessions(sessions({"api", "db"}));
+  EXPECT_EQ(marked(list), std::vector<std::string>{"db"});
+}
+
+// ---- update_sessions ------------------------------------------------------------------------
+
+TEST(UpdateSessions, OrderAndMarks) {
+  ListApp app;
+  Pilot pilot(app, {30, 12});
+  auto& list = app.list();
+  auto& box = list.query_one("#session-list-inner");
+  list.update_sessions(sessions({"api", "db"}));
+  list._select("db");
+  pilot.wait_for_idle();
+
+  // A new session first in the list is mounted and moved under Home at once.
+  list.update_sessions(sessions({"zed", "api", "db"}));
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"zed", "api", "db"}));
+  EXPECT_EQ(child_ids(box), (std::vector<std::string>{"home-item", "session-zed", "session-api", "session-db"}));
+  EXPECT_EQ(marked(list), std::vector<std::string>{"db"});
+  pilot.wait_for_idle();
+  EXPECT_EQ(rtrim(pilot.row(2)), "○ zedidle");
+
+  // The same list twice: nothing changes on screen.
+  const auto screen = pilot.rows();
+  list.update_sessions(sessions({"zed", "api", "db"}));
+  pilot.wait_for_idle();
+  EXPECT_EQ(pilot.rows(), screen);
+
+  // A new order is taken as given.
+  list.update_sessions(sessions({"db", "zed", "api"}));
+  EXPECT_EQ(child_ids(box), (std::vector<std::string>{"home-item", "session-db", "session-zed", "session-api"}));
+
+  // The selected session vanishes: nothing is marked, the name stays.
+  pilot.clear_messages();
+  list.update_sessions(sessions({"zed", "api"}));
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"zed", "api"}));
+  EXPECT_TRUE(marked(list).empty());
+  EXPECT_EQ(list.selected_session.get(), "db");
+  list.select_prev();
+  EXPECT_EQ(list.selected_session.get(), std::nullopt);
+  list._select("db");
+  list.select_next();
+  EXPECT_EQ(list.selected_session.get(), "zed");
+  // A vanished selection comes back marked.
+  list._select("db");
+  list.update_sessions(sessions({"zed", "db"}));
+  EXPECT_EQ(marked(list), std::vector<std::string>{"db"});
+
+  // An empty list leaves only Home, marked only when Home is selected.
+  list.update_sessions({});
+  EXPECT_TRUE(list.names().empty());
+  EXPECT_EQ(child_ids(box), std::vector<std::string>{"home-item"});
+  EXPECT_TRUE(marked(list).empty());
+  list._select(std::nullopt);
+  list.update_sessions({});
+  EXPECT_EQ(marked(list), std::vector<std::string>{"home"});
+  pilot.wait_for_idle();
+  // update_sessions posts nothing itself.
+  EXPECT_EQ(pilot.messages_of<SessionList::SessionSelected>().size(), 5u);
+}
+
+TEST(UpdateSessions, BeforeTheListIsComposedTheLookupFails) {
+  SessionList loose;
+  EXPECT_THROW(loose.update_sessions(sessions({"api"})), termui::NoMatches);
+  EXPECT_THROW(loose.apply_order({"api"}), termui::NoMatches);
+  EXPECT_TRUE(loose.names().empty());
+}
+
+TEST(RowIds, UniqueInEveryCase) {
+  ListApp app;
+  Pilot pilot(app, {30, 20});
+  auto& list = app.list();
+  auto& box = list.query_one("#session-list-inner");
+  auto ids_are_unique = [&] {
+    const auto ids = child_ids(box);
+    return std::set<std::string>(ids.begin(), ids.end()).size() == ids.size();
+  };
+  EXPECT_EQ(_sanitize_id("a b.c/é-_9"), "a_b_c__-_9");
+  EXPECT_EQ(_sanitize_id(""), "");
+
+  // Names that sanitise alike, one of them equal to another's sanitised form.
+  ASSERT_NO_THROW(list.update_sessions(sessions({"a b", "a.b", "a_b", "a_b-2", ""})));
+  EXPECT_TRUE(ids_are_unique()) << ::testing::PrintToString(child_ids(box));
+  EXPECT_EQ(list.item("a b")->id(), "session-a_b");
+  EXPECT_EQ(list.item("")->id(), "session-");
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"a b", "a.b", "a_b", "a_b-2", ""}));
+
+  // A rename whose new name has the old row's id, in one update.
+  ASSERT_NO_THROW(list.update_sessions(sessions({"x y"})));
+  ASSERT_NO_THROW(list.update_sessions(sessions({"x.y"})));
+  EXPECT_EQ(child_ids(box), (std::vector<std::string>{"home-item", "session-x_y"}));
+  EXPECT_EQ(list.item("x y"), nullptr);
+  ASSERT_NE(list.item("x.y"), nullptr);
+  // Both ways at once: one leaves, two arrive with the same sanitised form.
+  ASSERT_NO_THROW(list.update_sessions(sessions({"x y", "x/y"})));
+  EXPECT_TRUE(ids_are_unique());
+  pilot.wait_for_idle();
+  EXPECT_EQ(rtrim(pilot.row(2)), "○ x yidle");
+  EXPECT_EQ(rtrim(pilot.row(4)), "○ x/yidle");
+}
+
+// ---- apply_order ------------------------------------------------------------------------------
+
+TEST(ApplyOrder, ListedRowsFirstThenTheRestUnknownNamesSkipped) {
+  ListApp app;
+  Pilot pilot(app, {30, 12});
+  auto& list = app.list();
+  auto& box = list.query_one("#session-list-inner");
+  list.update_sessions(sessions({"api", "db", "web", "zed"}));
+  list._select("db");
+  pilot.wait_for_idle();
+  pilot.clear_messages();
+
+  list.apply_order({"web", "ghost", "api", "web"});
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"web", "api", "db", "zed"}));
+  EXPECT_EQ(child_ids(box),
+            (std::vector<std::string>{"home-item", "session-web", "session-api", "session-db", "session-zed"}));
+  EXPECT_EQ(marked(list), std::vector<std::string>{"db"});
+  pilot.wait_for_idle();
+  EXPECT_EQ(rtrim(pilot.row(2)), "○ webidle");
+  EXPECT_EQ(rtrim(pilot.row(8)), "○ zedidle");
+
+  list.apply_order({"zed", "db", "web", "api"});
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"zed", "db", "web", "api"}));
+  list.apply_order({});
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"zed", "db", "web", "api"}));
+  pilot.wait_for_idle();
+  EXPECT_TRUE(pilot.messages().empty());
+  EXPECT_EQ(list.selected_session.get(), "db");
+}
+
+}  // namespace
+}  // namespace quorvel::tui::widgets::rosterpane
