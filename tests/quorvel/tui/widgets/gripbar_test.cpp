@@ -101,7 +101,7 @@ TEST_F(GripBar, DragSequences) {
   };
   using S = Step;
   const Case cases[] = {
-      {"press at 40, moves to 43, 43, 41, release",
+      {"press, three columns right, the same column, two left, release",
        // The press is on the bar (column 10); the column recorded is
        // whatever the press says, here the bar moved under the pointer.
        {{S::down, 10}, {S::move, 13}, {S::move, 13, 2}, {S::move, 11, 0}, {S::up, 11}},
