@@ -16,13 +16,13 @@
 
 #include "base/fd.hpp"
 #include "quorvel/observability/recorder.hpp"
+#include "quorvel/tui/app/mode.hpp"
 #include "quorvel/tui/keyfunnel_bytes.hpp"
 
 namespace quorvel::tui::keyfunnel {
 
-// The application's mode; the terminal view allows text selection only in
-// INTERACTIVE.
-enum class Mode { NORMAL, INTERACTIVE };
+// The application's mode lives with the host (quorvel/tui/app/mode.hpp).
+using app::Mode;
 
 // Interactive Mode target: the session's PTY master (shared handle, so the
 // number cannot be closed and reused under the input thread) and its pane.
@@ -36,9 +36,9 @@ using BypassPairPtr = std::shared_ptr<const BypassPair>;
 // derives from this (next to termui::DriverTarget) and the driver finds it
 // through its `_app`; an app that does not derive from it has none of these
 // attributes (no Interactive Mode).
-class BypassHost {
+class BypassHost : public app::ModeHost {
  public:
-  virtual ~BypassHost() = default;
+  ~BypassHost() override = default;
 
   // Runs fn on the interface thread and returns once it has run; false when
   // it could not run (the app is stopping). May rethrow fn's exception.
@@ -50,7 +50,6 @@ class BypassHost {
   std::atomic<BypassPairPtr> _raw_bypass;
   // Map legacy Alt+Enter (ESC CR) to the kitty Shift+Enter report.
   std::atomic<bool> _raw_alt_enter_map{false};
-  std::atomic<Mode> _mode{Mode::NORMAL};
 
   // Hotkey and keystroke callbacks, run on the interface thread through
   // call_from_thread; empty means absent. Set them before the driver starts

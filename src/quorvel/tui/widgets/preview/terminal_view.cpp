@@ -1,0 +1,565 @@
+#include "quorvel/tui/widgets/preview/terminal_view.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "base/py_round.hpp"
+#include "base/utf8.hpp"
+#include "quorvel/observability/observability.hpp"
+#include "quorvel/tui/app/mode.hpp"
+#include "quorvel/tui/widgets/preview/word_bounds.hpp"
+#include "termui/app/app.hpp"
+#include "termui/app/screen.hpp"
+#include "termui/text/console.hpp"
+#include "termui/text/unicode.hpp"
+
+namespace quorvel::tui::widgets::preview {
+
+using termui::Segment;
+using termui::Strip;
+using termui::Style;
+using termui::Text;
+using observability::Fields;
+using observability::Value;
+using observability::recorder::Tuple;
+
+namespace {
+
+std::int64_t perf_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Value pair_value(int a, int b) { return Tuple{{Value(a), Value(b)}}; }
+
+Value offset_value(const std::optional<termui::Offset>& o) {
+  if (!o) return Value();
+  return pair_value(o->x, o->y);
+}
+
+const Style& boundary_style() {
+  static const Style s = Style::from_color(termui::Color::parse("#3a3a3a"));
+  return s;
+}
+
+// Tabs are the one control character the decoder keeps; the console expands
+// them, the plain fallback turns them into blanks.
+std::string without_tabs(std::string s) {
+  std::replace(s.begin(), s.end(), '\t', ' ');
+  return s;
+}
+
+termui::ConsoleOptions fold_options(const termui::Console& console, int width) {
+  termui::ConsoleOptions o = console.options();
+  o.width = std::max(width, 1);
+  o.overflow = termui::Overflow::fold;
+  o.no_wrap = false;
+  return o;
+}
+
+// First n characters of UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  char32_t cp;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) pos += base::utf8::decode_one(s, pos, cp);
+  return s.substr(0, pos);
+}
+
+// The first 120 characters with each line feed written as backslash n.
+std::string excerpt(std::string_view s) {
+  std::string out;
+  for (char c : first_chars(s, 120)) {
+    if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+__extension__ typedef unsigned __int128 u128;
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  const u128 r = static_cast<u128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+}  // namespace
+
+bool _perf_enabled() { return observability::get_recorder()->enabled(); }
+
+void _perf(std::string_view stage, Fields fields) {
+  observability::get_recorder()->emit("perf." + std::string(stage), std::move(fields));
+}
+
+Strip _with_offset_meta(const Strip& strip, int line_y) {
+  std::vector<Segment> out;
+  out.reserve(strip.segments().size());
+  int col = 0;
+  for (const Segment& seg : strip.segments()) {
+    out.emplace_back(seg.text, seg.style + Style::from_offset(col, line_y), seg.control);
+    if (!seg.control) col += static_cast<int>(termui::char_count(seg.text));
+  }
+  return Strip(std::move(out), strip.cell_length());
+}
+
+int _cell_column_to_index(const Text& line, int column) {
+  const std::string& s = line.plain();
+  int cells = 0;
+  int index = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp;
+    pos += base::utf8::decode_one(s, pos, cp);
+    const int next = cells + std::max(termui::char_width(cp), 1);
+    if (column < next) return index;
+    cells = next;
+    ++index;
+  }
+  return index;
+}
+
+std::string _usable_text(std::string_view row_text) {
+  for (;;) {
+    if (!row_text.empty() && row_text.back() == ' ') row_text.remove_suffix(1);
+    else if (row_text.ends_with(_LETTERBOX_BOUNDARY_CHAR)) row_text.remove_suffix(_LETTERBOX_BOUNDARY_CHAR.size());
+    else return std::string(row_text);
+  }
+}
+
+// ---- TerminalView ------------------------------------------------------------------------------
+
+std::size_t TerminalView::KeyHash::hash(int width, std::string_view text) {
+  // Eight bytes at a time; equality of the text is checked on every hit.
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<std::uint64_t>(static_cast<unsigned>(width)) << 32) ^ n;
+  while (n >= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    h = mix(a ^ 0xE7037ED1A0B428DBull, b ^ h);
+    p += 16;
+    n -= 16;
+  }
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = (static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
+        (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  return mix(a ^ 0x8EBC6AF09C88C6E3ull ^ h, b ^ 0x589965CC75374CC3ull);
+}
+
+TerminalView::TerminalView(termui::WidgetOptions options) : ScrollView(std::move(options)) {
+  set_css_type("TerminalView", "TerminalView { overflow-x: hidden; }");
+  set_can_focus(false);
+  handle<termui::events::Click>([this](termui::events::Click& e) { _on_click(e); });
+}
+
+bool TerminalView::allow_select() const {
+  if (!Widget::allow_select()) return false;
+  const auto* host = dynamic_cast<const app::ModeHost*>(app());
+  return host && host->_mode.load() == app::Mode::INTERACTIVE;
+}
+
+std::vector<Strip> TerminalView::strips() const {
+  std::vector<Strip> out;
+  out.reserve(strips_.size());
+  for (const Strip* s : strips_) out.push_back(*s);
+  return out;
+}
+
+bool TerminalView::strip_cache_has(int width, std::string_view line) const {
+  return strip_cache_.find(KeyView{width, line}) != strip_cache_.end();
+}
+
+void TerminalView::set_content(std::string_view content, std::optional<PreviewCursor> cursor, int max_lines) {
+  auto owner = std::make_shared<const std::string>(content);
+  set_content(owner, *owner, cursor, max_lines);
+}
+
+void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::string_view content,
+                               std::optional<PreviewCursor> cursor, int max_lines) {
+  const bool perf = _perf_enabled();
+  const std::int64_t t0 = perf ? perf_ns() : 0;
+  if (perf) {
+    std::optional<termui::Selection> sel;
+    try {
+      sel = text_selection();
+    } catch (...) {
+      sel.reset();
+    }
+    if (sel) {
+      _perf("selection_set_content_collision", {{"old_strips", static_cast<std::int64_t>(strips_.size())},
+                                                {"scroll_y", scroll_y()},
+                                                {"sel_start", offset_value(sel->start)},
+                                                {"sel_end", offset_value(sel->end)}});
+    }
+  }
+  const bool at_bottom = is_vertical_scroll_end() || max_scroll_y() == 0;
+  const int saved_y = scroll_y();
+  const int width = std::max(size().width, 1);
+  max_lines = std::max(max_lines, 0);
+
+  std::vector<std::string_view> lines;
+  lines.reserve(raw_lines_.size() + 1);
+  if (!content.empty()) {
+    const char* p = content.data();
+    const char* end = p + content.size();
+    for (;;) {
+      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!nl) {
+        lines.emplace_back(p, static_cast<std::size_t>(end - p));
+        break;
+      }
+      lines.emplace_back(p, static_cast<std::size_t>(nl - p));
+      p = nl + 1;
+    }
+  }
+
+  // Lines are first compared with the previous update's, in order (an
+  // unchanged screen costs one comparison per line); the cache catches the
+  // rest (moved, repeated or older lines).
+  const bool same_width = width == lines_width_;
+  const std::uint64_t gen = ++generation_;
+  std::vector<CacheEntry*> entries;
+  entries.reserve(lines.size());
+  std::vector<const Strip*> rows;
+  rows.reserve(strips_.size() + 4);
+  std::vector<int> v2l;
+  v2l.reserve(strips_.size() + 4);
+  int hits = 0, misses = 0;
+  std::int64_t miss_ns = 0;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    CacheEntry* e = nullptr;
+    if (same_width && j < raw_lines_.size() && raw_lines_[j] == line) {
+      e = line_entries_[j++];
+      ++hits;
+    } else if (auto it = strip_cache_.find(KeyView{width, line}); it != strip_cache_.end()) {
+      e = &it->second;
+      ++hits;
+      if (same_width && e->generation == gen - 1) j = static_cast<std::size_t>(e->line_index) + 1;
+    } else {
+      const std::int64_t m0 = perf ? perf_ns() : 0;
+      std::vector<Strip> made = _render_ansi_line(line, width);
+      if (perf) miss_ns += perf_ns() - m0;
+      e = &strip_cache_.emplace(CacheKey{width, std::string(line)}, CacheEntry{std::move(made)}).first->second;
+      ++misses;
+    }
+    e->generation = gen;
+    e->line_index = static_cast<int>(i);
+    entries.push_back(e);
+    for (const Strip& row : e->rows) {
+      rows.push_back(&row);
+      v2l.push_back(static_cast<int>(i));
+    }
+  }
+  if (rows.size() > static_cast<std::size_t>(max_lines)) {
+    const auto drop = static_cast<std::ptrdiff_t>(rows.size() - static_cast<std::size_t>(max_lines));
+    rows.erase(rows.begin(), rows.begin() + drop);
+    v2l.erase(v2l.begin(), v2l.begin() + drop);
+  }
+
+  content_ = std::move(owner);
+  raw_lines_ = std::move(lines);
+  strips_ = std::move(rows);
+  visual_to_logical_ = std::move(v2l);
+  line_entries_ = std::move(entries);
+  lines_width_ = width;
+  last_hits_ = hits;
+  last_misses_ = misses;
+
+  if (strip_cache_.size() > 3 * static_cast<std::size_t>(max_lines)) {
+    // Entries of this update are exactly the current lines at this width.
+    std::erase_if(strip_cache_, [&](const auto& kv) { return kv.second.generation != gen; });
+  }
+
+  cursor_ = cursor;
+  cursor_strip_.reset();
+  cursor_content_y_ = _compute_cursor_line(cursor, static_cast<int>(strips_.size()));
+  cursor_logical_idx_ = cursor_content_y_ >= 0 && cursor_content_y_ < static_cast<int>(strips_.size())
+                            ? visual_to_logical_[static_cast<std::size_t>(cursor_content_y_)]
+                            : -1;
+  int widest = 0;
+  for (const Strip* s : strips_) widest = std::max(widest, s->cell_length());
+  set_virtual_size({widest, static_cast<int>(strips_.size())});
+  refresh();
+  if (at_bottom) scroll_end();
+  else scroll_to(std::nullopt, saved_y);
+
+  if (perf) {
+    const std::int64_t total_ns = perf_ns() - t0;
+    const int total = hits + misses;
+    _perf("set_content",
+          {{"total_lines", total},
+           {"cache_hits", hits},
+           {"cache_misses", misses},
+           {"hit_rate", total ? base::py_round(static_cast<double>(hits) / total, 3) : 0.0},
+           {"ms_total", base::py_round(static_cast<double>(total_ns) / 1e6, 2)},
+           {"ms_miss_parse", base::py_round(static_cast<double>(miss_ns) / 1e6, 2)},
+           {"cache_size", static_cast<std::int64_t>(strip_cache_.size())},
+           {"viewport", pair_value(size().width, size().height)},
+           {"visual_rows", static_cast<std::int64_t>(strips_.size())}});
+  }
+}
+
+void TerminalView::clear_content() {
+  content_.reset();
+  raw_lines_.clear();
+  strips_.clear();
+  visual_to_logical_.clear();
+  line_entries_.clear();
+  lines_width_ = 0;
+  strip_cache_.clear();
+  cursor_.reset();
+  cursor_content_y_ = -1;
+  cursor_strip_.reset();
+  cursor_logical_idx_ = -1;
+  set_virtual_size({0, 0});
+  refresh();
+}
+
+std::vector<Strip> TerminalView::_render_ansi_line(std::string_view raw_line, int width) const {
+  const Text text = Text::from_ansi(raw_line);
+  if (text.length() == 0 && raw_line.empty()) return {Strip()};
+  termui::App* a = app();
+  if (!a) return {Strip({Segment(without_tabs(text.plain()))})};
+  std::vector<Strip> rows = a->console().render_lines(text, fold_options(a->console(), width));
+  if (rows.empty()) rows.emplace_back();
+  return rows;
+}
+
+int TerminalView::_compute_cursor_line(const std::optional<PreviewCursor>& cursor, int total_lines) {
+  if (!cursor || !cursor->visible || total_lines <= 0) return -1;
+  const int visible_start = std::max(total_lines - std::max(cursor->pane_height, 1), 0);
+  const long target = static_cast<long>(visible_start) + std::max(cursor->y, 0);
+  return static_cast<int>(std::min<long>(target, total_lines - 1));
+}
+
+Strip TerminalView::_build_cursor_strip(int content_y) const {
+  auto fallback = [&] {
+    return content_y >= 0 && content_y < static_cast<int>(strips_.size())
+               ? *strips_[static_cast<std::size_t>(content_y)]
+               : Strip();
+  };
+  if (!cursor_) return fallback();
+  const int i = cursor_logical_idx_;
+  if (i < 0 || i >= static_cast<int>(raw_lines_.size())) return fallback();
+  Text text = Text::from_ansi(raw_lines_[static_cast<std::size_t>(i)]);
+  const int line_cells = text.cell_len();
+  const int x = std::min(cursor_->x, MAX_PANE_CELLS - 1);
+  if (x >= line_cells) text.append(std::string(static_cast<std::size_t>(x - line_cells + 1), ' '));
+  long start = _cell_column_to_index(text, x);
+  long end = std::min<long>(start + 1, static_cast<long>(text.length()));
+  if (end <= start) {
+    text.append(" ");
+    end = static_cast<long>(text.length());
+    start = end - 1;
+  }
+  Style reverse;
+  reverse.set(termui::Attr::reverse, true);
+  text.stylize(reverse, start, end);
+  termui::App* a = app();
+  if (!a) return Strip({Segment(without_tabs(text.plain()))});
+  const int width = std::max(size().width, 1);
+  const std::vector<Strip> rows = a->console().render_lines(text, fold_options(a->console(), width));
+  if (rows.empty()) return Strip();
+  // A negative column is on the first row.
+  const int row = x < 0 ? 0 : std::min(x / width, static_cast<int>(rows.size()) - 1);
+  return rows[static_cast<std::size_t>(row)];
+}
+
+Strip TerminalView::_compose_letterbox(const Strip& content, int scroll_x, int viewport_width, int pane_width) const {
+  const Style base = rich_style();
+  const Strip left = content.crop_extend(scroll_x, scroll_x + pane_width, base);
+  std::vector<Segment> segs = left.segments();
+  segs.emplace_back(std::string(_LETTERBOX_BOUNDARY_CHAR), boundary_style());
+  const int pad = viewport_width - pane_width - 1;
+  if (pad > 0) segs.emplace_back(std::string(static_cast<std::size_t>(pad), ' '), base);
+  return Strip(std::move(segs), viewport_width);
+}
+
+Strip TerminalView::render_line(int y) {
+  const bool perf = _perf_enabled();
+  const std::int64_t t0 = perf ? perf_ns() : 0;
+  const auto [scroll_x, scroll_y_] = scroll_offset();
+  const int content_y = scroll_y_ + y;
+  const int width = size().width;
+  if (width <= 0) return Strip::blank(0);
+  const int pane_w = pane_width_;
+  const bool letterbox = pane_w > 0 && pane_w < width;
+  const Style base = rich_style();
+  Strip out;
+  if (content_y < 0 || content_y >= static_cast<int>(strips_.size())) {
+    out = letterbox ? _compose_letterbox(Strip(), scroll_x, width, pane_w) : Strip::blank(width, base);
+  } else {
+    const Strip* source = strips_[static_cast<std::size_t>(content_y)];
+    if (content_y == cursor_content_y_ && cursor_ && cursor_->visible) {
+      if (!cursor_strip_) cursor_strip_ = _build_cursor_strip(content_y);
+      source = &*cursor_strip_;
+    }
+    const Strip strip = source->apply_style(base);
+    out = letterbox ? _compose_letterbox(strip, scroll_x, width, pane_w)
+                    : strip.crop_extend(scroll_x, scroll_x + width, base);
+    out = _with_offset_meta(out, content_y);
+    if (const auto selection = text_selection()) {
+      if (const auto span = selection->get_span(content_y)) {
+        const std::string row_text = strips_[static_cast<std::size_t>(content_y)]->text();
+        const std::u32string chars = base::utf8::decode(row_text);
+        auto [char_start, char_end] = *span;
+        if (char_end == -1) char_end = static_cast<int>(chars.size());
+        auto cells = [&](int n) {
+          if (n <= 0) return 0;
+          return termui::cell_len(std::u32string_view(chars).substr(0, std::min<std::size_t>(n, chars.size())));
+        };
+        const int cell_start = cells(char_start);
+        const int cell_end = cells(char_end);
+        const int sel_start = std::max(0, cell_start - scroll_x);
+        int sel_end = std::max(sel_start, cell_end - scroll_x);
+        if (_perf_enabled()) {
+          _perf("selection_render_span", {{"content_y", content_y},
+                                          {"char_start", char_start},
+                                          {"char_end", char_end},
+                                          {"cell_start", cell_start},
+                                          {"cell_end", cell_end},
+                                          {"row_cells", out.cell_length()},
+                                          {"row_text_preview", std::string(first_chars(row_text, 60))},
+                                          {"sel_start", offset_value(selection->start)},
+                                          {"sel_end", offset_value(selection->end)},
+                                          {"scroll_y", scroll_y_}});
+        }
+        if (sel_end > sel_start && sel_start < out.cell_length()) {
+          sel_end = std::min(sel_end, out.cell_length());
+          const Style sel_style = screen()->get_component_rich_style("screen--selection");
+          const Strip mid_src = out.crop(sel_start, sel_end);
+          const Strip mid(Segment::apply_style(mid_src.segments(), nullptr, &sel_style), mid_src.cell_length());
+          out = _with_offset_meta(Strip::join({out.crop(0, sel_start), mid, out.crop(sel_end, out.cell_length())}),
+                                  content_y);
+        }
+      }
+    }
+  }
+  if (perf) _tally_render_line(perf_ns() - t0);
+  return out;
+}
+
+void TerminalView::_tally_render_line(std::int64_t ns) {
+  ++rl_count_;
+  rl_ns_total_ += ns;
+  const double now = clock_ ? clock_() : termui::monotonic();
+  if (rl_last_flush_ts_ == 0.0) {
+    rl_last_flush_ts_ = now;
+    return;
+  }
+  if (now - rl_last_flush_ts_ < 0.5) return;
+  const std::int64_t calls = rl_count_;
+  const std::int64_t total = rl_ns_total_;
+  rl_count_ = 0;
+  rl_ns_total_ = 0;
+  _perf("render_line_summary",
+        {{"interval_s", base::py_round(now - rl_last_flush_ts_, 2)},
+         {"calls", calls},
+         {"total_ms", base::py_round(static_cast<double>(total) / 1e6, 2)},
+         {"mean_us", calls ? base::py_round(static_cast<double>(total) / static_cast<double>(calls) / 1000.0, 2) : 0.0},
+         {"viewport_h", size().height},
+         {"viewport_w", size().width},
+         {"virtual_rows", static_cast<std::int64_t>(strips_.size())}});
+  rl_last_flush_ts_ = now;
+}
+
+std::string TerminalView::usable_row_text(int row) const {
+  return _usable_text(strips_[static_cast<std::size_t>(row)]->text());
+}
+
+void TerminalView::_on_click(termui::events::Click& event) {
+  if (!allow_select() || event.chain < 2) return;
+  termui::Screen* s = screen();
+  if (!s) return;
+  std::pair<termui::Widget*, std::optional<termui::Offset>> hit;
+  try {
+    hit = s->get_widget_and_offset_at(event.screen_x, event.screen_y);
+  } catch (...) {
+    return;
+  }
+  if (hit.first != this || !hit.second) return;
+  const termui::Offset offset = *hit.second;
+  const int row = offset.y;
+  if (row < 0 || row >= static_cast<int>(strips_.size())) return;
+  const std::string usable = usable_row_text(row);
+  const std::u32string chars = base::utf8::decode(usable);
+  const int row_len = static_cast<int>(chars.size());
+  std::pair<int, int> span{0, row_len};
+  if (event.chain == 2) span = _find_word_bounds(chars, offset.x);
+  const auto [start, end] = span;
+  if (end <= start) return;
+  event.stop();
+  event.prevent_default();
+  s->set_selections({{this, termui::Selection::from_offsets({start, row}, {end, row})}});
+  auto rec = observability::get_recorder();
+  if (rec->enabled()) {
+    const auto lo = static_cast<std::size_t>(std::max(0, start - 5));
+    const auto hi = static_cast<std::size_t>(std::min(row_len, end + 5));
+    rec->emit("selection.click_select", Fields{{"chain", event.chain},
+                                               {"content_offset", pair_value(offset.x, offset.y)},
+                                               {"row_len", row_len},
+                                               {"span", pair_value(start, end)},
+                                               {"preview", base::utf8::encode(std::u32string_view(chars).substr(lo, hi - lo))}});
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> TerminalView::get_selection(const termui::Selection& selection) {
+  auto rec = observability::get_recorder();
+  const Value sel_start = offset_value(selection.start);
+  const Value sel_end = offset_value(selection.end);
+  if (strips_.empty()) {
+    rec->emit("selection.get_selection", {{"hit", "empty_strips"}, {"selection_start", sel_start}, {"selection_end", sel_end}});
+    return std::nullopt;
+  }
+  std::string buffer;
+  for (std::size_t i = 0; i < strips_.size(); ++i) {
+    if (i) buffer += '\n';
+    buffer += strips_[i]->text();
+  }
+  const auto visual_len = static_cast<std::int64_t>(termui::char_count(buffer));
+  const std::string extracted = selection.extract(buffer);
+  if (extracted.empty()) {
+    rec->emit("selection.get_selection", {{"hit", "extract_empty"},
+                                          {"selection_start", sel_start},
+                                          {"selection_end", sel_end},
+                                          {"strips", static_cast<std::int64_t>(strips_.size())},
+                                          {"visual_text_len", visual_len}});
+    return std::nullopt;
+  }
+  std::string cleaned;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t nl = extracted.find('\n', pos);
+    cleaned += _usable_text(std::string_view(extracted).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (nl == std::string::npos) break;
+    cleaned += '\n';
+    pos = nl + 1;
+  }
+  rec->emit("selection.get_selection", {{"hit", "ok"},
+                                        {"selection_start", sel_start},
+                                        {"selection_end", sel_end},
+                                        {"strips", static_cast<std::int64_t>(strips_.size())},
+                                        {"visual_text_len", visual_len},
+                                        {"extracted_len", static_cast<std::int64_t>(termui::char_count(extracted))},
+                                        {"cleaned_len", static_cast<std::int64_t>(termui::char_count(cleaned))},
+                                        {"extracted_first120", excerpt(extracted)},
+                                        {"cleaned_first120", excerpt(cleaned)}});
+  return std::make_pair(std::move(cleaned), std::string("\n"));
+}
+
+}  // namespace quorvel::tui::widgets::preview
