@@ -206,8 +206,6 @@ void SessionListItem::on_unmount() { release_mouse(); }
 
 // ---- SessionList ------------------------------------------------------------------------------
 
-std::string_view to_string(SessionList::Side side) { return side == SessionList::Side::above ? "above" : "below"; }
-
 SessionList::SessionList(WidgetOptions options) : Widget(std::move(options)) {
   set_css_type("SessionList");
   set_allow_select(false);

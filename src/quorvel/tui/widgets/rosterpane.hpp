@@ -245,6 +245,4 @@ class SessionList : public termui::Widget {
   std::optional<DropTarget> _drop_target;
 };
 
-std::string_view to_string(SessionList::Side side);
-
 }  // namespace quorvel::tui::widgets::rosterpane
