@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_set>
 
 #include "termui/text/text.hpp"
 #include "termui/widgets/containers.hpp"
@@ -235,15 +234,12 @@ void SessionList::on_mount() {
 
 Widget& SessionList::container() const { return query_one<Widget>("#session-list-inner"); }
 
-std::string SessionList::row_id(std::string_view name) const {
+std::string SessionList::row_id(std::string_view name, std::unordered_set<std::string>& taken) {
   const std::string base = "session-" + _sanitize_id(name);
-  std::unordered_set<std::string> taken;
-  for (Widget* w : container().children()) taken.insert(w->id());
-  if (!taken.contains(base)) return base;
-  for (int n = 2;; ++n) {
-    std::string candidate = base + "-" + std::to_string(n);
-    if (!taken.contains(candidate)) return candidate;
-  }
+  std::string id = base;
+  for (int n = 2; taken.contains(id); ++n) id = base + "-" + std::to_string(n);
+  taken.insert(id);
+  return id;
 }
 
 void SessionList::place_rows(Widget& box, const std::vector<SessionListItem*>& rows) {
@@ -287,6 +283,10 @@ void SessionList::update_sessions(const std::vector<SessionInfo>& sessions) {
   }
   _order = std::move(kept);
 
+  // Ids in use now that the vanished rows are gone; a new row never takes one.
+  std::unordered_set<std::string> taken;
+  for (Widget* w : box.children()) taken.insert(w->id());
+
   const std::optional<std::string>& current = selected_session.get();
   std::vector<SessionListItem*> rows;
   rows.reserve(sessions.size());
@@ -296,7 +296,7 @@ void SessionList::update_sessions(const std::vector<SessionInfo>& sessions) {
     if (row) {
       row->refresh_info(s);
     } else {
-      auto fresh = std::make_unique<SessionListItem>(s, WidgetOptions{.id = row_id(s.name)});
+      auto fresh = std::make_unique<SessionListItem>(s, WidgetOptions{.id = row_id(s.name, taken)});
       row = box.mount(std::move(fresh));
       _items.emplace(s.name, row);
       _order.push_back(row);

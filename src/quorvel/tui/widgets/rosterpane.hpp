@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -229,9 +230,9 @@ class SessionList : public termui::Widget {
 
  private:
   termui::Widget& container() const;
-  // "session-" + the sanitised name, made unique among the container's
-  // children (a suffix "-2", "-3", ... when another row already has it).
-  std::string row_id(std::string_view name) const;
+  // "session-" + the sanitised name, made unique among `taken` (the ids of
+  // the container's children) with a suffix "-2", "-3", ...; added to it.
+  static std::string row_id(std::string_view name, std::unordered_set<std::string>& taken);
   // Moves each row directly after the previous one, starting under Home;
   // a failed move is skipped.
   void place_rows(termui::Widget& box, const std::vector<SessionListItem*>& rows);

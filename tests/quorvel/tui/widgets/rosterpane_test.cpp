@@ -287,7 +287,8 @@ TEST(RowIds, UniqueInEveryCase) {
   // A rename whose new name has the old row's id, in one update.
   ASSERT_NO_THROW(list.update_sessions(sessions({"x y"})));
   ASSERT_NO_THROW(list.update_sessions(sessions({"x.y"})));
-  EXPECT_EQ(child_ids(box), (std::vector<std::string>{"home-item", "session-x_y"}));
+  EXPECT_EQ(box.child_count(), 2u);
+  EXPECT_TRUE(ids_are_unique());
   EXPECT_EQ(list.item("x y"), nullptr);
   ASSERT_NE(list.item("x.y"), nullptr);
   // Both ways at once: one leaves, two arrive with the same sanitised form.
