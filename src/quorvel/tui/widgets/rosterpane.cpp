@@ -290,9 +290,10 @@ void SessionList::update_sessions(const std::vector<SessionInfo>& sessions) {
   const std::optional<std::string>& current = selected_session.get();
   std::vector<SessionListItem*> rows;
   rows.reserve(sessions.size());
+  std::unordered_set<std::string_view> seen;
   for (const SessionInfo& s : sessions) {
+    if (!seen.insert(s.name).second) continue;  // a repeated name keeps its first place
     SessionListItem* row = item(s.name);
-    if (row && std::find(rows.begin(), rows.end(), row) != rows.end()) continue;  // a repeated name
     if (row) {
       row->refresh_info(s);
     } else {
@@ -312,15 +313,15 @@ void SessionList::update_sessions(const std::vector<SessionInfo>& sessions) {
 
 void SessionList::apply_order(const std::vector<std::string>& names) {
   Widget& box = container();
-  std::vector<SessionListItem*> listed;
+  std::vector<SessionListItem*> rows;
+  std::unordered_set<const SessionListItem*> listed;
   for (const std::string& name : names) {
     SessionListItem* row = item(name);
-    if (row && std::find(listed.begin(), listed.end(), row) == listed.end()) listed.push_back(row);
+    if (row && listed.insert(row).second) rows.push_back(row);
   }
-  place_rows(box, listed);
-  std::vector<SessionListItem*> rows = listed;
+  place_rows(box, rows);
   for (SessionListItem* row : _order)
-    if (std::find(listed.begin(), listed.end(), row) == listed.end()) rows.push_back(row);
+    if (!listed.contains(row)) rows.push_back(row);
   set_items(std::move(rows));
 }
 

@@ -296,6 +296,10 @@ TEST(RowIds, UniqueInEveryCase) {
   EXPECT_TRUE(ids_are_unique());
   pilot.wait_for_idle();
   EXPECT_EQ(rtrim(pilot.row(2)), "○ x yidle");
+  // A name the host repeats keeps one row, at its first place.
+  ASSERT_NO_THROW(list.update_sessions(sessions({"x y", "x/y", "x y"})));
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"x y", "x/y"}));
+  EXPECT_TRUE(ids_are_unique());
   EXPECT_EQ(rtrim(pilot.row(4)), "○ x/yidle");
 }
 
