@@ -194,7 +194,8 @@ class SessionList : public termui::Widget {
   // Reconciles the rows with `sessions` (display order): rows of vanished
   // names are removed, the others refreshed, new ones mounted, all marked
   // against selected_session and placed in the given order under Home.
-  // Throws termui::NoMatches before the panel is composed.
+  // Removing the row being dragged ends that drag (its marker goes too).
+  // Posts nothing. Throws termui::NoMatches before the panel is composed.
   void update_sessions(const std::vector<SessionInfo>& sessions);
   // Moves the listed rows (names without a row are skipped) in one block
   // under Home, in the given order; unlisted rows follow in their order.
@@ -206,7 +207,8 @@ class SessionList : public termui::Widget {
   void on_rosterpane_item_selected(SessionListItem::Selected& message);
   void on_home_item_selected(HomeItem::Selected& message);
 
-  // True while a row of this panel is being dragged.
+  // True while a row of this panel is being dragged (never for a row that
+  // has left the tree).
   bool is_reordering() const;
   void on_rosterpane_item_drag_start(SessionListItem::DragStart& message);
   void on_rosterpane_item_drag_move(SessionListItem::DragMove& message);
