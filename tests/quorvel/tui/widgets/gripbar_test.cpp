@@ -18,7 +18,7 @@ using termui::wtest::style_of;
 using termui::wtest::TestApp;
 namespace ev = termui::events;
 
-// left panel (columns 0-9), the bar (column 10), right panel; 3 rows.
+// left panel (columns 0-39), the bar (column 40), right panel; 3 rows.
 class GripBar : public ::testing::Test {
  protected:
   GripBar()
@@ -30,8 +30,8 @@ class GripBar : public ::testing::Test {
               panels->mount(std::make_unique<termui::Static>("right", termui::WidgetOptions{.id = "right"}));
               return termui::wtest::widgets(std::move(panels));
             },
-            "#left { width: 10; } #panels { height: 3; }"),
-        pilot(app, {50, 3}) {
+            "#left { width: 40; } #panels { height: 3; }"),
+        pilot(app, {60, 3}) {
     auto& panels = app.screen().query_one("#panels");
     panels.handle<ev::MouseDown>([this](ev::MouseDown&) { ++reached_panels; });
     panels.handle<ev::MouseMove>([this](ev::MouseMove&) { ++reached_panels; });
@@ -71,19 +71,19 @@ TEST(DragHandleCss, TheDefaultStylesheetText) {
 }
 
 TEST_F(GripBar, ShapeAndColoursIdleHoveredAndDragged) {
-  EXPECT_EQ(bar().region(), (termui::Region{10, 0, 1, 3}));
-  for (int y = 0; y < 3; ++y) EXPECT_EQ(pilot.row(y).substr(10, 3), "│");
+  EXPECT_EQ(bar().region(), (termui::Region{40, 0, 1, 3}));
+  for (int y = 0; y < 3; ++y) EXPECT_EQ(pilot.row(y).substr(40, 3), "│");
   EXPECT_EQ(style_of(pilot, 1, "│").bgcolor, Color::from_rgb(0x1a, 0x1a, 0x1a));
   EXPECT_EQ(style_of(pilot, 1, "│").color, Color::from_rgb(0x33, 0x33, 0x33));
-  pilot.hover({10, 1});
+  pilot.hover({40, 1});
   EXPECT_EQ(style_of(pilot, 1, "│").bgcolor, Color::from_rgb(0x2a, 0x2a, 0x2a));
   EXPECT_EQ(style_of(pilot, 1, "│").color, Color::from_rgb(0x66, 0x66, 0x66));
-  pilot.mouse_down({10, 1});
+  pilot.mouse_down({40, 1});
   pilot.wait_for_idle();
   EXPECT_EQ(style_of(pilot, 1, "│").bgcolor, Color::from_rgb(0x3a, 0x3a, 0x3a));
   EXPECT_EQ(style_of(pilot, 1, "│").color, Color::from_rgb(0xe6, 0x7e, 0x22));
-  pilot.mouse_up({10, 1});
-  pilot.hover({30, 1});
+  pilot.mouse_up({40, 1});
+  pilot.hover({20, 1});
   EXPECT_EQ(style_of(pilot, 1, "│").bgcolor, Color::from_rgb(0x1a, 0x1a, 0x1a));
 }
 
@@ -101,20 +101,21 @@ TEST_F(GripBar, DragSequences) {
   };
   using S = Step;
   const Case cases[] = {
-      {"press, three columns right, the same column, two left, release",
-       // The press is on the bar (column 10); the column recorded is
-       // whatever the press says, here the bar moved under the pointer.
-       {{S::down, 10}, {S::move, 13}, {S::move, 13, 2}, {S::move, 11, 0}, {S::up, 11}},
+      {"press at 40, moves to 43, 43, 41, release",
+       {{S::down, 40}, {S::move, 43}, {S::move, 43, 2}, {S::move, 41, 0}, {S::up, 41}},
        {"+3", "-2", "end"},
        0},
-      {"a release far outside the bar still ends the drag", {{S::down, 10}, {S::move, 30}, {S::up, 45, 2}},
-       {"+20", "end"}, 0},
+      {"the next press measures from its own column; a release far outside the bar ends the drag",
+       {{S::down, 40}, {S::move, 55}, {S::up, 5, 2}},
+       {"+15", "end"},
+       0},
       {"a second press while dragging measures from its own column, no end for the first",
-       {{S::down, 10, 0}, {S::move, 12}, {S::down, 10, 2}, {S::move, 9}, {S::up, 9}},
-       {"+2", "-1", "end"}, 0},
-      {"purely vertical moves post nothing", {{S::down, 10, 0}, {S::move, 10, 2}, {S::up, 10, 2}}, {"end"}, 0},
-      {"moves and a release with no drag go on to the ancestors",
-       {{S::move, 10}, {S::move, 12}, {S::up, 12}}, {}, 3},
+       {{S::down, 40, 0}, {S::move, 42}, {S::down, 40, 2}, {S::move, 39}, {S::up, 39}},
+       {"+2", "-1", "end"},
+       0},
+      {"purely vertical moves post nothing", {{S::down, 40, 0}, {S::move, 40, 2}, {S::up, 40, 2}}, {"end"}, 0},
+      {"moves and a release with no drag go on to the ancestors", {{S::move, 40}, {S::move, 42}, {S::up, 42}}, {},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,37 +138,6 @@ TEST_F(GripBar, DragSequences) {
     EXPECT_EQ(app.mouse_captured(), nullptr);
     EXPECT_EQ(reached_panels, c.reached_panels);
   }
-}
-
-TEST_F(GripBar, TheExampleColumnsReadFromTheEvents) {
-  // The same sequence with the press column the example names: events are
-  // handed to the bar directly so that the screen columns are free.
-  auto event = [](auto e, int x) {
-    e.screen_x = x;
-    return e;
-  };
-  auto down = event(ev::MouseDown(0, 0, 1), 40);
-  bar().on_mouse_down(down);
-  EXPECT_TRUE(down.is_stopped());
-  std::vector<bool> stopped;
-  for (int x : {43, 43, 41}) {
-    auto move = event(ev::MouseMove(0, 0, 1), x);
-    bar().on_mouse_move(move);
-    stopped.push_back(move.is_stopped());
-  }
-  auto up = event(ev::MouseUp(0, 0, 1), 41);
-  bar().on_mouse_up(up);
-  EXPECT_TRUE(up.is_stopped());
-  EXPECT_EQ(stopped, (std::vector<bool>{true, true, true}));
-  pilot.wait_for_idle();
-  EXPECT_EQ(posted(), (std::vector<std::string>{"+3", "-2", "end"}));
-  // After the end, the next press measures from its own column.
-  auto again = event(ev::MouseDown(0, 0, 1), 5);
-  bar().on_mouse_down(again);
-  auto move = event(ev::MouseMove(0, 0, 1), 6);
-  bar().on_mouse_move(move);
-  pilot.wait_for_idle();
-  EXPECT_EQ(posted().back(), "+1");
 }
 
 }  // namespace
