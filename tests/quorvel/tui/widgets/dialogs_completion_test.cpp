@@ -67,6 +67,7 @@ TEST(PathSuggester, HomeDirectoryCases) {
       {"~/missing/x", nullopt},
       {"~/ctl/a", "~/ctl/azz"},      // a name with a control character is passed over
       {"~/ctl-only/", nullopt},
+      {std::string("~/c\0", 4), nullopt},  // no path holds a NUL
       {abs + "/c", abs + "/code"},
       {abs + "/./c", abs + "/./code"},
   };

@@ -85,7 +85,8 @@ std::vector<std::string> _match_case_insensitive_name(const fs::path& parent, st
 }
 
 std::optional<std::string> PathSuggester::get_suggestion(const std::string& value) {
-  if (value.empty()) return std::nullopt;
+  // No path holds a NUL byte: the system calls would read a shorter one.
+  if (value.empty() || value.find('\0') != std::string::npos) return std::nullopt;
   try {
     const std::string expanded = base::expanduser(value);
     const PathParts path(expanded);
