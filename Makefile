@@ -1,7 +1,7 @@
 # The two commands of the README, plus a few conveniences.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build-debug build-release bench fuzz clean
+.PHONY: run test build-debug build-release bench fuzz clean wheel
 
 run: build-release
 	./build/release/src/quorvel
@@ -19,6 +19,10 @@ build-release:
 	scripts/install-deps
 	cmake --preset release
 	cmake --build build/release -j $(JOBS) --target quorvel
+
+# The release binary packed as a wheel in dist/ (install it with pipx or into a venv).
+wheel: build-release
+	scripts/build-wheel --binary build/release/src/quorvel --dist-dir dist
 
 bench:
 	scripts/install-deps

@@ -1,0 +1,396 @@
+#include "quorvel/core/updater/backends/wheelhand.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/fd.hpp"
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "base/program.hpp"
+#include "base/utf8.hpp"
+#include "quorvel/observability/observability.hpp"
+
+namespace quorvel::core::updater::backends::wheelhand {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+fs::path version_dir(const char* kind, const std::string& version) {
+  if (version.empty() || version == "." || version == ".." || version.find('/') != std::string::npos ||
+      version.find('\0') != std::string::npos) {
+    throw std::invalid_argument(std::string(kind) + " directory: not a usable version: \"" + version + "\"");
+  }
+  fs::path p = updates_base_dir() / kind / version;
+  fs::create_directories(p);
+  return p;
+}
+
+bool write_all(int fd, const std::string& s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::string local_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+std::string join_blank(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+// Child output as text: UTF-8 with invalid bytes replaced, CR LF and lone CR as LF.
+std::string as_text(const std::string& raw) {
+  std::string s = ::base::utf8::sanitize(raw);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string strip(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_blank(s[b])) ++b;
+  while (e > b && is_blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The last line of the stripped text, or nullopt when there is none.
+std::optional<std::string> last_line(const std::string& text) {
+  std::string t = strip(text);
+  if (t.empty()) return std::nullopt;
+  std::size_t nl = t.find_last_of('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+::base::RunOptions child_options(double wait_s) {
+  ::base::RunOptions o;
+  o.timeout_s = wait_s;
+  o.stdin_mode = ::base::StdinMode::DevNull;
+  o.new_process_group = true;
+  return o;
+}
+
+std::int64_t whole_ms(Clock::time_point since) {
+  double s = std::chrono::duration<double>(Clock::now() - since).count();
+  return static_cast<std::int64_t>(std::nearbyint(s * 1000.0));
+}
+
+std::int64_t count_wheels(const fs::path& dest) {
+  std::int64_t n = 0;
+  for (const auto& e : fs::directory_iterator(dest)) {
+    if (e.path().filename().string().ends_with(".whl")) ++n;
+  }
+  return n;
+}
+
+// A version for an error message: control characters shown as escapes.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- storage -----------------------------------------------------------------
+
+fs::path updates_base_dir() {
+  fs::path p = ::base::home_dir() / ".quorvel" / "updates";
+  fs::create_directories(p);
+  ::chmod(p.c_str(), 0700);  // a failed mode change is not fatal
+  return p;
+}
+
+fs::path staged_dir(const std::string& version) { return version_dir("staged", version); }
+fs::path rollback_dir(const std::string& version) { return version_dir("rollback", version); }
+fs::path last_error_log_path() { return updates_base_dir() / "last-error.log"; }
+
+std::optional<fs::path> _find_main_wheel(const fs::path& dest, const std::string& version) {
+  const std::string prefix = "quorvel-" + version + "-";
+  for (const auto& e : fs::directory_iterator(dest)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".whl")) return e.path();
+  }
+  fs::path sdist = dest / ("quorvel-" + version + ".tar.gz");
+  std::error_code ec;
+  if (fs::exists(sdist, ec)) return sdist;
+  return std::nullopt;
+}
+
+std::string _sha256(const fs::path& path) {
+  ::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256: digest set-up failed");
+  std::vector<unsigned char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read " + path.string());
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+void _append_error_log(const std::string& header, const std::vector<std::string>& cmd, int rc,
+                       const std::string& output) {
+  try {
+    const fs::path log = last_error_log_path();
+    ::base::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return;
+    // One write, so records of two processes never interleave.
+    std::string rec = "\n--- " + header + " @ " + local_timestamp() + " ---\n";
+    rec += "$ " + join_blank(cmd) + "\n";
+    rec += "exit " + std::to_string(rc) + "\n";
+    rec += output;
+    rec += "\n";
+    write_all(fd.get(), rec);
+  } catch (const std::exception&) {
+    // The log is a diagnosis aid: failing to write it never fails the caller.
+  }
+}
+
+// --- command runner ----------------------------------------------------------
+
+namespace detail {
+
+std::string run_command(const std::vector<std::string>& args, double wait_s, int timeout, const std::string& action) {
+  ::base::RunResult res;
+  try {
+    res = ::base::run(args, child_options(wait_s));
+  } catch (const std::system_error& e) {
+    _append_error_log(action + " (exec error)", args, -1, e.what());
+    throw BackendError(action + ": " + e.what(), std::current_exception());
+  }
+  if (res.timed_out) {
+    const std::string desc = "command '" + join_blank(args) + "' timed out after " + std::to_string(timeout) + " seconds";
+    _append_error_log(action + " (timeout)", args, -1, desc);
+    throw BackendError(action + ": timed out after " + std::to_string(timeout) + "s",
+                       std::make_exception_ptr(std::runtime_error(desc)));
+  }
+  const std::string out = as_text(res.stdout_text);
+  const std::string err = as_text(res.stderr_text);
+  const std::string combined = out + err;
+  if (res.returncode != 0) {
+    _append_error_log(action, args, res.returncode, combined);
+    const std::string& source = !err.empty() ? err : out;
+    std::string tail = last_line(source).value_or("exit " + std::to_string(res.returncode));
+    throw BackendError(action + ": " + tail);
+  }
+  return combined;
+}
+
+std::optional<std::string> environment_python(const std::string& executable, std::string* reason) {
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (reason) *reason = std::move(why);
+    return std::nullopt;
+  };
+  if (executable.empty()) return fail("the path of the running program is unknown");
+  const fs::path exe(executable);
+  const fs::path bin = exe.parent_path();
+  const fs::path env = bin.parent_path();
+  std::error_code ec;
+  if (bin.filename() != "bin" || !fs::is_regular_file(env / "pyvenv.cfg", ec)) {
+    return fail(executable + " is not installed in a Python environment of its own (install it with pipx or into a venv)");
+  }
+  const fs::path python = bin / "python";
+  if (::access(python.c_str(), X_OK) != 0) return fail("no usable interpreter at " + python.string());
+  return python.string();
+}
+
+bool is_safe_version(const std::string& text) {
+  if (text.empty() || text.size() > 256) return false;
+  for (unsigned char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                    c == '-' || c == '_' || c == '+' || c == '!';
+    if (!ok) return false;
+  }
+  return text != "." && text != "..";
+}
+
+}  // namespace detail
+
+std::string _run(const std::vector<std::string>& args, int timeout, const std::string& action) {
+  return detail::run_command(args, static_cast<double>(timeout), timeout, action);
+}
+
+// --- PipBackend --------------------------------------------------------------
+
+PipBackend::PipBackend(std::optional<std::string> python_arg) {
+  if (python_arg && !python_arg->empty()) {
+    python = *python_arg;
+  } else {
+    python = detail::environment_python(::base::program_start().executable, &no_env_reason_).value_or("");
+  }
+}
+
+void PipBackend::refuse_unless_usable(const std::string& op, const std::string& version) const {
+  if (base::is_app_bundle()) throw BackendError(op + ": noop inside Quorvel.app (use Sparkle)");
+  if (python.empty()) throw BackendError(op + ": " + no_env_reason_);
+  if (!detail::is_safe_version(version)) throw BackendError(op + ": not a valid version: " + shown(version));
+}
+
+void PipBackend::_ensure_pip() {
+  if (_pip_verified) return;
+  try {
+    auto probe = ::base::run({python, "-c", "import pip"}, child_options(5.0));
+    if (!probe.timed_out && probe.returncode == 0) {
+      _pip_verified = true;
+      return;
+    }
+  } catch (const std::system_error&) {
+    // Cannot start the probe: try the bootstrap, which says why.
+  }
+  ::base::RunResult boot;
+  try {
+    boot = ::base::run({python, "-m", "ensurepip", "--upgrade", "--default-pip"}, child_options(120.0));
+  } catch (const std::system_error& e) {
+    throw BackendError("pip 不在此 Python 环境,ensurepip 也无法运行:" + std::string(e.what()) +
+                           ".  在另一个终端跑 `uv pip install --python " + python + " pip`,然后点重试。",
+                       std::current_exception());
+  }
+  if (boot.timed_out) {
+    const std::string what = "timed out after 120 seconds";
+    throw BackendError("pip 不在此 Python 环境,ensurepip 也无法运行:" + what + ".  在另一个终端跑 `uv pip install --python " +
+                           python + " pip`,然后点重试。",
+                       std::make_exception_ptr(std::runtime_error(what)));
+  }
+  if (boot.returncode != 0) {
+    const std::string err = as_text(boot.stderr_text);
+    const std::string out = as_text(boot.stdout_text);
+    const std::string line = last_line(!err.empty() ? err : out).value_or("?");
+    throw BackendError("pip 不在此 Python 环境(uv venv 默认不装),且 ensurepip 失败: " + line +
+                           ".  在另一个终端跑一次 `uv pip install --python " + python + " pip`,然后点重试。",
+                       std::make_exception_ptr(std::runtime_error("exit status " + std::to_string(boot.returncode))));
+  }
+  _pip_verified = true;
+}
+
+StageResult PipBackend::stage(const std::string& version, const fs::path& dest) {
+  auto rec = observability::get_recorder();
+  refuse_unless_usable("stage", version);
+  _ensure_pip();
+  fs::create_directories(dest);
+  const std::string req = requirement(version);
+  rec->emit("updater.stage.start", {{"version", version}, {"dest", dest.string()}});
+  const auto t0 = Clock::now();
+  try {
+    _run({python, "-m", "pip", "download", req, "-d", dest.string(), "--no-deps", "--quiet"},
+         _DOWNLOAD_TIMEOUT_SECONDS, "stage(main)");
+    _run({python, "-m", "pip", "download", req, "-d", dest.string(), "--quiet"}, _DOWNLOAD_TIMEOUT_SECONDS,
+         "stage(deps)");
+  } catch (const BackendError& e) {
+    rec->emit("updater.stage.error", {{"version", version}, {"msg", e.what()}, {"duration_ms", whole_ms(t0)}});
+    throw;
+  }
+  std::optional<std::string> digest;
+  if (auto main = _find_main_wheel(dest, version)) digest = _sha256(*main);
+  const std::int64_t ms = whole_ms(t0);
+  const std::int64_t wheels = count_wheels(dest);
+  rec->emit("updater.stage.done",
+            {{"version", version}, {"duration_ms", ms}, {"wheels", wheels}, {"sha256", observability::Value(digest)}});
+  return StageResult{version, dest, digest};
+}
+
+void PipBackend::apply(const std::string& version, const fs::path& src,
+                       const std::optional<std::string>& expected_sha256) {
+  auto rec = observability::get_recorder();
+  refuse_unless_usable("apply", version);
+  std::error_code ec;
+  if (!fs::exists(src, ec)) throw BackendError("apply: staged dir missing: " + src.string());
+  if (expected_sha256) {
+    // The archive must be the one that was staged, not whatever lies there now.
+    auto main = _find_main_wheel(src, version);
+    if (!main) throw BackendError("apply: staged archive missing in " + src.string());
+    const std::string got = _sha256(*main);
+    if (got != *expected_sha256) {
+      throw BackendError("apply: checksum mismatch for " + main->string() + ": expected " + shown(*expected_sha256) +
+                         ", got " + got);
+    }
+  }
+  _ensure_pip();
+  rec->emit("updater.apply.start", {{"version", version}, {"src", src.string()}});
+  const auto t0 = Clock::now();
+  try {
+    _run({python, "-m", "pip", "install", "--no-index", "--find-links", src.string(), requirement(version), "--quiet"},
+         _INSTALL_TIMEOUT_SECONDS, "apply");
+  } catch (const BackendError& e) {
+    rec->emit("updater.apply.error", {{"version", version}, {"msg", e.what()}, {"duration_ms", whole_ms(t0)}});
+    throw;
+  }
+  rec->emit("updater.apply.done", {{"version", version}, {"duration_ms", whole_ms(t0)}});
+}
+
+void PipBackend::rollback(const std::string& version, const fs::path& src) {
+  refuse_unless_usable("rollback", version);
+  std::error_code ec;
+  if (!fs::exists(src, ec) || fs::is_empty(src, ec)) throw BackendError("rollback: empty staging: " + src.string());
+  _run({python, "-m", "pip", "install", "--no-index", "--find-links", src.string(), requirement(version), "--quiet"},
+       _INSTALL_TIMEOUT_SECONDS, "rollback");
+}
+
+std::unique_ptr<InstallerBackend> default_backend() { return std::make_unique<PipBackend>(); }
+
+}  // namespace quorvel::core::updater::backends::wheelhand

@@ -1,0 +1,99 @@
+#pragma once
+// The pip installer backend: storage under ~/.quorvel/updates, the staged
+// archive's checksum, the installer error log, the command runner through
+// which every pip run goes, and PipBackend.
+//
+// The program ships as a wheel that carries the binary, so "the interpreter
+// that runs the program" is <env>/bin/python beside the real executable when
+// <env>/pyvenv.cfg exists (a venv or pipx install); anywhere else (a source
+// build, a distribution package) every operation refuses with BackendError.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/updater/backends/base.hpp"
+
+namespace quorvel::core::updater::backends::wheelhand {
+
+namespace fs = std::filesystem;
+using base::BackendError;
+using base::InstallerBackend;
+using base::StageResult;
+
+inline constexpr int _DOWNLOAD_TIMEOUT_SECONDS = 120;
+inline constexpr int _INSTALL_TIMEOUT_SECONDS = 60;
+
+// ~/.quorvel/updates, created when missing, mode set to 0700 on every call
+// (a failed mode change is ignored). Other failures throw.
+fs::path updates_base_dir();
+// updates/staged/<version> and updates/rollback/<version>, created when
+// missing. A version that cannot name one directory level (empty, ".", "..",
+// holding "/" or a NUL) is refused with std::invalid_argument.
+fs::path staged_dir(const std::string& version);
+fs::path rollback_dir(const std::string& version);
+// updates/last-error.log (the directory is created; the file is not).
+fs::path last_error_log_path();
+
+// The main archive of version in dest: the first entry, in listing order,
+// named "quorvel-<version>-*.whl"; else an existing "quorvel-<version>.tar.gz";
+// else nullopt. A missing or unreadable dest throws.
+std::optional<fs::path> _find_main_wheel(const fs::path& dest, const std::string& version);
+// SHA-256 of the file's bytes as 64 lower-case hex digits, read in 64 KiB blocks.
+std::string _sha256(const fs::path& path);
+// Appends one record to the error log; never reports a failure.
+void _append_error_log(const std::string& header, const std::vector<std::string>& cmd, int rc,
+                       const std::string& output);
+
+// Runs args to its end under a time-out (seconds) and returns stdout followed
+// by stderr. The child gets /dev/null as stdin and its own process group; a
+// time-out kills the group. Every failure is logged, then thrown as
+// BackendError("<action>: ...").
+std::string _run(const std::vector<std::string>& args, int timeout, const std::string& action);
+
+class PipBackend : public InstallerBackend {
+ public:
+  using InstallerBackend::apply;
+  // python: the interpreter that runs pip; empty or nullopt picks the one of
+  // the environment this program is installed in (none outside a venv).
+  explicit PipBackend(std::optional<std::string> python = std::nullopt);
+
+  void _ensure_pip();
+  StageResult stage(const std::string& version, const fs::path& dest) override;
+  void apply(const std::string& version, const fs::path& src,
+             const std::optional<std::string>& expected_sha256) override;
+  void rollback(const std::string& version, const fs::path& src) override;
+
+  std::string python;  // empty when the program runs outside an environment of its own
+  std::string _pkg_name = "quorvel";
+  bool _pip_verified = false;
+
+ private:
+  // Refusals shared by the three operations: the bundle, no environment, a
+  // version that must not reach a path or pip.
+  void refuse_unless_usable(const std::string& op, const std::string& version) const;
+  std::string requirement(const std::string& version) const { return _pkg_name + "==" + version; }
+  // Why python is empty (shown in the refusal).
+  std::string no_env_reason_;
+};
+
+// A new PipBackend with default arguments.
+std::unique_ptr<InstallerBackend> default_backend();
+
+namespace detail {
+// The runner with the wait it really does apart from the limit it reports,
+// so tests can meet a time-out without waiting the full limit.
+std::string run_command(const std::vector<std::string>& args, double wait_s, int timeout, const std::string& action);
+
+// The interpreter of the environment that holds executable: <env>/bin/python
+// (not resolved through its link) when executable is <env>/bin/<name> and
+// <env>/pyvenv.cfg exists. Otherwise nullopt and why in *reason.
+std::optional<std::string> environment_python(const std::string& executable, std::string* reason);
+
+// True when text is fit to be a version in a path or a pip requirement: a
+// valid version, no blanks, no control characters.
+bool is_safe_version(const std::string& text);
+}  // namespace detail
+
+}  // namespace quorvel::core::updater::backends::wheelhand
