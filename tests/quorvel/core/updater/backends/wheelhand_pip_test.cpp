@@ -1,0 +1,147 @@
+// The pip backend against real pip, offline: temp venvs made with Debian's
+// interpreter and a local find-links directory of wheels the fixture builds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "quorvel/core/updater/backends/wheelhand.hpp"
+#include "support/pip_env.hpp"
+#include "support/recorded_events.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+namespace wh = quorvel::core::updater::backends::wheelhand;
+using wh::BackendError;
+using testsupport::TempDir;
+using testsupport::TempHome;
+
+// One wheelhouse and one venv with pip per test program.
+struct World {
+  testsupport::Wheelhouse wheels;
+  TempDir root{"quorvel-venvs"};
+  fs::path venv = root / "venv";
+  World() { testsupport::make_venv(venv, true); }
+  std::string python() const { return (venv / "bin" / "python").string(); }
+};
+World& world() {
+  static World w;
+  return w;
+}
+
+std::string installed_version(const fs::path& venv) {
+  auto r = base::run({(venv / "bin" / "quorvel").string()});
+  return r.stdout_text;
+}
+
+std::string log_text(const TempHome& home) {
+  return testsupport::read_text(home.path() / ".quorvel" / "updates" / "last-error.log");
+}
+
+TEST(PipBackendRealPip, RollbackStageApplyRollback) {
+  TempHome home;
+  TempDir runs;
+  testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
+  testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", runs.path().string());
+  World& w = world();
+  wh::PipBackend b(w.python());
+
+  // The rollback directory of 1.4.0 is what a downgrade installs from.
+  const fs::path back = wh::rollback_dir("1.4.0");
+  fs::copy_file(w.wheels.wheel("1.4.0"), back / w.wheels.wheel("1.4.0").filename());
+  {
+    testsupport::ScopedEnv only_src("PIP_FIND_LINKS", std::nullopt);
+    b.rollback("1.4.0", back);
+  }
+  EXPECT_EQ(installed_version(w.venv), "quorvel 1.4.0\n");
+
+  const fs::path dest = wh::staged_dir("1.5.0");
+  auto res = b.stage("1.5.0", dest);
+  const fs::path main = dest / w.wheels.wheel("1.5.0").filename();
+  EXPECT_TRUE(fs::exists(main));
+  EXPECT_EQ(res.sha256, wh::_sha256(w.wheels.wheel("1.5.0")));
+  {
+    // Installs take nothing but the staged directory.
+    testsupport::ScopedEnv only_src("PIP_FIND_LINKS", std::nullopt);
+    b.apply("1.5.0", dest, res.sha256);
+  }
+  EXPECT_EQ(installed_version(w.venv), "quorvel 1.5.0\n");
+  EXPECT_TRUE(fs::exists(w.venv / "bin" / "quorvel-fixture-dep"));
+
+  auto evs = testsupport::take_recorded_events("updater.");
+  std::vector<std::string> kinds;
+  for (const auto& e : evs) kinds.push_back(e["kind"]);
+  EXPECT_THAT(kinds, testing::ElementsAre("updater.stage.start", "updater.stage.done", "updater.apply.start",
+                                          "updater.apply.done"));
+  EXPECT_EQ(evs[1]["wheels"], 2);
+
+  {
+    testsupport::ScopedEnv only_src("PIP_FIND_LINKS", std::nullopt);
+    b.rollback("1.4.0", back);
+  }
+  EXPECT_EQ(installed_version(w.venv), "quorvel 1.4.0\n");
+  EXPECT_FALSE(fs::exists(home.path() / ".quorvel" / "updates" / "last-error.log"));
+}
+
+TEST(PipBackendRealPip, DownloadAndInstallFailures) {
+  TempHome home;
+  TempDir runs;
+  testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
+  testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", runs.path().string());
+  World& w = world();
+  wh::PipBackend b(w.python());
+
+  // 1.6.0 downloads, its dependency does not: the main file stays.
+  const fs::path dest = wh::staged_dir("1.6.0");
+  std::string msg;
+  try {
+    b.stage("1.6.0", dest);
+  } catch (const BackendError& e) {
+    msg = e.what();
+  }
+  EXPECT_THAT(msg, testing::StartsWith("stage(deps): "));
+  EXPECT_TRUE(fs::exists(dest / w.wheels.wheel("1.6.0").filename()));
+  auto evs = testsupport::take_recorded_events("updater.stage.");
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1]["kind"], "updater.stage.error");
+  EXPECT_EQ(evs[1]["msg"], msg);
+  EXPECT_THAT(log_text(home), testing::HasSubstr("\n--- stage(deps) @ "));
+
+  // A release that does not exist fails the main download; deps never run.
+  fs::remove(home.path() / ".quorvel" / "updates" / "last-error.log");
+  try {
+    b.stage("9.9.9", wh::staged_dir("9.9.9"));
+    ADD_FAILURE() << "no error";
+  } catch (const BackendError& e) {
+    EXPECT_THAT(e.what(), testing::StartsWith("stage(main): "));
+  }
+  EXPECT_THAT(log_text(home), testing::HasSubstr("\n--- stage(main) @ "));
+  EXPECT_THAT(log_text(home), testing::Not(testing::HasSubstr("stage(deps)")));
+
+  // An empty staged directory passes the existence test and fails in pip.
+  const fs::path empty = wh::staged_dir("1.5.0");
+  testsupport::ScopedEnv only_src("PIP_FIND_LINKS", std::nullopt);
+  try {
+    b.apply("1.5.0", empty);
+    ADD_FAILURE() << "no error";
+  } catch (const BackendError& e) {
+    EXPECT_THAT(e.what(), testing::StartsWith("apply: "));
+  }
+  auto apply_evs = testsupport::take_recorded_events("updater.apply.");
+  ASSERT_EQ(apply_evs.size(), 2u);
+  EXPECT_EQ(apply_evs[1]["kind"], "updater.apply.error");
+  EXPECT_THAT(b.python, testing::EndsWith("/bin/python"));
+}
+
+TEST(PipBackendRealPip, EnsurepipBootstrapsAVenvWithoutPip) {
+  TempDir root;
+  testsupport::make_venv(root / "bare", false);
+  const std::string py = (root / "bare" / "bin" / "python").string();
+  EXPECT_NE(base::run({py, "-c", "import pip"}).returncode, 0);
+  wh::PipBackend b(py);
+  b._ensure_pip();
+  EXPECT_TRUE(b._pip_verified);
+  EXPECT_EQ(base::run({py, "-c", "import pip"}).returncode, 0);
+}
+
+}  // namespace
