@@ -1,0 +1,324 @@
+#include "quorvel/core/updater/relauncher.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <typeinfo>
+
+#include "base/fd.hpp"
+#include "base/process.hpp"
+#include "base/program.hpp"
+#include "quorvel/core/compat.hpp"
+#include "quorvel/core/updater/backends/backends.hpp"
+#include "quorvel/core/updater/checker.hpp"
+#include "quorvel/observability/observability.hpp"
+
+namespace quorvel::core::updater::relauncher {
+
+namespace checker = ::quorvel::core::updater::checker;
+using backends::base::BackendError;
+using state::Phase;
+using state::UpdateState;
+
+namespace {
+
+bool write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t w = ::write(fd, s.data(), s.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    s.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+// Python's repr of a text: single quotes unless the text holds one and no
+// double quote; backslash escapes for the quote, backslash and controls.
+std::string quoted(const std::string& s) {
+  const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+  const char q = dq ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c == static_cast<unsigned char>(q)) {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += q;
+  return out;
+}
+
+// A non-blocking exclusive lock on the apply lock file; closed (and so
+// released) on destruction and by exec (close-on-exec).
+class ApplyLock {
+ public:
+  enum class Result { Held, Busy, Unavailable };
+  Result take() {
+    std::error_code ec;
+    fs::path p;
+    try {
+      p = detail::apply_lock_path();
+    } catch (const std::exception& e) {
+      error_ = e.what();
+      return Result::Unavailable;
+    }
+    fd_.reset(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_) {
+      error_ = "cannot open " + p.string() + ": " + std::generic_category().message(errno);
+      return Result::Unavailable;
+    }
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return Result::Held;
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return Result::Busy;
+      error_ = "cannot lock " + p.string() + ": " + std::generic_category().message(errno);
+      return Result::Unavailable;
+    }
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  ::base::UniqueFd fd_;
+  std::string error_;
+};
+
+// The guarded install: the staged path must be the staged directory of the
+// version (a tampered state must not point pip elsewhere), then apply.
+void install(backends::base::InstallerBackend& backend, const std::string& version, const fs::path& staged_path,
+             const std::optional<std::string>& sha256) {
+  if (backends::wheelhand::detail::is_safe_version(version)) {
+    const fs::path expected = backends::wheelhand::updates_base_dir() / "staged" / version;
+    if (staged_path.lexically_normal() != expected.lexically_normal()) {
+      throw BackendError("apply: " + staged_path.string() + " is not the staged directory of " + version);
+    }
+  }
+  backend.apply(version, staged_path, sha256);
+}
+
+}  // namespace
+
+// --- support routines --------------------------------------------------------
+
+void _stderr(const std::string& msg) {
+  if (!write_all(STDERR_FILENO, msg + "\n")) return;
+  std::fflush(stderr);
+}
+
+std::string _auto_apply_setting() {
+  std::string mode = compat::env_with_fallback("QUORVEL_AUTO_APPLY", "WYK_AUTO_APPLY", "prompt").value_or("prompt");
+  if (mode.empty()) mode = "prompt";
+  for (char& c : mode) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return mode;
+}
+
+void _terminal_cleanup() {
+  const auto& seq = detail::TERMINAL_RESET;
+  if (std::fwrite(seq.data(), 1, seq.size(), stdout) == seq.size()) std::fflush(stdout);
+  // Mouse reports typed while we installed must not reach the new process.
+  ::tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+std::vector<std::string> _argv_for_exec() {
+  const auto& start = ::base::program_start();
+  return detail::argv_for_exec(start.argv, start.executable);
+}
+
+// --- the guard ---------------------------------------------------------------
+
+namespace detail {
+
+std::vector<std::string> argv_for_exec(const std::vector<std::string>& argv, const std::string& executable) {
+  std::vector<std::string> out;
+  const std::string first = argv.empty() ? std::string() : argv.front();
+  std::optional<std::string> path;
+  if (first.find('/') != std::string::npos) {
+    path = first;
+  } else if (!first.empty()) {
+    path = ::base::which(first);  // as the shell found it: PATH only, never the current directory
+  }
+  struct stat st {};
+  if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path->c_str(), X_OK) == 0) {
+    out.push_back(*path);
+  } else {
+    out.push_back(executable);
+  }
+  if (!argv.empty()) out.insert(out.end(), argv.begin() + 1, argv.end());
+  return out;
+}
+
+std::string representation(const std::exception& e) {
+  std::string kind = typeid(e).name();
+  int status = 0;
+  if (char* d = abi::__cxa_demangle(kind.c_str(), nullptr, nullptr, &status)) {
+    if (status == 0) kind = d;
+    std::free(d);
+  }
+  if (auto colon = kind.rfind("::"); colon != std::string::npos) kind = kind.substr(colon + 2);
+  return kind + "(" + quoted(e.what()) + ")";
+}
+
+fs::path apply_lock_path() { return backends::wheelhand::updates_base_dir() / "apply.lock"; }
+
+GuardSeams real_seams() {
+  GuardSeams s;
+  s.is_app_bundle = [] { return backends::base::is_app_bundle(); };
+  s.load_state = [](const std::optional<fs::path>& p) { return state::load_state(p); };
+  s.save_state = [](const UpdateState& st, const std::optional<fs::path>& p) { state::save_state(st, p); };
+  s.default_backend = [] { return backends::default_backend(); };
+  s.auto_apply_setting = [] { return _auto_apply_setting(); };
+  s.print = [](const std::string& m) { _stderr(m); };
+  s.flush = [] {
+    if (std::fflush(stdout) != 0) return;
+    std::fflush(stderr);
+  };
+  s.emit_exec_event = [](const std::string& version) {
+    observability::get_recorder()->emit("updater.relaunch.exec", {{"version", version}, {"source", "launch_guard"}});
+  };
+  s.terminal_cleanup = [] { _terminal_cleanup(); };
+  s.argv_for_exec = [] { return _argv_for_exec(); };
+  s.execv = [](const std::vector<std::string>& argv) {
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    throw std::system_error(errno, std::generic_category(), "execv " + argv.front());
+  };
+  return s;
+}
+
+void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& state_path) {
+  // Taken now, before an install can replace the executable on disk.
+  (void)::base::program_start();
+  if (seams.is_app_bundle()) return;
+
+  auto read = [&](UpdateState& out) {
+    try {
+      out = seams.load_state(state_path);
+      return true;
+    } catch (const std::exception& e) {
+      seams.print(std::string("quorvel updater: state read failed: ") + e.what());
+      return false;
+    }
+  };
+  UpdateState st;
+  if (!read(st)) return;
+  if (st.phase != Phase::STAGED_READY) return;
+  if (!st.staged || !st.staged->ready) return;
+  const fs::path staged_path(st.staged->path);
+  std::error_code ec;
+  if (!fs::exists(staged_path, ec)) {
+    checker::reset_to_idle(st);
+    seams.save_state(st, state_path);
+    return;
+  }
+  const std::string mode = seams.auto_apply_setting();
+  if (mode != "auto" && mode != "prompt") return;
+
+  // One apply at a time: a second start goes on without applying, and the
+  // one that holds the lock reads the state again under it.
+  ApplyLock lock;
+  switch (lock.take()) {
+    case ApplyLock::Result::Held: break;
+    case ApplyLock::Result::Busy: return;
+    case ApplyLock::Result::Unavailable:
+      seams.print("quorvel updater: apply skipped (" + lock.error() + "); continuing on old version.");
+      return;
+  }
+  const state::StagedInfo seen = *st.staged;
+  if (!read(st)) return;
+  if (st.phase != Phase::STAGED_READY || st.staged != seen) return;
+
+  const std::string version = st.staged->version;
+  auto backend = seams.default_backend();
+  checker::mark_applying(st);
+  seams.save_state(st, state_path);
+  try {
+    install(*backend, version, staged_path, st.staged->sha256);
+  } catch (const BackendError& e) {
+    checker::mark_failed(st, "apply", e.what());
+    seams.save_state(st, state_path);
+    seams.print(std::string("quorvel updater: apply failed (") + e.what() + "); continuing on old version.");
+    return;
+  } catch (const std::exception& e) {
+    const std::string repr = representation(e);
+    checker::mark_failed(st, "apply", repr);
+    seams.save_state(st, state_path);
+    seams.print("quorvel updater: apply crashed (" + repr + "); continuing on old version.");
+    return;
+  }
+  checker::mark_relaunching(st);
+  seams.save_state(st, state_path);
+  try {
+    seams.flush();
+  } catch (const std::exception&) {
+  }
+  seams.print("quorvel: updated to " + version + ", relaunching\u2026");
+  try {
+    seams.emit_exec_event(version);
+  } catch (const std::exception&) {
+  }
+  seams.terminal_cleanup();
+  const std::vector<std::string> argv = seams.argv_for_exec();
+  if (argv.empty()) throw std::invalid_argument("launch_guard: empty argument vector");
+  try {
+    seams.execv(argv);
+  } catch (const std::system_error& e) {
+    checker::mark_failed(st, "execv", e.what());
+    seams.save_state(st, state_path);
+    seams.print(std::string("quorvel updater: execv failed (") + e.what() + "); continuing on old version.");
+    return;
+  }
+}
+
+}  // namespace detail
+
+void launch_guard(const std::optional<fs::path>& state_path) {
+  detail::launch_guard_with(detail::real_seams(), state_path);
+}
+
+UpdateState settle_after_start(const std::optional<fs::path>& state_path) {
+  UpdateState st = state::load_state(state_path);
+  if (st.phase == Phase::RELAUNCHING) {
+    checker::reset_to_idle(st);
+    state::save_state(st, state_path);
+  } else if (st.phase == Phase::APPLYING) {
+    // Only when no start holds the apply lock is the install really over.
+    ApplyLock lock;
+    if (lock.take() == ApplyLock::Result::Held) {
+      st = state::load_state(state_path);
+      if (st.phase == Phase::APPLYING) {
+        checker::mark_failed(st, "apply", "apply: interrupted before it finished; retry to install again");
+        state::save_state(st, state_path);
+      }
+    }
+  }
+  return st;
+}
+
+}  // namespace quorvel::core::updater::relauncher

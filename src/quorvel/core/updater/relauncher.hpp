@@ -1,0 +1,91 @@
+#pragma once
+// The launch guard: installs a staged release at start, before the interface
+// exists, and re-executes the program on the new version; and its support
+// routines (diagnostic line, auto-apply setting, terminal reset, re-exec argv).
+//
+//   int main(int argc, char** argv) {
+//     base::capture_program_start(argc, argv);
+//     relauncher::launch_guard();          // returns unless the process is replaced
+//     ...
+//     relauncher::settle_after_start();    // once the interface is up
+//   }
+//
+// The re-execution runs the executable path captured at start: argv[0] when
+// it names an executable file (a bare name resolved through PATH, never the
+// current directory), else the real executable the process started from.
+// Never /proc/self/exe after an install: by then it names the old, deleted file.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/core/updater/backends/base.hpp"
+#include "quorvel/core/updater/state.hpp"
+
+namespace quorvel::core::updater::relauncher {
+
+namespace fs = std::filesystem;
+
+// msg and a line feed to standard error in one write; never fails.
+void _stderr(const std::string& msg);
+// QUORVEL_AUTO_APPLY (legacy WYK_AUTO_APPLY), default and empty "prompt", in
+// lower case, blanks kept.
+std::string _auto_apply_setting();
+// Mouse reporting and the alternate screen off, cursor on (one write to
+// standard output), then pending terminal input dropped. Never fails.
+void _terminal_cleanup();
+// The argument vector that runs this program again with the same arguments.
+std::vector<std::string> _argv_for_exec();
+
+// Applies a staged update when one is ready and allowed, then replaces the
+// process. Returns on every other path: nothing to do, or a failure that is
+// recorded in the state (when there is one) and reported on one stderr line.
+// state_path: the update-state file (nullopt: its default place).
+void launch_guard(const std::optional<fs::path>& state_path = std::nullopt);
+
+// The host's follow-up once a start has succeeded: a RELAUNCHING state (the
+// re-execution worked) goes back to IDLE; an APPLYING state that no start is
+// working on (an install was interrupted) becomes FAILED with code "apply",
+// so the panel offers a retry. Saves when it changes something and returns
+// the state. Errors of loading and saving reach the caller.
+state::UpdateState settle_after_start(const std::optional<fs::path>& state_path = std::nullopt);
+
+namespace detail {
+
+inline constexpr std::string_view TERMINAL_RESET =
+    "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1049l\x1b[?25h";
+
+// _argv_for_exec on given inputs: the process's argv and its real executable.
+std::vector<std::string> argv_for_exec(const std::vector<std::string>& argv, const std::string& executable);
+
+// The debugging form of an error: its kind, then its message quoted,
+// e.g. runtime_error('boom').
+std::string representation(const std::exception& e);
+
+// Everything the guard reaches outside itself; real_seams() gives the real ones.
+struct GuardSeams {
+  std::function<bool()> is_app_bundle;
+  std::function<state::UpdateState(const std::optional<fs::path>&)> load_state;
+  std::function<void(const state::UpdateState&, const std::optional<fs::path>&)> save_state;
+  std::function<std::unique_ptr<backends::base::InstallerBackend>()> default_backend;
+  std::function<std::string()> auto_apply_setting;
+  std::function<void(const std::string&)> print;  // _stderr
+  std::function<void()> flush;                     // standard output, then standard error
+  std::function<void(const std::string& version)> emit_exec_event;
+  std::function<void()> terminal_cleanup;
+  std::function<std::vector<std::string>()> argv_for_exec;
+  // Replaces the process; throws std::system_error when that fails.
+  std::function<void(const std::vector<std::string>&)> execv;
+};
+GuardSeams real_seams();
+void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& state_path);
+
+// updates/apply.lock: held (flock, non-blocking) by the start that installs.
+fs::path apply_lock_path();
+
+}  // namespace detail
+
+}  // namespace quorvel::core::updater::relauncher

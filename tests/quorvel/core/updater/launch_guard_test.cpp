@@ -1,0 +1,313 @@
+// The launch guard's situations through seams: state load and save, the
+// backend, the messages, the event, the terminal clean-up and exec, in order.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quorvel/core/updater/backends/wheelhand.hpp"
+#include "quorvel/core/updater/checker.hpp"
+#include "quorvel/core/updater/relauncher.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+namespace rl = quorvel::core::updater::relauncher;
+namespace st = quorvel::core::updater::state;
+namespace checker = quorvel::core::updater::checker;
+namespace wh = quorvel::core::updater::backends::wheelhand;
+using quorvel::core::updater::backends::base::BackendError;
+using quorvel::core::updater::backends::base::InstallerBackend;
+using quorvel::core::updater::backends::base::StageResult;
+using st::Phase;
+using st::UpdateState;
+
+class Oops : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Everything the guard does, in order, as text.
+struct World {
+  testsupport::TempHome home;
+  std::vector<std::string> log;
+  std::optional<UpdateState> stored;  // what load_state returns
+  std::function<void()> load_error;
+  std::function<void(const std::string&, const fs::path&)> apply = [](const std::string&, const fs::path&) {};
+  std::function<void()> exec_result = [] { throw std::system_error(ENOENT, std::generic_category(), "execv gone"); };
+  std::function<void()> emit_result = [] {};
+  std::string setting = "prompt";
+  bool bundle = false;
+  std::vector<UpdateState> saves;
+  std::vector<std::optional<fs::path>> paths;
+
+  struct Backend : InstallerBackend {
+    World* w;
+    explicit Backend(World* world) : w(world) {}
+    StageResult stage(const std::string&, const fs::path&) override { throw std::logic_error("not used"); }
+    void apply(const std::string& v, const fs::path& src, const std::optional<std::string>& sha) override {
+      w->log.push_back("apply " + v + " " + src.string() + " " + sha.value_or("-"));
+      w->apply(v, src);
+    }
+    void rollback(const std::string&, const fs::path&) override { throw std::logic_error("not used"); }
+  };
+
+  rl::detail::GuardSeams seams() {
+    rl::detail::GuardSeams s;
+    s.is_app_bundle = [this] { return bundle; };
+    s.load_state = [this](const std::optional<fs::path>& p) {
+      paths.push_back(p);
+      log.push_back("load");
+      if (load_error) load_error();
+      return *stored;
+    };
+    s.save_state = [this](const UpdateState& state, const std::optional<fs::path>& p) {
+      paths.push_back(p);
+      std::string line = "save " + std::string(st::value(state.phase));
+      if (state.last_error) line += " " + state.last_error->code + ": " + state.last_error->msg;
+      log.push_back(line);
+      saves.push_back(state);
+      stored = state;
+    };
+    s.default_backend = [this] {
+      log.push_back("backend");
+      return std::make_unique<Backend>(this);
+    };
+    s.auto_apply_setting = [this] {
+      log.push_back("setting");
+      return setting;
+    };
+    s.print = [this](const std::string& m) { log.push_back("stderr " + m); };
+    s.flush = [this] { log.push_back("flush"); };
+    s.emit_exec_event = [this](const std::string& v) {
+      log.push_back("event updater.relaunch.exec " + v + " launch_guard");
+      emit_result();
+    };
+    s.terminal_cleanup = [this] { log.push_back("cleanup"); };
+    s.argv_for_exec = [] { return std::vector<std::string>{"/env/bin/quorvel", "--opt"}; };
+    s.execv = [this](const std::vector<std::string>& argv) {
+      log.push_back("exec " + argv[0] + " " + argv[1]);
+      exec_result();
+    };
+    return s;
+  }
+
+  // A state staged for version, its directory made where staging puts it.
+  fs::path stage(const std::string& version, std::optional<std::string> sha = std::nullopt) {
+    const fs::path dir = wh::staged_dir(version);
+    UpdateState s;
+    checker::mark_staged_ready(s, version, dir.string(), sha);
+    stored = s;
+    return dir;
+  }
+
+  void run(const std::optional<fs::path>& path = std::nullopt) { rl::detail::launch_guard_with(seams(), path); }
+};
+
+TEST(LaunchGuard, ReturnsAtOnce) {
+  {
+    World w;
+    w.bundle = true;
+    w.stage("1.2.3");
+    w.run();
+    EXPECT_TRUE(w.log.empty());
+  }
+  {
+    World w;
+    w.load_error = [] { throw Oops("unreadable"); };
+    w.run();
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "stderr quorvel updater: state read failed: unreadable"));
+  }
+  for (Phase phase : st::ALL_PHASES) {
+    if (phase == Phase::STAGED_READY) continue;
+    World w;
+    w.stage("1.2.3");
+    w.stored->phase = phase;
+    w.run();
+    EXPECT_THAT(w.log, testing::ElementsAre("load")) << st::value(phase);  // no setting read, no save
+  }
+  {
+    World w;
+    w.stage("1.2.3");
+    w.stored->staged.reset();
+    w.run();
+    EXPECT_THAT(w.log, testing::ElementsAre("load"));
+  }
+  {
+    World w;
+    w.stage("1.2.3");
+    w.stored->staged->ready = false;
+    w.run();
+    EXPECT_THAT(w.log, testing::ElementsAre("load"));
+  }
+  for (const char* off : {"off", " auto", "", "AUTO"}) {
+    World w;
+    w.stage("1.2.3");
+    w.setting = off;
+    w.run();
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "setting")) << off;
+  }
+}
+
+TEST(LaunchGuard, StagedDirectoryGoneResetsToIdle) {
+  for (const char* setting : {"prompt", "off"}) {
+    World w;
+    const fs::path dir = w.stage("1.2.3");
+    w.stored->last_error = st::LastError{"feed", "old"};
+    fs::remove(dir);
+    w.run();
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "save idle")) << setting;
+    EXPECT_EQ(w.saves.back().staged, std::nullopt);
+    EXPECT_EQ(w.saves.back().last_error, std::nullopt);
+  }
+}
+
+TEST(LaunchGuard, SuccessPathOrder) {
+  World w;
+  const fs::path dir = w.stage("1.2.3", std::string(64, 'a'));
+  w.exec_result = [] {};  // came back without an error
+  const fs::path state_file = w.home.path() / "state.json";
+  w.run(state_file);
+  EXPECT_THAT(w.log, testing::ElementsAre("load", "setting", "load", "backend", "save applying",
+                                          "apply 1.2.3 " + dir.string() + " " + std::string(64, 'a'),
+                                          "save relaunching", "flush",
+                                          "stderr quorvel: updated to 1.2.3, relaunching\u2026",
+                                          "event updater.relaunch.exec 1.2.3 launch_guard", "cleanup",
+                                          "exec /env/bin/quorvel --opt"));
+  for (const auto& p : w.paths) EXPECT_EQ(p, state_file);
+  EXPECT_EQ(w.saves.back().staged, w.saves.front().staged);  // the staged record stays
+}
+
+TEST(LaunchGuard, FailuresAreRecordedAndReported) {
+  {
+    World w;
+    w.stage("1.2.3");
+    w.apply = [](const std::string&, const fs::path&) { throw BackendError("apply: M"); };
+    w.run();
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "setting", "load", "backend", "save applying", testing::StartsWith("apply "),
+                                            "save failed apply: apply: M",
+                                            "stderr quorvel updater: apply failed (apply: M); continuing on old version."));
+    for (const auto& p : w.paths) EXPECT_EQ(p, std::nullopt);
+    EXPECT_TRUE(w.saves.back().staged.has_value());
+  }
+  {
+    World w;
+    w.stage("1.2.3");
+    w.apply = [](const std::string&, const fs::path&) { throw Oops("boom"); };
+    w.run();
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "setting", "load", "backend", "save applying", testing::StartsWith("apply "),
+                                            "save failed apply: Oops('boom')",
+                                            "stderr quorvel updater: apply crashed (Oops('boom')); continuing on old version."));
+  }
+  {
+    World w;
+    w.stage("1.2.3");
+    w.run();  // exec fails
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "setting", "load", "backend", "save applying", testing::StartsWith("apply "),
+                                            "save relaunching", "flush",
+                                            "stderr quorvel: updated to 1.2.3, relaunching\u2026",
+                                            "event updater.relaunch.exec 1.2.3 launch_guard", "cleanup",
+                                            "exec /env/bin/quorvel --opt", testing::StartsWith("save failed execv: execv gone"),
+                                            testing::StartsWith("stderr quorvel updater: execv failed (execv gone")));
+    EXPECT_THAT(w.log.back(), testing::EndsWith("); continuing on old version."));
+  }
+  {
+    // A recorder that fails does not stop the re-execution.
+    World w;
+    w.stage("1.2.3");
+    w.emit_result = [] { throw Oops("recorder"); };
+    w.run();
+    EXPECT_THAT(w.log, testing::Contains("exec /env/bin/quorvel --opt"));
+  }
+  {
+    // A regular file where the staged directory should be counts as present.
+    World w;
+    const fs::path dir = w.stage("1.2.3");
+    fs::remove(dir);
+    testsupport::write_text(dir, "");
+    w.run();
+    EXPECT_THAT(w.log, testing::Contains("apply 1.2.3 " + dir.string() + " -"));
+  }
+}
+
+TEST(LaunchGuard, StagedPathMustBeTheStagedDirectoryOfItsVersion) {
+  World w;
+  w.stage("1.2.3");
+  const fs::path elsewhere = w.home.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  w.stored->staged->path = elsewhere.string();
+  w.run();
+  EXPECT_THAT(w.log, testing::Not(testing::Contains(testing::StartsWith("apply "))));
+  EXPECT_THAT(w.log, testing::Contains("save failed apply: apply: " + elsewhere.string() +
+                                       " is not the staged directory of 1.2.3"));
+  // Another version's directory is not this version's either.
+  World v;
+  v.stage("1.2.3");
+  v.stored->staged->path = wh::staged_dir("1.2.4").string();
+  v.run();
+  EXPECT_THAT(v.log, testing::Not(testing::Contains(testing::StartsWith("apply "))));
+}
+
+TEST(LaunchGuard, OneApplyAtATime) {
+  World w;
+  w.stage("1.2.3");
+  const fs::path lock = rl::detail::apply_lock_path();
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  w.run();
+  EXPECT_THAT(w.log, testing::ElementsAre("load", "setting"));  // goes on without applying
+  ::close(fd);
+
+  // The state changed while we waited for the lock: nothing is applied.
+  World x;
+  x.stage("1.2.3");
+  int calls = 0;
+  auto inner = x.seams();
+  auto seams = inner;
+  seams.load_state = [&](const std::optional<fs::path>& p) {
+    UpdateState s = inner.load_state(p);
+    if (++calls == 2) checker::mark_relaunching(s);
+    return s;
+  };
+  rl::detail::launch_guard_with(seams, std::nullopt);
+  EXPECT_THAT(x.log, testing::ElementsAre("load", "setting", "load"));
+}
+
+TEST(LaunchGuard, SettleAfterStart) {
+  testsupport::TempHome home;
+  const fs::path path = home.path() / "state.json";
+  auto saved_as = [&](Phase phase) {
+    UpdateState s;
+    checker::mark_staged_ready(s, "1.2.3", wh::staged_dir("1.2.3").string(), std::nullopt);
+    s.phase = phase;
+    st::save_state(s, path);
+  };
+  saved_as(Phase::RELAUNCHING);
+  EXPECT_EQ(rl::settle_after_start(path).phase, Phase::IDLE);
+  EXPECT_EQ(st::load_state(path).phase, Phase::IDLE);
+  EXPECT_EQ(st::load_state(path).staged, std::nullopt);
+
+  saved_as(Phase::APPLYING);
+  {
+    // Another start is installing right now: leave it alone.
+    int fd = ::open(rl::detail::apply_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(rl::settle_after_start(path).phase, Phase::APPLYING);
+    ::close(fd);
+  }
+  auto after = rl::settle_after_start(path);
+  EXPECT_EQ(after.phase, Phase::FAILED);
+  ASSERT_TRUE(after.last_error.has_value());
+  EXPECT_EQ(after.last_error->code, "apply");
+  EXPECT_TRUE(after.staged.has_value());  // a retry installs it again
+  EXPECT_EQ(st::load_state(path), after);
+
+  for (Phase p : {Phase::IDLE, Phase::STAGED_READY, Phase::FAILED}) {
+    saved_as(p);
+    EXPECT_EQ(rl::settle_after_start(path).phase, p);
+  }
+}
+
+}  // namespace
