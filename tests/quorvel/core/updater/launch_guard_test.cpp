@@ -153,6 +153,7 @@ TEST(LaunchGuard, ReturnsAtOnce) {
 TEST(LaunchGuard, StagedDirectoryGoneResetsToIdle) {
   for (const char* setting : {"prompt", "off"}) {
     World w;
+    w.setting = setting;
     const fs::path dir = w.stage("1.2.3");
     w.stored->last_error = st::LastError{"feed", "old"};
     fs::remove(dir);
