@@ -19,6 +19,7 @@
 #include "base/process.hpp"
 #include "base/program.hpp"
 #include "base/utf8.hpp"
+#include "quorvel/core/updater/pep440.hpp"
 #include "quorvel/observability/observability.hpp"
 
 namespace quorvel::core::updater::backends::wheelhand {
@@ -263,11 +264,12 @@ std::optional<std::string> environment_python(const std::string& executable, std
 bool is_safe_version(const std::string& text) {
   if (text.empty() || text.size() > 256) return false;
   for (unsigned char c : text) {
+    // Blanks, controls and anything pip or a path would read as syntax.
     const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
                     c == '-' || c == '_' || c == '+' || c == '!';
     if (!ok) return false;
   }
-  return text != "." && text != "..";
+  return pep440::Version::parse(text).has_value();
 }
 
 }  // namespace detail

@@ -92,7 +92,7 @@ std::string run_command(const std::vector<std::string>& args, double wait_s, int
 std::optional<std::string> environment_python(const std::string& executable, std::string* reason);
 
 // True when text is fit to be a version in a path or a pip requirement: a
-// valid version, no blanks, no control characters.
+// valid version (PEP 440 syntax), no blanks, no control characters.
 bool is_safe_version(const std::string& text);
 }  // namespace detail
 

@@ -352,11 +352,14 @@ TEST(PipBackend, Refusals) {
             "rollback: empty staging: " + (home.path() / "gone").string());
   EXPECT_EQ(backend_error([&] { b.rollback("1.5.0", dest); }), "rollback: empty staging: " + dest.string());
   // Feed text never reaches pip or a path unless it is a plain version.
-  for (const std::string& bad : std::vector<std::string>{"", "1.5.0 ", "1.5.0\n", "1.5.0; os_name=='posix'", "../1.5.0", "1.5.0 @ https://x"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "1.5.0 ", "1.5.0\n", "1.5.0; os_name=='posix'", "../1.5.0", "1.5.0 @ https://x", "banana", "1..2", "1.5.0/"}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(backend_error([&] { b.stage(bad, dest); }), testing::StartsWith("stage: not a valid version: "));
     EXPECT_THAT(backend_error([&] { b.apply(bad, dest); }), testing::StartsWith("apply: not a valid version: "));
     EXPECT_THAT(backend_error([&] { b.rollback(bad, dest); }), testing::StartsWith("rollback: not a valid version: "));
+  }
+  for (const char* good : {"1.5.0", "1.5.0rc1", "1!2.0.post1.dev3+local.7", "v1.5"}) {
+    EXPECT_TRUE(wh::detail::is_safe_version(good)) << good;
   }
   // A staged archive that changed since staging is not installed.
   write_text(dest / "quorvel-1.5.0-py3-none-any.whl", "tampered");
