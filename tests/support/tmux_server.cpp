@@ -22,12 +22,17 @@ fs::path make_temp_dir(const char* stem) {
   return templ;
 }
 
-std::string unique_socket_name() {
-  static std::atomic<int> counter{0};
-  std::random_device rd;
-  std::ostringstream s;
-  s << "qtest-" << ::getpid() << "-" << counter++ << "-" << std::hex << rd();
-  return s.str();
+// The module under test settles its socket name on first use, so every
+// fixture of one process uses the same name; each fixture's own TMUX_TMPDIR
+// keeps its server apart from the others. The first fixture picks the name.
+const std::string& process_socket_name(const std::string& suffix) {
+  static const std::string name = [&] {
+    std::random_device rd;
+    std::ostringstream s;
+    s << "qtest-" << ::getpid() << "-" << std::hex << rd() << suffix;
+    return s.str();
+  }();
+  return name;
 }
 
 std::string read_file(const fs::path& p) {
@@ -56,8 +61,17 @@ TmuxServer::TmuxServer(bool start, const std::string& socket_suffix) {
   fs::create_directories(root_ / "tmp");
   fs::create_directories(root_ / "home");
   fs::create_directories(dir_);
-  socket_ = unique_socket_name() + socket_suffix;
+  socket_ = process_socket_name(socket_suffix);
+  if (!socket_suffix.empty() && !socket_.ends_with(socket_suffix)) {
+    ADD_FAILURE() << "a socket suffix needs the first fixture of a process (run the test in a process of its own)";
+  }
   tmux_ = base::which("tmux").value_or("tmux");
+  // Where tmux -L puts the socket under this TMUX_TMPDIR; the fixture's own
+  // commands name it by path, whatever TMUX_TMPDIR says when they run.
+  const fs::path socket_dir = root_ / "tmp" / ("tmux-" + std::to_string(::getuid()));
+  fs::create_directories(socket_dir);
+  fs::permissions(socket_dir, fs::perms::owner_all, fs::perm_options::replace);
+  socket_path_ = (socket_dir / socket_).string();
 
   ::setenv("TMUX_TMPDIR", (root_ / "tmp").c_str(), 1);
   ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -81,7 +95,7 @@ TmuxServer::~TmuxServer() {
 }
 
 std::vector<std::string> TmuxServer::argv(const std::vector<std::string>& args) const {
-  std::vector<std::string> v{tmux_, "-L", socket_, "-f", "/dev/null"};
+  std::vector<std::string> v{tmux_, "-S", socket_path_, "-f", "/dev/null"};
   v.insert(v.end(), args.begin(), args.end());
   return v;
 }

@@ -16,12 +16,15 @@
 //   }
 //
 // The constructor makes a temp directory, points TMUX_TMPDIR and HOME into it,
-// sets QUORVEL_TMUX_SOCKET to a socket name no other test uses, clears
-// TMUX/TMUX_PANE and the legacy WYK_TMUX_* names, and (unless start is false)
-// starts the server with -f /dev/null, /bin/sh as default shell and
-// exit-empty off, so it keeps running with no session. The destructor runs
-// kill-server and removes the directory. The tmux settings of the module are
-// read once per process, so construct the fixture before the first call.
+// sets QUORVEL_TMUX_SOCKET to this process's socket name (the same for every
+// fixture of a process: the module reads its settings once; the fixture's own
+// TMUX_TMPDIR keeps its server apart), clears TMUX/TMUX_PANE and the legacy
+// WYK_TMUX_* names, and (unless start is false) starts the server with
+// -f /dev/null, /bin/sh as default shell and exit-empty off, so it keeps
+// running with no session. With start false the first session the module makes
+// starts a server on tmux's defaults (exit-empty on: it exits with its last
+// session). The destructor runs kill-server and removes the directory, so a
+// test program run as a whole leaves no server behind.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -37,7 +40,8 @@ bool wait_until(const std::function<bool()>& pred, double timeout_s = 10.0);
 
 class TmuxServer {
  public:
-  // socket_suffix is appended to the unique socket name (to try awkward names).
+  // socket_suffix is appended to the process's socket name (to try awkward
+  // names); only the first fixture of a process can choose it.
   explicit TmuxServer(bool start = true, const std::string& socket_suffix = "");
   ~TmuxServer();
   TmuxServer(const TmuxServer&) = delete;
@@ -46,7 +50,7 @@ class TmuxServer {
   const std::string& socket() const { return socket_; }
   // Scratch directory for the test's own files (removed in teardown).
   const std::filesystem::path& dir() const { return dir_; }
-  // argv of the real tmux on this server: tmux -L <socket> -f /dev/null args...
+  // argv of the real tmux on this server: tmux -S <socket path> -f /dev/null args...
   std::vector<std::string> argv(const std::vector<std::string>& args) const;
   // Runs tmux on this server directly (not through the module under test).
   base::RunResult run(const std::vector<std::string>& args) const;
@@ -61,6 +65,7 @@ class TmuxServer {
   std::filesystem::path root_;
   std::filesystem::path dir_;
   std::string socket_;
+  std::string socket_path_;
   std::string tmux_;
 };
 

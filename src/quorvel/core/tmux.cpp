@@ -116,10 +116,16 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-// The user-facing name can be part of a tmux target ("=name:").
-bool is_target_safe(std::string_view name) {
-  return name.find_first_of(":.") == std::string_view::npos && !has_control(name) &&
-         base::utf8::is_valid(name);
+// Why tmux could not keep a user-facing name as given, or nullptr. tmux
+// stores control characters and backslashes escaped, and turns ':' and '.'
+// (which would also change what a target "=name:" means) into '_'.
+const char* name_fault(std::string_view name) {
+  if (has_control(name)) return "session name must not contain control characters";
+  if (name.find('\\') != std::string_view::npos) return "session name must not contain '\\'";
+  if (name.find(':') != std::string_view::npos) return "session name must not contain ':'";
+  if (name.find('.') != std::string_view::npos) return "session name must not contain '.'";
+  if (!base::utf8::is_valid(name)) return "session name is not valid UTF-8";
+  return nullptr;
 }
 
 std::optional<Pane> active_pane_of(const std::string& name) {
@@ -231,10 +237,7 @@ std::string shell_quote(std::string_view s) {
 }
 
 void check_user_name(std::string_view name) {
-  if (has_control(name)) throw TmuxError("session name must not contain control characters");
-  if (name.find(':') != std::string_view::npos) throw TmuxError("session name must not contain ':'");
-  if (name.find('.') != std::string_view::npos) throw TmuxError("session name must not contain '.'");
-  if (!base::utf8::is_valid(name)) throw TmuxError("session name is not valid UTF-8");
+  if (const char* fault = name_fault(name)) throw TmuxError(fault);
 }
 
 }  // namespace detail
@@ -412,7 +415,7 @@ std::optional<PaneMetrics> get_pane_metrics(const std::string& name) {
 
 std::optional<std::string> get_pane_id(const std::string& name) {
   // No session can bear such a name, and it would change what the target means.
-  if (!is_target_safe(name)) return std::nullopt;
+  if (name_fault(name)) return std::nullopt;
   base::RunResult r;
   try {
     r = run_tmux(_tmux_cmd({"display-message", "-p", "-t", "=" + managed(detail::PREFIX, name) + ":", "#{pane_id}"}));

@@ -10,8 +10,12 @@
 //
 // Every tmux target is exact: sessions by id ($N) or "=" + managed name, panes
 // and windows by id (%N, @N). A user-facing name holding control characters,
-// ':' or '.' is refused with TmuxError by create_session and rename_session
-// before tmux runs; lookups simply find no session for it.
+// a backslash, ':' or '.' is refused with TmuxError by create_session and
+// rename_session before tmux runs; lookups simply find no session for it.
+//
+// A server that is not running, or is exiting because its last session just
+// ended (tmux's exit-empty), has no sessions: lookups find none, and
+// create_session after killing the only session starts a new server.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -17,10 +17,13 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// tmux's answer to a command on a socket where no server listens.
+// tmux's answers when no server is there to ask: none was started, or the
+// one there exits (exit-empty: its last session just ended) while the
+// command arrives. The command has not run.
 bool is_no_server(std::string_view err) {
-  return err.find("no server running") != std::string_view::npos ||
-         err.find("error connecting to") != std::string_view::npos;
+  const std::string msg = trim(err);
+  return msg.starts_with("no server running on ") || msg.starts_with("error connecting to ") ||
+         msg == "server exited unexpectedly" || msg == "server exited" || msg == "lost server";
 }
 
 base::RunResult run_raw(const std::vector<std::string>& argv) {
@@ -110,16 +113,21 @@ std::string Server::run(const std::vector<std::string>& args) const {
   return std::move(r.stdout_text);
 }
 
-std::vector<Session> Server::sessions() const {
-  const std::vector<std::string> args{"list-sessions", "-F", kSessionFormat};
+std::optional<std::string> Server::run_if_server(const std::vector<std::string>& args) const {
   base::RunResult r = run_raw(cmd(args));
   if (r.returncode != 0) {
-    // A machine where no tmux server runs yet simply has no sessions.
-    if (is_no_server(r.stderr_text)) return {};
+    if (is_no_server(r.stderr_text)) return std::nullopt;
     throw TmuxError(command_error(args, r));
   }
   check_utf8(r.stdout_text);
-  return parse_sessions(*this, r.stdout_text);
+  return std::move(r.stdout_text);
+}
+
+std::vector<Session> Server::sessions() const {
+  // No server, or one on its way out, simply has no sessions.
+  auto out = run_if_server({"list-sessions", "-F", kSessionFormat});
+  if (!out) return {};
+  return parse_sessions(*this, *out);
 }
 
 std::vector<Session> Server::filter_sessions(const std::string& session_name) const {
@@ -145,7 +153,11 @@ Session Server::new_session(const std::string& session_name, const std::optional
     args.push_back(escape_arg(k + "=" + v));
   }
   args.insert(args.end(), {"-x", std::to_string(x), "-y", std::to_string(y)});
-  auto made = parse_sessions(*this, run(args));
+  // A server that exits under us (its last session was just killed) ran
+  // nothing; the second try starts a fresh one.
+  auto out = run_if_server(args);
+  if (!out) out = run(args);
+  auto made = parse_sessions(*this, *out);
   if (made.empty()) throw TmuxError("tmux did not report the new session");
   return made.front();
 }
@@ -158,7 +170,8 @@ Window Session::active_window() const {
   return Window(server_, std::move(id));
 }
 
-void Session::kill() const { server_.run({"kill-session", "-t", session_id_}); }
+// A server gone meanwhile took the session with it.
+void Session::kill() const { server_.run_if_server({"kill-session", "-t", session_id_}); }
 
 void Session::rename_session(const std::string& new_name) {
   server_.run({"rename-session", "-t", session_id_, escape_arg(escape_format(new_name))});

@@ -54,12 +54,17 @@ class Server {
   // Runs one tmux command; TmuxError on a start failure, a non-zero exit or
   // output that is not UTF-8. Returns stdout.
   std::string run(const std::vector<std::string>& args) const;
+  // Like run(), but nullopt when no server answers: none runs, or it is
+  // exiting as the command arrives (the command then did not run).
+  std::optional<std::string> run_if_server(const std::vector<std::string>& args) const;
 
-  // The server's sessions in its own order; empty when no server runs.
+  // The server's sessions in its own order; empty when no server runs or the
+  // server is exiting.
   std::vector<Session> sessions() const;
   // Sessions whose name equals session_name exactly.
   std::vector<Session> filter_sessions(const std::string& session_name) const;
-  // A new detached session; start_directory nullopt leaves it to tmux.
+  // A new detached session; start_directory nullopt leaves it to tmux. Tried
+  // twice when the first try meets a server that is exiting.
   Session new_session(const std::string& session_name, const std::optional<std::string>& start_directory,
                       bool attach, const std::vector<std::pair<std::string, std::string>>& environment, int x,
                       int y) const;
@@ -103,6 +108,7 @@ class Session {
   const Server& server() const { return server_; }
   // The session's current window, read afresh.
   Window active_window() const;
+  // Done too when the server has gone (the session went with it).
   void kill() const;
   // The session afterwards bears exactly new_name.
   void rename_session(const std::string& new_name);

@@ -2,13 +2,18 @@
 #include "quorvel/core/tmux.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "quorvel/observability/recorder.hpp"
+#include "support/temp_home.hpp"
 #include "support/tmux_server.hpp"
 
 namespace fs = std::filesystem;
@@ -104,12 +109,21 @@ TEST_F(TmuxTest, HostileWorkingDirectoryIsNotExpanded) {
 }
 
 TEST_F(TmuxTest, NamesTmuxWouldAlterAreRefusedBeforeTmuxRuns) {
+  auto refused = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const qt::TmuxError& e) {
+      return std::string(e.what()).starts_with("session name must not contain");
+    }
+    return false;
+  };
   for (const std::string& bad : std::vector<std::string>{"a:b", "a.b", "tab\there", std::string("nul\0x", 5), "esc\x1b[31m",
-                                                         "del\x7f", "c1 \xc2\x80", "csi \xc2\x9b" "31m", "nel\xc2\x85"}) {
+                                                         "del\x7f", "c1 \xc2\x80", "csi \xc2\x9b" "31m", "nel\xc2\x85",
+                                                         "back\\slash", "\\"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(qt::create_session(bad, "true"), qt::TmuxError);
+    EXPECT_TRUE(refused([&] { qt::create_session(bad, "true"); }));
     tmux.new_session("quorvel-ok", "sleep 60");
-    EXPECT_THROW(qt::rename_session("ok", bad), qt::TmuxError);
+    EXPECT_TRUE(refused([&] { qt::rename_session("ok", bad); }));
     EXPECT_TRUE(alive("quorvel-ok"));
     EXPECT_FALSE(qt::get_session(bad).has_value());
     EXPECT_FALSE(qt::get_pane_id(bad).has_value());
@@ -210,11 +224,77 @@ TEST(TmuxNoServerTest, NothingRunsYetThenFirstSessionCanBeMade) {
   EXPECT_EQ(names_of(qt::list_sessions()), std::vector<std::string>{"quorvel-first"});
 }
 
+// The socket name is settled once per process: this one needs a process of its own.
 TEST(TmuxAwkwardSocketTest, SessionEndingCommandQuotesSocketName) {
-  TmuxServer tmux(true, " it's; $(touch x) #");
-  auto s = qt::create_session("a", "true");
-  EXPECT_TRUE(wait_until([&] { return tmux.session_names().empty(); }));
-  EXPECT_FALSE(fs::exists(tmux.dir() / "x"));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok;
+        {
+          TmuxServer tmux(true, " it's; $(touch x) #");
+          ok = qt::_tmux_cmd().at(2) == tmux.socket();
+          qt::create_session("a", "true");
+          ok = ok && wait_until([&] { return tmux.session_names().empty(); });
+          ok = ok && !fs::exists(tmux.dir() / "x") && !::testing::Test::HasFailure();
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- a server on tmux's defaults: it exits with its last session ---------------------
+
+// Lookups right after the last session ended meet a server on its way out;
+// a create that replaces the only session makes its new one on a new server.
+void churn_the_only_session(const std::string& name, const fs::path& stop, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE(i);
+    qt::create_session(name, hold_command(stop));
+    auto replaced = qt::create_session(name, hold_command(stop));
+    ASSERT_TRUE(qt::session_exists(name));
+    EXPECT_EQ(qt::get_session(name)->session_id(), replaced.session_id());
+    EXPECT_TRUE(qt::kill_session(name));
+    EXPECT_FALSE(qt::session_exists(name));
+    EXPECT_FALSE(qt::get_session(name).has_value());
+    EXPECT_FALSE(qt::kill_session(name));
+    for (const auto& s : qt::list_sessions()) EXPECT_NE(s.session_name(), "quorvel-" + name);
+  }
+}
+
+TEST(TmuxDefaultServerTest, LastSessionEndingIsNoServerNotAnError) {
+  TmuxServer tmux(/*start=*/false);
+  const fs::path stop = tmux.dir() / "stop";
+  EXPECT_NO_THROW(churn_the_only_session("a", stop, 60));
+}
+
+TEST(TmuxDefaultServerTest, SeveralProcessesAtOnce) {
+  TmuxServer tmux(/*start=*/false);
+  const fs::path stop = tmux.dir() / "stop";
+  std::vector<pid_t> children;
+  for (int k = 0; k < 4; ++k) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Failures and errors show in this child's output; its status tells the parent.
+      int status = 0;
+      try {
+        churn_the_only_session("p" + std::to_string(k), stop, 25);
+        if (::testing::Test::HasFailure()) status = 1;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child %d: %s\n", k, e.what());
+        status = 2;
+      }
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  EXPECT_EQ(tmux.session_names(), std::vector<std::string>{});
 }
 
 // --- pane queries --------------------------------------------------------------------
@@ -373,8 +453,9 @@ TEST_F(TmuxTest, KeySendFailures) {
 
 TEST(TmuxEventsTest, KeySendEventsCarryTheirPayloadInOrder) {
   TmuxServer tmux;
-  ::setenv("QUORVEL_DEBUG", "1", 1);
-  ::setenv("QUORVEL_DEBUG_DIR", (tmux.dir() / "runs").c_str(), 1);
+  testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
+  testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", (tmux.dir() / "runs").string());
+  quorvel::observability::shutdown_recorder();  // the next one records under this test's dir
   tmux.new_session("wyk-L", "sleep 60");
   auto a = qt::send_keys("L", "Enter");
   auto b = qt::send_keys_hex("%9999", "\x1b");
