@@ -423,26 +423,21 @@ TEST_F(FakeTmuxTest, WithoutCallbackNothingFires) {
   conn.close();
 }
 
-// Leading edge only: with a long interval, steady output gives one call.
-TEST(OutputCallback, LeadingEdgeOnly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::setenv("QUORVEL_OUTPUT_DEBOUNCE_MS", "600000", 1);
-        std::atomic<int> calls{0};
-        int code;
-        {
-          ml::PtyConnection conn(unique("spew"), [&] { ++calls; });
-          conn.connect();
-          bool fired = wait_until([&] { return calls > 0; });
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          bool still_alive = conn.alive();
-          conn.close();
-          code = fired && still_alive ? calls.load() : 100;
-        }
-        std::exit(code);
-      },
-      ::testing::ExitedWithCode(1), "");
+// Leading edge only: with the clock standing still, well past the first
+// interval, steady output gives exactly one call.
+TEST_F(FakeTmuxTest, LeadingEdgeOnly) {
+  ml::detail::set_mono_clock([] { return 1000.0 * ml::output_debounce_secs() + 1.0; });
+  struct RestoreClock {
+    ~RestoreClock() { ml::detail::set_mono_clock(nullptr); }
+  } restore;
+  std::atomic<int> calls{0};
+  ml::PtyConnection conn(unique("spew"), [&] { ++calls; });
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] { return calls > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // many more reads, no more calls
+  EXPECT_TRUE(conn.alive());
+  conn.close();
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // --- close ------------------------------------------------------------------------
