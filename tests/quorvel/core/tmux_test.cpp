@@ -363,7 +363,8 @@ TEST_F(TmuxPaneTest, FrameHoldsTextMetricsAndCursorFromOneRun) {
 }
 
 TEST_F(TmuxTest, FrameJoinsWrappedLinesWhileCaptureKeepsThemSplit) {
-  qt::create_session("w", "printf '%0300d\\n' 0; " + hold_command(stop));
+  // A fresh line first: the shell prompt may share the line the output starts on.
+  qt::create_session("w", "printf '\\n%0300d\\n' 0; " + hold_command(stop));
   const std::string zeros(300, '0');
   std::optional<qt::Frame> f;
   ASSERT_TRUE(wait_until([&] {
