@@ -20,6 +20,7 @@
 
 #include "base/env.hpp"
 #include "base/fd.hpp"
+#include "base/sigpipe.hpp"
 
 extern char** environ;
 
@@ -106,41 +107,6 @@ void signal_child(pid_t pid, bool group, int sig) {
   if (group && ::kill(-pid, sig) == 0) return;
   ::kill(pid, sig);
 }
-
-// Keeps a pipe write to a child that has gone from raising SIGPIPE in this
-// thread, whatever the process-wide disposition; the write sees EPIPE instead.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      ::sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const struct timespec zero {0, 0};
-        while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
 
 // Moves a descriptor to 3 or above, so a closed 0-2 in this process can
 // never make a pipe end collide with the child's standard descriptors.

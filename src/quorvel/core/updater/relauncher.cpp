@@ -16,6 +16,7 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "base/program.hpp"
+#include "base/sigpipe.hpp"
 #include "quorvel/core/compat.hpp"
 #include "quorvel/core/updater/backends/backends.hpp"
 #include "quorvel/core/updater/checker.hpp"
@@ -124,6 +125,8 @@ void install(backends::base::InstallerBackend& backend, const std::string& versi
 // --- support routines --------------------------------------------------------
 
 void _stderr(const std::string& msg) {
+  // The guard runs before anything ignores SIGPIPE: a closed pipe must not kill us.
+  ::base::SigpipeBlock no_sigpipe;
   if (!write_all(STDERR_FILENO, msg + "\n")) return;
   std::fflush(stderr);
 }
@@ -139,7 +142,10 @@ std::string _auto_apply_setting() {
 
 void _terminal_cleanup() {
   const auto& seq = detail::TERMINAL_RESET;
-  if (std::fwrite(seq.data(), 1, seq.size(), stdout) == seq.size()) std::fflush(stdout);
+  {
+    ::base::SigpipeBlock no_sigpipe;
+    if (std::fwrite(seq.data(), 1, seq.size(), stdout) == seq.size()) std::fflush(stdout);
+  }
   // Mouse reports typed while we installed must not reach the new process.
   ::tcflush(STDIN_FILENO, TCIFLUSH);
 }
@@ -194,6 +200,7 @@ GuardSeams real_seams() {
   s.auto_apply_setting = [] { return _auto_apply_setting(); };
   s.print = [](const std::string& m) { _stderr(m); };
   s.flush = [] {
+    ::base::SigpipeBlock no_sigpipe;
     if (std::fflush(stdout) != 0) return;
     std::fflush(stderr);
   };
@@ -231,8 +238,7 @@ void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& s
   if (st.phase != Phase::STAGED_READY) return;
   if (!st.staged || !st.staged->ready) return;
   const fs::path staged_path(st.staged->path);
-  std::error_code ec;
-  if (!fs::exists(staged_path, ec)) {
+  if (!fs::exists(staged_path)) {  // not there; any other error of the test reaches the caller
     checker::reset_to_idle(st);
     seams.save_state(st, state_path);
     return;

@@ -56,8 +56,23 @@ TEST(RelaunchSupport, StderrLine) {
     rl::_stderr("quorvel: updated to 1.2.3, relaunching\u2026");
     EXPECT_EQ(cap.text(), "x\nquorvel: updated to 1.2.3, relaunching\u2026\n");
   }
-  Redirect closed(2, -1);
-  rl::_stderr("nowhere");  // returns normally
+  {
+    Redirect closed(2, -1);
+    rl::_stderr("nowhere");  // returns normally
+  }
+  // A pipe nobody reads any more: no SIGPIPE ends the process.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  {
+    Redirect err(2, p[1]);
+    rl::_stderr("into a broken pipe");
+  }
+  {
+    Redirect out(1, p[1]);
+    rl::_terminal_cleanup();
+  }
+  ::close(p[1]);
 }
 
 TEST(RelaunchSupport, AutoApplySettingTable) {
