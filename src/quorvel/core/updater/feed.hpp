@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvel::core::updater::feed {
 
 // The latest release a source knows of. Fields a source leaves empty carry
@@ -45,6 +47,80 @@ class FeedSource {
   // it; FeedError for a failure the caller should record.
   virtual std::optional<FeedResult> fetch(const std::string& channel) = 0;
 };
+
+// The project's own JSON manifest. Made without an address, it takes
+// QUORVEL_UPDATE_FEED (legacy WYK_UPDATE_FEED) at construction, else the
+// built-in address. Channels are read from channels.<name>.python.
+class ManifestJsonFeed : public FeedSource {
+ public:
+  explicit ManifestJsonFeed(std::optional<std::string> url = std::nullopt);
+  std::optional<FeedResult> fetch(const std::string& channel) override;
+  std::string url;
+};
+
+// The package index's JSON document for the package: one latest release,
+// whatever the channel.
+class PyPIJsonFeed : public FeedSource {
+ public:
+  explicit PyPIJsonFeed(std::optional<std::string> url = std::nullopt);
+  std::optional<FeedResult> fetch(const std::string& channel) override;
+  std::string url;
+};
+
+// Asks its sources in order and gives the first answer. A FeedError is kept
+// while a later source may still answer; when none answers, the last one is
+// rethrown (the same object). Errors of other kinds end the fetch at once.
+class ChainedFeed : public FeedSource {
+ public:
+  // std::invalid_argument("ChainedFeed needs at least one source") when empty.
+  explicit ChainedFeed(std::vector<std::shared_ptr<FeedSource>> sources);
+  std::optional<FeedResult> fetch(const std::string& channel) override;
+  const std::vector<std::shared_ptr<FeedSource>>& sources() const { return sources_; }
+
+ private:
+  std::vector<std::shared_ptr<FeedSource>> sources_;
+};
+
+// A new chain: the manifest (address read now), then the package index.
+std::shared_ptr<FeedSource> default_feed();
+
+// The whole body of an https address (or, with QUORVEL_UPDATE_ALLOW_LOCAL_FEED
+// exactly "1", a file: address). Every failure is a FeedError: the address
+// refused ("non-https feed rejected: ", "file:// feed rejected: "), a status
+// outside 200-299 ("http <code>: <url>"), anything else of the transfer
+// ("network: ..."). Redirects are followed to https addresses only; the body
+// is capped at detail::MAX_BODY_BYTES.
+std::string _http_get(const std::string& url);
+
+namespace detail {
+inline constexpr const char* DEFAULT_MANIFEST_URL = "https://quorvel.dev/updates/manifest.json";
+inline constexpr const char* PYPI_JSON_URL = "https://pypi.org/pypi/quorvel/json";
+inline constexpr const char* USER_AGENT = "quorvel-updater/1 (+https://quorvel.dev)";
+inline constexpr double TIMEOUT_SECONDS = 4.0;  // connecting; any stall of the transfer
+inline constexpr double DEADLINE_SECONDS = 20.0;  // the whole fetch, redirects included
+inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
+inline constexpr int MAX_REDIRECTS = 5;
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// Test seam: trust this CA file instead of the system's authorities and use
+// no proxy. Set only by tests, from code; nothing in the environment can.
+struct HttpTestSettings {
+  std::string ca_file;
+};
+void set_http_test_settings(std::optional<HttpTestSettings> settings);
+
+// The body read as one JSON document (encoding detected as json.loads does:
+// UTF-8 with or without BOM, UTF-16/32 by BOM or zero bytes). Errors are
+// FeedError(prefix + description).
+nlohmann::json parse_document(const std::string& body, const std::string& prefix);
+// What the two sources make of a body they fetched.
+std::optional<FeedResult> parse_manifest(const std::string& body, const std::string& channel);
+std::optional<FeedResult> parse_index(const std::string& body);
+// A JSON value's truth: null, false, 0, "", [] and {} are false.
+bool truthy(const nlohmann::json& v);
+// A JSON value as text: text unchanged, others in their plain printed form.
+std::string text_of(const nlohmann::json& v);
+}  // namespace detail
 
 }  // namespace quorvel::core::updater::feed
 
