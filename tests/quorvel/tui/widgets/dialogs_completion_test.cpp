@@ -35,6 +35,7 @@ struct Home {
     fs::create_directory_symlink(h / "code", h / "links" / "to-code");
     fs::create_symlink(h / "nowhere", h / "links" / "dangling");
     fs::create_symlink(h / "notes.txt", h / "links" / "to-file");
+    fs::create_symlink(h / "links" / "loop", h / "links" / "loop");  // resolves to nothing
   }
   TempHome home;
 };
@@ -62,6 +63,8 @@ TEST(PathSuggester, HomeDirectoryCases) {
       {"~/links/", "~/links/to-code"},  // a link to a directory counts
       {"~/links/to", "~/links/to-code"},
       {"~/links/d", nullopt},        // a dangling link does not
+      {"~/links/lo", nullopt},       // nor a link that loops
+      {"~/links/loop", nullopt},
       {"~/links/to-f", nullopt},     // nor a link to a file
       {"~/notes.txt/x", nullopt},    // through a file
       {"~/missing/x", nullopt},

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
@@ -46,12 +47,16 @@ struct PathParts {
 
 enum class Kind { directory, other, missing, error };
 
-// What path names, links followed: a missing path (or one through a file or
-// a dangling link) is just not a directory; any other failure is an error.
+// A path that leads nowhere: missing, through a file, or through a link
+// that dangles or loops.
+bool leads_nowhere(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// What path names, links followed: a path that leads nowhere is just not a
+// directory; any other failure is an error.
 Kind kind_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
-  return (errno == ENOENT || errno == ENOTDIR) ? Kind::missing : Kind::error;
+  return leads_nowhere(errno) ? Kind::missing : Kind::error;
 }
 
 std::string chars_prefix(const std::u32string& chars, std::size_t drop_last) {
@@ -73,7 +78,10 @@ std::vector<std::string> _match_case_insensitive_name(const fs::path& parent, st
   std::vector<std::string> out;
   for (const fs::directory_entry& entry : fs::directory_iterator(parent)) {
     // Every entry is examined (links followed) before its name is looked at.
-    if (!fs::is_directory(fs::status(entry.path()))) continue;
+    std::error_code ec;
+    const fs::file_status st = fs::status(entry.path(), ec);
+    if (ec && !leads_nowhere(ec.value())) throw fs::filesystem_error("examine", entry.path(), ec);
+    if (!fs::is_directory(st)) continue;
     std::string name = entry.path().filename().string();
     if (name.starts_with('.')) continue;
     if (!termui::to_lower(name).starts_with(lowered)) continue;
