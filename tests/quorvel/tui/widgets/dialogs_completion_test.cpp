@@ -79,10 +79,15 @@ TEST(PathSuggester, HomeDirectoryCases) {
 
 TEST(PathSuggester, BareTildeWhoseHomeIsNoDirectory) {
   TempDir dir;
-  testsupport::ScopedEnv home("HOME", (dir.path() / "gone").string());
-  PathSuggester s;
-  EXPECT_EQ(s.get_suggestion("~"), nullopt);
-  EXPECT_EQ(s.get_suggestion("~/"), nullopt);
+  fs::create_directories(dir.path() / "~x");
+  // Homes that are gone, one whose last component reads like the "~" typed.
+  for (const char* gone : {"gone", "~"}) {
+    SCOPED_TRACE(gone);
+    testsupport::ScopedEnv home("HOME", (dir.path() / gone).string());
+    PathSuggester s;
+    EXPECT_EQ(s.get_suggestion("~"), nullopt);
+    EXPECT_EQ(s.get_suggestion("~/"), nullopt);
+  }
 }
 
 TEST(PathSuggester, RelativeValuesAreReadFromTheCurrentDirectory) {

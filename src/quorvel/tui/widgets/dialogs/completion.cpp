@@ -111,12 +111,16 @@ std::optional<std::string> PathSuggester::get_suggestion(const std::string& valu
     }
 
     if (path.parts.empty()) return std::nullopt;
+    // A bare "~" or "~user" whose home is no directory: its last component
+    // comes from the expansion, and nothing typed can take a name in its
+    // place ("~" + "x" would name another user).
+    if (expanded != value && value.find('/') == std::string::npos) return std::nullopt;
     const std::string& last = path.parts.back();
     const fs::path parent = path.parent();
     if (kind_of(parent) != Kind::directory) return std::nullopt;
     // The typed text must end with the component it replaces; otherwise
-    // ("~/proj/" naming no directory, a bare "~user") nothing sensible can
-    // be put in its place.
+    // ("~/proj/" naming no directory) nothing sensible can be put in its
+    // place.
     const std::u32string last_chars = base::utf8::decode(last);
     if (!std::u32string_view(typed).ends_with(last_chars)) return std::nullopt;
     const auto m = first_clean(_match_case_insensitive_name(parent, last));
