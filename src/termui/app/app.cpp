@@ -61,7 +61,7 @@ App::App()
 }
 
 App::~App() {
-  cancel_pending_calls();
+  begin_stopping();
   // Widgets may refer to the app in their destructors: destroy them first.
   graveyard_.clear();
   screens_.clear();
@@ -95,7 +95,8 @@ void App::begin(Size size) {
     std::lock_guard lk(mu_);
     if (!running_) {
       running_ = true;
-      stopping_ = false;
+      stopping_.store(false);
+      released_ = false;
     }
   }
   size_ = size;
@@ -115,8 +116,11 @@ void App::start_headless(Size size) { begin(size); }
 
 void App::run(DriverFactory make_driver) {
   driver_ = make_driver ? make_driver(this) : std::make_unique<LinuxDriver>(this);
+  // Every way out takes the stopping transition first: from then on no
+  // call_from_thread is accepted and blocked callers are released, so an
+  // input thread waiting on us cannot hold up the driver's stop.
   auto stop_driver = [this] {
-    cancel_pending_calls();  // an input thread blocked on us must not hold up the join
+    begin_stopping();
     if (driver_) driver_->stop_application_mode();
   };
   try {
@@ -127,7 +131,8 @@ void App::run(DriverFactory make_driver) {
     {
       std::lock_guard lk(mu_);
       running_ = true;
-      stopping_ = false;
+      stopping_.store(false);
+      released_ = false;
     }
     driver_->start_application_mode();
     begin(size);
@@ -138,14 +143,11 @@ void App::run(DriverFactory make_driver) {
       process_pending();
       std::unique_lock lk(mu_);
       if (stopping_) break;
-      if (!queue_.empty()) continue;
+      if (!queue_.empty() || full_repaint_.load()) continue;
+      auto woken = [this] { return stopping_ || !queue_.empty() || full_repaint_.load(); };
       const double due = next_timer_due();
-      if (due < 1e300) {
-        const double wait = std::max(0.0, due - monotonic());
-        cv_.wait_for(lk, std::chrono::duration<double>(wait), [this] { return stopping_ || !queue_.empty() || full_repaint_.load(); });
-      } else {
-        cv_.wait(lk, [this] { return stopping_ || !queue_.empty() || full_repaint_.load(); });
-      }
+      if (due < 1e300) cv_.wait_for(lk, std::chrono::duration<double>(std::max(0.0, due - monotonic())), woken);
+      else cv_.wait(lk, woken);
     }
   } catch (...) {
     stop_driver();
@@ -163,23 +165,47 @@ void App::run(DriverFactory make_driver) {
 }
 
 void App::exit(std::any result) {
+  begin_stopping([&] { return_value_ = std::move(result); });
+}
+
+void App::driver_stopping() noexcept { stopping_.store(true); }
+
+bool App::begin_stopping(const std::function<void()>& on_transition) noexcept {
+  std::deque<Task> dropped;
   {
     std::lock_guard lk(mu_);
-    if (stopping_) return;
-    return_value_ = std::move(result);
-    stopping_ = true;
+    // A signal handler may have set the flag already (driver_stopping);
+    // the queue is still released here, once.
+    if (released_) return false;
+    released_ = true;
+    stopping_.store(true);
+    if (on_transition) on_transition();
+    dropped.swap(queue_);
+    coalesced_.clear();
   }
   cv_.notify_all();
+  release_calls(dropped);
+  return true;
+}
+
+void App::release_calls(std::deque<Task>& dropped) noexcept {
+  for (auto& t : dropped) {
+    if (!t.call) continue;
+    bool cancel = false;
+    {
+      std::lock_guard lk(t.call->m);
+      cancel = t.call->state == CallState::State::pending;
+    }
+    if (cancel) t.call->finish(CallState::State::cancelled);
+  }
 }
 
 void App::shutdown() {
   {
     std::lock_guard lk(mu_);
     if (!running_) return;
-    stopping_ = true;
   }
-  cv_.notify_all();
-  cancel_pending_calls();
+  begin_stopping();
   on_unmount();
   while (!screens_.empty()) {
     std::unique_ptr<Screen> s = std::move(screens_.back());
@@ -194,44 +220,44 @@ void App::shutdown() {
   running_ = false;
 }
 
-void App::cancel_pending_calls() {
-  std::deque<Task> dropped;
-  {
-    std::lock_guard lk(mu_);
-    dropped.swap(queue_);
-  }
-  for (auto& t : dropped) {
-    if (!t.call) continue;
-    bool cancel = false;
-    {
-      std::lock_guard lk(t.call->m);
-      cancel = t.call->state == CallState::State::pending;
-    }
-    if (cancel) t.call->finish(CallState::State::cancelled);
-  }
-}
-
 // ---- cross-thread entry points --------------------------------------------------
 
-void App::enqueue(Task task) {
+bool App::enqueue(Task task, std::string_view coalesce_key) {
   {
     std::lock_guard lk(mu_);
-    if (stopping_) return;
+    if (stopping_) return false;
+    if (!coalesce_key.empty()) {
+      auto it = coalesced_.find(coalesce_key);
+      if (it != coalesced_.end()) {
+        // Still queued: the queued entry keeps its place and takes the
+        // newest payload, so a burst runs once.
+        Task& queued = *it->second;
+        queued.message = std::move(task.message);
+        queued.fn = std::move(task.fn);
+        return true;
+      }
+      task.coalesce_key = std::string(coalesce_key);
+    }
     queue_.push_back(std::move(task));
+    if (!coalesce_key.empty()) coalesced_.emplace(queue_.back().coalesce_key, &queue_.back());
   }
   cv_.notify_all();
+  return true;
 }
 
-bool App::post_message(MessagePtr message) {
+bool App::post_message(MessagePtr message, std::string_view coalesce_key) {
   if (!message) return false;
-  std::lock_guard lk(mu_);
-  if (stopping_) return false;
   Task t;
   t.message = std::move(message);
   t.to_app = true;
-  queue_.push_back(std::move(t));
-  cv_.notify_all();
-  return true;
+  return enqueue(std::move(t), coalesce_key);
+}
+
+bool App::call_soon(std::function<void()> fn, std::string_view coalesce_key) {
+  if (!fn) return false;
+  Task t;
+  t.fn = std::move(fn);
+  return enqueue(std::move(t), coalesce_key);
 }
 
 void App::post_driver_event(events::EventPtr event) {
@@ -286,6 +312,7 @@ bool App::process_pending() {
       if (queue_.empty() || stopping_) break;
       t = std::move(queue_.front());
       queue_.pop_front();
+      if (!t.coalesce_key.empty()) coalesced_.erase(t.coalesce_key);
     }
     run_task(t);
     collect_garbage();
@@ -329,6 +356,10 @@ void App::run_for(double seconds) {
 }
 
 void App::run_task(Task& t) {
+  if (t.fn) {
+    t.fn();
+    return;
+  }
   if (t.call) {
     {
       std::lock_guard lk(t.call->m);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,9 +108,15 @@ class App : public DriverTarget, private WidgetHost {
   LinuxDriver* driver() const { return driver_.get(); }
 
   // ---- cross-thread entry points -------------------------------------------
-  // Queues a message for the app's own handlers (and, for input events, the
-  // input routing). Any thread. False once the app is stopping.
-  bool post_message(MessagePtr message);
+  // Queues a message for the app's own handlers. Any thread; never waits
+  // for the UI thread. False once the app is stopping. With a coalesce key,
+  // a message posted under the same key and not yet handled is replaced by
+  // this one (it keeps its place in the queue): a burst is handled once.
+  bool post_message(MessagePtr message, std::string_view coalesce_key = {});
+  // Runs fn on the UI thread soon (after what is queued). Any thread; never
+  // waits. Coalesces like post_message: ten calls under one key before the
+  // UI thread gets to it run fn once (the newest). False once stopping.
+  bool call_soon(std::function<void()> fn, std::string_view coalesce_key = {});
   // Runs fn on the UI thread and waits until it has run; on the UI thread
   // itself it runs at once. Returns false without running fn when the app is
   // not running or stops before fn could start (so a thread blocked here is
@@ -118,6 +125,10 @@ class App : public DriverTarget, private WidgetHost {
   // DriverTarget: input events from the driver's threads.
   void post_driver_event(events::EventPtr event) override;
   void driver_input_failed(std::exception_ptr error) override;
+  // DriverTarget: the driver is going down (any thread, also a signal
+  // handler: it only sets an atomic flag). call_from_thread refuses from
+  // here on; the queue is released by the app's own stopping transition.
+  void driver_stopping() noexcept override;
 
   // ---- timers ------------------------------------------------------------------
   std::shared_ptr<Timer> set_interval(double seconds, std::function<void()> callback);
@@ -213,6 +224,8 @@ class App : public DriverTarget, private WidgetHost {
     bool to_app = false;
     bool input = false;
     std::shared_ptr<CallState> call;
+    std::function<void()> fn;  // call_soon
+    std::string coalesce_key;
   };
 
   // WidgetHost: what mounted widgets ask of the app.
@@ -230,7 +243,13 @@ class App : public DriverTarget, private WidgetHost {
   HitTest hit_test(Offset cell) const override;
   const Screen* active_screen() const override { return screens_.empty() ? nullptr : screens_.back().get(); }
 
-  void enqueue(Task task);
+  bool enqueue(Task task, std::string_view coalesce_key = {});
+  // The stopping transition, the first step of every way out (exit, an
+  // exception in run, shutdown, destruction): refuses new work and releases
+  // every queued call_from_thread. on_transition runs under the queue lock
+  // when this call made the transition. True then.
+  bool begin_stopping(const std::function<void()>& on_transition = {}) noexcept;
+  static void release_calls(std::deque<Task>& dropped) noexcept;
   void run_task(Task& task);
   void handle_input(const MessagePtr& event);
   void handle_key(events::Key& key);
@@ -243,7 +262,6 @@ class App : public DriverTarget, private WidgetHost {
   void mount_screen(Screen* screen);
   void auto_focus(Screen* screen);
   void begin(Size size);
-  void cancel_pending_calls();
 
   std::string css_;
   Stylesheet stylesheet_;
@@ -283,8 +301,12 @@ class App : public DriverTarget, private WidgetHost {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
+  // Queued entries by coalesce key (deque elements stay put on push_back
+  // and pop_front).
+  std::map<std::string, Task*, std::less<>> coalesced_;
   bool running_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+  bool released_ = false;  // the stopping transition ran
   std::exception_ptr input_error_;
   std::atomic<std::thread::id> ui_thread_{};
 };

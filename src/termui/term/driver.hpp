@@ -64,6 +64,10 @@ class DriverTarget {
   // run_input_thread ended with an error; input is no longer read.
   // Called on the input thread.
   virtual void driver_input_failed(std::exception_ptr error) { (void)error; }
+  // The driver is leaving application mode (stop, or a fatal signal): from
+  // here on the target takes no new cross-thread calls. May run in a signal
+  // handler, so it must be async-signal-safe (set an atomic flag, no more).
+  virtual void driver_stopping() noexcept {}
 };
 
 class LinuxDriver {

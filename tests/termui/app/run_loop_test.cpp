@@ -134,6 +134,55 @@ TEST(RunLoop, AFailedInputThreadEndsTheAppWithItsError) {
   EXPECT_TRUE(out.finish().ends_with(LinuxDriver::restore_sequence()));
 }
 
+class ThrowingCallDriver : public LinuxDriver {
+ public:
+  ThrowingCallDriver(App* app, int in, int out, std::atomic<int>* ran, std::atomic<int>* late,
+                     std::atomic<bool>* thrown)
+      : LinuxDriver(app, false, in, out), app_(app), ran_(ran), late_(late), thrown_(thrown) {}
+  // Calls into the UI thread without pause; the 20th call schedules a
+  // handler that throws. Nothing handed over after that may run.
+  void run_input_thread() override {
+    while (!exit_event.is_set()) {
+      app_->call_from_thread([this] {
+        if (thrown_->load()) ++*late_;
+        if (++*ran_ == 20)
+          app_->call_soon([this] {
+            *thrown_ = true;
+            throw std::runtime_error("handler broke");
+          });
+      });
+    }
+  }
+
+ private:
+  App* app_;
+  std::atomic<int>* ran_;
+  std::atomic<int>* late_;
+  std::atomic<bool>* thrown_;
+};
+
+TEST(RunLoop, AnExceptionStopsTheAppFirstAndReleasesTheInputThread) {
+  testing::TestApp app;
+  InputPipe in;
+  OutputPipe out;
+  std::atomic<int> ran{0}, late{0};
+  std::atomic<bool> thrown{false};
+  std::exception_ptr error;
+  run_with_deadline(
+      app,
+      [&](DriverTarget*) {
+        return std::make_unique<ThrowingCallDriver>(&app, in.fds[0], out.write_fd(), &ran, &late, &thrown);
+      },
+      error);
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
+  EXPECT_TRUE(thrown.load());
+  EXPECT_EQ(late.load(), 0);  // no call ran after the throw
+  EXPECT_TRUE(app.is_stopping());
+  EXPECT_FALSE(app.call_soon([] {}));
+  EXPECT_TRUE(out.finish().ends_with(LinuxDriver::restore_sequence()));
+}
+
 TEST(RunLoop, KeysFromTheInputReachBindings) {
   testing::TestApp app;
   app.add_binding({"q", "quit"});

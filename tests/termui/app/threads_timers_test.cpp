@@ -1,5 +1,6 @@
 // The UI thread: call_from_thread from other threads (and at shutdown),
-// post_message from another thread, timers, exit with a result.
+// post_message and call_soon from other threads (never blocking, bursts
+// coalesced on request), the stopping transition, timers, exit with a result.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -94,6 +95,113 @@ TEST(PostMessage, FromAnotherThreadReachesAppHandlersOnTheUiThread) {
   EXPECT_EQ(handled_on, std::this_thread::get_id());
   EXPECT_EQ(sent_from, worker_id);
   ASSERT_EQ(pilot.messages_of<Hello>().size(), 1u);
+}
+
+TEST(CallSoon, BurstsUnderOneKeyRunOnceOthersRunEachInOrder) {
+  TestApp app;
+  Pilot pilot(app);
+  int refreshes = 0;
+  std::vector<int> seen;  // UI thread only
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(app.call_soon([&] { ++refreshes; }, "refresh"));
+        if (w == 0) {
+          EXPECT_TRUE(app.call_soon([&seen, i] { seen.push_back(i); }));
+        }
+      }
+    });
+  for (auto& t : workers) t.join();
+  pilot.pause();
+  EXPECT_EQ(refreshes, 1);  // forty requests before the UI thread ran: one run
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // Once it has run, the key is free again.
+  ASSERT_TRUE(app.call_soon([&] { ++refreshes; }, "refresh"));
+  pilot.pause();
+  EXPECT_EQ(refreshes, 2);
+}
+
+TEST(PostMessage, CoalescedMessagesKeepTheNewestPayload) {
+  TestApp app;
+  Pilot pilot(app);
+  struct Progress : Message {
+    explicit Progress(int n) : n(n) {}
+    int n;
+  };
+  std::vector<int> got;
+  app.handle<Progress>([&](Progress& p) { got.push_back(p.n); });
+  std::thread t([&] {
+    for (int i = 1; i <= 10; ++i) app.post_message(std::make_shared<Progress>(i), "progress");
+  });
+  t.join();
+  pilot.pause();
+  EXPECT_EQ(got, (std::vector<int>{10}));
+}
+
+TEST(CallSoon, PostingNeverWaitsForTheUiThread) {
+  // The UI thread is busy in a handler that waits for the worker; the
+  // worker's posts must return all the same (a drain thread must never stall
+  // on the UI).
+  TestApp app;
+  Pilot pilot(app);
+  std::promise<void> worker_done;
+  auto done = worker_done.get_future();
+  int handled = 0;
+  std::thread worker;
+  ASSERT_TRUE(app.call_soon([&] {
+    worker = std::thread([&] {
+      for (int i = 0; i < 100; ++i) app.call_soon([&] { ++handled; });
+      for (int i = 0; i < 100; ++i) app.post_message(std::make_shared<Message>(), "tick");
+      worker_done.set_value();
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a post blocked";
+  }));
+  pilot.pause();
+  worker.join();
+  pilot.pause();
+  EXPECT_EQ(handled, 100);
+}
+
+TEST(CallSoon, ManyThreadsWhileTheUiThreadRuns) {
+  TestApp app;
+  Pilot pilot(app);
+  constexpr int kThreads = 4, kEach = 500;
+  int plain = 0, coalesced = 0;  // UI thread only
+  std::atomic<int> finished{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kThreads; ++w)
+    workers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        app.call_soon([&] { ++plain; });
+        app.call_soon([&] { ++coalesced; }, "c");
+      }
+      ++finished;
+    });
+  while (finished.load() < kThreads) pilot.pause(0.001);
+  for (auto& t : workers) t.join();
+  pilot.pause();
+  EXPECT_EQ(plain, kThreads * kEach);
+  EXPECT_GE(coalesced, 1);
+  EXPECT_LE(coalesced, kThreads * kEach);
+}
+
+TEST(Stopping, ExitRefusesNewWorkAndReleasesBlockedCallersAtOnce) {
+  TestApp app;
+  Pilot pilot(app);
+  std::atomic<bool> ran{false};
+  auto blocked = std::async(std::launch::async, [&] { return app.call_from_thread([&] { ran = true; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // likely queued by now; either way is checked
+  app.exit();  // no shutdown yet: the transition alone releases the caller
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const bool result = blocked.get();
+  EXPECT_EQ(result, ran.load());  // either it ran before the exit, or it was refused
+  bool late = false;
+  EXPECT_FALSE(app.call_soon([&] { late = true; }));
+  EXPECT_FALSE(app.post_message(std::make_shared<Message>()));
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return app.call_from_thread([&] { late = true; }); }).get());
+  pilot.pause();
+  EXPECT_FALSE(late);
 }
 
 TEST(Timers, IntervalRepeatsTimerFiresOnceAndWidgetTimersStopOnUnmount) {
