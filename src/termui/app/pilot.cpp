@@ -1,12 +1,21 @@
 #include "termui/app/pilot.hpp"
 
-#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "base/utf8.hpp"
+#include "termui/term/xterm_parser.hpp"
 
 namespace termui {
 
-events::EventPtr make_key_event(std::string_view name) {
+namespace {
+
+// Bytes a terminal sends for a key name: legacy forms for plain keys, the
+// xterm modifier parameter for cursor and function keys, kitty CSI u for
+// other keys with modifiers. nullopt for a name no terminal sends.
+std::optional<std::string> key_bytes(std::string_view name) {
   bool ctrl = false, alt = false, shift = false, super = false;
   std::string_view base = name;
   // Modifier prefixes; a lone "+" is a key of its own.
@@ -21,23 +30,52 @@ events::EventPtr make_key_event(std::string_view name) {
     else break;
     base = base.substr(plus + 1);
   }
-  std::optional<std::string> character;
-  const std::u32string cps = base::utf8::decode(base);
-  if (!alt && !super) {
-    if (cps.size() == 1 && !ctrl) {
-      character = std::string(base);
-      if (cps[0] < 0x80 && std::isupper(static_cast<int>(cps[0]))) shift = true;
-    } else if (ctrl && cps.size() == 1 && cps[0] >= 'a' && cps[0] <= 'z') {
-      character = std::string(1, static_cast<char>(cps[0] - 'a' + 1));
-    } else if (!ctrl && !shift) {
-      if (base == "enter") character = "\r";
-      else if (base == "tab") character = "\t";
-      else if (base == "space") character = " ";
-      else if (base == "escape") character = "\x1b";
-      else if (base == "backspace") character = "\x7f";
+  const bool mods = ctrl || alt || shift || super;
+  const std::string m = std::to_string(1 + (shift ? 1 : 0) + (alt ? 2 : 0) + (ctrl ? 4 : 0) + (super ? 8 : 0));
+  static constexpr std::pair<std::string_view, char> letters[] = {
+      {"up", 'A'}, {"down", 'B'}, {"right", 'C'}, {"left", 'D'}, {"home", 'H'}, {"end", 'F'},
+      {"f1", 'P'}, {"f2", 'Q'},   {"f3", 'R'},    {"f4", 'S'}};
+  for (auto [n, l] : letters)
+    if (base == n) {
+      if (mods) return "\x1b[1;" + m + l;
+      return std::string(base.starts_with('f') ? "\x1bO" : "\x1b[") + l;
     }
-  }
-  return std::make_shared<events::Key>(std::string(name), character, ctrl, alt, shift, super);
+  static constexpr std::pair<std::string_view, int> tildes[] = {
+      {"insert", 2}, {"delete", 3}, {"pageup", 5}, {"pagedown", 6}, {"f5", 15},  {"f6", 17},
+      {"f7", 18},    {"f8", 19},    {"f9", 20},    {"f10", 21},     {"f11", 23}, {"f12", 24}};
+  for (auto [n, code] : tildes)
+    if (base == n) return "\x1b[" + std::to_string(code) + (mods ? ";" + m : "") + "~";
+  static constexpr std::pair<std::string_view, int> codes[] = {
+      {"enter", 13}, {"tab", 9}, {"escape", 27}, {"backspace", 127}, {"space", 32}};
+  for (auto [n, code] : codes)
+    if (base == n) {
+      if (!mods) return std::string(1, static_cast<char>(code));
+      if (base == "tab" && shift && !ctrl && !alt && !super) return std::string("\x1b[Z");
+      return "\x1b[" + std::to_string(code) + ";" + m + "u";
+    }
+  const std::u32string cps = base::utf8::decode(base);
+  if (cps.size() != 1 || cps[0] < 0x20 || cps[0] == 0x7F) return std::nullopt;
+  const char32_t cp = cps[0];
+  if (!mods) return std::string(base);
+  if (ctrl && !alt && !shift && !super && cp >= 'a' && cp <= 'z') return std::string(1, static_cast<char>(cp - 'a' + 1));
+  return "\x1b[" + std::to_string(static_cast<std::uint32_t>(cp)) + ";" + m + "u";
+}
+
+}  // namespace
+
+events::EventPtr make_key_event(std::string_view name) {
+  // Through the terminal's own parser, so a test names keys exactly as the
+  // app will see them from a real terminal.
+  const auto bytes = key_bytes(name);
+  if (!bytes) throw std::invalid_argument("Pilot: no terminal sends a key named '" + std::string(name) + "'");
+  XTermParser parser;
+  events::EventList events = parser.feed(*bytes);
+  for (auto& e : parser.feed("")) events.push_back(std::move(e));
+  auto* key = events.size() == 1 ? dynamic_cast<events::Key*>(events.front().get()) : nullptr;
+  if (!key) throw std::invalid_argument("Pilot: the key '" + std::string(name) + "' does not parse as one key");
+  if (key->key != name)
+    throw std::invalid_argument("Pilot: the terminal names the key '" + std::string(name) + "' as '" + key->key + "'");
+  return events.front();
 }
 
 Pilot::Pilot(App& app, Size size) : app_(app) {
