@@ -392,11 +392,29 @@ Styles Stylesheet::compute(const Widget& w) const {
     const Styles* styles;
   };
   std::vector<Hit> hits;
+  // A modal screen is drawn over the dimmed screens below it: the
+  // background the sheet gives every Screen must not blank them, only one
+  // set for the modal itself (its type, id or classes) does.
+  const bool modal = w.is_type("ModalScreen");
+  std::vector<Styles> without_background;
+  without_background.reserve(rules_.size());
   for (const auto& r : rules_) {
     std::optional<std::uint32_t> best;
+    bool only_as_screen = true;
     for (const auto& s : r.selectors)
-      if (s.matches(w)) best = std::max(best.value_or(0), s.specificity());
-    if (best) hits.push_back({r.tier, *best, r.order, &r.styles});
+      if (s.matches(w)) {
+        best = std::max(best.value_or(0), s.specificity());
+        const SimpleSelector& subject = s.parts.back();
+        if (subject.type != "Screen" || !subject.id.empty() || !subject.classes.empty()) only_as_screen = false;
+      }
+    if (!best) continue;
+    const Styles* styles = &r.styles;
+    if (modal && only_as_screen && r.styles.background) {
+      without_background.push_back(r.styles);
+      without_background.back().background.reset();
+      styles = &without_background.back();
+    }
+    hits.push_back({r.tier, *best, r.order, styles});
   }
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.tier != b.tier) return a.tier < b.tier;

@@ -93,5 +93,42 @@ TEST(Screens, ModalIsDrawnOverTheDimmedScreenBelowAndTakesTheMouse) {
   EXPECT_FALSE(result.has_value());
 }
 
+TEST(Screens, ModalShowsTheDimmedScreenBelowWhateverBackgroundScreenHas) {
+  const Color screen_bg = Color::from_rgb(0x10, 0x20, 0x30);
+  auto base_row_after_modal = [](const std::string& css) {
+    TestApp app([] { return widgets(std::make_unique<Tag>("base text here", WidgetOptions{.id = "base"})); }, css);
+    Pilot pilot(app, {20, 5});
+    app.push_screen<bool>(std::make_unique<Confirm>(), [](bool) {});
+    pilot.pause();
+    return std::make_pair(pilot.row(0), pilot.strips()[0]);
+  };
+  // A background for every Screen does not cover what is below the modal.
+  auto [text, strip] = base_row_after_modal("Screen { background: #102030; } Confirm { align: center middle; }");
+  EXPECT_EQ(text, "base text here      ");
+  ASSERT_FALSE(strip.segments().empty());
+  EXPECT_TRUE(strip.segments()[0].style.dim().value_or(false));
+  EXPECT_EQ(strip.segments()[0].style.bgcolor, screen_bg);
+  // One given to the modal itself does.
+  auto [covered, unused] = base_row_after_modal("Screen { background: #102030; } Confirm { background: #000080; align: center middle; }");
+  EXPECT_EQ(covered, "                    ");
+}
+
+TEST(Screens, FocusStyleOnlyOnTheWidgetThatHasTheKeyboard) {
+  TestApp app([] { return widgets(std::make_unique<KeyBox>(WidgetOptions{.id = "main"})); },
+              "KeyBox:focus { background: #ff0000; }");
+  Pilot pilot(app);
+  const Color red = Color::from_rgb(0xff, 0, 0);
+  Widget& main = app.screen().query_one("#main");
+  EXPECT_EQ(main.computed().background, red);
+  app.push_screen<std::optional<std::string>>(std::make_unique<AskName>(), [](auto) {});
+  pilot.pause();
+  EXPECT_FALSE(main.has_focus());  // keeps its place in its screen, not the keyboard
+  EXPECT_NE(main.computed().background, red);
+  EXPECT_EQ(app.screen().query_one("#dialog-field").computed().background, red);
+  pilot.press("escape");
+  EXPECT_TRUE(main.has_focus());
+  EXPECT_EQ(main.computed().background, red);
+}
+
 }  // namespace
 }  // namespace termui
