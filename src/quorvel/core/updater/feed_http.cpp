@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -28,7 +29,9 @@ std::optional<detail::HttpTestSettings>& settings() {
   return s;
 }
 
+// The failure's own text is kept as the cause too.
 [[noreturn]] void network(const std::string& what, std::exception_ptr cause = nullptr) {
+  if (!cause) cause = std::make_exception_ptr(std::runtime_error(what));
   throw FeedError("network: " + what, std::move(cause));
 }
 
@@ -224,7 +227,9 @@ std::string fetch_https(const std::string& url) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     network(detail);
   }
-  if (status < 200 || status > 299) throw FeedError("http " + std::to_string(status) + ": " + url);
+  if (status < 200 || status > 299)
+    throw FeedError("http " + std::to_string(status) + ": " + url,
+                    std::make_exception_ptr(std::runtime_error("HTTP Error " + std::to_string(status))));
   return std::move(t.body);
 }
 

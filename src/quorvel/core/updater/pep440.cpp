@@ -10,7 +10,22 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum_lower(char c) { return is_digit(c) || (c >= 'a' && c <= 'z'); }
 bool is_sep(char c) { return c == '.' || c == '-' || c == '_'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// White space around a version (as Python's str.isspace sees it), UTF-8.
+constexpr std::string_view BLANKS[] = {
+    " ",  "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f", "\u0085", "\u00a0", "\u1680", "\u2000",
+    "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+    "\u2029", "\u202f", "\u205f", "\u3000"};
+
+std::string_view strip_blanks(std::string_view t) {
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view b : BLANKS) {
+      if (t.starts_with(b)) t.remove_prefix(b.size()), again = true;
+      if (t.ends_with(b)) t.remove_suffix(b.size()), again = true;
+    }
+  }
+  return t;
+}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Digits without leading zeros ("000" -> "0").
@@ -128,10 +143,7 @@ std::string_view to_string(Version::PreKind kind) noexcept {
 }
 
 bool Version::parse_into(std::string_view text, Version& out) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_blank(text[b])) ++b;
-  while (e > b && is_blank(text[e - 1])) --e;
-  std::string low(text.substr(b, e - b));
+  std::string low(strip_blanks(text));
   for (char& c : low) c = lower(c);
   Scanner sc{low};
 
