@@ -35,7 +35,8 @@ class InstallerBackend {
   virtual ~InstallerBackend() = default;
   virtual StageResult stage(const std::string& version, const std::filesystem::path& dest) = 0;
   // Installs the staged release in src without network access. When
-  // expected_sha256 is given, the main archive must still have that digest.
+  // expected_sha256 is given, the main archive must still have that digest,
+  // and that very archive is what gets installed.
   virtual void apply(const std::string& version, const std::filesystem::path& src,
                      const std::optional<std::string>& expected_sha256) = 0;
   void apply(const std::string& version, const std::filesystem::path& src) { apply(version, src, std::nullopt); }

@@ -29,8 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 fs::path version_dir(const char* kind, const std::string& version) {
-  if (version.empty() || version == "." || version == ".." || version.find('/') != std::string::npos ||
-      version.find('\0') != std::string::npos) {
+  // Feed text names a directory only when it is a plain version (which is
+  // never empty, "." or "..", and holds no separator, blank or control).
+  if (!detail::is_safe_version(version)) {
     throw std::invalid_argument(std::string(kind) + " directory: not a usable version: \"" + version + "\"");
   }
   fs::path p = updates_base_dir() / kind / version;
@@ -109,6 +110,9 @@ std::optional<std::string> last_line(const std::string& text) {
   o.timeout_s = wait_s;
   o.stdin_mode = ::base::StdinMode::DevNull;
   o.new_process_group = true;
+  // "python -m" and "-c" put the working directory first on sys.path: a pip/
+  // in the directory the user started us from must not run in pip's place.
+  o.cwd = "/";
   return o;
 }
 
@@ -124,6 +128,10 @@ std::int64_t count_wheels(const fs::path& dest) {
   }
   return n;
 }
+
+// A path as pip gets it: pip runs in "/", so a relative path is made absolute
+// against our working directory, where the caller meant it.
+std::string pip_path(const fs::path& p) { return fs::absolute(p).string(); }
 
 // A version for an error message: control characters shown as escapes.
 std::string shown(const std::string& text) {
@@ -338,11 +346,11 @@ StageResult PipBackend::stage(const std::string& version, const fs::path& dest) 
   const std::string req = requirement(version);
   rec->emit("updater.stage.start", {{"version", version}, {"dest", dest.string()}});
   const auto t0 = Clock::now();
+  const std::string d = pip_path(dest);
   try {
-    _run({python, "-m", "pip", "download", req, "-d", dest.string(), "--no-deps", "--quiet"},
-         _DOWNLOAD_TIMEOUT_SECONDS, "stage(main)");
-    _run({python, "-m", "pip", "download", req, "-d", dest.string(), "--quiet"}, _DOWNLOAD_TIMEOUT_SECONDS,
-         "stage(deps)");
+    _run({python, "-m", "pip", "download", req, "-d", d, "--no-deps", "--quiet"}, _DOWNLOAD_TIMEOUT_SECONDS,
+         "stage(main)");
+    _run({python, "-m", "pip", "download", req, "-d", d, "--quiet"}, _DOWNLOAD_TIMEOUT_SECONDS, "stage(deps)");
   } catch (const BackendError& e) {
     rec->emit("updater.stage.error", {{"version", version}, {"msg", e.what()}, {"duration_ms", whole_ms(t0)}});
     throw;
@@ -362,6 +370,10 @@ void PipBackend::apply(const std::string& version, const fs::path& src,
   refuse_unless_usable("apply", version);
   std::error_code ec;
   if (!fs::exists(src, ec)) throw BackendError("apply: staged dir missing: " + src.string());
+  // What pip installs: the release by name, or, when a digest was recorded,
+  // exactly the archive checked against it (another file of the same version
+  // in the directory or on pip's configured find-links must not win).
+  std::string target = requirement(version);
   if (expected_sha256) {
     // The archive must be the one that was staged, not whatever lies there now.
     auto main = _find_main_wheel(src, version);
@@ -371,12 +383,13 @@ void PipBackend::apply(const std::string& version, const fs::path& src,
       throw BackendError("apply: checksum mismatch for " + main->string() + ": expected " + shown(*expected_sha256) +
                          ", got " + got);
     }
+    target = pip_path(*main);
   }
   _ensure_pip();
   rec->emit("updater.apply.start", {{"version", version}, {"src", src.string()}});
   const auto t0 = Clock::now();
   try {
-    _run({python, "-m", "pip", "install", "--no-index", "--find-links", src.string(), requirement(version), "--quiet"},
+    _run({python, "-m", "pip", "install", "--no-index", "--find-links", pip_path(src), target, "--quiet"},
          _INSTALL_TIMEOUT_SECONDS, "apply");
   } catch (const BackendError& e) {
     rec->emit("updater.apply.error", {{"version", version}, {"msg", e.what()}, {"duration_ms", whole_ms(t0)}});
@@ -389,7 +402,7 @@ void PipBackend::rollback(const std::string& version, const fs::path& src) {
   refuse_unless_usable("rollback", version);
   std::error_code ec;
   if (!fs::exists(src, ec) || fs::is_empty(src, ec)) throw BackendError("rollback: empty staging: " + src.string());
-  _run({python, "-m", "pip", "install", "--no-index", "--find-links", src.string(), requirement(version), "--quiet"},
+  _run({python, "-m", "pip", "install", "--no-index", "--find-links", pip_path(src), requirement(version), "--quiet"},
        _INSTALL_TIMEOUT_SECONDS, "rollback");
 }
 

@@ -29,8 +29,9 @@ inline constexpr int _INSTALL_TIMEOUT_SECONDS = 60;
 // (a failed mode change is ignored). Other failures throw.
 fs::path updates_base_dir();
 // updates/staged/<version> and updates/rollback/<version>, created when
-// missing. A version that cannot name one directory level (empty, ".", "..",
-// holding "/" or a NUL) is refused with std::invalid_argument.
+// missing. Text that is not a plain version (detail::is_safe_version: never
+// empty, ".", ".." or holding "/", a blank or a control) is refused with
+// std::invalid_argument.
 fs::path staged_dir(const std::string& version);
 fs::path rollback_dir(const std::string& version);
 // updates/last-error.log (the directory is created; the file is not).
@@ -47,8 +48,9 @@ void _append_error_log(const std::string& header, const std::vector<std::string>
                        const std::string& output);
 
 // Runs args to its end under a time-out (seconds) and returns stdout followed
-// by stderr. The child gets /dev/null as stdin and its own process group; a
-// time-out kills the group. Every failure is logged, then thrown as
+// by stderr. The child gets /dev/null as stdin, its own process group and "/"
+// as working directory (never the user's, which Python would search for
+// modules); a time-out kills the group. Every failure is logged, then thrown as
 // BackendError("<action>: ...").
 std::string _run(const std::vector<std::string>& args, int timeout, const std::string& action);
 

@@ -133,6 +133,31 @@ TEST(PipBackendRealPip, DownloadAndInstallFailures) {
   EXPECT_THAT(b.python, testing::EndsWith("/bin/python"));
 }
 
+TEST(PipBackendRealPip, InstallsTheCheckedArchiveAndNoOtherOfItsVersion) {
+  TempHome home;
+  World& w = world();
+  wh::PipBackend b(w.python());
+  const fs::path dest = wh::staged_dir("1.5.0");
+  const fs::path checked = dest / w.wheels.wheel("1.5.0").filename();
+  fs::copy_file(w.wheels.wheel("1.5.0"), checked);
+  for (const auto& e : fs::directory_iterator(w.wheels.dir())) {
+    if (e.path().filename().string().starts_with("quorvel_fixture_dep-")) fs::copy_file(e.path(), dest / e.path().filename());
+  }
+  // Beside it, another archive of the same version (1.5.0.0 equals 1.5.0)
+  // that pip would rather take (it has a build number).
+  TempDir other;
+  const fs::path impostor = testsupport::build_wheel(
+      other / "dist", "quorvel", "1.5.0.0", testsupport::write_script(other / "bin", "echo 'quorvel impostor'\n"));
+  std::string name = impostor.filename().string();
+  name.insert(std::string("quorvel-1.5.0.0-").size(), "1-");
+  fs::copy_file(impostor, dest / name);
+  ASSERT_EQ(wh::_find_main_wheel(dest, "1.5.0"), checked);
+
+  testsupport::ScopedEnv only_src("PIP_FIND_LINKS", std::nullopt);
+  b.apply("1.5.0", dest, wh::_sha256(checked));
+  EXPECT_EQ(installed_version(w.venv), "quorvel 1.5.0\n");
+}
+
 TEST(PipBackendRealPip, EnsurepipBootstrapsAVenvWithoutPip) {
   TempDir root;
   testsupport::make_venv(root / "bare", false);

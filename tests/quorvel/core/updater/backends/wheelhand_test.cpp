@@ -74,7 +74,8 @@ TEST(UpdateStorage, DirectoriesModesAndRefusals) {
   EXPECT_EQ(wh::last_error_log_path(), base / "last-error.log");
   EXPECT_FALSE(fs::exists(base / "last-error.log"));
 
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/abs", std::string("1\0", 2)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "/abs", std::string("1\0", 2), "1.4.0\n", "1.4.0 ", "\x1b[0m1.4", "banana"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(wh::staged_dir(bad), std::invalid_argument);
     EXPECT_THROW(wh::rollback_dir(bad), std::invalid_argument);
@@ -197,6 +198,8 @@ TEST(CommandRunner, OutcomeTable) {
        "\n--- act @ TS ---\n$ {P}\nexit 4\na\nb\nc\n\n"},
       {"crlf_ok", "printf 'x\\r\\ny\\r'\n", "x\ny\n", "", ""},
       {"killed", "kill -KILL $$\n", std::nullopt, "act: exit -9", "\n--- act @ TS ---\n$ {P}\nexit -9\n\n"},
+      // Not the user's directory, which "python -m pip" would search for a pip.
+      {"working_directory", "pwd\n", "/\n", "", ""},
   };
   const fs::path log = home.path() / ".quorvel" / "updates" / "last-error.log";
   for (const auto& c : cases) {
@@ -302,14 +305,16 @@ TEST(PipBackend, CommandLinesEventsAndResult) {
   auto res = b.stage("1.5.0", dest);
   const fs::path main = dest / "quorvel-1.5.0-py3-none-any.whl";
   EXPECT_EQ(res, (wh::StageResult{"1.5.0", dest, wh::_sha256(main)}));
-  b.apply("1.5.0", dest, res.sha256);
+  b.apply("1.5.0", dest, res.sha256);  // installs exactly the archive it checked
+  b.apply("1.5.0", dest);               // nothing recorded: the release by name
   const std::string d = dest.string();
   EXPECT_THAT(py.lines(), testing::ElementsAre("-c import pip",
                                                "-m pip download quorvel==1.5.0 -d " + d + " --no-deps --quiet",
                                                "-m pip download quorvel==1.5.0 -d " + d + " --quiet",
+                                               "-m pip install --no-index --find-links " + d + " " + main.string() + " --quiet",
                                                "-m pip install --no-index --find-links " + d + " quorvel==1.5.0 --quiet"));
   auto evs = testsupport::take_recorded_events("updater.");
-  ASSERT_EQ(evs.size(), 4u);
+  ASSERT_EQ(evs.size(), 6u);
   EXPECT_EQ(evs[0]["kind"], "updater.stage.start");
   EXPECT_EQ(evs[0]["dest"], d);
   EXPECT_EQ(evs[1]["kind"], "updater.stage.done");
