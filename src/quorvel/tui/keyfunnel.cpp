@@ -25,20 +25,24 @@ constexpr double SUMMARY_INTERVAL_S = 0.5;
 }  // namespace
 
 // The per-run state of the input thread: parser, decoder and held tails.
+// It lives on the thread and reaches the driver only through the context;
+// the host (the app) only under a lease of it, one per batch.
 struct RawBypassDriver::InputThread {
-  RawBypassDriver& driver;
+  termui::InputContext& ctx;
   termui::XTermParser parser;
   InputPipeline pipeline;
+  BypassHost* host;
 
-  explicit InputThread(RawBypassDriver& d)
-      : driver(d),
-        parser(d._debug, d.options_.clock),
+  InputThread(termui::InputContext& c, BypassHost* h, const DriverOptions& options)
+      : ctx(c),
+        parser(c.debug(), options.clock),
         pipeline(
-            d.host_, [this](std::string_view text) { dispatch(parser.feed(text)); }, d.options_.clock,
-            d.options_.send_keys_hex) {}
+            h, [this](std::string_view text) { dispatch(parser.feed(text)); }, options.clock,
+            options.send_keys_hex),
+        host(h) {}
 
   void dispatch(termui::events::EventList events) {
-    for (auto& ev : events) driver.process_message(std::move(ev));
+    for (auto& ev : events) ctx.process_message(std::move(ev));
   }
 
   // Waits up to WAIT_S for input on fd (-1: nothing registered, just waits).
@@ -61,14 +65,17 @@ struct RawBypassDriver::InputThread {
     return out;
   }
 
-  void process_selector_events(const SelectorEvents& selector_events, bool final) {
+  // False when the driver has cut the thread off from the app.
+  bool process_selector_events(const SelectorEvents& selector_events, bool final) {
+    const termui::InputContext::Lease lease = ctx.lease();
+    if (!lease) return false;
     pipeline.expire_tails();
     for (auto [last, event] : termui::loop_last(selector_events)) {
       if (!(event.second & POLLIN)) continue;
       char buf[READ_SIZE];
       ssize_t n;
       do {
-        n = ::read(driver.fileno(), buf, sizeof buf);
+        n = ::read(ctx.fileno(), buf, sizeof buf);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -77,12 +84,12 @@ struct RawBypassDriver::InputThread {
       if (n == 0) break;
       const std::string_view raw(buf, static_cast<std::size_t>(n));
       detail::dlog_lazy("stdin", [&] { return Fields{{"bytes", Bytes{std::string(raw)}}, {"len", n}}; });
-      const BypassPairPtr bypass = driver.host_ ? driver.host_->_raw_bypass.load() : nullptr;
+      const BypassPairPtr bypass = host ? host->_raw_bypass.load() : nullptr;
       detail::dlog_lazy("bypass_gate", [&] {
         rec::Value pair;
         if (bypass) pair = rec::Tuple{{bypass->fd ? bypass->fd->get() : -1, bypass->pane_id}};
         rec::Value alt_map;
-        if (driver.host_) alt_map = driver.host_->_raw_alt_enter_map.load(std::memory_order_relaxed);
+        if (host) alt_map = host->_raw_alt_enter_map.load(std::memory_order_relaxed);
         return Fields{{"active", bypass != nullptr}, {"bypass", pair}, {"alt_enter_map", alt_map}};
       });
       if (bypass) {
@@ -92,13 +99,15 @@ struct RawBypassDriver::InputThread {
       if (!pipeline.normal_chunk(raw, final && last)) break;
     }
     dispatch(parser.tick());
+    return true;
   }
 
   void run() {
     std::exception_ptr error;
     try {
-      while (!driver.exit_event.is_set()) process_selector_events(wait(driver.fileno()), false);
-      process_selector_events(wait(-1), true);
+      while (!ctx.exit_event.is_set() && process_selector_events(wait(ctx.fileno()), false)) {
+      }
+      (void)process_selector_events(wait(-1), true);
     } catch (...) {
       error = std::current_exception();
     }
@@ -118,31 +127,13 @@ RawBypassDriver::RawBypassDriver(termui::DriverTarget* app, bool debug, int inpu
       options_(std::move(options)) {}
 
 RawBypassDriver::~RawBypassDriver() {
-  // The input thread runs our code: it must be gone before our members are.
-  // stop_application_mode may already have given up on it (a tmux send can
-  // block for up to 5 s) and detached it, so wait for the run itself.
+  // The input loop carries its own copies; only write() and its counters
+  // are ours, and the base stops the writers before it goes.
   stop_application_mode();
-  exit_event.set();
-  join_input_thread(10.0);
-  std::unique_lock lock(running_mutex_);
-  running_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return running_ == 0; });
 }
 
-void RawBypassDriver::run_input_thread() {
-  struct Running {
-    RawBypassDriver& d;
-    explicit Running(RawBypassDriver& driver) : d(driver) {
-      std::lock_guard lock(d.running_mutex_);
-      ++d.running_;
-    }
-    ~Running() {
-      std::lock_guard lock(d.running_mutex_);
-      --d.running_;
-      d.running_cv_.notify_all();
-    }
-  } running(*this);
-  InputThread state(*this);
-  state.run();
+termui::LinuxDriver::InputLoop RawBypassDriver::input_loop() {
+  return [host = host_, options = options_](termui::InputContext& ctx) { InputThread(ctx, host, options).run(); };
 }
 
 void RawBypassDriver::write(std::string_view data) {

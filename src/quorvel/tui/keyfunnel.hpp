@@ -11,7 +11,6 @@
 //
 // The host application derives from termui::DriverTarget and from BypassHost
 // (keyfunnel_pipeline.hpp) and hands itself to the driver as `app`.
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -39,8 +38,10 @@ class RawBypassDriver : public termui::LinuxDriver {
 
   // Input loop: waits up to 0.1 s for input, expires held tails, reads up to
   // 4096 bytes and routes them by the current bypass pair, ticks the parser;
-  // until exit_event is set, then one last batch without input.
-  void run_input_thread() override;
+  // until exit_event is set, then one last batch without input. It carries
+  // the host pointer and options itself and reaches the host only while
+  // the driver has not cut it off (one lease per batch).
+  InputLoop input_loop() override;
 
   // One ready event of a batch: (descriptor, poll revents).
   using SelectorEvents = std::vector<std::pair<int, short>>;
@@ -50,12 +51,6 @@ class RawBypassDriver : public termui::LinuxDriver {
 
   BypassHost* host_;
   DriverOptions options_;
-
-  // Runs of run_input_thread in progress. The framework's join is bounded
-  // and detaches a thread it gave up on; the destructor waits here too.
-  std::mutex running_mutex_;
-  std::condition_variable running_cv_;
-  int running_ = 0;
 
   // write() statistics (touched only while recording is on).
   std::mutex perf_mutex_;

@@ -152,32 +152,94 @@ void write_all(int fd, std::string_view data) {
 
 // --- ExitEvent -----------------------------------------------------------
 
+ExitEvent::ExitEvent() : state_(std::make_shared<State>()) {}
+
 void ExitEvent::set() {
   {
-    std::lock_guard lock(m_);
-    flag_.store(true, std::memory_order_release);
+    std::lock_guard lock(state_->m);
+    state_->flag.store(true, std::memory_order_release);
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
 }
 
 void ExitEvent::clear() {
-  std::lock_guard lock(m_);
-  flag_.store(false, std::memory_order_release);
+  std::lock_guard lock(state_->m);
+  state_->flag.store(false, std::memory_order_release);
 }
 
 bool ExitEvent::wait(double timeout_s) const {
-  std::unique_lock lock(m_);
-  cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return is_set(); });
+  std::unique_lock lock(state_->m);
+  state_->cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return is_set(); });
   return is_set();
+}
+
+// --- InputContext ----------------------------------------------------------
+
+InputContext::InputContext(DriverTarget* target, ExitEvent exit, bool debug, int input_fd, int output_fd)
+    : exit_event(std::move(exit)), input_fd_(input_fd), output_fd_(output_fd), debug_(debug), target_(target) {}
+
+InputContext::Lease::~Lease() {
+  if (!ctx_) return;
+  {
+    std::lock_guard lock(ctx_->lease_mutex_);
+    --ctx_->leases_;
+  }
+  ctx_->lease_cv_.notify_all();
+}
+
+InputContext::Lease InputContext::lease() {
+  std::lock_guard lock(lease_mutex_);
+  if (!target_) return {};
+  ++leases_;
+  return Lease(this, target_);
+}
+
+void InputContext::detach() {
+  std::unique_lock lock(lease_mutex_);
+  target_ = nullptr;
+  lease_cv_.wait(lock, [this] { return leases_ == 0; });
+}
+
+std::shared_ptr<InputContext> InputContext::renewed(ExitEvent exit) const {
+  auto next = std::make_shared<InputContext>(nullptr, std::move(exit), debug_, input_fd_, output_fd_);
+  next->write_mutex_ = write_mutex_;
+  {
+    std::lock_guard lock(lease_mutex_);
+    next->target_ = target_;
+  }
+  return next;
+}
+
+void InputContext::write(std::string_view data) {
+  std::lock_guard lock(*write_mutex_);
+  write_all(output_fd_, data);
+}
+
+void InputContext::process_message(events::EventPtr event) {
+  if (!event) return;
+  if (const auto* report = dynamic_cast<const events::ModeReport*>(event.get())) {
+    if (report->mode == 2026 && report->supported()) sync_output_.store(true);
+    if (report->mode == 2048 && report->supported() && !in_band_resize_.exchange(true)) {
+      try {
+        write("\x1b[?2048h");
+      } catch (const std::system_error&) {
+        in_band_resize_.store(false);
+      }
+    }
+  }
+  if (Lease l = lease()) l.target()->post_driver_event(std::move(event));
 }
 
 // --- LinuxDriver ---------------------------------------------------------
 
+// One input thread: it holds this (and so its context and loop) itself.
 struct LinuxDriver::ThreadState {
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  std::shared_ptr<InputContext> ctx;
+  LinuxDriver::InputLoop loop;
 };
 
 ColorSystem detect_color_system(const std::function<const char*(const char*)>& getenv) {
@@ -199,7 +261,8 @@ LinuxDriver::LinuxDriver(DriverTarget* app, bool debug, int input_fd, int output
       _debug(debug),
       input_fd_(input_fd),
       output_fd_(output_fd),
-      color_system_(detect_color_system([](const char* name) { return std::getenv(name); })) {}
+      color_system_(detect_color_system([](const char* name) { return std::getenv(name); })),
+      ctx_(std::make_shared<InputContext>(app, exit_event, debug, input_fd, output_fd)) {}
 
 LinuxDriver::~LinuxDriver() {
   stop_application_mode();
@@ -275,16 +338,18 @@ void LinuxDriver::start_application_mode() {
 void LinuxDriver::stop_application_mode() noexcept {
   if (!active_) return;
   active_ = false;
-  exit_event.set();
-  join_input_thread(2.0);
+  // The resize watcher first: it posts through the context, which a
+  // given-up input thread's join replaces.
   if (winch_stop_[1] >= 0) {
     const char b = 'q';
     [[maybe_unused]] const ssize_t n = ::write(winch_stop_[1], &b, 1);
   }
   if (winch_thread_.joinable()) winch_thread_.join();
+  exit_event.set();
+  join_input_thread(2.0);
   {
     // No frame may be half written when the restore goes out.
-    std::lock_guard lock(write_mutex_);
+    const auto lock = ctx_->lock_output();
     restore_terminal_raw();
   }
   if (g_have_termios) ::tcflush(input_fd_, TCIFLUSH);  // replies and keys typed meanwhile
@@ -331,16 +396,19 @@ void LinuxDriver::start_input_thread() {
   }
   if (input_thread_ && input_thread_->thread.joinable()) input_thread_->thread.join();
   auto state = std::make_shared<ThreadState>();
+  state->ctx = ctx_;
+  state->loop = input_loop();
   input_thread_ = state;
-  state->thread = std::thread([this, state] {
+  state->thread = std::thread([state] {
     try {
-      run_input_thread();
+      if (state->loop) state->loop(*state->ctx);
     } catch (...) {
       try {
-        if (_app) _app->driver_input_failed(std::current_exception());
+        if (auto l = state->ctx->lease()) l.target()->driver_input_failed(std::current_exception());
       } catch (...) {
       }
     }
+    state->loop = nullptr;  // what the loop carries ends with the thread
     {
       std::lock_guard lock(state->m);
       state->done = true;
@@ -364,36 +432,26 @@ bool LinuxDriver::join_input_thread(double timeout_s) {
     std::unique_lock lock(state->m);
     done = state->cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return state->done; });
   }
-  if (state->thread.joinable()) {
-    if (done) {
-      state->thread.join();
-    } else {
-      state->thread.detach();
-    }
+  if (done) {
+    if (state->thread.joinable()) state->thread.join();
+  } else {
+    // Left to end by itself: it owns its context, but must not reach the
+    // app any more. A later thread gets a fresh context and exit event.
+    state->thread.detach();
+    exit_event = ExitEvent();
+    auto next = ctx_->renewed(exit_event);
+    ctx_->detach();
+    ctx_ = std::move(next);
   }
   input_thread_.reset();
   return done;
 }
 
-void LinuxDriver::write(std::string_view data) {
-  std::lock_guard lock(write_mutex_);
-  write_all(output_fd_, data);
-}
+void LinuxDriver::write(std::string_view data) { ctx_->write(data); }
 
-void LinuxDriver::process_message(events::EventPtr event) {
-  if (!event) return;
-  if (const auto* report = dynamic_cast<const events::ModeReport*>(event.get())) {
-    if (report->mode == 2026 && report->supported()) sync_output_.store(true);
-    if (report->mode == 2048 && report->supported() && !in_band_resize_.exchange(true)) {
-      try {
-        write("\x1b[?2048h");
-      } catch (const std::system_error&) {
-        in_band_resize_.store(false);
-      }
-    }
-  }
-  if (_app) _app->post_driver_event(std::move(event));
-}
+void LinuxDriver::process_message(events::EventPtr event) { ctx_->process_message(std::move(event)); }
+
+LinuxDriver::InputLoop LinuxDriver::input_loop() { return &LinuxDriver::default_input_loop; }
 
 Size LinuxDriver::get_terminal_size() const {
   struct winsize ws {};
@@ -405,27 +463,27 @@ Size LinuxDriver::get_terminal_size() const {
   return {80, 25};
 }
 
-void LinuxDriver::run_input_thread() {
-  XTermParser parser(_debug);
+void LinuxDriver::default_input_loop(InputContext& ctx) {
+  XTermParser parser(ctx.debug());
   std::string held;  // an incomplete UTF-8 character from the last read
   std::array<char, 4096> buf{};
   bool at_eof = false;
-  const auto hand_on = [this](events::EventList events) {
-    for (auto& e : events) process_message(std::move(e));
+  const auto hand_on = [&ctx](events::EventList events) {
+    for (auto& e : events) ctx.process_message(std::move(e));
   };
   try {
-    while (!exit_event.is_set()) {
+    while (!ctx.exit_event.is_set()) {
       if (at_eof) {
         // Nothing more will come; only the held escape is left to release.
-        exit_event.wait(0.1);
+        ctx.exit_event.wait(0.1);
         hand_on(parser.tick());
         continue;
       }
-      pollfd p{input_fd_, POLLIN, 0};
+      pollfd p{ctx.fileno(), POLLIN, 0};
       const int r = ::poll(&p, 1, 100);
       if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
       if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = ::read(input_fd_, buf.data(), buf.size());
+        const ssize_t n = ::read(ctx.fileno(), buf.data(), buf.size());
         if (n < 0 && errno != EINTR && errno != EAGAIN) {
           if (errno == EIO) {
             at_eof = true;  // the terminal went away

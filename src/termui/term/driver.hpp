@@ -5,12 +5,13 @@
 // restores the terminal on every way out: stop, destruction, an uncaught
 // exception (std::terminate -> SIGABRT) and the fatal signals SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
+// SIGTSTP gives the terminal back and stops the process; SIGCONT takes it
+// again and asks the app to repaint everything.
 //
-// Subclasses may replace the input loop (run_input_thread); the driver still
-// starts and stops the thread. Members a subclass relies on: fileno(),
-// exit_event, process_message(), write(), _app, _debug. A subclass that
-// replaces run_input_thread calls stop_application_mode() in its own
-// destructor, so the thread never runs on a half-destroyed object.
+// The input thread never touches the driver: it runs an InputLoop on an
+// InputContext (descriptor, exit event, the way to the app, the terminal
+// writer) that the thread itself keeps alive. A thread that does not end in
+// time is left to end on its own, cut off from the app first.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "termui/event/events.hpp"
 #include "termui/event/geometry.hpp"
@@ -31,19 +33,24 @@
 
 namespace termui {
 
-// A flag one thread sets and others test or wait for.
+// A flag one thread sets and others test or wait for. Copies share the one
+// flag.
 class ExitEvent {
  public:
+  ExitEvent();
   void set();
   void clear();
-  bool is_set() const { return flag_.load(std::memory_order_acquire); }
+  bool is_set() const { return state_->flag.load(std::memory_order_acquire); }
   // Waits until set or until timeout_s passed; returns is_set().
   bool wait(double timeout_s) const;
 
  private:
-  std::atomic<bool> flag_{false};
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
+  struct State {
+    std::atomic<bool> flag{false};
+    std::mutex m;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // The colours the terminal has, from the environment as terminal programs
@@ -70,6 +77,74 @@ class DriverTarget {
   virtual void driver_stopping() noexcept {}
 };
 
+// What an input thread works with. The thread owns it (by shared_ptr), so
+// it outlives the driver when it must; once the driver cuts it off from the
+// app (detach), nothing more reaches the app through it.
+class InputContext {
+ public:
+  InputContext(DriverTarget* target, ExitEvent exit_event, bool debug, int input_fd, int output_fd);
+
+  // The stop signal: the loop ends soon after it is set.
+  ExitEvent exit_event;
+  int fileno() const { return input_fd_; }
+  bool debug() const { return debug_; }
+
+  // Hands one parsed event to the app (dropped once detached). Mode reports
+  // for 2026 (synchronized output) and 2048 (in-band resize) are noted
+  // first (2048 is then switched on).
+  void process_message(events::EventPtr event);
+  // Writes all of data to the terminal; serialised with the driver's writes.
+  // Throws std::system_error when the descriptor fails.
+  void write(std::string_view data);
+  // Holds the terminal writer: no write is under way while it is held.
+  std::unique_lock<std::mutex> lock_output() { return std::unique_lock(*write_mutex_); }
+  // A fresh context for the next thread: same descriptors, target and
+  // writer lock, its own exit event and lease count.
+  std::shared_ptr<InputContext> renewed(ExitEvent exit) const;
+
+  // The app, held for as long as the lease lives: detach() waits for every
+  // lease to end. Empty once detached. A loop that calls into the app (or
+  // into an interface the app implements) does so under a lease.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), target_(o.target_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    explicit operator bool() const { return target_ != nullptr; }
+    DriverTarget* target() const { return target_; }
+
+   private:
+    friend class InputContext;
+    Lease(InputContext* ctx, DriverTarget* target) : ctx_(ctx), target_(target) {}
+    InputContext* ctx_ = nullptr;
+    DriverTarget* target_ = nullptr;
+  };
+  Lease lease();
+  // Cuts the context off from the app; returns once no lease is held.
+  void detach();
+
+  bool synchronized_output() const { return sync_output_.load(); }
+  bool in_band_resize() const { return in_band_resize_.load(); }
+  // Forgets the mode replies (before the terminal is asked again).
+  void reset_modes() {
+    sync_output_.store(false);
+    in_band_resize_.store(false);
+  }
+
+ private:
+  int input_fd_;
+  int output_fd_;
+  bool debug_;
+  std::shared_ptr<std::mutex> write_mutex_ = std::make_shared<std::mutex>();
+  std::atomic<bool> sync_output_{false};
+  std::atomic<bool> in_band_resize_{false};
+  mutable std::mutex lease_mutex_;
+  std::condition_variable lease_cv_;
+  DriverTarget* target_;
+  int leases_ = 0;
+};
+
 class LinuxDriver {
  public:
   // app may be null (events are then dropped). The descriptors are not
@@ -94,11 +169,12 @@ class LinuxDriver {
   bool in_application_mode() const { return active_; }
 
   // The input thread: started by start_application_mode (and here for a
-  // driver that manages modes itself); its body is run_input_thread. An error
-  // escaping the body goes to _app->driver_input_failed.
+  // driver that manages modes itself); it runs input_loop() on the context.
+  // An error escaping the loop goes to the app's driver_input_failed.
   void start_input_thread();
   // Waits up to timeout_s for the input thread to end; true when it ended (or
-  // never ran). A thread that does not end in time is detached.
+  // never ran). A thread that does not end in time is cut off from the app
+  // and left to end by itself (it keeps what it uses alive).
   bool join_input_thread(double timeout_s);
 
   // Writes all of data to the output descriptor with as few write(2) calls
@@ -107,18 +183,22 @@ class LinuxDriver {
   // Throws std::system_error when the descriptor fails.
   virtual void write(std::string_view data);
 
-  // Hands one parsed event to the app. Callable from any thread. Mode
-  // reports for 2026 (synchronized output) and 2048 (in-band resize) are
-  // noted by the driver first (2048 is then switched on).
+  // Hands one parsed event to the app (InputContext::process_message).
   void process_message(events::EventPtr event);
 
-  // Body of the input thread. The default: wait for input up to 0.1 s, read
-  // up to 4096 bytes, decode UTF-8 (a character split between reads is
-  // completed by the next; invalid bytes become U+FFFD), feed the parser,
-  // hand its events to process_message, then tick the parser (held-back
-  // escape); until exit_event is set. Then one last tick, and the parser is
-  // flushed with its events discarded.
-  virtual void run_input_thread();
+  // The body of the input thread, run on the thread with its context until
+  // the context's exit event is set. It must not reach into the driver,
+  // which may be gone before it ends: what it needs it takes from the
+  // context or carries in the function.
+  using InputLoop = std::function<void(InputContext&)>;
+  // The default: wait for input up to 0.1 s, read up to 4096 bytes, decode
+  // UTF-8 (a character split between reads is completed by the next; invalid
+  // bytes become U+FFFD), feed the parser, hand its events to
+  // process_message, then tick the parser (held-back escape); until the exit
+  // event is set. Then one last tick, and the parser is flushed with its
+  // events discarded.
+  virtual InputLoop input_loop();
+  static void default_input_loop(InputContext& ctx);
 
   // The input descriptor.
   int fileno() const { return input_fd_; }
@@ -130,9 +210,9 @@ class LinuxDriver {
   // when the driver was made).
   ColorSystem color_system() const { return color_system_; }
   // The terminal said it supports synchronized output (mode 2026).
-  bool synchronized_output() const { return sync_output_.load(); }
+  bool synchronized_output() const { return ctx_->synchronized_output(); }
   // The terminal said it supports in-band resize reports (mode 2048).
-  bool in_band_resize() const { return in_band_resize_.load(); }
+  bool in_band_resize() const { return ctx_->in_band_resize(); }
 
   // Written on start: alternate screen, SGR reset, cursor hidden, mouse 1000
   // + 1003 + 1006, focus 1004, bracketed paste 2004, kitty keyboard flags
@@ -156,9 +236,7 @@ class LinuxDriver {
   int output_fd_;
   ColorSystem color_system_;
   bool active_ = false;
-  std::mutex write_mutex_;
-  std::atomic<bool> sync_output_{false};
-  std::atomic<bool> in_band_resize_{false};
+  std::shared_ptr<InputContext> ctx_;
 
   struct ThreadState;
   std::shared_ptr<ThreadState> input_thread_;

@@ -170,9 +170,10 @@ TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
   driver.reset();
 }
 
-TEST_F(KeyfunnelDriver, DestructionWaitsForAThreadTheFrameworkGaveUpOn) {
-  // A slow tmux send outlasts the framework's bounded join, which detaches
-  // the thread; the driver must still outlive it.
+TEST_F(KeyfunnelDriver, AThreadGivenUpOnFinishesItsBatchThenLeavesTheHostAlone) {
+  // A slow tmux send outlasts the framework's bounded join: the thread is
+  // left to end by itself, cut off from the host once its batch is done,
+  // and may outlive the driver.
   std::atomic<bool> send_started{false}, send_returned{false};
   start(term.slave(), [&](const std::string&, std::string_view) {
     send_started = true;

@@ -78,13 +78,15 @@ class CallingDriver : public LinuxDriver {
       : LinuxDriver(app, false, in, out), app_(app), ran_(ran), refused_(refused) {}
   // Hands work to the UI thread as fast as it can, as the raw input driver
   // does with its callbacks; the 20th call asks the app to quit.
-  void run_input_thread() override {
-    while (!exit_event.is_set()) {
-      bool ok = app_->call_from_thread([this] {
-        if (++*ran_ == 20) app_->exit(std::string("done"));
-      });
-      if (!ok) ++*refused_;
-    }
+  InputLoop input_loop() override {
+    return [app = app_, ran = ran_, refused = refused_](InputContext& ctx) {
+      while (!ctx.exit_event.is_set()) {
+        bool ok = app->call_from_thread([app, ran] {
+          if (++*ran == 20) app->exit(std::string("done"));
+        });
+        if (!ok) ++*refused;
+      }
+    };
   }
 
  private:
@@ -114,7 +116,9 @@ TEST(RunLoop, InputThreadWaitingOnTheUiThreadDoesNotBlockTheExit) {
 class FailingDriver : public LinuxDriver {
  public:
   using LinuxDriver::LinuxDriver;
-  void run_input_thread() override { throw std::runtime_error("input broke"); }
+  InputLoop input_loop() override {
+    return [](InputContext&) { throw std::runtime_error("input broke"); };
+  }
 };
 
 TEST(RunLoop, AFailedInputThreadEndsTheAppWithItsError) {

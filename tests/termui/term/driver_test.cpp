@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -192,6 +193,45 @@ TEST_F(DriverTest, InputThreadDeliversEventsAndEndsAfterExitEvent) {
   EXPECT_TRUE(driver.join_input_thread(2.0));
   EXPECT_FALSE(app.failed());
   driver.stop_application_mode();
+}
+
+// A loop that ignores the exit event until the test lets it go, then tries
+// to reach the app.
+class StubbornDriver : public LinuxDriver {
+ public:
+  struct Gate {
+    std::promise<void> release;
+    std::promise<bool> finished;  // the exit event the loop saw
+  };
+  StubbornDriver(DriverTarget* app, int fd, std::shared_ptr<Gate> gate) : LinuxDriver(app, false, fd, fd), gate_(std::move(gate)) {}
+  InputLoop input_loop() override {
+    return [gate = gate_](InputContext& ctx) {
+      gate->release.get_future().wait();
+      ctx.process_message(std::make_shared<events::Key>("x", "x"));
+      gate->finished.set_value(ctx.exit_event.is_set());
+    };
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST_F(DriverTest, AnInputThreadGivenUpOnOutlivesTheDriverAndNeverReachesTheApp) {
+  auto gate = std::make_shared<StubbornDriver::Gate>();
+  std::future<bool> finished = gate->finished.get_future();
+  auto app = std::make_unique<Collector>();
+  auto driver = std::make_unique<StubbornDriver>(app.get(), slave(), gate);
+  driver->start_input_thread();
+  driver->exit_event.set();
+  EXPECT_FALSE(driver->join_input_thread(0.05));
+  // A new thread gets its own exit event: clearing it for the next start
+  // does not revive the old one.
+  driver->exit_event.clear();
+  driver.reset();
+  app.reset();
+  gate->release.set_value();  // the loop now runs on with the driver and app gone
+  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(finished.get());
 }
 
 TEST_F(DriverTest, StandaloneInputThreadStopsOnExitEvent) {
