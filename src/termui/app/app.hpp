@@ -129,6 +129,7 @@ class App : public DriverTarget, private WidgetHost {
   // handler: it only sets an atomic flag). call_from_thread refuses from
   // here on; the queue is released by the app's own stopping transition.
   void driver_stopping() noexcept override;
+  void driver_resumed() override { force_full_repaint(); }
 
   // ---- timers ------------------------------------------------------------------
   std::shared_ptr<Timer> set_interval(double seconds, std::function<void()> callback);

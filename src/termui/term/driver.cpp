@@ -54,6 +54,9 @@ struct termios g_saved_termios {};
 int g_winch_write = -1;
 struct sigaction g_old_actions[FATAL_SIGNALS.size()];
 struct sigaction g_old_winch {};
+struct sigaction g_old_tstp {};
+struct sigaction g_old_cont {};
+bool g_tstp_installed = false;
 bool g_installed[FATAL_SIGNALS.size()] = {};
 
 // Restores the terminal with async-signal-safe calls only; runs once.
@@ -88,13 +91,26 @@ void fatal_handler(int sig) {
   errno = saved_errno;
 }
 
-void winch_handler(int) {
+// SIGWINCH, SIGTSTP and SIGCONT only wake the watcher thread, which acts:
+// 'w' resize, 'z' suspend, 'c' continued.
+void wake_watcher(char what) {
   const int saved_errno = errno;
   if (g_winch_write >= 0) {
-    const char b = 'w';
-    [[maybe_unused]] const ssize_t n = ::write(g_winch_write, &b, 1);
+    [[maybe_unused]] const ssize_t n = ::write(g_winch_write, &what, 1);
   }
   errno = saved_errno;
+}
+
+void winch_handler(int) { wake_watcher('w'); }
+void tstp_handler(int) { wake_watcher('z'); }
+void cont_handler(int) { wake_watcher('c'); }
+
+void install_tstp_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = tstp_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTSTP, &sa, nullptr);
 }
 
 void install_handlers() {
@@ -115,14 +131,36 @@ void install_handlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGWINCH, &sa, &g_old_winch);
+  sa.sa_handler = cont_handler;
+  ::sigaction(SIGCONT, &sa, &g_old_cont);
+  // Job control: left alone when the process was started with it ignored.
+  ::sigaction(SIGTSTP, nullptr, &g_old_tstp);
+  g_tstp_installed = !(g_old_tstp.sa_handler == SIG_IGN && !(g_old_tstp.sa_flags & SA_SIGINFO));
+  if (g_tstp_installed) install_tstp_handler();
 }
 
 void remove_handlers() {
+  if (g_tstp_installed) ::sigaction(SIGTSTP, &g_old_tstp, nullptr);
+  g_tstp_installed = false;
+  ::sigaction(SIGCONT, &g_old_cont, nullptr);
   ::sigaction(SIGWINCH, &g_old_winch, nullptr);
   for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
     if (g_installed[i]) ::sigaction(FATAL_SIGNALS[i], &g_old_actions[i], nullptr);
     g_installed[i] = false;
   }
+}
+
+// Raw mode from the saved settings; false (errno set) when refused.
+bool enter_raw_mode(int fd) {
+  struct termios raw = g_saved_termios;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  return ::tcsetattr(fd, TCSANOW, &raw) == 0;
 }
 
 void set_nonblock_cloexec(int fd) {
@@ -303,18 +341,8 @@ void LinuxDriver::start_application_mode() {
     g_restore_pending.store(true);
     install_handlers();
 
-    if (g_have_termios) {
-      struct termios raw = saved;
-      raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-      raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-      raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-      raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-      raw.c_cflag |= CS8;
-      raw.c_cc[VMIN] = 1;
-      raw.c_cc[VTIME] = 0;
-      if (::tcsetattr(input_fd_, TCSANOW, &raw) != 0) {
-        throw std::system_error(errno, std::generic_category(), "tcsetattr");
-      }
+    if (g_have_termios && !enter_raw_mode(input_fd_)) {
+      throw std::system_error(errno, std::generic_category(), "tcsetattr");
     }
     write(SETUP);
   } catch (...) {
@@ -375,10 +403,28 @@ void LinuxDriver::resize_watcher(int wake_fd) {
     if (fds[1].revents) break;
     if (fds[0].revents & POLLIN) {
       char buf[64];
-      while (::read(wake_fd, buf, sizeof buf) > 0) {
+      bool resized = false, suspend_asked = false, continued = false;
+      ssize_t n;
+      while ((n = ::read(wake_fd, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+          resized |= buf[i] == 'w';
+          suspend_asked |= buf[i] == 'z';
+          continued |= buf[i] == 'c';
+        }
+      }
+      if (suspend_asked) {
+        suspend();
+        continued = true;
+      } else if (continued && g_have_termios) {
+        // Stopped and continued by someone else: the shell may have
+        // changed the terminal settings meanwhile.
+        enter_raw_mode(input_fd_);
       }
       try {
-        process_message(std::make_shared<events::Resize>(get_terminal_size()));
+        if (resized || continued) process_message(std::make_shared<events::Resize>(get_terminal_size()));
+        if (continued) {
+          if (auto l = ctx_->lease()) l.target()->driver_resumed();
+        }
       } catch (...) {
         // the app is going away; the next resize will tell again
       }
@@ -387,6 +433,33 @@ void LinuxDriver::resize_watcher(int wake_fd) {
     }
   }
   ::close(wake_fd);
+}
+
+void LinuxDriver::suspend() {
+  // Holding the writer: no frame is half written when the terminal is given
+  // back, and none goes out while the process is stopped.
+  const auto lock = ctx_->lock_output();
+  restore_terminal_raw();
+  // Stop as SIGTSTP would have without us; the shell's SIGCONT (fg) resumes.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGTSTP, &dfl, nullptr);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+  ::raise(SIGTSTP);
+  // Continued: take the terminal again, every mode as at the start.
+  install_tstp_handler();
+  if (g_have_termios) enter_raw_mode(input_fd_);
+  ctx_->reset_modes();
+  g_restore_pending.store(true);
+  try {
+    write_all(output_fd_, SETUP);
+  } catch (const std::system_error&) {
+    // the terminal is gone; input ends on its own
+  }
 }
 
 void LinuxDriver::start_input_thread() {

@@ -68,13 +68,18 @@ class DriverTarget {
   // Called from the input thread and the resize watcher thread: must only
   // queue the event for the UI thread, never block on it.
   virtual void post_driver_event(events::EventPtr event) = 0;
-  // run_input_thread ended with an error; input is no longer read.
+  // The input loop ended with an error; input is no longer read.
   // Called on the input thread.
   virtual void driver_input_failed(std::exception_ptr error) { (void)error; }
   // The driver is leaving application mode (stop, or a fatal signal): from
   // here on the target takes no new cross-thread calls. May run in a signal
   // handler, so it must be async-signal-safe (set an atomic flag, no more).
   virtual void driver_stopping() noexcept {}
+  // The process was continued after a stop (SIGCONT): the terminal is in
+  // application mode again but shows whatever was drawn meanwhile, so the
+  // whole screen must be drawn again. Called on the driver's signal
+  // watcher thread: must not block.
+  virtual void driver_resumed() {}
 };
 
 // What an input thread works with. The thread owns it (by shared_ptr), so
@@ -156,7 +161,9 @@ class LinuxDriver {
   LinuxDriver& operator=(const LinuxDriver&) = delete;
 
   // Saves and sets raw mode on the input descriptor (when it is a terminal),
-  // installs the restore-on-signal handlers and the SIGWINCH watcher, writes
+  // installs the restore-on-signal handlers and the watcher for SIGWINCH,
+  // SIGTSTP (terminal restored, process stopped) and SIGCONT (application
+  // mode entered again, app told to repaint: driver_resumed), writes
   // setup_sequence() and starts the input thread. Throws std::system_error
   // (nothing stays changed then). Only one driver may be in application
   // mode at a time in a process (std::logic_error otherwise).
@@ -231,6 +238,9 @@ class LinuxDriver {
 
  private:
   void resize_watcher(int wake_fd);
+  // On the watcher thread: gives the terminal back, stops the process, and
+  // once continued puts the terminal back into application mode.
+  void suspend();
 
   int input_fd_;
   int output_fd_;

@@ -38,6 +38,10 @@ class DemoApp : public App {
   explicit DemoApp(std::string out) : out_(std::move(out)) {
     add_binding({"q", "quit"});
     handle<events::Key>([this](events::Key& k) {
+      if (k.key == "ctrl+z") {  // the suspend key, as a shell user expects
+        ::kill(::getpid(), SIGTSTP);
+        return;
+      }
       auto& v = screen().query_one<DemoView>("#demo");
       v.keys += k.key;
       v.refresh();
@@ -150,6 +154,40 @@ TEST_F(RealTerminal, ColoursFollowTheTerminalTheEnvironmentNames) {
     ASSERT_TRUE(screen_has("APP-ENDED")) << screen();
     tmux.check({"kill-session", "-t", "demo"});
   }
+}
+
+TEST_F(RealTerminal, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
+  // An interactive shell with job control, the app started from it.
+  out_ = tmux.dir() / "demo.out";
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  tmux.check({"new-session", "-d", "-s", "demo", "-x", "60", "-y", "12", "env", "PS1=$ ", "bash", "--norc",
+              "--noprofile", "-i"});
+  ASSERT_TRUE(screen_has("$")) << screen();
+  tmux.check({"send-keys", "-t", "demo", "-l", "TERMUI_DEMO_OUT='" + out_.string() + "' '" + exe + "'"});
+  tmux.check({"send-keys", "-t", "demo", "Enter"});
+  ASSERT_TRUE(screen_has("termui demo")) << screen();
+  EXPECT_EQ(flags(), "1 1 1 1 0\n");
+
+  tmux.check({"send-keys", "-t", "demo", "C-z"});
+  ASSERT_TRUE(screen_has("Stopped")) << screen();
+  EXPECT_EQ(flags(), "0 0 0 0 1\n");  // main screen, mouse off, cursor shown
+  tmux.check({"send-keys", "-t", "demo", "-l", "echo shell-$((40+2))"});
+  tmux.check({"send-keys", "-t", "demo", "Enter"});
+  EXPECT_TRUE(screen_has("shell-42")) << screen();  // the shell reads a line again
+
+  tmux.check({"send-keys", "-t", "demo", "-l", "fg"});
+  tmux.check({"send-keys", "-t", "demo", "Enter"});
+  // The fresh alternate screen shows the app only once it is drawn again.
+  ASSERT_TRUE(screen_has("termui demo")) << screen();
+  EXPECT_TRUE(screen_has("click: none")) << screen();
+  EXPECT_EQ(flags(), "1 1 1 1 0\n");
+  tmux.check({"send-keys", "-t", "demo", "-l", "ab"});  // raw again: no Enter needed
+  EXPECT_TRUE(screen_has("keys: ab")) << screen();
+
+  tmux.check({"send-keys", "-t", "demo", "-l", "q"});
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return read_file(out_).find("exit ok") != std::string::npos; }))
+      << read_file(out_);
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return flags() == "0 0 0 0 1\n"; })) << flags();
 }
 
 TEST_F(RealTerminal, SigtermRestoresTheTerminal) {
