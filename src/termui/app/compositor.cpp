@@ -123,6 +123,10 @@ void Compositor::paint_widget(Widget& w, std::vector<Widget*>& layered) {
         put_strip(content.x, y, row, cclip, idx);
       }
     }
+    if (const Region bar = w.vertical_scrollbar_region(); !bar.empty()) {
+      const Region bclip = bar.intersection(clip);
+      for (int y = bclip.y; y < bclip.bottom(); ++y) put_strip(bar.x, y, w.render_vertical_scrollbar(y - bar.y), bclip, idx);
+    }
   }
   for (Widget* c : w.children()) {
     if (c->computed().layer) layered.push_back(c);

@@ -407,9 +407,27 @@ Region Widget::content_region() const {
   Region r = region_;
   r.x += pad.left + b;
   r.y += pad.top + b;
-  r.width = std::max(0, r.width - pad.width() - 2 * b);
+  r.width = std::max(0, r.width - pad.width() - 2 * b - vscrollbar_width_);
   r.height = std::max(0, r.height - pad.height() - 2 * b);
   return r;
+}
+
+Region Widget::vertical_scrollbar_region() const {
+  if (vscrollbar_width_ <= 0) return {};
+  const Styles& c = computed();
+  const int b = (c.border && c.border->visible()) ? 1 : 0;
+  const int width = std::min(vscrollbar_width_, std::max(0, region_.width - 2 * b));
+  return {region_.right() - b - width, region_.y + b, width, std::max(0, region_.height - 2 * b)};
+}
+
+Strip Widget::render_vertical_scrollbar(int /*y*/) { return Strip::blank(vscrollbar_width_, rich_style()); }
+
+void Widget::set_vertical_scrollbar_width(int width) {
+  width = std::max(0, width);
+  if (width == vscrollbar_width_) return;
+  vscrollbar_width_ = width;
+  lines_valid_ = false;
+  refresh(true);
 }
 
 // ---- scrolling ---------------------------------------------------------------------------
@@ -419,6 +437,7 @@ void Widget::set_virtual_size(Size size) {
   virtual_size_ = size;
   set_scroll_offset(scroll_);  // clamp to the new extent
   refresh(true);
+  on_scroll_extent();
 }
 
 int Widget::max_scroll_x() const { return std::max(0, virtual_size_.width - size().width); }
@@ -454,6 +473,7 @@ bool Widget::place(Region region, Region clip, PassKey<LayoutEngine>) {
   clip_ = clip;
   if (size() == before) return false;
   lines_valid_ = false;
+  on_scroll_extent();
   return true;
 }
 
@@ -463,8 +483,10 @@ void Widget::unplace(PassKey<LayoutEngine>) {
 }
 
 void Widget::set_children_extent(Size size, PassKey<LayoutEngine>) {
+  const bool changed = size != virtual_size_;
   virtual_size_ = size;
   scroll_ = {std::clamp(scroll_.x, 0, max_scroll_x()), std::clamp(scroll_.y, 0, max_scroll_y())};
+  if (changed) on_scroll_extent();
 }
 
 Text Widget::render() { return Text(); }

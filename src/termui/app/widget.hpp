@@ -243,6 +243,14 @@ class Widget {
   void set_scroll_offset(Offset offset);
   bool is_vertical_scroll_end() const { return scroll_.y >= max_scroll_y(); }
 
+  // The vertical scrollbar: a column at the right inside the border, beside
+  // the padding, that the content box leaves free (empty when the widget
+  // shows none). Scrolling widgets set its width and draw it.
+  int vertical_scrollbar_width() const { return vscrollbar_width_; }
+  Region vertical_scrollbar_region() const;
+  // Row y (0 = top) of the scrollbar, as wide as the scrollbar.
+  virtual Strip render_vertical_scrollbar(int y);
+
   // ---- rendering --------------------------------------------------------------------
   // Asks for a repaint; with layout true also for a new layout (size or
   // content height may have changed).
@@ -291,6 +299,12 @@ class Widget {
   void set_css_type(std::string type_name, std::string_view default_css = {});
   // The app services of a mounted widget (null otherwise).
   WidgetHost* host() const { return host_; }
+  // Width of the vertical scrollbar column; a change asks for a new layout.
+  void set_vertical_scrollbar_width(int width);
+  // After layout: the size, the virtual size or the children's extent
+  // changed (a scrolling widget decides here whether to show a scrollbar;
+  // a new layout may be asked for, never a render).
+  virtual void on_scroll_extent() {}
 
  public:
   // ---- seams for the framework (each callable only by the class named) ----
@@ -347,6 +361,7 @@ class Widget {
   Region clip_;
   Size virtual_size_;
   Offset scroll_;
+  int vscrollbar_width_ = 0;
 
   // render() cache
   std::vector<Strip> lines_;

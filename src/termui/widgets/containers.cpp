@@ -25,6 +25,7 @@ VerticalScroll::VerticalScroll(WidgetOptions options, std::vector<std::unique_pt
     : ScrollableContainer(std::move(options)) {
   set_css_type("VerticalScroll",
                "VerticalScroll { width: 1fr; height: 1fr; layout: vertical; overflow-x: hidden; overflow-y: auto; }");
+  set_show_vertical_scrollbar(true);
   widgets_detail::mount_all(*this, std::move(children));
 }
 

@@ -4,7 +4,9 @@
 // ScrollableContainer: the scrolling API shared by scrolling containers and
 // row-rendered views: positions, scroll_to / scroll_end / scroll_home, and
 // the mouse wheel (which scrolls only where the widget can still move, so an
-// outer scrolling widget gets the wheel at the ends).
+// outer scrolling widget gets the wheel at the ends). It can show a vertical
+// scrollbar while the content overflows: dragging its thumb scrolls with it,
+// a click on the track above or below the thumb scrolls a page that way.
 //
 // ScrollView: a widget drawn one row at a time (render_line) over a
 // virtual_size that it sets itself. The scroll position is kept within the
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include "termui/app/widget.hpp"
+#include "termui/event/events.hpp"
 
 namespace termui {
 
@@ -38,8 +41,27 @@ class ScrollableContainer : public Widget {
   void scroll_end();
   void scroll_home();
 
+  // Show a vertical scrollbar (one column) while the content overflows and
+  // vertical scrolling is allowed. Off by default; VerticalScroll turns it on.
+  void set_show_vertical_scrollbar(bool show);
+  bool show_vertical_scrollbar() const { return show_vbar_; }
+
+  Strip render_vertical_scrollbar(int y) override;
+  void on_scroll_extent() override;
+
  private:
+  struct Thumb {
+    int top = 0;
+    int size = 0;
+  };
+  // The thumb in rows of the scrollbar of the given height.
+  Thumb thumb(int track) const;
   bool wheel(int dy);
+  bool bar_press(const events::MouseEvent& e);
+  void bar_drag(const events::MouseEvent& e);
+
+  bool show_vbar_ = false;
+  int grab_ = -1;  // row of the thumb held by a drag, -1 when none
 };
 
 class ScrollView : public ScrollableContainer {

@@ -64,7 +64,8 @@ TEST(Containers, VerticalScrollScrollsOverItsChildren) {
   wheel_down({0, 0});  // over the inner scroller: it moves
   EXPECT_EQ(inner->scroll_y(), 2);
   EXPECT_EQ(outer->scroll_y(), 0);
-  EXPECT_EQ(rtrim(pilot.row(0)), "in 2");
+  // Both overflow: the outer bar is column 19, the inner one column 18.
+  EXPECT_EQ(rtrim(pilot.row(0).substr(0, 18)), "in 2");
   wheel_down({0, 0});
   EXPECT_EQ(inner->scroll_y(), 3);  // clamped
   wheel_down({0, 0});               // inner at its end: the outer one moves
@@ -73,7 +74,7 @@ TEST(Containers, VerticalScrollScrollsOverItsChildren) {
   outer->scroll_to(std::nullopt, 100);
   EXPECT_EQ(outer->scroll_y(), 5);
   pilot.pause();
-  EXPECT_EQ(rtrim(pilot.row(3)), "out 5");
+  EXPECT_EQ(rtrim(pilot.row(3).substr(0, 19)), "out 5");
 }
 
 }  // namespace

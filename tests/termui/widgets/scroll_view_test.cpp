@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "termui/event/events.hpp"
+#include "base/utf8.hpp"
 #include "termui/widgets/containers.hpp"
+#include "termui/widgets/static.hpp"
 #include "widget_test_app.hpp"
 
 namespace termui {
@@ -159,6 +161,121 @@ TEST(ScrollView, OverflowXHiddenKeepsTheLeftEdge) {
     pilot.pause();
     EXPECT_EQ(pilot.row(0), hidden ? "row 0....." : "..........");
   }
+}
+
+// ---- the vertical scrollbar ----------------------------------------------------
+
+const std::string THUMB = "\u2588";
+
+// The last cell of screen row y.
+std::string last_cell(const Pilot& pilot, int y) {
+  const std::u32string row = base::utf8::decode(pilot.row(y));
+  std::string out;
+  if (!row.empty()) base::utf8::append(out, row.back());
+  return out;
+}
+
+struct ScrollApp {
+  explicit ScrollApp(int n) : app([this, n] {
+    auto v = std::make_unique<VerticalScroll>(WidgetOptions{.id = "v"});
+    for (int i = 0; i < n; ++i) v->mount(std::make_unique<Static>("line " + std::to_string(i) + " ab"));
+    scroll = v.get();
+    return widgets(std::move(v));
+  }) {}
+  VerticalScroll* scroll = nullptr;
+  TestApp app;
+};
+
+TEST(Scrollbar, VerticalScrollShowsOneOnlyWhileItsContentOverflows) {
+  ScrollApp fits(3);
+  Pilot small(fits.app, {12, 5});
+  EXPECT_EQ(fits.scroll->vertical_scrollbar_width(), 0);
+  EXPECT_EQ(small.row(0), "line 0 ab   ");  // the whole width for the content
+
+  ScrollApp t(20);
+  Pilot pilot(t.app, {12, 5});
+  ASSERT_EQ(t.scroll->vertical_scrollbar_width(), 1);
+  EXPECT_EQ(t.scroll->size().width, 11);
+  // 5 of 20 rows shown: a one-row thumb at the top, track below.
+  EXPECT_EQ(last_cell(pilot, 0), THUMB);
+  for (int y = 1; y < 5; ++y) EXPECT_EQ(last_cell(pilot, y), " ") << y;
+  EXPECT_EQ(rtrim(pilot.row(1).substr(0, 11)), "line 1 ab");
+  t.scroll->scroll_end();
+  pilot.pause();
+  EXPECT_EQ(last_cell(pilot, 4), THUMB);
+
+  // The content shrinks to fit: the bar goes and the width comes back.
+  for (std::size_t i = 20; i-- > 4;) t.scroll->children()[i]->remove();
+  pilot.pause();
+  EXPECT_EQ(t.scroll->vertical_scrollbar_width(), 0);
+  EXPECT_EQ(t.scroll->size().width, 12);
+  EXPECT_EQ(pilot.row(0), "line 0 ab   ");
+}
+
+TEST(Scrollbar, ClicksOnTheTrackPageAndTheThumbDrags) {
+  ScrollApp t(20);
+  Pilot pilot(t.app, {12, 5});
+  ASSERT_EQ(t.scroll->max_scroll_y(), 15);
+  pilot.click_at({11, 3});  // below the thumb: a page down
+  EXPECT_EQ(t.scroll->scroll_y(), 5);
+  pilot.click_at({11, 3});
+  EXPECT_EQ(t.scroll->scroll_y(), 10);
+  pilot.click_at({11, 0});  // above it: a page up
+  EXPECT_EQ(t.scroll->scroll_y(), 5);
+  EXPECT_TRUE(pilot.app().screen().selections().empty());
+
+  // The thumb (row 1 now) dragged down follows the pointer, even past the
+  // widget's bottom, and stops at the end.
+  pilot.click_at({11, 4});
+  ASSERT_EQ(t.scroll->scroll_y(), 10);
+  pilot.pause();
+  ASSERT_EQ(last_cell(pilot, 3), THUMB);  // room 4, 10 of 15: row 3
+  pilot.mouse_down({11, 3});
+  pilot.mouse_move({5, 0}, 1);  // the column does not matter while held
+  EXPECT_EQ(t.scroll->scroll_y(), 0);
+  pilot.mouse_move({11, 2}, 1);
+  EXPECT_EQ(t.scroll->scroll_y(), 8);  // row 2 of 4 rows of room: 7.5 rounded
+  pilot.mouse_move({11, 40}, 1);
+  EXPECT_EQ(t.scroll->scroll_y(), 15);
+  pilot.mouse_up({11, 40});
+  // Released: moving no longer scrolls, the wheel still does.
+  pilot.mouse_move({11, 0});
+  EXPECT_EQ(t.scroll->scroll_y(), 15);
+  t.app.post_driver_event(std::make_shared<events::MouseScrollUp>(3, 2, 0));
+  t.app.wait_idle();
+  EXPECT_EQ(t.scroll->scroll_y(), 15 - ScrollableContainer::WHEEL_STEP);
+}
+
+// A view that asks for the bar.
+class BarRows : public Rows {
+ public:
+  explicit BarRows(int n) : Rows(n, WidgetOptions{.id = "rows"}) { set_show_vertical_scrollbar(true); }
+};
+
+TEST(Scrollbar, ScrollViewShowsOneOnlyWhenItsSubclassAsks) {
+  RowsApp plain(20);
+  Pilot p1(plain.app, {10, 5});
+  EXPECT_EQ(plain.rows->vertical_scrollbar_width(), 0);
+  EXPECT_EQ(plain.rows->size().width, 10);
+
+  BarRows* rows = nullptr;
+  TestApp app([&] {
+    auto r = std::make_unique<BarRows>(20);
+    rows = r.get();
+    return widgets(std::move(r));
+  });
+  Pilot pilot(app, {10, 5});
+  EXPECT_EQ(rows->vertical_scrollbar_width(), 1);
+  EXPECT_EQ(rows->size().width, 9);  // render_line fills the rest
+  rows->scroll_home();
+  pilot.pause();
+  EXPECT_EQ(pilot.row(0), "row 0    " + THUMB);
+  pilot.drag({9, 0}, {9, 4});
+  EXPECT_EQ(rows->scroll_y(), 15);
+  rows->set_count(3);
+  pilot.pause();
+  EXPECT_EQ(rows->vertical_scrollbar_width(), 0);
+  EXPECT_EQ(pilot.row(0), "row 0     ");
 }
 
 }  // namespace
