@@ -46,6 +46,8 @@ constexpr std::array<int, 9> FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, 
 // Process-wide state for the signal handlers: only what a handler may touch
 // (plain values written before the handlers are installed, atomics).
 std::atomic<LinuxDriver*> g_active{nullptr};
+// The app of the driver in application mode, told first on a fatal signal.
+std::atomic<DriverTarget*> g_stop_target{nullptr};
 std::atomic<bool> g_restore_pending{false};
 int g_out_fd = -1;
 int g_in_fd = -1;
@@ -80,6 +82,7 @@ void restore_terminal_raw() {
 
 void fatal_handler(int sig) {
   const int saved_errno = errno;
+  if (DriverTarget* t = g_stop_target.load()) t->driver_stopping();  // async-signal-safe by contract
   restore_terminal_raw();
   for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
     if (FATAL_SIGNALS[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);
@@ -339,6 +342,7 @@ void LinuxDriver::start_application_mode() {
     g_in_fd = input_fd_;
     g_winch_write = winch[1];
     g_restore_pending.store(true);
+    g_stop_target.store(_app);
     install_handlers();
 
     if (g_have_termios && !enter_raw_mode(input_fd_)) {
@@ -353,6 +357,7 @@ void LinuxDriver::start_application_mode() {
       if (fd >= 0) ::close(fd);
     }
     winch_stop_[0] = winch_stop_[1] = -1;
+    g_stop_target.store(nullptr);
     g_active.store(nullptr);
     throw;
   }
@@ -366,7 +371,10 @@ void LinuxDriver::start_application_mode() {
 void LinuxDriver::stop_application_mode() noexcept {
   if (!active_) return;
   active_ = false;
-  // The resize watcher first: it posts through the context, which a
+  // The app first: from here on it takes no new cross-thread calls, so no
+  // thread waits on it while we wait for the threads.
+  if (_app) _app->driver_stopping();
+  // Then the resize watcher: it posts through the context, which a
   // given-up input thread's join replaces.
   if (winch_stop_[1] >= 0) {
     const char b = 'q';
@@ -389,6 +397,7 @@ void LinuxDriver::stop_application_mode() noexcept {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  g_stop_target.store(nullptr);
   g_active.store(nullptr);
 }
 

@@ -168,9 +168,11 @@ class LinuxDriver {
   // (nothing stays changed then). Only one driver may be in application
   // mode at a time in a process (std::logic_error otherwise).
   void start_application_mode();
-  // Sets exit_event, waits for the input thread (up to 2 s), stops the
-  // resize watcher, writes restore_sequence(), restores the saved terminal
-  // settings, discards unread input and removes the signal handlers.
+  // Tells the app first (driver_stopping, also from the fatal-signal
+  // handlers), stops the signal watcher, sets exit_event, waits for the
+  // input thread (up to 2 s; one that does not end is cut off from the
+  // app), writes restore_sequence(), restores the saved terminal settings,
+  // discards unread input and removes the signal handlers.
   // Idempotent; the destructor calls it. Never throws.
   void stop_application_mode() noexcept;
   bool in_application_mode() const { return active_; }

@@ -145,17 +145,19 @@ class ThrowingCallDriver : public LinuxDriver {
       : LinuxDriver(app, false, in, out), app_(app), ran_(ran), late_(late), thrown_(thrown) {}
   // Calls into the UI thread without pause; the 20th call schedules a
   // handler that throws. Nothing handed over after that may run.
-  void run_input_thread() override {
-    while (!exit_event.is_set()) {
-      app_->call_from_thread([this] {
-        if (thrown_->load()) ++*late_;
-        if (++*ran_ == 20)
-          app_->call_soon([this] {
-            *thrown_ = true;
-            throw std::runtime_error("handler broke");
-          });
-      });
-    }
+  InputLoop input_loop() override {
+    return [app = app_, ran = ran_, late = late_, thrown = thrown_](InputContext& ctx) {
+      while (!ctx.exit_event.is_set()) {
+        app->call_from_thread([app, ran, late, thrown] {
+          if (thrown->load()) ++*late;
+          if (++*ran == 20)
+            app->call_soon([thrown] {
+              *thrown = true;
+              throw std::runtime_error("handler broke");
+            });
+        });
+      }
+    };
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -41,6 +42,8 @@ class Collector : public DriverTarget {
     seen_.push_back(d);
     cv_.notify_all();
   }
+  void driver_stopping() noexcept override { stopping = true; }
+  std::atomic<bool> stopping{false};
   void driver_input_failed(std::exception_ptr) override {
     std::lock_guard lock(m_);
     failed_ = true;
@@ -165,7 +168,9 @@ TEST_F(DriverTest, SetupAndRestoreAreWrittenExactly) {
     EXPECT_FALSE(raw.t.c_lflag & (ICANON | ECHO | ISIG));
     driver.write("frame");
     EXPECT_EQ(read_master(master(), 5), "frame");
+    EXPECT_FALSE(app.stopping);
     driver.stop_application_mode();
+    EXPECT_TRUE(app.stopping);  // the app is told, first
     EXPECT_EQ(read_master(master(), restore.size()), restore);
     EXPECT_TRUE(Termios(slave()).canonical_echo());
     driver.stop_application_mode();  // a second stop does nothing
@@ -326,7 +331,14 @@ TEST_F(DriverTest, FatalSignalsRestoreTheTerminal) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      LinuxDriver driver(nullptr, false, slave(), slave());
+      // Marks on the terminal where the app was told it is stopping.
+      struct Marker : DriverTarget {
+        int fd;
+        explicit Marker(int f) : fd(f) {}
+        void post_driver_event(events::EventPtr) override {}
+        void driver_stopping() noexcept override { [[maybe_unused]] auto n = ::write(fd, "!", 1); }
+      } marker(slave());
+      LinuxDriver driver(&marker, false, slave(), slave());
       driver.start_application_mode();
       switch (c.death) {
         case Death::sigterm: ::raise(SIGTERM); break;
@@ -342,10 +354,10 @@ TEST_F(DriverTest, FatalSignalsRestoreTheTerminal) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
-    const std::string out = read_master(master(), LinuxDriver::setup_sequence().size() +
+    const std::string out = read_master(master(), LinuxDriver::setup_sequence().size() + 1 +
                                                       LinuxDriver::restore_sequence().size());
-    EXPECT_TRUE(out.starts_with(LinuxDriver::setup_sequence()));
-    EXPECT_TRUE(out.ends_with(LinuxDriver::restore_sequence())) << testing::PrintToString(out);
+    // The app is told first, then the terminal is restored.
+    EXPECT_EQ(out, std::string(LinuxDriver::setup_sequence()) + "!" + std::string(LinuxDriver::restore_sequence()));
     EXPECT_TRUE(Termios(slave()).canonical_echo());
   }
 }
