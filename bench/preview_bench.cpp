@@ -78,7 +78,7 @@ struct Rig {
   termui::Pilot pilot;
 };
 
-double ref_ms = 0, cold_ms = 0, one_line_us = 0, unchanged_us = 0, row_us = 0;
+double ref_ms = 0, cold_ms = 0, one_line_us = 0, unchanged_us = 0, row_plain_us = 0, row_boxed_us = 0;
 
 void report(benchmark::State& state, double value, double goal, double value_in_ms) {
   state.counters["x_goal"] = value / goal;
@@ -108,7 +108,7 @@ void BM_SetContentCold(benchmark::State& state) {
   for (auto _ : state) {
     view.clear_content();
     const auto t0 = Clock::now();
-    view.set_content(owner, *owner, std::nullopt, kLines);
+    view.set_content(owner, TerminalView::split_lines(*owner), std::nullopt, kLines);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
     total += s;
@@ -178,7 +178,7 @@ void BM_RenderLine(benchmark::State& state) {
     rows += height;
   }
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(rows);
-  row_us = std::max(row_us, us);  // the worse of plain and letterboxed rows
+  (state.range(0) ? row_boxed_us : row_plain_us) = us;  // the last run of each
   state.counters["us_per_row"] = us;
   report(state, us, 2.0, us / 1e3);
 }
@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const double row_us = std::max(row_plain_us, row_boxed_us);  // the worse of plain and letterboxed rows
   if (ref_ms > 0 && cold_ms > 0 && one_line_us > 0 && unchanged_us > 0 && row_us > 0) {
     const bool met = cold_ms < 5.0 && one_line_us < 200.0 && unchanged_us < 50.0 && row_us < 2.0;
     std::printf(

@@ -101,6 +101,10 @@ class PreviewPanel : public termui::Widget {
   const WindowMemo& window_of_last(int max_lines);
   void show_footer(int shown, int truncated, std::optional<int> host_truncated, std::optional<int> pane_width);
   std::optional<WindowMemo> window_memo_;
+  // Every line of _last_content (views into it); the next update reuses
+  // those that lie in the text the two share from the start.
+  std::vector<std::string_view> last_lines_;
+  int last_dropped_ = 0;  // lines of _last_content the view was not given
 };
 
 }  // namespace quorvel::tui::widgets::preview

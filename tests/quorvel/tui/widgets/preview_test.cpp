@@ -235,6 +235,54 @@ TEST(PreviewPanel, UpdateContentChangeDetection) {
   EXPECT_EQ(panel.last_content(), numbered(30));
 }
 
+// Successive frames that share their start with the one before: the view
+// must show exactly the new frame's newest lines whatever was reused.
+TEST(PreviewPanel, SuccessiveFramesShowExactlyTheNewText) {
+  Fixture f({20, 10});
+  PreviewPanel& panel = f.app.panel();
+  TerminalView& v = f.app.view();
+  const struct {
+    std::string text;
+    int max_lines;
+  } frames[] = {
+      {"a\nb\nc", 3},
+      {"a\nb\ncd", 3},          // typing on the last line
+      {"a\nb\ncd\n", 3},        // a new, empty last line: the first one drops out
+      {"a\nb\ncd\ne", 3},
+      {"a\nb\ncd\nE", 4},       // a different limit
+      {"a\nb\ncd\nef", 4},
+      {"a\nX\ncd\nef", 4},      // a middle line changed
+      {"a\nX", 4},               // shorter
+      {"a\nX\n" + std::string(45, 'w'), 2},  // a long line wraps
+      {"a\nX\n" + std::string(46, 'w'), 2},
+      {"", 2},
+      {"a", 2},
+  };
+  for (const auto& fr : frames) {
+    panel.update_content(fr.text, std::nullopt, fr.max_lines);
+    const PreviewWindow w = PreviewPanel::_window_content(fr.text, fr.max_lines);
+    TerminalView fresh;
+    std::vector<std::string> want;
+    for (std::string_view line : TerminalView::split_lines(w.content)) want.emplace_back(line);
+    std::vector<std::string> got(v.raw_lines().begin(), v.raw_lines().end());
+    EXPECT_EQ(got, want) << fr.text;
+    std::string rows;
+    for (int r = 0; r < v.row_count(); ++r) rows += v.strip(r).text() + "|";
+    std::string expected;
+    int total_rows = 0;
+    for (const std::string& line : want)
+      for (const termui::Strip& s : v._render_ansi_line(line, 20)) {
+        (void)s;
+        ++total_rows;
+      }
+    int skip = std::max(0, total_rows - fr.max_lines);
+    for (const std::string& line : want)
+      for (const termui::Strip& s : v._render_ansi_line(line, 20))
+        if (skip-- <= 0) expected += s.text() + "|";
+    EXPECT_EQ(rows, expected) << fr.text;
+  }
+}
+
 TEST(PreviewPanel, ClickChainsSelectWordsAndRows) {
   Fixture f({30, 8});  // view rows start at screen row 1
   TerminalView& v = f.app.view();

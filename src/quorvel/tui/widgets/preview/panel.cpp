@@ -41,7 +41,12 @@ struct WindowCounts {
 
 WindowCounts count_window(std::string_view content, int max_lines) {
   if (content.empty()) return {0, 0, 0, 0};
-  const auto n = static_cast<int>(std::count(content.begin(), content.end(), '\n')) + 1;
+  int n = 1;
+  for (const char *p = content.data(), *end = p + content.size();; ++n) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    ++p;
+  }
   if (n <= max_lines) return {n, n, 0, 0};
   if (max_lines <= 0) return {n, 0, n, content.size()};
   // Start of the last max_lines lines: just after the max_lines-th line feed
@@ -49,6 +54,16 @@ WindowCounts count_window(std::string_view content, int max_lines) {
   std::size_t pos = content.size();
   for (int k = 0; k < max_lines; ++k) pos = content.rfind('\n', pos - 1);
   return {n, max_lines, n - max_lines, pos + 1};
+}
+
+// Length of the common start of a and b.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (const std::size_t block : {std::size_t{4096}, std::size_t{64}})
+    while (i + block <= n && std::memcmp(a.data() + i, b.data() + i, block) == 0) i += block;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 }  // namespace
@@ -110,6 +125,8 @@ void PreviewPanel::hide_permission() {
 
 void PreviewPanel::clear() {
   _last_content = std::make_shared<const std::string>();
+  last_lines_.clear();
+  last_dropped_ = 0;
   _last_cursor.reset();
   _last_viewport_width = 0;
   window_memo_.reset();
@@ -145,13 +162,51 @@ void PreviewPanel::update_content(std::string content, std::optional<PreviewCurs
     view.refresh();
     return;
   }
+  const std::shared_ptr<const std::string> previous = std::move(_last_content);
+  const std::vector<std::string_view> previous_lines = std::move(last_lines_);
+  const int previous_dropped = last_dropped_;
   _last_content = std::make_shared<const std::string>(std::move(content));
   _last_cursor = cursor;
   _last_viewport_width = viewport_width;
-  window_memo_.reset();
-  const WindowMemo w = window_of_last(max_lines);
-  view.set_content(_last_content, std::string_view(*_last_content).substr(w.offset), cursor, max_lines);
-  show_footer(w.shown, w.truncated, truncated_lines, pane_width);
+  const std::string& text = *_last_content;
+
+  // Lines (with their line feed) inside the text both captures start with
+  // are the previous lines at the same places: only the rest is split.
+  const std::size_t prefix = common_prefix(*previous, text);
+  std::vector<std::string_view> lines;
+  lines.reserve(previous_lines.size() + 1);
+  std::size_t reused = 0;
+  while (reused + 1 < previous_lines.size()) {
+    const auto off = static_cast<std::size_t>(previous_lines[reused].data() - previous->data());
+    const std::size_t len = previous_lines[reused].size();
+    if (off + len + 1 > prefix) break;
+    lines.emplace_back(text.data() + off, len);
+    ++reused;
+  }
+  if (reused == 0) {
+    lines = TerminalView::split_lines(text);
+  } else {
+    const std::size_t rest = static_cast<std::size_t>(lines.back().data() - text.data()) + lines.back().size() + 1;
+    std::vector<std::string_view> tail = TerminalView::split_lines(std::string_view(text).substr(rest));
+    if (tail.empty()) tail.emplace_back(text.data() + rest, 0);
+    lines.insert(lines.end(), tail.begin(), tail.end());
+  }
+  last_lines_ = lines;
+
+  const int total = static_cast<int>(lines.size());
+  const int shown = std::clamp(total, 0, std::max(max_lines, 0));
+  const int dropped = total - shown;
+  lines.erase(lines.begin(), lines.begin() + dropped);
+  const std::size_t offset =
+      lines.empty() ? text.size() : static_cast<std::size_t>(lines.front().data() - text.data());
+  window_memo_ = WindowMemo{max_lines, total, shown, dropped, offset};
+  last_dropped_ = dropped;
+  // With the same number of lines dropped, the reused lines keep their index.
+  TerminalView::SameLines same;
+  if (dropped == previous_dropped && static_cast<int>(reused) > dropped)
+    same = {previous.get(), reused - static_cast<std::size_t>(dropped)};
+  view.set_content(_last_content, std::move(lines), cursor, max_lines, same);
+  show_footer(shown, total - shown, truncated_lines, pane_width);
 }
 
 void PreviewPanel::_update_footer(const PreviewWindow& window, std::optional<int> truncated_lines,

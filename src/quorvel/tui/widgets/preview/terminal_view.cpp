@@ -182,13 +182,29 @@ bool TerminalView::strip_cache_has(int width, std::string_view line) const {
   return strip_cache_.find(KeyView{width, line}) != strip_cache_.end();
 }
 
-void TerminalView::set_content(std::string_view content, std::optional<PreviewCursor> cursor, int max_lines) {
-  auto owner = std::make_shared<const std::string>(content);
-  set_content(owner, *owner, cursor, max_lines);
+std::vector<std::string_view> TerminalView::split_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  if (content.empty()) return lines;
+  const char* p = content.data();
+  const char* end = p + content.size();
+  for (;;) {
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!nl) {
+      lines.emplace_back(p, static_cast<std::size_t>(end - p));
+      return lines;
+    }
+    lines.emplace_back(p, static_cast<std::size_t>(nl - p));
+    p = nl + 1;
+  }
 }
 
-void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::string_view content,
-                               std::optional<PreviewCursor> cursor, int max_lines) {
+void TerminalView::set_content(std::string_view content, std::optional<PreviewCursor> cursor, int max_lines) {
+  auto owner = std::make_shared<const std::string>(content);
+  set_content(owner, split_lines(*owner), cursor, max_lines);
+}
+
+void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::vector<std::string_view> lines,
+                               std::optional<PreviewCursor> cursor, int max_lines, SameLines same) {
   const bool perf = _perf_enabled();
   const std::int64_t t0 = perf ? perf_ns() : 0;
   if (perf) {
@@ -210,26 +226,12 @@ void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::st
   const int width = std::max(size().width, 1);
   max_lines = std::max(max_lines, 0);
 
-  std::vector<std::string_view> lines;
-  lines.reserve(raw_lines_.size() + 1);
-  if (!content.empty()) {
-    const char* p = content.data();
-    const char* end = p + content.size();
-    for (;;) {
-      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (!nl) {
-        lines.emplace_back(p, static_cast<std::size_t>(end - p));
-        break;
-      }
-      lines.emplace_back(p, static_cast<std::size_t>(nl - p));
-      p = nl + 1;
-    }
-  }
-
   // Lines are first compared with the previous update's, in order (an
   // unchanged screen costs one comparison per line); the cache catches the
   // rest (moved, repeated or older lines).
   const bool same_width = width == lines_width_;
+  const std::size_t known_same =
+      same_width && same.previous && same.previous == content_.get() ? std::min(same.lines, raw_lines_.size()) : 0;
   const std::uint64_t gen = ++generation_;
   std::vector<CacheEntry*> entries;
   entries.reserve(lines.size());
@@ -243,7 +245,11 @@ void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::st
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     CacheEntry* e = nullptr;
-    if (same_width && j < raw_lines_.size() && raw_lines_[j] == line) {
+    if (i < known_same) {
+      e = line_entries_[i];
+      j = i + 1;
+      ++hits;
+    } else if (same_width && j < raw_lines_.size() && raw_lines_[j] == line) {
       e = line_entries_[j++];
       ++hits;
     } else if (auto it = strip_cache_.find(KeyView{width, line}); it != strip_cache_.end()) {

@@ -70,9 +70,18 @@ class TerminalView : public termui::ScrollView {
   // area and stays at the bottom when it was there.
   void set_content(std::string_view content, std::optional<PreviewCursor> cursor = std::nullopt,
                    int max_lines = 1000);
-  // Same, keeping `owner` (which holds `content`) instead of copying it.
-  void set_content(std::shared_ptr<const std::string> owner, std::string_view content,
-                   std::optional<PreviewCursor> cursor, int max_lines);
+  // The caller knows that the first `lines` lines equal, index for index,
+  // those of the update whose text `previous` held (ignored when the view's
+  // last update came from another text).
+  struct SameLines {
+    const std::string* previous;  // no initialisers: the struct is a default argument below
+    std::size_t lines;
+  };
+  // Same for lines already split out of `owner`'s text (kept, not copied).
+  void set_content(std::shared_ptr<const std::string> owner, std::vector<std::string_view> lines,
+                   std::optional<PreviewCursor> cursor, int max_lines, SameLines same = {});
+  // The text split at every line feed; no lines for an empty text.
+  static std::vector<std::string_view> split_lines(std::string_view content);
   // Back to empty: no rows, no cursor, empty cache, virtual size (0, 0).
   void clear_content();
 
