@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/tui/app/mode.hpp"
 #include "quorvel/tui/widgets/preview.hpp"
+#include "quorvel/tui/widgets/preview_host.hpp"
 #include "support/busy_capture.hpp"
-#include "termui/app/app.hpp"
 #include "termui/app/pilot.hpp"
 #include "termui/text/console.hpp"
 #include "termui/text/text.hpp"
@@ -53,28 +52,13 @@ const std::string& capture() {
   return all;
 }
 
-// The dashboard's right half: a panel in a headless app, 120 x 50 view.
-class Host : public termui::App, public quorvel::tui::app::ModeHost {
- public:
-  Host() {
-    set_css("PreviewPanel { height: 1fr; } #preview-header { height: 1; } #preview-log { height: 1fr; }"
-            " #preview-truncation { height: 1; } #permission-bar { display: none; }");
-  }
-  std::vector<std::unique_ptr<termui::Widget>> compose() override {
-    std::vector<std::unique_ptr<termui::Widget>> out;
-    out.push_back(std::make_unique<PreviewPanel>(termui::WidgetOptions{.id = "preview"}));
-    return out;
-  }
-  PreviewPanel& panel() { return screen().query_one<PreviewPanel>("#preview"); }
-  TerminalView& view() { return screen().query_one<TerminalView>("#preview-log"); }
-};
-
+// The dashboard's right half: the panel in a headless host, a 120 x 50 view.
 struct Rig {
   Rig() : pilot(app, {kWidth, 52}) {
     app.panel().update_header("bench", "shell", "busy");
     pilot.pause();
   }
-  Host app;
+  previewtest::Host app;
   termui::Pilot pilot;
 };
 
