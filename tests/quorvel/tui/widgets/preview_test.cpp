@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "preview_host.hpp"
@@ -332,6 +333,44 @@ TEST(PreviewPanel, ClickChainsSelectWordsAndRows) {
   f.pilot.drag({0, 1}, {4, 2});
   EXPECT_TRUE(s.selections().empty());
   EXPECT_EQ(f.pilot.messages_of<PreviewPanel::Clicked>().size(), 3u);
+}
+
+// A segmenter that splits every run into pairs, or throws.
+class PairSegmenter : public WordSegmenter {
+ public:
+  explicit PairSegmenter(bool fail) : fail_(fail) {}
+  std::vector<WordToken> tokenize(std::u32string_view text) override {
+    if (fail_) throw std::runtime_error("no dictionary");
+    std::vector<WordToken> out;
+    for (int i = 0; i < static_cast<int>(text.size()); i += 2) out.push_back({i, std::min(i + 2, static_cast<int>(text.size()))});
+    return out;
+  }
+
+ private:
+  bool fail_;
+};
+
+TEST(PreviewPanel, DoubleClickOnCjkUsesTheSegmenterOrTheWindow) {
+  Fixture f({30, 8});
+  TerminalView& v = f.app.view();
+  termui::Screen& s = f.app.screen();
+  v.set_content("ab 一二三四五六七八");
+  f.pilot.pause();
+  const struct {
+    std::shared_ptr<WordSegmenter> segmenter;
+    Selection want;
+  } cases[] = {
+      {nullptr, Selection{Offset{3, 0}, Offset{9, 0}}},
+      {std::make_shared<PairSegmenter>(false), Selection{Offset{5, 0}, Offset{7, 0}}},
+      {std::make_shared<PairSegmenter>(true), Selection{Offset{3, 0}, Offset{9, 0}}},
+  };
+  for (const auto& c : cases) {
+    detail::_set_segmenter(c.segmenter);
+    f.clicks({10, 1}, 2);  // cell 10: the fourth CJK character, index 6
+    ASSERT_EQ(s.selections().size(), 1u);
+    EXPECT_EQ(s.selections().at(&v), c.want);
+  }
+  detail::_reset_segmenter();
 }
 
 TEST(PreviewPanel, SelectionEventsAreRecorded) {

@@ -42,6 +42,29 @@ std::string painted(const Strip& row, const Style& sel) {
   return out;
 }
 
+TEST(TerminalView, SelectionNeedsInteractiveModeAndItsOwnPermission) {
+  Fixture f({30, 8});
+  TerminalView& v = f.app.view();
+  EXPECT_TRUE(v.allow_select());
+  f.app._mode = previewtest::Mode::NORMAL;
+  EXPECT_FALSE(v.allow_select());
+  f.app._mode = previewtest::Mode::INTERACTIVE;
+  v.set_allow_select(false);
+  EXPECT_FALSE(v.allow_select());
+  // An application that carries no mode never allows it.
+  struct Plain : termui::App {
+    std::vector<std::unique_ptr<termui::Widget>> compose() override {
+      std::vector<std::unique_ptr<termui::Widget>> out;
+      out.push_back(std::make_unique<TerminalView>(termui::WidgetOptions{.id = "v"}));
+      return out;
+    }
+  } plain;
+  termui::Pilot pilot(plain, {20, 5});
+  EXPECT_FALSE(plain.screen().query_one<TerminalView>("#v").allow_select());
+  TerminalView loose;
+  EXPECT_FALSE(loose.allow_select());
+}
+
 TEST(TerminalView, SplitsFoldsAndLimitsRows) {
   Fixture f;
   TerminalView& v = f.app.view();
