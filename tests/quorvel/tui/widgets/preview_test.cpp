@@ -70,8 +70,11 @@ TEST(PreviewPanel, WelcomeBanner) {
   EXPECT_EQ(rows[14], "a/d  Allow / Deny");
   for (int r = 0; r < 6; ++r) EXPECT_NE(rows[static_cast<std::size_t>(r)].back(), ' ');
   EXPECT_EQ(rows[5].find("█"), std::string::npos);  // the last logo row is shadow only
-  EXPECT_EQ(testsupport::describe(termui::Text::from_markup(rows[0].empty() ? "" : std::string(_WELCOME).substr(0, 9) + "x[/#444444]")),
-            "x{#444444}");
+  // The whole logo is one colour span; the hints' keys and labels have their own.
+  const std::string described = testsupport::describe(t);
+  EXPECT_EQ(described.rfind(rows[0], 0), 0u);
+  EXPECT_NE(described.find(rows[5] + "{#444444}"), std::string::npos);
+  EXPECT_NE(described.find("  n{#505050}|  |New Session{#383838}"), std::string::npos);
 }
 
 TEST(PreviewPanel, ViewsHeaderAndClear) {
