@@ -74,23 +74,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig->pilot.resize({width, 8});
   auto& panel = rig->app.screen().query_one<PreviewPanel>("#preview");
   TerminalView& view = rig->app.screen().query_one<TerminalView>("#preview-log");
-  panel.update_content(std::string(text), cursor, max_lines, std::nullopt, pane);
-  const int w = view.size().width;
-  if (select)
-    rig->app.screen().set_selections(
-        {{&view, termui::Selection::from_offsets({data[2] % 50, 0}, {data[3] % 50, view.row_count()})}});
-  else
-    rig->app.screen().clear_selections();
-  const int height = std::max(view.size().height, 1);
-  for (int top = 0; top <= view.row_count(); top += height) {
-    view.set_scroll_offset({0, top});
-    for (int y = 0; y <= height; ++y) {
-      const termui::Strip row = view.render_line(y);
-      if (w > 0) check_row(row, w);
-      else check(row.cell_length() == 0);
+  // Two frames: the text, then the text with its first line dropped and its
+  // last byte changed, as a scrolling pane gives them (both through the cache).
+  std::string second(text.substr(std::min(text.size(), text.find('\n') + 1)));
+  if (!second.empty()) second.back() = static_cast<char>(second.back() ^ 1);
+  for (const std::string& frame : {std::string(text), second}) {
+    panel.update_content(frame, cursor, max_lines, std::nullopt, pane);
+    const int w = view.size().width;
+    if (select)
+      rig->app.screen().set_selections(
+          {{&view, termui::Selection::from_offsets({data[2] % 50, 0}, {data[3] % 50, view.row_count()})}});
+    else
+      rig->app.screen().clear_selections();
+    const int height = std::max(view.size().height, 1);
+    for (int top = 0; top <= view.row_count(); top += height) {
+      view.set_scroll_offset({0, top});
+      for (int y = 0; y <= height; ++y) {
+        const termui::Strip row = view.render_line(y);
+        if (w > 0) check_row(row, w);
+        else check(row.cell_length() == 0);
+      }
     }
+    rig->pilot.pause();  // the whole frame through the compositor too
+    (void)view.get_selection(termui::Selection{termui::Offset{0, 0}, std::nullopt});
   }
-  rig->pilot.pause();  // the whole frame through the compositor too
-  (void)view.get_selection(termui::Selection{termui::Offset{0, 0}, std::nullopt});
+  panel.clear();  // each input starts from an empty view
   return 0;
 }
