@@ -202,7 +202,7 @@ void PreviewPanel::update_content(std::string content, std::optional<PreviewCurs
   window_memo_ = WindowMemo{max_lines, total, shown, dropped, offset};
   last_dropped_ = dropped;
   // With the same number of lines dropped, the reused lines keep their index.
-  TerminalView::SameLines same;
+  TerminalView::SameLines same{nullptr, 0};
   if (dropped == previous_dropped && static_cast<int>(reused) > dropped)
     same = {previous.get(), reused - static_cast<std::size_t>(dropped)};
   view.set_content(_last_content, std::move(lines), cursor, max_lines, same);
