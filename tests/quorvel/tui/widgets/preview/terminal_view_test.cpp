@@ -260,7 +260,8 @@ TEST(TerminalView, RowLayoutAndLetterbox) {
   for (const auto& o : offsets_of(v.render_line(5))) EXPECT_FALSE(o);
   for (const auto& o : offsets_of(v.render_line(0))) EXPECT_TRUE(o);
   // The marker has its own style only.
-  for (const Segment& s : v.render_line(0).segments())
+  const Strip boxed = v.render_line(0);
+  for (const Segment& s : boxed.segments())
     if (s.text == mark) {
       EXPECT_TRUE(s.style.without_meta().same_look(Style::parse("#3a3a3a")));
     }
