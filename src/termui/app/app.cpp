@@ -539,8 +539,15 @@ void App::set_focus(Widget* w) {
   Widget* old = s->focused();
   if (old == w) return;
   s->set_focused(w, {});
-  style_dirty_ = true;
-  refresh();
+  // :focus styles, and widgets that draw a caret only while focused.
+  if (old) {
+    restyle_needed(*old);
+    old->refresh();
+  }
+  if (w) {
+    restyle_needed(*w);
+    w->refresh();
+  }
   if (old) old->on_blur();
   if (w && s->focused() == w) w->on_focus();
 }
@@ -775,12 +782,26 @@ void App::render_frame() {
   if (full_repaint_.exchange(false)) writer_.force_full_repaint();
   frame_ = compositor_->compose(visible, toasts(), size_);
   repaint_dirty_ = false;
+  cursor_ = focused_caret();
+  writer_.set_cursor(cursor_);
   if (driver_) {
     writer_.set_synchronized_output(driver_->synchronized_output());
     writer_.set_color_system(driver_->color_system());
-    std::string bytes = writer_.render(frame_);
-    if (!bytes.empty()) driver_->write(bytes);
   }
+  // Headless too: the screen writer's cells are what a terminal would show.
+  std::string bytes = writer_.render(frame_);
+  if (driver_ && !bytes.empty()) driver_->write(bytes);
+}
+
+std::optional<Offset> App::focused_caret() const {
+  Widget* f = focused();
+  if (!f) return std::nullopt;
+  const auto caret = f->caret();
+  if (!caret) return std::nullopt;
+  const Region content = f->content_region();
+  const Offset at{content.x + caret->x, content.y + caret->y};
+  if (!f->visible_region().contains(at.x, at.y)) return std::nullopt;
+  return at;
 }
 
 }  // namespace termui

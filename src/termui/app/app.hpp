@@ -193,6 +193,11 @@ class App : public DriverTarget, private WidgetHost {
   Stylesheet& stylesheet() { return stylesheet_; }
   // The rows of the last frame.
   const std::vector<Strip>& frame() const { return frame_; }
+  // Where the last frame put the terminal cursor: the caret of the focused
+  // widget when it shows one in view; nullopt when the cursor is hidden.
+  std::optional<Offset> cursor_position() const { return cursor_; }
+  // What the terminal shows after the last frame (headless too).
+  const ScreenWriter& screen_writer() const { return writer_; }
   // Schedules a repaint (and a new layout when asked).
   void refresh(bool layout = false);
   // The next frame rewrites the whole terminal (every cell, the cursor
@@ -259,6 +264,7 @@ class App : public DriverTarget, private WidgetHost {
   double next_timer_due() const;
   void collect_garbage();
   void render_frame();
+  std::optional<Offset> focused_caret() const;
   void restyle(Widget& w, bool parent_changed);
   void mount_screen(Screen* screen);
   void auto_focus(Screen* screen);
@@ -290,6 +296,7 @@ class App : public DriverTarget, private WidgetHost {
 
   std::unique_ptr<Compositor> compositor_;
   std::vector<Strip> frame_;
+  std::optional<Offset> cursor_;
   ScreenWriter writer_;
   std::unique_ptr<LinuxDriver> driver_;
   bool layout_dirty_ = true;

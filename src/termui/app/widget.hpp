@@ -268,6 +268,11 @@ class Widget {
   virtual int content_height(int width);
   // Content width for width: auto.
   virtual int content_width();
+  // Where the widget's text caret is, as a cell of the visible content box
+  // (0,0 top-left), while it shows one in view; nullopt otherwise. The
+  // terminal cursor is put there while the widget has the focus, so input
+  // methods and screen readers follow the caret.
+  virtual std::optional<Offset> caret() const { return std::nullopt; }
 
   // ---- text selection -------------------------------------------------------------
   // May a mouse press on the widget start a screen text selection?

@@ -198,6 +198,14 @@ void Input::action_submit() { post<Submitted>(this, value_); }
 
 // ---- drawing ----------------------------------------------------------------------
 
+std::optional<Offset> Input::caret() const {
+  int cell = 0;  // the placeholder shows the caret on its first cell
+  for (int i = 0; i < cursor_ && i < length(); ++i) cell += widgets_detail::glyph_width(chars_[static_cast<std::size_t>(i)]);
+  const int x = cell - view_x_;
+  if (x < 0 || x >= size().width || size().height <= 0) return std::nullopt;
+  return Offset{x, 0};
+}
+
 Strip Input::render_line(int y) {
   const int width = size().width;
   const Style base = rich_style();

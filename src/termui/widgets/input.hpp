@@ -104,6 +104,7 @@ class Input : public Widget {
   void action_submit();
 
   Strip render_line(int y) override;
+  std::optional<Offset> caret() const override;
   Text render() override;
   int content_height(int width) override;
   int content_width() override;

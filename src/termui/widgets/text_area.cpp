@@ -206,6 +206,17 @@ void TextArea::on_resize() {
   scroll_cursor_visible();
 }
 
+std::optional<Offset> TextArea::caret() const {
+  if (cursor_.row < 0 || cursor_.row >= line_count()) return std::nullopt;
+  const std::u32string& l = line(cursor_.row);
+  int cell = 0;
+  for (int i = 0; i < cursor_.column && i < static_cast<int>(l.size()); ++i)
+    cell += widgets_detail::glyph_width(l[static_cast<std::size_t>(i)]);
+  const Offset at{cell - scroll_x(), cursor_.row - scroll_y()};
+  if (at.x < 0 || at.y < 0 || at.x >= size().width || at.y >= size().height) return std::nullopt;
+  return at;
+}
+
 Strip TextArea::render_line(int y) {
   const int width = size().width;
   const Style base = rich_style();

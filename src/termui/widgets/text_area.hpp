@@ -50,6 +50,7 @@ class TextArea : public ScrollView {
   void action_newline();
 
   Strip render_line(int y) override;
+  std::optional<Offset> caret() const override;
   void on_resize() override;
   void on_focus() override { refresh(); }
   void on_blur() override { refresh(); }
