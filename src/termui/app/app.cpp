@@ -321,7 +321,7 @@ bool App::process_pending() {
   if (!is_stopping()) {
     run_timers();
     collect_garbage();
-    if (!screens_.empty() && (repaint_dirty_ || layout_dirty_ || style_dirty_ || full_repaint_.load())) {
+    if (!screens_.empty() && frame_pending()) {
       render_frame();
       did = true;
     }
@@ -334,7 +334,7 @@ void App::wait_idle() {
     process_pending();
     std::lock_guard lk(mu_);
     if (stopping_ || queue_.empty()) {
-      if (!(repaint_dirty_ || layout_dirty_ || style_dirty_) || stopping_) return;
+      if (!frame_pending() || stopping_) return;
     }
   }
 }
@@ -461,6 +461,9 @@ std::vector<Screen*> App::screen_stack() const {
 }
 
 void App::mount_screen(Screen* s) {
+  // The focused widget below loses the keyboard (and may stop drawing a caret).
+  if (!screens_.empty() && screens_.back().get() == s && screens_.size() > 1)
+    if (Widget* f = screens_[screens_.size() - 2]->focused()) f->refresh();
   s->attach(*this, *this, {});
   auto_focus(s);
   style_dirty_ = true;
@@ -491,6 +494,7 @@ bool App::close_screen(Screen& screen_to_close) {
   mouse_.reset_gesture();
   Screen& top = screen();
   if (!top.focused()) auto_focus(&top);
+  else top.focused()->refresh();  // it has the keyboard again
   style_dirty_ = true;
   refresh(true);
   return true;
@@ -667,9 +671,16 @@ void App::handle_input(const MessagePtr& event) {
 }
 
 void App::hover_changed(Widget* before, Widget* after) {
-  // :hover holds for the hovered widget and its ancestors.
-  if (before) restyle_needed(*before);
-  if (after) restyle_needed(*after);
+  // :hover holds for the hovered widget and its ancestors: restyle the
+  // widgets whose state flipped (not the ancestors both share).
+  std::vector<Widget*> was, is;
+  for (Widget* w = before; w; w = w->parent()) was.push_back(w);
+  for (Widget* w = after; w; w = w->parent()) is.push_back(w);
+  auto has = [](const std::vector<Widget*>& v, Widget* w) { return std::find(v.begin(), v.end(), w) != v.end(); };
+  for (Widget* w : was)
+    if (!has(is, w)) restyle_needed(*w);
+  for (Widget* w : is)
+    if (!has(was, w)) restyle_needed(*w);
 }
 
 void App::set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
@@ -708,9 +719,18 @@ void App::clear_notifications() {
 // ---- rendering ---------------------------------------------------------------------------------
 
 void App::refresh(bool layout) {
+  full_damage_ = true;
+  request_frame(layout);
+}
+
+void App::request_frame(bool layout) {
   repaint_dirty_ = true;
   if (layout) layout_dirty_ = true;
   if (!is_ui_thread()) cv_.notify_all();
+}
+
+bool App::frame_pending() const {
+  return repaint_dirty_ || layout_dirty_ || style_dirty_ || !restyle_roots_.empty() || full_repaint_.load();
 }
 
 void App::force_full_repaint() {
@@ -729,10 +749,15 @@ void App::resize(Size size) {
   refresh(true);
 }
 
-void App::restyle(Widget& w, bool parent_changed) {
-  const bool changed = w.restyle(parent_changed, {});
-  if (changed) layout_dirty_ = true;
-  for (Widget* c : w.children()) restyle(*c, changed);
+void App::restyle_tree(Widget& w) {
+  const Widget::StyleChange change = w.restyle({});
+  if (change != Widget::StyleChange::none) {
+    // Descendants that inherit colours are inside this region, and their
+    // cached rows key on the inherited style.
+    damage_.push_back(w.visible_region());
+    if (change == Widget::StyleChange::layout) layout_dirty_ = true;
+  }
+  for (Widget* c : w.children()) restyle_tree(*c);
 }
 
 // ---- what widgets ask of the app ----------------------------------------------------------------
@@ -744,16 +769,26 @@ void App::post_to(Widget& target, MessagePtr message) {
   enqueue(std::move(t));
 }
 
-void App::restyle_needed(Widget&) {
-  style_dirty_ = true;
-  refresh(true);
+void App::restyle_needed(Widget& root) {
+  restyle_roots_.emplace_back(&root);
+  request_frame(false);
 }
 
-void App::layout_needed() { refresh(true); }
+void App::layout_needed() { request_frame(true); }
 
-void App::repaint_needed(Widget&) { refresh(); }
+void App::repaint_needed(Widget& w) {
+  // Before its first layout a widget covers nothing; the layout damages
+  // where it lands.
+  if (!w.visible_region().empty()) damage_.push_back(w.visible_region());
+  request_frame(false);
+}
 
-void App::rows_changed(Widget&, int, int) { refresh(); }
+void App::rows_changed(Widget& w, int first, int count) {
+  const Region content = w.content_region();
+  const Region rows = Region{content.x, content.y + first, content.width, count}.intersection(w.visible_region());
+  if (!rows.empty()) damage_.push_back(rows);
+  request_frame(false);
+}
 
 HitTest App::hit_test(Offset cell) const {
   return {compositor_->widget_at(cell.x, cell.y), compositor_->offset_at(cell.x, cell.y)};
@@ -765,22 +800,36 @@ void App::render_frame() {
     visible.insert(visible.begin(), screens_[i].get());
     if (!screens_[i]->is_modal()) break;
   }
-  for (int pass = 0; pass < 4 && (style_dirty_ || layout_dirty_); ++pass) {
+  auto on_visible_screen = [&](Widget& w) {
+    return w.is_mounted() && std::find(visible.begin(), visible.end(), w.screen()) != visible.end();
+  };
+  for (int pass = 0; pass < 4 && (style_dirty_ || layout_dirty_ || !restyle_roots_.empty()); ++pass) {
     if (style_dirty_) {
       style_dirty_ = false;
-      for (Screen* s : visible) restyle(*s, false);
+      restyle_roots_.clear();
+      for (Screen* s : visible) restyle_tree(*s);
+    } else if (!restyle_roots_.empty()) {
+      auto roots = std::move(restyle_roots_);
+      restyle_roots_.clear();
+      for (auto& r : roots)
+        if (Widget* w = r.get(); w && on_visible_screen(*w)) restyle_tree(*w);
     }
     if (layout_dirty_) {
       layout_dirty_ = false;
       std::vector<WidgetRef<>> resized;
-      for (Screen* s : visible)
-        for (Widget* w : LayoutEngine::layout(*s, size_)) resized.emplace_back(w);
+      for (Screen* s : visible) {
+        LayoutEngine::Result placed = LayoutEngine::layout(*s, size_);
+        for (Widget* w : placed.resized) resized.emplace_back(w);
+        damage_.insert(damage_.end(), placed.damage.begin(), placed.damage.end());
+      }
       for (auto& r : resized)
         if (Widget* w = r.get()) w->on_resize();
     }
   }
   if (full_repaint_.exchange(false)) writer_.force_full_repaint();
-  frame_ = compositor_->compose(visible, toasts(), size_);
+  frame_ = compositor_->compose(visible, toasts(), size_, full_damage_ ? nullptr : &damage_);
+  damage_.clear();
+  full_damage_ = false;
   repaint_dirty_ = false;
   cursor_ = focused_caret();
   writer_.set_cursor(cursor_);

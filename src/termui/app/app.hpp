@@ -265,7 +265,9 @@ class App : public DriverTarget, private WidgetHost {
   void collect_garbage();
   void render_frame();
   std::optional<Offset> focused_caret() const;
-  void restyle(Widget& w, bool parent_changed);
+  void restyle_tree(Widget& w);
+  void request_frame(bool layout);
+  bool frame_pending() const;
   void mount_screen(Screen* screen);
   void auto_focus(Screen* screen);
   void begin(Size size);
@@ -299,9 +301,15 @@ class App : public DriverTarget, private WidgetHost {
   std::optional<Offset> cursor_;
   ScreenWriter writer_;
   std::unique_ptr<LinuxDriver> driver_;
+  // Damage since the last frame: restyle every visible widget
+  // (style_dirty_) or only the subtrees in restyle_roots_; lay out again;
+  // repaint the regions in damage_, or everything (full_damage_).
   bool layout_dirty_ = true;
   bool repaint_dirty_ = true;
   bool style_dirty_ = true;
+  bool full_damage_ = true;
+  std::vector<WidgetRef<>> restyle_roots_;
+  std::vector<Region> damage_;
   std::atomic<bool> full_repaint_{false};
 
   std::any return_value_;

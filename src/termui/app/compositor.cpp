@@ -41,12 +41,45 @@ Style toast_style(Severity s) {
 
 }  // namespace
 
-std::vector<Strip> Compositor::compose(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts,
-                                       Size size) {
-  size_ = {std::max(size.width, 0), std::max(size.height, 0)};
-  grid_.assign(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height), GridCell{});
-  widgets_.clear();
+const std::vector<Strip>& Compositor::compose(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts,
+                                              Size size, const std::vector<Region>* damage, bool fresh) {
+  fresh_ = fresh;
+  const Size want{std::max(size.width, 0), std::max(size.height, 0)};
+  const bool full = damage == nullptr || !(want == size_) || rows_.size() != static_cast<std::size_t>(want.height);
+  std::vector<bool> dirty(static_cast<std::size_t>(want.height), full);
+  if (full) {
+    size_ = want;
+    grid_.assign(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height), GridCell{});
+    widgets_.clear();
+    index_.clear();
+    rows_.assign(static_cast<std::size_t>(size_.height), Strip());
+  } else {
+    for (const Region& r : *damage) {
+      const Region c = r.intersection({0, 0, size_.width, size_.height});
+      for (int y = c.y; y < c.bottom(); ++y) dirty[static_cast<std::size_t>(y)] = true;
+    }
+  }
+  // Paint each run of dirty rows as one band across the whole width.
+  for (int y = 0; y < size_.height;) {
+    if (!dirty[static_cast<std::size_t>(y)]) {
+      ++y;
+      continue;
+    }
+    int end = y;
+    while (end < size_.height && dirty[static_cast<std::size_t>(end)]) ++end;
+    const Region band{0, y, size_.width, end - y};
+    if (!full)
+      for (int yy = y; yy < end; ++yy)
+        std::fill_n(grid_.begin() + static_cast<std::ptrdiff_t>(yy) * size_.width, size_.width, GridCell{});
+    paint_band(screens, toasts, band);
+    for (int yy = y; yy < end; ++yy) build_row(yy);
+    y = end;
+  }
+  return rows_;
+}
 
+void Compositor::paint_band(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts,
+                            const Region& band) {
   // Only the screens from the topmost non-modal one upward can be seen.
   std::size_t first = 0;
   for (std::size_t i = screens.size(); i-- > 0;)
@@ -54,83 +87,93 @@ std::vector<Strip> Compositor::compose(const std::vector<Screen*>& screens, cons
       first = i;
       break;
     }
+  auto paint_layers = [&](std::vector<Widget*>& layered) {
+    for (std::size_t k = 0; k < layered.size(); ++k) {
+      std::vector<Widget*> more;
+      paint_widget(*layered[k], more, band);
+      layered.insert(layered.end(), more.begin(), more.end());
+    }
+  };
   for (std::size_t i = first; i < screens.size(); ++i) {
     Screen& s = *screens[i];
+    std::vector<Widget*> layered;
     if (s.is_modal() && i > first) {
       // Dim what is below and let the modal screen own every cell.
-      widgets_.emplace_back(&s);
-      const int idx = static_cast<int>(widgets_.size()) - 1;
+      const int idx = index_of(&s);
       Style dim;
       dim.set(Attr::dim, true);
-      for (auto& c : grid_) {
-        c.style = c.style.without_meta() + dim;
-        c.widget = idx;
-      }
-      if (s.computed().background) fill(s.region(), s.rich_style(), idx);
-      std::vector<Widget*> layered;
-      for (Widget* child : s.children()) paint_widget(*child, layered);
-      for (std::size_t k = 0; k < layered.size(); ++k) {
-        std::vector<Widget*> more;
-        paint_widget(*layered[k], more);
-        layered.insert(layered.end(), more.begin(), more.end());
-      }
+      for (int y = band.y; y < band.bottom(); ++y)
+        for (int x = band.x; x < band.right(); ++x) {
+          GridCell& c = at(x, y);
+          c.style = c.style.without_meta() + dim;
+          c.widget = idx;
+        }
+      if (s.computed().background) fill(s.region().intersection(band), s.rich_style(), idx);
+      for (Widget* child : s.children()) paint_widget(*child, layered, band);
     } else {
-      std::vector<Widget*> layered;
-      paint_widget(s, layered);
-      for (std::size_t k = 0; k < layered.size(); ++k) {
-        std::vector<Widget*> more;
-        paint_widget(*layered[k], more);
-        layered.insert(layered.end(), more.begin(), more.end());
-      }
+      paint_widget(s, layered, band);
     }
+    paint_layers(layered);
   }
-  draw_toasts(toasts);
-
-  std::vector<Strip> rows;
-  rows.reserve(static_cast<std::size_t>(size_.height));
-  for (int y = 0; y < size_.height; ++y) {
-    std::vector<Segment> segs;
-    for (int x = 0; x < size_.width; ++x) {
-      const GridCell& c = at(x, y);
-      if (c.width == 0) continue;
-      Style look = c.style.without_meta();
-      if (!segs.empty() && segs.back().style == look) segs.back().text += c.text;
-      else segs.emplace_back(c.text, look);
-    }
-    rows.emplace_back(std::move(segs), size_.width);
-  }
-  return rows;
+  draw_toasts(toasts, band);
 }
 
-void Compositor::paint_widget(Widget& w, std::vector<Widget*>& layered) {
-  if (!w.display()) return;
-  const Styles& cs = w.computed();
-  const Region clip = w.visible_region();
-  if (clip.empty()) return;
-  widgets_.emplace_back(&w);
+int Compositor::index_of(Widget* w) {
+  auto it = index_.find(w);
+  if (it != index_.end() && widgets_[static_cast<std::size_t>(it->second)].get() == w) return it->second;
+  widgets_.emplace_back(w);
   const int idx = static_cast<int>(widgets_.size()) - 1;
+  index_[w] = idx;
+  return idx;
+}
+
+void Compositor::build_row(int y) {
+  std::vector<Segment> segs;
+  for (int x = 0; x < size_.width; ++x) {
+    const GridCell& c = at(x, y);
+    if (c.width == 0) continue;
+    Style look = c.style.without_meta();
+    if (!segs.empty() && segs.back().style == look) segs.back().text += c.text;
+    else segs.emplace_back(c.text, look);
+  }
+  rows_[static_cast<std::size_t>(y)] = Strip(std::move(segs), size_.width);
+}
+
+void Compositor::paint_widget(Widget& w, std::vector<Widget*>& layered, const Region& band) {
+  if (!w.display()) return;
+  const Region clip = w.visible_region();
+  // A child is always inside its parent's visible part: nothing of this
+  // subtree is in the band when this widget is not.
+  const Region area = clip.intersection(band);
+  if (area.empty()) return;
+  const Styles& cs = w.computed();
+  const int idx = index_of(&w);
   const bool visible = cs.visibility.value_or(true);
   if (visible) {
     const Style base = w.rich_style();
-    fill(clip, base, idx);
-    if (cs.border && cs.border->visible()) draw_border(w, idx);
+    fill(area, base, idx);
+    if (cs.border && cs.border->visible()) draw_border(w, idx, band);
     if (w.renders_lines() || w.children().empty()) {
       const Region content = w.content_region();
-      const Region cclip = content.intersection(clip);
+      const Region cclip = content.intersection(area);
       for (int y = cclip.y; y < cclip.bottom(); ++y) {
-        Strip row = w.render_line(y - content.y);
-        if (row.cell_length() != content.width) row = row.crop_extend(0, content.width, base);
-        put_strip(content.x, y, row, cclip, idx);
+        if (fresh_) {
+          Strip row = w.render_line(y - content.y);
+          if (row.cell_length() != content.width) row = row.crop_extend(0, content.width, base);
+          put_strip(content.x, y, row, cclip, idx);
+        } else {
+          put_strip(content.x, y, w.content_row(y - content.y, {}), cclip, idx);
+        }
       }
     }
     if (const Region bar = w.vertical_scrollbar_region(); !bar.empty()) {
-      const Region bclip = bar.intersection(clip);
+      const Region bclip = bar.intersection(area);
       for (int y = bclip.y; y < bclip.bottom(); ++y) put_strip(bar.x, y, w.render_vertical_scrollbar(y - bar.y), bclip, idx);
     }
   }
   for (Widget* c : w.children()) {
     if (c->computed().layer) layered.push_back(c);
-    else paint_widget(*c, layered);
+    else paint_widget(*c, layered, band);
   }
 }
 
@@ -192,14 +235,14 @@ void Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip,
   }
 }
 
-void Compositor::draw_border(Widget& w, int widget) {
+void Compositor::draw_border(Widget& w, int widget, const Region& band) {
   const Region r = w.region();
   if (r.width < 2 || r.height < 2) return;
   const Styles& cs = w.computed();
   Style st = w.rich_style();
   if (cs.border->color) st.color = cs.border->color;
   BoxChars b = box_for(cs.border->kind);
-  const Region clip = w.visible_region();
+  const Region clip = w.visible_region().intersection(band);
   auto put = [&](int x, int y, const char* ch) {
     if (clip.contains(x, y)) put_cell(x, y, GridCell{ch, st, widget, 0, 1});
   };
@@ -217,7 +260,7 @@ void Compositor::draw_border(Widget& w, int widget) {
   put(r.right() - 1, r.bottom() - 1, b.br);
 }
 
-void Compositor::draw_toasts(const std::vector<Toast>& toasts) {
+void Compositor::draw_toasts(const std::vector<Toast>& toasts, const Region& band) {
   // Newest at the bottom, stacked upward from the bottom-right corner.
   int bottom = size_.height - 1;
   const int max_text = std::max(1, std::min(40, size_.width - 4));
@@ -239,7 +282,7 @@ void Compositor::draw_toasts(const std::vector<Toast>& toasts) {
     const int left = std::max(0, size_.width - box_w - 1);
     for (int i = 0; i < box_h; ++i) {
       const int y = top + i;
-      if (y < 0) continue;
+      if (y < 0 || y < band.y || y >= band.bottom()) continue;
       // Cells keep the widget below them: toasts do not block the mouse.
       for (int x = left; x < left + box_w && x < size_.width; ++x) {
         GridCell& c = at(x, y);

@@ -3,8 +3,14 @@
 // toasts) into a cell grid and hands the screen rows on as Strips. The grid
 // remembers which widget drew each cell and the "offset" meta of the
 // segment there, for mouse routing and the selection hit test.
+//
+// Damage: given the regions that changed, only the screen rows they touch
+// are painted again (whole rows, so a wide character is never cut at a
+// damage edge), from the widgets' cached content rows; every other row
+// keeps its Strip handle, which tells the screen writer it is unchanged.
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +28,12 @@ struct Toast;
 class Compositor {
  public:
   // Paints `screens` bottom to top (a modal screen dims what is below it),
-  // then the toasts; returns one Strip per screen row.
-  std::vector<Strip> compose(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts, Size size);
+  // then the toasts; returns one Strip per screen row. With `damage`, only
+  // the rows it touches are painted again (the whole frame after a size
+  // change or when there is no earlier frame). `fresh`: bypass the widgets'
+  // row caches (a from-scratch reference for tests).
+  const std::vector<Strip>& compose(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts, Size size,
+                                    const std::vector<Region>* damage = nullptr, bool fresh = false);
 
   // The widget that drew the cell (null off-screen or when it is gone).
   Widget* widget_at(int x, int y) const;
@@ -39,18 +49,24 @@ class Compositor {
     std::int32_t char_index = 0;
     std::uint8_t width = 1;    // 2: wide character, 0: its second cell
   };
-  void paint_widget(Widget& w, std::vector<Widget*>& layered);
+  void paint_band(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts, const Region& band);
+  void paint_widget(Widget& w, std::vector<Widget*>& layered, const Region& band);
+  int index_of(Widget* w);
+  void build_row(int y);
   void fill(const Region& r, const Style& style, int widget);
   void put_strip(int x, int y, const Strip& strip, const Region& clip, int widget);
   void put_cell(int x, int y, GridCell cell);
-  void draw_border(Widget& w, int widget);
-  void draw_toasts(const std::vector<Toast>& toasts);
+  void draw_border(Widget& w, int widget, const Region& band);
+  void draw_toasts(const std::vector<Toast>& toasts, const Region& band);
   GridCell& at(int x, int y) { return grid_[static_cast<std::size_t>(y * size_.width + x)]; }
   const GridCell& at(int x, int y) const { return grid_[static_cast<std::size_t>(y * size_.width + x)]; }
 
-  Size size_;
+  Size size_{-1, -1};
   std::vector<GridCell> grid_;
   std::vector<WidgetRef<>> widgets_;
+  std::unordered_map<const Widget*, int> index_;
+  std::vector<Strip> rows_;
+  bool fresh_ = false;
 };
 
 }  // namespace termui

@@ -89,17 +89,19 @@ struct Sizer {
 
 }  // namespace
 
-void LayoutEngine::clear_regions(Widget& w) {
-  w.unplace({});
-  for (Widget* c : w.children()) clear_regions(*c);
+void LayoutEngine::clear_regions(Widget& w, Result& out) {
+  const Region old = w.unplace({});
+  if (old.empty()) return;  // hidden already, and so is its subtree
+  out.damage.push_back(old);
+  for (Widget* c : w.children()) clear_regions(*c, out);
 }
 
-void LayoutEngine::arrange(Widget& w, std::vector<Widget*>& resized) {
+void LayoutEngine::arrange(Widget& w, Result& out) {
   const Region content = w.content_region();
   const Region clip = content.intersection(w.visible_region());
   auto kids = displayed_children(w);
   for (Widget* c : w.children())
-    if (!c->display()) clear_regions(*c);
+    if (!c->display()) clear_regions(*c, out);
   if (kids.empty()) return;
 
   Region area = content;
@@ -129,7 +131,7 @@ void LayoutEngine::arrange(Widget& w, std::vector<Widget*>& resized) {
       area.width = std::max(0, area.width - width - m.width());
       if (d == Dock::left) area.x += width + m.width();
     }
-    place(*c, r, clip, resized);
+    place(*c, r, clip, out);
   }
 
   // The rest flows.
@@ -234,7 +236,7 @@ void LayoutEngine::arrange(Widget& w, std::vector<Widget*>& resized) {
       pos += m.left + main[i] + m.right;
       extent_cross = std::max(extent_cross, cross_lead + m.height() + cross[i]);
     }
-    place(c, r, clip, resized);
+    place(c, r, clip, out);
   }
   // A container scrolls over its children's extent.
   if (!w.renders_lines()) {
@@ -242,13 +244,18 @@ void LayoutEngine::arrange(Widget& w, std::vector<Widget*>& resized) {
   }
 }
 
-void LayoutEngine::place(Widget& w, Region region, Region parent_clip, std::vector<Widget*>& resized) {
+void LayoutEngine::place(Widget& w, Region region, Region parent_clip, Result& out) {
   if (const auto& off = w.computed().offset) {
     region.x += off->x;
     region.y += off->y;
   }
-  if (w.place(region, region.intersection(parent_clip), {})) resized.push_back(&w);
-  arrange(w, resized);
+  const Widget::Placed p = w.place(region, region.intersection(parent_clip), {});
+  if (p.resized) out.resized.push_back(&w);
+  if (p.moved) {
+    if (!p.old_clip.empty()) out.damage.push_back(p.old_clip);
+    if (!w.visible_region().empty()) out.damage.push_back(w.visible_region());
+  }
+  arrange(w, out);
 }
 
 int LayoutEngine::auto_height(Widget& w, int width) {
@@ -299,11 +306,11 @@ int LayoutEngine::auto_width(Widget& w) {
   return clamp_size(width + frame_w(s), s.min_width, s.max_width, 0);
 }
 
-std::vector<Widget*> LayoutEngine::layout(Widget& root, Size size) {
-  std::vector<Widget*> resized;
+LayoutEngine::Result LayoutEngine::layout(Widget& root, Size size) {
+  Result out;
   Region full{0, 0, size.width, size.height};
-  place(root, full, full, resized);
-  return resized;
+  place(root, full, full, out);
+  return out;
 }
 
 }  // namespace termui

@@ -16,9 +16,12 @@ class Widget;
 
 class LayoutEngine {
  public:
-  // Lays out root (a screen) over the whole area. Returns the widgets whose
-  // size changed (their on_resize is the caller's to run).
-  static std::vector<Widget*> layout(Widget& root, Size size);
+  struct Result {
+    std::vector<Widget*> resized;  // size changed: on_resize is the caller's to run
+    std::vector<Region> damage;    // what was or is now visible of widgets that moved
+  };
+  // Lays out root (a screen) over the whole area.
+  static Result layout(Widget& root, Size size);
 
   // Border-box height of w for height: auto at a border-box width.
   static int auto_height(Widget& w, int width);
@@ -26,9 +29,9 @@ class LayoutEngine {
   static int auto_width(Widget& w);
 
  private:
-  static void place(Widget& w, Region region, Region parent_clip, std::vector<Widget*>& resized);
-  static void arrange(Widget& w, std::vector<Widget*>& resized);
-  static void clear_regions(Widget& w);
+  static void place(Widget& w, Region region, Region parent_clip, Result& out);
+  static void arrange(Widget& w, Result& out);
+  static void clear_regions(Widget& w, Result& out);
 };
 
 }  // namespace termui

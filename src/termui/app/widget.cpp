@@ -112,7 +112,7 @@ bool Widget::has_class(std::string_view name) const {
 
 void Widget::mark_style_dirty() {
   style_dirty_ = true;
-  lines_valid_ = false;
+  invalidate_content();
   if (host_) host_->restyle_needed(*this);
 }
 
@@ -452,34 +452,93 @@ void Widget::set_scroll_offset(Offset offset) {
 
 // ---- rendering -------------------------------------------------------------------------------
 
-void Widget::refresh(bool layout) {
+void Widget::invalidate_content() {
   lines_valid_ = false;
+  row_ok_.assign(row_ok_.size(), false);
+}
+
+void Widget::refresh(bool layout) {
+  invalidate_content();
   if (!host_) return;
   host_->repaint_needed(*this);
   if (layout) host_->layout_needed();
 }
 
-bool Widget::restyle(bool inherited_changed, PassKey<App>) {
+void Widget::refresh_lines(int first, int count) {
+  if (count <= 0) return;
+  lines_valid_ = false;
+  for (int y = std::max(first, 0); y < first + count && y < static_cast<int>(row_ok_.size()); ++y)
+    row_ok_[static_cast<std::size_t>(y)] = false;
+  if (host_) host_->rows_changed(*this, first, count);
+}
+
+namespace {
+
+// Styles with what only changes the look (not sizes or places) cleared.
+Styles layout_part(Styles s) {
+  s.background.reset();
+  s.color.reset();
+  s.text_style.reset();
+  if (s.border) s.border->color.reset();
+  s.visibility.reset();
+  s.content_align_h.reset();
+  s.content_align_v.reset();
+  return s;
+}
+
+}  // namespace
+
+Widget::StyleChange Widget::restyle(PassKey<App>) {
   Styles before = computed_;
   style_dirty_ = true;
-  const bool changed = inherited_changed || !(before == computed());
-  if (changed) lines_valid_ = false;
-  return changed;
+  const Styles& after = computed();
+  if (before == after) return StyleChange::none;
+  invalidate_content();
+  return layout_part(before) == layout_part(after) ? StyleChange::paint : StyleChange::layout;
 }
 
-bool Widget::place(Region region, Region clip, PassKey<LayoutEngine>) {
+Widget::Placed Widget::place(Region region, Region clip, PassKey<LayoutEngine>) {
+  Placed p;
+  p.old_clip = clip_;
   const Size before = size();
+  p.moved = !(region_ == region) || !(clip_ == clip);
   region_ = region;
   clip_ = clip;
-  if (size() == before) return false;
-  lines_valid_ = false;
-  on_scroll_extent();
-  return true;
+  if (size() != before) {
+    invalidate_content();
+    on_scroll_extent();
+    p.resized = true;
+  }
+  return p;
 }
 
-void Widget::unplace(PassKey<LayoutEngine>) {
+Region Widget::unplace(PassKey<LayoutEngine>) {
+  const Region old = clip_;
   region_ = {};
   clip_ = {};
+  return old;
+}
+
+const Strip& Widget::content_row(int y, PassKey<Compositor>) {
+  const Size s = size();
+  const Style base = rich_style();
+  if (!(rows_size_ == s) || !(rows_scroll_ == scroll_) || !(rows_style_ == base)) {
+    rows_size_ = s;
+    rows_scroll_ = scroll_;
+    rows_style_ = base;
+    rows_.assign(static_cast<std::size_t>(std::max(s.height, 0)), Strip());
+    row_ok_.assign(rows_.size(), false);
+  }
+  static const Strip none;
+  if (y < 0 || y >= static_cast<int>(rows_.size())) return none;
+  const auto i = static_cast<std::size_t>(y);
+  if (!row_ok_[i]) {
+    Strip row = render_line(y);
+    if (row.cell_length() != s.width) row = row.crop_extend(0, s.width, base);
+    rows_[i] = std::move(row);
+    row_ok_[i] = true;
+  }
+  return rows_[i];
 }
 
 void Widget::set_children_extent(Size size, PassKey<LayoutEngine>) {

@@ -255,6 +255,9 @@ class Widget {
   // Asks for a repaint; with layout true also for a new layout (size or
   // content height may have changed).
   void refresh(bool layout = false);
+  // Only content rows [first, first + count) changed (y as in render_line):
+  // a row-rendered view repaints just those rows.
+  void refresh_lines(int first, int count = 1);
   // Whole-widget content: laid out at the content width (folded), aligned by
   // content-align. Default: empty.
   virtual Text render();
@@ -316,13 +319,23 @@ class Widget {
   // App: mounts this subtree (compose + on_mount) / unmounts it.
   void attach(App& app, WidgetHost& host, PassKey<App>) { attach_tree(&app, &host); }
   void detach(PassKey<App>) { detach_tree(); }
-  // App: recomputes the styles; true when they changed (or inherited ones
-  // did), which drops the rendered content.
-  bool restyle(bool inherited_changed, PassKey<App>);
-  // Layout: the border box and its visible part; true when the content
-  // size changed (on_resize is then due).
-  bool place(Region region, Region clip, PassKey<LayoutEngine>);
-  void unplace(PassKey<LayoutEngine>);
+  // App: recomputes the styles; what the change calls for.
+  enum class StyleChange { none, paint, layout };
+  StyleChange restyle(PassKey<App>);
+  // Layout: the border box and its visible part. `resized`: the content
+  // size changed (on_resize is then due); `moved`: the region or the
+  // visible part changed (old_clip is what was visible before).
+  struct Placed {
+    bool resized = false;
+    bool moved = false;
+    Region old_clip;
+  };
+  Placed place(Region region, Region clip, PassKey<LayoutEngine>);
+  Region unplace(PassKey<LayoutEngine>);  // returns the old visible part
+  // Compositor: content row y (as render_line), cut or padded to the
+  // content width; kept until the widget refreshes, resizes, scrolls or its
+  // style changes, so an unchanged widget is never rendered again.
+  const Strip& content_row(int y, PassKey<Compositor>);
   // Layout: a container's extent over its children (no repaint of its own).
   void set_children_extent(Size size, PassKey<LayoutEngine>);
 
@@ -333,6 +346,7 @@ class Widget {
   void detach_tree();
   void check_id_free(const std::string& id, const Widget* ignore) const;
   void mark_style_dirty();
+  void invalidate_content();
   const std::vector<Strip>& rendered_lines(Size size);
 
   std::string id_;
@@ -373,6 +387,13 @@ class Widget {
   Size lines_size_{-1, -1};
   Style lines_style_;
   bool lines_valid_ = false;
+
+  // content_row cache, keyed by content size, scroll offset and base style
+  std::vector<Strip> rows_;
+  std::vector<bool> row_ok_;
+  Size rows_size_{-1, -1};
+  Offset rows_scroll_;
+  Style rows_style_;
 
   std::shared_ptr<int> alive_;
 };

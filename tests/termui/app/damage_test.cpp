@@ -1,0 +1,151 @@
+// Damage tracking: after any sequence of changes the incrementally built
+// frame (and what the screen writer holds) equals a from-scratch render of
+// the same state; work follows the change (untouched widgets are not
+// rendered again, one changed row renders one row, an idle app no frame).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "damage_rig.hpp"
+#include "termui/app/compositor.hpp"
+#include "termui/app/pilot.hpp"
+
+namespace termui {
+namespace {
+
+using testing::DamageRigApp;
+using testing::kGridCols;
+using testing::kGridRows;
+
+class Notice : public ModalScreen<bool> {
+ public:
+  std::vector<std::unique_ptr<Widget>> compose() override {
+    auto box = std::make_unique<testing::Plain>(WidgetOptions{.id = "notice"}, "Really stop the session?");
+    box->styles().width = Scalar::cells(30);
+    box->styles().height = Scalar::cells(3);
+    box->styles().background = Color::from_rgb(0x40, 0, 0);
+    std::vector<std::unique_ptr<Widget>> out;
+    out.push_back(std::move(box));
+    return out;
+  }
+};
+
+// What a terminal would show for rows, drawn by a writer with no history.
+std::vector<Cell> shown(const std::vector<Strip>& rows, Size size) {
+  ScreenWriter w(size);
+  w.render(rows);
+  return w.cells();
+}
+
+void expect_frame_matches_fresh_render(DamageRigApp& app, const std::string& step) {
+  Compositor fresh;
+  std::vector<Strip> reference = fresh.compose(app.screen_stack(), app.toasts(), app.size(), nullptr, true);
+  const auto want = shown(reference, app.size());
+  ASSERT_EQ(app.frame().size(), reference.size()) << step;
+  const auto got = shown(app.frame(), app.size());
+  for (int y = 0; y < app.size().height; ++y) {
+    const auto row_of = [&](const std::vector<Cell>& cells) {
+      return std::vector<Cell>(cells.begin() + y * app.size().width, cells.begin() + (y + 1) * app.size().width);
+    };
+    ASSERT_TRUE(row_of(got) == row_of(want))
+        << step << ": row " << y << "\n got: " << app.frame()[static_cast<std::size_t>(y)].text()
+        << "\nwant: " << reference[static_cast<std::size_t>(y)].text();
+  }
+  // The writer, which diffs frame against frame, shows the same.
+  ASSERT_TRUE(app.screen_writer().cells() == want) << step << ": the screen writer went astray";
+}
+
+TEST(Damage, IncrementalFramesEqualAFreshRenderOverRandomChanges) {
+  DamageRigApp app;
+  Pilot pilot(app, {250, 60});
+  std::mt19937 rng(1234);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  bool modal = false;
+  for (int step = 0; step < 150; ++step) {
+    std::string what;
+    const int r = pick(kGridRows), c = pick(kGridCols);
+    switch (pick(11)) {
+      case 0: case 1:
+        what = "hover";
+        pilot.hover(pick(4) ? app.cell_center(r, c) : Offset{pick(250), pick(60)});
+        break;
+      case 2:
+        what = "log line";
+        app.log().set_line(pick(app.log().line_count()), "changed " + std::to_string(step));
+        break;
+      case 3:
+        what = "cell text";
+        app.cell(r, c).set_text(pick(2) ? "x" : "a longer cell text " + std::to_string(step));
+        break;
+      case 4:
+        what = "paint class";
+        app.cell(r, c).toggle_class("marked");
+        break;
+      case 5:
+        what = "layout class";
+        app.cell(r, c).toggle_class("tall");
+        break;
+      case 6:
+        what = "display";
+        app.cell(r, c).set_display(!app.cell(r, c).display());
+        break;
+      case 7:
+        what = "scroll";
+        app.log().set_scroll_offset({0, pick(150)});
+        break;
+      case 8:
+        what = "toast";
+        if (pick(3)) app.notify("saved " + std::to_string(step), "Note");
+        else app.clear_notifications();
+        break;
+      case 9:
+        what = "modal";
+        if (modal) app.pop_screen();
+        else app.push_screen(std::make_unique<Notice>());
+        modal = !modal;
+        break;
+      case 10:
+        what = pick(8) ? "click" : "resize";
+        if (what == "click") pilot.click_at(app.cell_center(r, c));
+        else pilot.resize(pick(2) ? Size{250, 60} : Size{200, 50});
+        break;
+    }
+    pilot.pause();
+    expect_frame_matches_fresh_render(app, "step " + std::to_string(step) + " (" + what + ")");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(Damage, WorkFollowsTheChange) {
+  DamageRigApp app;
+  Pilot pilot(app, {250, 60});
+  auto& log = app.log();
+  const int visible_rows = log.size().height;
+  ASSERT_GT(visible_rows, 10);
+
+  // A hover change elsewhere renders nothing of the log and keeps its rows.
+  const std::vector<Strip> before = app.frame();
+  int renders = log.renders;
+  pilot.hover(app.cell_center(3, 2));
+  pilot.hover(app.cell_center(3, 3));
+  EXPECT_EQ(log.renders, renders);
+  const Region hovered = app.cell(3, 3).region();
+  int kept = 0;
+  for (int y = 0; y < app.size().height; ++y) {
+    const bool touched = y >= app.cell(3, 2).region().y && y < hovered.bottom();
+    if (!touched && app.frame()[static_cast<std::size_t>(y)].same_as(before[static_cast<std::size_t>(y)])) ++kept;
+  }
+  EXPECT_EQ(kept, app.size().height - (hovered.bottom() - app.cell(3, 2).region().y));
+
+  // One changed line renders one row.
+  renders = log.renders;
+  log.set_line(5, "five, changed");
+  pilot.pause();
+  EXPECT_EQ(log.renders, renders + 1);
+
+  // An idle app makes no frame.
+  EXPECT_FALSE(app.process_pending());
+}
+
+}  // namespace
+}  // namespace termui
