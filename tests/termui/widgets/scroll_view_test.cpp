@@ -238,6 +238,7 @@ TEST(Scrollbar, ClicksOnTheTrackPageAndTheThumbDrags) {
   pilot.mouse_move({11, 40}, 1);
   EXPECT_EQ(t.scroll->scroll_y(), 15);
   pilot.mouse_up({11, 40});
+  EXPECT_TRUE(pilot.app().screen().selections().empty());  // a drag on the bar selects nothing
   // Released: moving no longer scrolls, the wheel still does.
   pilot.mouse_move({11, 0});
   EXPECT_EQ(t.scroll->scroll_y(), 15);
