@@ -240,7 +240,9 @@ void LayoutEngine::arrange(Widget& w, Result& out) {
   }
   // A container scrolls over its children's extent.
   if (!w.renders_lines()) {
-    w.set_children_extent(vertical ? Size{extent_cross, pos} : Size{pos, extent_cross}, {});
+    if (w.set_children_extent(vertical ? Size{extent_cross, pos} : Size{pos, extent_cross}, {}) &&
+        !w.visible_region().empty())
+      out.damage.push_back(w.visible_region());
   }
 }
 
@@ -251,7 +253,7 @@ void LayoutEngine::place(Widget& w, Region region, Region parent_clip, Result& o
   }
   const Widget::Placed p = w.place(region, region.intersection(parent_clip), {});
   if (p.resized) out.resized.push_back(&w);
-  if (p.moved) {
+  if (p.moved || p.resized) {  // resized: the content box changed inside the same region
     if (!p.old_clip.empty()) out.damage.push_back(p.old_clip);
     if (!w.visible_region().empty()) out.damage.push_back(w.visible_region());
   }

@@ -541,11 +541,13 @@ const Strip& Widget::content_row(int y, PassKey<Compositor>) {
   return rows_[i];
 }
 
-void Widget::set_children_extent(Size size, PassKey<LayoutEngine>) {
+bool Widget::set_children_extent(Size size, PassKey<LayoutEngine>) {
   const bool changed = size != virtual_size_;
+  const Offset scroll_before = scroll_;
   virtual_size_ = size;
   scroll_ = {std::clamp(scroll_.x, 0, max_scroll_x()), std::clamp(scroll_.y, 0, max_scroll_y())};
   if (changed) on_scroll_extent();
+  return changed || !(scroll_ == scroll_before);
 }
 
 Text Widget::render() { return Text(); }

@@ -337,7 +337,9 @@ class Widget {
   // style changes, so an unchanged widget is never rendered again.
   const Strip& content_row(int y, PassKey<Compositor>);
   // Layout: a container's extent over its children (no repaint of its own).
-  void set_children_extent(Size size, PassKey<LayoutEngine>);
+  // True when the extent or the (clamped) scroll offset changed: what the
+  // widget draws of its own (a scrollbar) changed.
+  bool set_children_extent(Size size, PassKey<LayoutEngine>);
 
  private:
   Widget* query_first(std::string_view selector) const;

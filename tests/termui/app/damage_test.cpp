@@ -9,6 +9,8 @@
 #include "damage_rig.hpp"
 #include "termui/app/compositor.hpp"
 #include "termui/app/pilot.hpp"
+#include "termui/widgets/containers.hpp"
+#include "test_widgets.hpp"
 
 namespace termui {
 namespace {
@@ -37,7 +39,7 @@ std::vector<Cell> shown(const std::vector<Strip>& rows, Size size) {
   return w.cells();
 }
 
-void expect_frame_matches_fresh_render(DamageRigApp& app, const std::string& step) {
+void expect_frame_matches_fresh_render(App& app, const std::string& step) {
   Compositor fresh;
   std::vector<Strip> reference = fresh.compose(app.screen_stack(), app.toasts(), app.size(), nullptr, true);
   const auto want = shown(reference, app.size());
@@ -145,6 +147,34 @@ TEST(Damage, WorkFollowsTheChange) {
 
   // An idle app makes no frame.
   EXPECT_FALSE(app.process_pending());
+}
+
+TEST(Damage, ScrollingContainersWithAScrollbarStayExact) {
+  testing::TestApp app(
+      [] {
+        std::vector<std::unique_ptr<Widget>> kids;
+        for (int i = 0; i < 40; ++i)
+          kids.push_back(std::make_unique<testing::Tag>("item " + std::to_string(i), WidgetOptions{.id = "t" + std::to_string(i)}));
+        auto list = std::make_unique<VerticalScroll>(WidgetOptions{.id = "list"}, std::move(kids));
+        list->styles().height = Scalar::cells(10);
+        return testing::widgets(std::move(list), std::make_unique<testing::Tag>("below", WidgetOptions{.id = "below"}));
+      },
+      "Tag:hover { background: #304050; }");
+  Pilot pilot(app, {30, 14});
+  std::mt19937 rng(99);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto& list = app.screen().query_one("#list");
+  for (int step = 0; step < 120; ++step) {
+    switch (pick(4)) {
+      case 0: list.set_scroll_offset({0, pick(35)}); break;
+      case 1: app.screen().query_one<testing::Tag>("#t" + std::to_string(pick(40))).update(pick(2) ? "x" : "a\nb"); break;
+      case 2: pilot.hover({pick(30), pick(14)}); break;
+      case 3: pilot.drag({29, pick(10)}, {29, pick(10)}); break;  // the scrollbar column
+    }
+    pilot.pause();
+    expect_frame_matches_fresh_render(app, "step " + std::to_string(step));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
