@@ -35,6 +35,11 @@ std::optional<detail::HttpTestSettings>& settings() {
   throw FeedError("network: " + what, std::move(cause));
 }
 
+[[noreturn]] void throw_http_status(long status, const std::string& url) {
+  throw FeedError("http " + std::to_string(status) + ": " + url,
+                  std::make_exception_ptr(std::runtime_error("HTTP Error " + std::to_string(status))));
+}
+
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -87,6 +92,8 @@ std::string file_path(const std::string& url) {
     }
   }
   if (path.empty()) network("no file named in " + url);
+  // The system would stop the path at a NUL and open another file.
+  if (path.find('\0') != std::string::npos) network("embedded null byte in " + url);
   return path;
 }
 
@@ -127,6 +134,7 @@ struct Transfer {
   std::string body;
   bool too_large = false;
   bool stalled = false;
+  long error_status = 0;  // a final status outside 200-299, its body not read
   // Activity seen so far (bytes either way, header bytes, connected) and
   // when it last grew: a transfer idle for the time-out ends.
   curl_off_t activity = 0;
@@ -134,8 +142,20 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
-std::size_t on_header(char*, std::size_t size, std::size_t n, void* user) {
-  static_cast<Transfer*>(user)->header_bytes += static_cast<curl_off_t>(size * n);
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->header_bytes += static_cast<curl_off_t>(size * n);
+  // At the end of a head with a 4xx/5xx status the answer is known: its
+  // body, however it arrives or stalls, must not turn it into another failure.
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+      t->error_status = status;
+      return 0;
+    }
+  }
   return size * n;
 }
 
@@ -161,8 +181,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  // The body of a redirect or an error status is not wanted.
-  if (status < 200 || status > 299) return size * n;
+  // A redirect's body never comes here (the client skips it); this is the
+  // body of a final status outside 200-299 (a 3xx without a target).
+  if (status < 200 || status > 299) {
+    t->error_status = status;
+    return 0;
+  }
   if (t->body.size() + size * n > detail::MAX_BODY_BYTES) {
     t->too_large = true;
     return 0;
@@ -219,6 +243,7 @@ std::string fetch_https(const std::string& url) {
   if (set != CURLE_OK) network(curl_easy_strerror(set));
 
   CURLcode rc = curl_easy_perform(c);
+  if (t.error_status) throw_http_status(t.error_status, url);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (t.too_large) network("response too large");
@@ -227,9 +252,7 @@ std::string fetch_https(const std::string& url) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     network(detail);
   }
-  if (status < 200 || status > 299)
-    throw FeedError("http " + std::to_string(status) + ": " + url,
-                    std::make_exception_ptr(std::runtime_error("HTTP Error " + std::to_string(status))));
+  if (status < 200 || status > 299) throw_http_status(status, url);
   return std::move(t.body);
 }
 

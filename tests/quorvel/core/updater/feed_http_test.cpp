@@ -41,11 +41,18 @@ TEST_F(FeedHttps, BodiesAndStatuses) {
   srv.on("/gone", {.status = 404});
   srv.on("/boom", {.status = 500, .body = "oops"});
   srv.on("/close-delimited", {.body = "streamed", .content_length = false});
+  // An error status stays an error status however its body goes.
+  srv.on("/gone-stalled", {.status = 404, .body = std::string(1000, 'z'), .stall = true});
+  srv.on("/boom-cut", {.raw = "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nshort"});
   EXPECT_EQ(std::string("{\"a\": 1}\x00\xff", 10), _http_get(srv.url("/ok")));
   EXPECT_EQ("", _http_get(srv.url("/empty")));
   EXPECT_EQ("streamed", _http_get(srv.url("/close-delimited")));
   EXPECT_EQ("http 404: " + srv.url("/gone"), error_of(srv.url("/gone")));
   EXPECT_EQ("http 500: " + srv.url("/boom"), error_of(srv.url("/boom")));
+  for (const char* path : {"/gone-stalled", "/boom-cut"}) {
+    const std::string code = std::string(path).starts_with("/boom") ? "500" : "404";
+    EXPECT_EQ("http " + code + ": " + srv.url(path), error_of(srv.url(path)));
+  }
   // The scheme in capitals is the same scheme.
   std::string upper = "HTTPS" + srv.url("/ok").substr(5);
   EXPECT_EQ(10u, _http_get(upper).size());
@@ -103,6 +110,10 @@ TEST_F(FeedHttps, BadCertificatesAreNetworkErrors) {
 
 TEST_F(FeedHttps, WithoutTheSeamTheTestCaIsNotTrusted) {
   detail::set_http_test_settings(std::nullopt);
+  // Without the seam the client honours proxy settings; none may take this
+  // request off the loopback.
+  testsupport::ScopedEnv p1("https_proxy", std::nullopt), p2("HTTPS_PROXY", std::nullopt),
+      p3("all_proxy", std::nullopt), p4("ALL_PROXY", std::nullopt);
   testsupport::ScopedEnv ca("SSL_CERT_FILE", HttpsServer::ca_file().string());
   testsupport::ScopedEnv bundle("CURL_CA_BUNDLE", HttpsServer::ca_file().string());
   HttpsServer srv;

@@ -271,7 +271,9 @@ TEST(LocalFeeds, AddressesAndFailures) {
   EXPECT_EQ("spaced", _http_get("file:" + enc));
   EXPECT_EQ("spaced", _http_get("FILE://" + enc));
   for (const std::string& bad : {"file://" + (dir / "missing.json").string(), "file://" + dir.path().string(),
-                                 std::string("file://otherhost/etc/hostname"), std::string("file://")}) {
+                                 std::string("file://otherhost/etc/hostname"), std::string("file://"),
+                                 // a NUL cannot be part of a path: never the file named before it
+                                 "file://" + enc + "%00.json"}) {
     EXPECT_TRUE(local_error(bad).starts_with("network: ")) << bad << " -> " << local_error(bad);
   }
   // A FIFO is never opened for reading (it would block).
