@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "quorvel/observability/recorder.hpp"
+#include "support/report.hpp"
 
 namespace rec = quorvel::observability::recorder;
 
@@ -26,7 +27,7 @@ namespace {
 thread_local std::uint64_t g_allocs = 0;
 std::filesystem::path g_bench_dir;
 
-double g_off_ns = 0, g_on_ns = 0;
+double g_off_ns = 0, g_on_ns = 0, g_off_allocs = -1;
 
 void emit_one() {
   rec::get_recorder()->emit("key_send_to_tmux", {{"ok", true}, {"ms", 1.25}, {"n", 3}}, "alpha");
@@ -90,13 +91,15 @@ void BM_EmitOn(benchmark::State& state) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Kept out of line, like the deletes below: inlined, GCC sees malloc's
+// block reach operator delete (or free) and warns of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   ++g_allocs;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK(BM_EmitOff);
 BENCHMARK(BM_EmitOffFieldsVector);
@@ -104,12 +107,15 @@ BENCHMARK(BM_EmitOn)->UseManualTime()->Iterations(200);
 
 namespace {
 // Collects ns per call of the two reference runs for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchsupport::Reporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_name.function_name == "BM_EmitOff" && r.iterations > 0)
+      if (r.run_name.function_name == "BM_EmitOff" && r.iterations > 0) {
         g_off_ns = r.GetAdjustedRealTime();
+        auto it = r.counters.find("allocs_per_call");
+        if (it != r.counters.end()) g_off_allocs = it->second;
+      }
       if (r.run_name.function_name == "BM_EmitOn") {
         auto it = r.counters.find("ns_per_call");
         if (it != r.counters.end()) g_on_ns = it->second;
@@ -133,6 +139,9 @@ int main(int argc, char** argv) {
     std::printf("\nemit, recording off: %.2f ns per call\n", g_off_ns);
     std::printf("emit, recording on (caller's cost): %.1f ns per call\n", g_on_ns);
     std::printf("ratio on/off: %.1fx (off costs %.2f%% of on)\n", g_on_ns / g_off_ns, 100.0 * g_off_ns / g_on_ns);
+    char line[96];
+    std::snprintf(line, sizeof line, "recording off: %.0f allocations per call", g_off_allocs);
+    benchsupport::print_goal(line, "none while recording is off", g_off_allocs == 0);
   }
   return 0;
 }

@@ -3,9 +3,11 @@
 // cells are written (bytes ~ one row, not the screen).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "support/report.hpp"
 #include "termui/term/screen_writer.hpp"
 
 namespace {
@@ -86,7 +88,7 @@ BENCHMARK(BM_OneRowChanged);
 BENCHMARK(BM_OneRowChangedNewHandles);
 
 // After the runs, print the ratios against the full redraw.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchsupport::Reporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -100,12 +102,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       } else if (ref_bytes_ > 0) {
         GetOutputStream() << "ratio vs full redraw: " << name << " bytes " << (it->second / ref_bytes_) << ", time "
                           << (r.GetAdjustedRealTime() / ref_time_) << "\n";
+        worst_bytes_ratio = std::max(worst_bytes_ratio, it->second / ref_bytes_);
       }
     }
   }
 
  private:
   double ref_bytes_ = 0, ref_time_ = 0;
+
+ public:
+  double worst_bytes_ratio = -1;
 };
 
 }  // namespace
@@ -115,5 +121,11 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (reporter.worst_bytes_ratio >= 0) {
+    const std::string summary =
+        "one row changed: at most " + std::to_string(reporter.worst_bytes_ratio) + " of a full redraw's bytes";
+    benchsupport::print_goal(summary, "at most two rows' worth, " + std::to_string(2.0 / H),
+                             reporter.worst_bytes_ratio <= 2.0 / H);
+  }
   return 0;
 }

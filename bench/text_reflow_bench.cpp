@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/busy_capture.hpp"
+#include "support/report.hpp"
 #include "termui/text/console.hpp"
 #include "termui/text/text.hpp"
 
@@ -125,8 +126,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (last_ms > 0) {
-    std::printf("decode+fold: %.2f ms per capture; %.2fx the %.0f ms goal; %.1fx the reference (%.3f ms)\n", last_ms,
-                last_ms / kGoalMs, kGoalMs, last_ms / last_ref_ms, last_ref_ms);
+    char line[160];
+    std::snprintf(line, sizeof line, "decode+fold: %.2f ms per capture; %.2fx the goal; %.1fx the reference (%.3f ms)",
+                  last_ms, last_ms / kGoalMs, last_ms / last_ref_ms, last_ref_ms);
+    char goal[32];
+    std::snprintf(goal, sizeof goal, "<= %.0f ms", kGoalMs);
+    benchsupport::print_goal(line, goal, last_ms <= kGoalMs);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "support/report.hpp"
 
 namespace fs = std::filesystem;
 namespace qt = quorvel::core::tmux;
@@ -52,7 +53,7 @@ BENCHMARK(BM_CaptureFrameOneProcess)->Unit(benchmark::kMicrosecond)->UseRealTime
 BENCHMARK(BM_CaptureTwoProcesses)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SendKeysHex)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class Collector : public benchmark::ConsoleReporter {
+class Collector : public benchsupport::Reporter {
  public:
   std::map<std::string, double> us;
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -88,8 +89,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   auto one = reporter.us["BM_CaptureFrameOneProcess"], two = reporter.us["BM_CaptureTwoProcesses"];
-  if (one > 0) std::printf("two-process capture / capture_frame: %.2fx\n", two / one);
-  std::printf("send_keys_hex per call: %.1f us\n", reporter.us["BM_SendKeysHex"]);
+  std::printf("send_keys_hex per call: %.1f us (the reference of the PTY key path)\n", reporter.us["BM_SendKeysHex"]);
+  if (one > 0) {
+    char line[96];
+    std::snprintf(line, sizeof line, "two-process capture / capture_frame: %.2fx", two / one);
+    benchsupport::print_goal(line, "capture_frame faster, > 1x", two > one);
+  }
 
   base::run(qt::_tmux_cmd({"kill-server"}));
   std::error_code ec;
