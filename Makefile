@@ -1,22 +1,26 @@
 # The two commands of the README, plus a few conveniences.
+# Every target reaches scripts/install-deps through the one `deps` step, so a
+# make run checks the packages once however many trees it builds.
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 10
 
-.PHONY: run test build-debug build-release bench fuzz clean wheel
+.PHONY: run test deps build-debug build-release build-fuzz bench fuzz clean wheel
+
+deps:
+	scripts/install-deps
 
 run: build-release
 	./build/release/src/quorvel
 
-test: build-debug
+test: build-debug build-fuzz
 	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-10}
+	scripts/fuzz-smoke build/fuzz/fuzz $(FUZZ_SECONDS)
 
-build-debug:
-	scripts/install-deps
+build-debug: deps
 	cmake --preset debug
 	cmake --build build/debug -j $(JOBS)
 
-build-release:
-	scripts/install-deps
+build-release: deps
 	cmake --preset release
 	cmake --build build/release -j $(JOBS) --target quorvel
 
@@ -24,18 +28,18 @@ build-release:
 wheel: build-release
 	scripts/build-wheel --binary build/release/src/quorvel --dist-dir dist
 
-bench:
-	scripts/install-deps
+build-fuzz: deps
+	cmake --preset fuzz
+	cmake --build build/fuzz -j $(JOBS)
+
+bench: deps
 	cmake --preset bench
 	cmake --build build/bench -j $(JOBS)
 	scripts/run-benchmarks build/bench/bench
 
 # Short libFuzzer runs over every fuzz target; a crash fails the run.
-fuzz:
-	scripts/install-deps
-	cmake --preset fuzz
-	cmake --build build/fuzz -j $(JOBS)
-	scripts/fuzz-smoke build/fuzz/fuzz $${FUZZ_SECONDS:-10}
+fuzz: build-fuzz
+	scripts/fuzz-smoke build/fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
