@@ -324,7 +324,7 @@ TEST_F(DriverTest, FatalSignalsRestoreTheTerminal) {
   for (const Case c : {Case{Death::sigterm, SIGTERM}, Case{Death::sigint, SIGINT}, Case{Death::sigsegv, SIGSEGV},
                        Case{Death::uncaught_exception, SIGABRT}}) {
     SCOPED_TRACE(c.signal);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer owns SIGSEGV and ends the process its own way.
     if (c.death == Death::sigsegv) continue;
 #endif
