@@ -35,8 +35,21 @@ std::optional<detail::HttpTestSettings>& settings() {
   throw FeedError("network: " + what, std::move(cause));
 }
 
+// Credentials written into a feed address never reach an error message (and
+// so never the state file or the panel).
+std::string shown_url(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t host = scheme_end + 3;
+  const size_t end = url.find_first_of("/?#", host);
+  const std::string_view authority = url.substr(host, end == std::string_view::npos ? end : end - host);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + "***" + std::string(url.substr(host + at));
+}
+
 [[noreturn]] void throw_http_status(long status, const std::string& url) {
-  throw FeedError("http " + std::to_string(status) + ": " + url,
+  throw FeedError("http " + std::to_string(status) + ": " + shown_url(url),
                   std::make_exception_ptr(std::runtime_error("HTTP Error " + std::to_string(status))));
 }
 
@@ -91,9 +104,9 @@ std::string file_path(const std::string& url) {
       path += rest[i];
     }
   }
-  if (path.empty()) network("no file named in " + url);
+  if (path.empty()) network("no file named in " + shown_url(url));
   // The system would stop the path at a NUL and open another file.
-  if (path.find('\0') != std::string::npos) network("embedded null byte in " + url);
+  if (path.find('\0') != std::string::npos) network("embedded null byte in " + shown_url(url));
   return path;
 }
 
@@ -270,10 +283,10 @@ std::string _http_get(const std::string& url) {
   const auto allow = compat::env_with_fallback("QUORVEL_UPDATE_ALLOW_LOCAL_FEED", "WYK_UPDATE_ALLOW_LOCAL_FEED");
   const bool local_ok = allow && *allow == "1";
   if (scheme == "file") {
-    if (!local_ok) throw FeedError("file:// feed rejected: " + url);
+    if (!local_ok) throw FeedError("file:// feed rejected: " + shown_url(url));
     return read_local(url);
   }
-  if (scheme != "https") throw FeedError("non-https feed rejected: " + url);
+  if (scheme != "https") throw FeedError("non-https feed rejected: " + shown_url(url));
   return fetch_https(url);
 }
 

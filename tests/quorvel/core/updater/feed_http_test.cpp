@@ -53,6 +53,9 @@ TEST_F(FeedHttps, BodiesAndStatuses) {
     const std::string code = std::string(path).starts_with("/boom") ? "500" : "404";
     EXPECT_EQ("http " + code + ": " + srv.url(path), error_of(srv.url(path)));
   }
+  // Credentials in the address never reach the message.
+  const std::string with_login = "https://user:s3cret@" + srv.url("/gone").substr(8);
+  EXPECT_EQ("http 404: https://***@" + srv.url("/gone").substr(8), error_of(with_login));
   // The scheme in capitals is the same scheme.
   std::string upper = "HTTPS" + srv.url("/ok").substr(5);
   EXPECT_EQ(10u, _http_get(upper).size());
@@ -164,6 +167,7 @@ TEST_F(FeedHttps, RefusedSchemesNeverReachTheNetwork) {
   EXPECT_EQ("non-https feed rejected: /etc/passwd", error_of("/etc/passwd"));
   EXPECT_EQ("non-https feed rejected: ftp://x/y", error_of("ftp://x/y"));
   EXPECT_EQ("non-https feed rejected: 1https://x", error_of("1https://x"));
+  EXPECT_EQ("non-https feed rejected: http://***@x/y?a@b", error_of("http://u:p@ss@x/y?a@b"));
   EXPECT_EQ("file:// feed rejected: file:///etc/hostname", error_of("file:///etc/hostname"));
   EXPECT_EQ("file:// feed rejected: FILE:/etc/hostname", error_of("FILE:/etc/hostname"));
 }
