@@ -348,6 +348,9 @@ TEST_F(DriverTest, FatalSignalsRestoreTheTerminal) {
           std::thread([] { throw std::runtime_error("escaped"); }).join();
           break;
       }
+      // A signal sent to the process may be handled on another thread: wait
+      // for it to end the process instead of racing it to a clean exit.
+      ::sleep(30);
       ::_exit(0);
     }
     int status = 0;
