@@ -261,6 +261,8 @@ TEST(PreviewPanel, SuccessiveFramesShowExactlyTheNewText) {
       {"a\nX\n" + std::string(46, 'w'), 2},
       {"", 2},
       {"a", 2},
+      {"a\n", 1},  // the kept line is empty: the view gets an empty text, no row
+      {"a\nb", 1},
   };
   for (const auto& fr : frames) {
     panel.update_content(fr.text, std::nullopt, fr.max_lines);

@@ -201,6 +201,8 @@ void PreviewPanel::update_content(std::string content, std::optional<PreviewCurs
       lines.empty() ? text.size() : static_cast<std::size_t>(lines.front().data() - text.data());
   window_memo_ = WindowMemo{max_lines, total, shown, dropped, offset};
   last_dropped_ = dropped;
+  // A window that is one empty line is an empty text: the view gets no line.
+  if (lines.size() == 1 && lines.front().empty()) lines.clear();
   // With the same number of lines dropped, the reused lines keep their index.
   TerminalView::SameLines same{nullptr, 0};
   if (dropped == previous_dropped && static_cast<int>(reused) > dropped)
