@@ -452,12 +452,16 @@ TEST_F(RecorderTest, RunDirectoryManifestLinkAndStartStopEvents) {
   rec::shutdown_recorder();
   auto evs = read_events(run / "events.jsonl");
   ASSERT_EQ(evs.size(), 5u);
-  EXPECT_EQ(evs[0]["kind"], "recorder_started");
-  EXPECT_EQ(evs[0]["seq"], 1);
-  EXPECT_EQ(evs[0]["session"], nullptr);
-  EXPECT_EQ(keys(evs[0]), (std::vector<std::string>{"ts_mono", "ts_wall", "kind", "session", "seq", "pid", "run_dir"}));
-  EXPECT_EQ(evs[0]["pid"], ::getpid());
-  EXPECT_EQ(evs[0]["run_dir"], run.string());
+  // The close-begin line is written directly, so it may land before the
+  // writer's first record: the start record is the first numbered one.
+  auto started = std::find_if(evs.begin(), evs.end(), [](const json& ev) { return ev.contains("seq"); });
+  ASSERT_NE(started, evs.end());
+  EXPECT_EQ((*started)["kind"], "recorder_started");
+  EXPECT_EQ((*started)["seq"], 1);
+  EXPECT_EQ((*started)["session"], nullptr);
+  EXPECT_EQ(keys(*started), (std::vector<std::string>{"ts_mono", "ts_wall", "kind", "session", "seq", "pid", "run_dir"}));
+  EXPECT_EQ((*started)["pid"], ::getpid());
+  EXPECT_EQ((*started)["run_dir"], run.string());
   // The writer's records in order; the close-begin line may fall anywhere
   // among them, the join-done line comes last.
   std::vector<std::pair<std::string, int>> numbered;
