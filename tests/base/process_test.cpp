@@ -200,7 +200,8 @@ TEST(Run, ChildThatIgnoresItsInputDoesNotHurtUs) {
 
 TEST(Run, DeadlineKillsAndReaps) {
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run({"sh", "-c", "echo started; exec sleep 30"}, {.timeout_s = 0.3});
+  // The deadline leaves the shell time to print even on a loaded machine.
+  auto r = run({"sh", "-c", "echo started; exec sleep 30"}, {.timeout_s = 2});
   EXPECT_LT(seconds_since(t0), 10.0);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.returncode, -SIGKILL);
@@ -215,15 +216,18 @@ TEST(Run, DeadlineKillsAndReaps) {
 
 TEST(Run, DeadlineDoesNotWaitForGrandchildrenHoldingThePipes) {
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run({"sh", "-c", "sleep 30 & echo $!; sleep 30"}, {.timeout_s = 0.3});
+  // exec: the killed child is the last sleep itself, so only the background
+  // one outlives the run, and the test ends it.
+  auto r = run({"sh", "-c", "sleep 30 & echo $!; exec sleep 30"}, {.timeout_s = 2});
   EXPECT_LT(seconds_since(t0), 10.0);
   EXPECT_TRUE(r.timed_out);
+  ASSERT_FALSE(r.stdout_text.empty());
   pid_t orphan = std::stoi(r.stdout_text);
   ::kill(orphan, SIGKILL);
 }
 
 TEST(Run, DeadlineKillsTheWholeGroup) {
-  auto r = run({"sh", "-c", "sleep 30 & echo $!; sleep 30"}, {.timeout_s = 0.3, .new_process_group = true});
+  auto r = run({"sh", "-c", "sleep 30 & echo $!; sleep 30"}, {.timeout_s = 2, .new_process_group = true});
   EXPECT_TRUE(r.timed_out);
   ASSERT_FALSE(r.stdout_text.empty());
   pid_t grandchild = std::stoi(r.stdout_text);
