@@ -379,7 +379,8 @@ void InputPipeline::route_chunk(std::string_view chunk_in, const BypassPair& pai
         }
       }
       if (!session.empty()) write_session(pair, session);
-      tally_.dropped += pending_.size();
+      // Leaving: the chunk's mouse reports are not fed back.
+      tally_.dropped += pending_.size() + split.mouse_bytes.size();
       pending_.clear();
       run_callback("_on_exit_interactive", &BypassHost::_on_exit_interactive);
       return;

@@ -108,12 +108,19 @@ TEST(KeyfunnelPipeline, SingleChunkTimelines) {
       {"~[?62;22cx~[99;9u", {"pty:" + L("~[?62;22cx"), "feed:" + L("~[99;9u")}},
       {"x~[<0;3;4My", {"pty:xy", "notify", "feed:" + L("~[<0;3;4M")}},
       {"~[1;3A~[1;3B", {"cb:prev", "pty:" + L("~[1;3B"), "notify"}},
+      // A Ctrl-] report closed up by taking out the mouse report inside it:
+      // leaving drops the mouse report, nothing is fed back.
+      {"~[93~[M;5u;5u", {"cb:exit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunk);
     Harness h;
     EXPECT_EQ(h.route(c.chunk), c.want);
     EXPECT_EQ(h.pipe.pending(), "");
+    // Every byte of the chunk is accounted for exactly once.
+    const auto& t = h.pipe.tally();
+    EXPECT_EQ(B(c.chunk).size() + t.rewritten_out,
+              t.written + t.fed + t.sent + t.hotkeys + t.dropped + t.rewritten_in + h.pipe.dcs_pending().size());
   }
 }
 
