@@ -41,19 +41,6 @@ std::optional<std::string> passwd_home(const char* user) {
   }
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Opens for reading without touching the access time when the system allows
 // it (owner or CAP_FOWNER); falls back to a plain open.
 int open_noatime(const char* path, int flags) {
@@ -127,7 +114,7 @@ bool copy_regular(const fs::path& src, const fs::path& dst) {
       break;
     }
     if (r == 0) break;
-    if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(r))) {
+    if (!write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(r)))) {
       ok = false;
       break;
     }
@@ -233,7 +220,7 @@ void write_file_atomic(const fs::path& path, const std::string& data, unsigned m
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) throw_errno(errno, "create temporary file for " + path.string());
   int err = 0;
-  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0 || !write_all(fd, data.data(), data.size())) {
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0 || !write_all(fd, data)) {
     err = errno;
   } else {
     while (::fsync(fd) != 0) {
@@ -292,6 +279,18 @@ CopyTreeResult copy_tree(const fs::path& src, const fs::path& dst) {
   std::vector<DirId> stack;
   res.complete = copy_dir(src, to, st, stack, res.created, /*make_parents=*/true);
   return res;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -37,5 +38,9 @@ struct CopyTreeResult {
   bool complete = false;  // every entry was copied
 };
 CopyTreeResult copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Writes all of data to fd, going on after interrupted and short writes;
+// false on any other failure (errno set).
+bool write_all(int fd, std::string_view data);
 
 }  // namespace base

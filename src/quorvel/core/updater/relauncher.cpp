@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "base/fd.hpp"
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/program.hpp"
 #include "base/sigpipe.hpp"
@@ -30,18 +31,6 @@ using state::Phase;
 using state::UpdateState;
 
 namespace {
-
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(fd, s.data(), s.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return true;
-}
 
 // Python's repr of a text: single quotes unless the text holds one and no
 // double quote; backslash escapes for the quote, backslash and controls.
@@ -127,7 +116,7 @@ void install(backends::base::InstallerBackend& backend, const std::string& versi
 void _stderr(const std::string& msg) {
   // The guard runs before anything ignores SIGPIPE: a closed pipe must not kill us.
   ::base::SigpipeBlock no_sigpipe;
-  if (!write_all(STDERR_FILENO, msg + "\n")) return;
+  if (!::base::write_all(STDERR_FILENO, msg + "\n")) return;
   std::fflush(stderr);
 }
 

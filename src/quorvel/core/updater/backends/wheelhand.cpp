@@ -39,21 +39,6 @@ fs::path version_dir(const char* kind, const std::string& version) {
   return p;
 }
 
-bool write_all(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 std::string local_timestamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -215,7 +200,7 @@ void _append_error_log(const std::string& header, const std::vector<std::string>
     rec += "exit " + std::to_string(rc) + "\n";
     rec += output;
     rec += "\n";
-    write_all(fd.get(), rec);
+    ::base::write_all(fd.get(), rec);
   } catch (const std::exception&) {
     // The log is a diagnosis aid: failing to write it never fails the caller.
   }
