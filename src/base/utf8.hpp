@@ -100,4 +100,13 @@ std::string sanitize(std::string_view s);
 // more bytes. Used by incremental decoders that hold a tail across reads.
 std::size_t complete_prefix_len(std::string_view s);
 
+// Appends a byte as the escape "\xNN" (two lower-case hex digits), the way
+// control bytes are shown in messages.
+inline void append_hex_escape(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\x";
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
 }  // namespace base::utf8

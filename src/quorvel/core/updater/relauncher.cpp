@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/program.hpp"
 #include "base/sigpipe.hpp"
+#include "base/utf8.hpp"
 #include "quorvel/core/compat.hpp"
 #include "quorvel/core/updater/backends/backends.hpp"
 #include "quorvel/core/updater/checker.hpp"
@@ -49,10 +50,7 @@ std::string quoted(const std::string& s) {
           out += '\\';
           out += static_cast<char>(c);
         } else if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          ::base::utf8::append_hex_escape(out, c);
         } else {
           out += static_cast<char>(c);
         }

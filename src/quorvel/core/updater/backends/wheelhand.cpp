@@ -123,10 +123,7 @@ std::string shown(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      ::base::utf8::append_hex_escape(out, c);
     } else {
       out += static_cast<char>(c);
     }
