@@ -1,0 +1,274 @@
+#include "quorvel/core/session/store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "base/fs.hpp"
+
+namespace quorvel::core::session {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// A file that is not what this build writes: the reason goes into the warning.
+class Damaged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string& text_of(const json& v, const std::string& what) {
+  if (!v.is_string()) throw Damaged(what + " is not text");
+  return v.get_ref<const std::string&>();
+}
+
+const std::string& text_member(const json& obj, const char* key, const std::string& what) {
+  const json* v = member(obj, key);
+  if (!v) throw Damaged(what + " has no \"" + key + "\"");
+  return text_of(*v, what + "." + key);
+}
+
+void dedupe(std::vector<std::string>& names) {
+  std::set<std::string> seen;
+  std::erase_if(names, [&](const std::string& n) { return !seen.insert(n).second; });
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Renames the damaged file to a name no earlier damaged file holds.
+fs::path set_aside(const fs::path& file) {
+  const std::string base = file.string() + ".damaged-" + utc_stamp();
+  fs::path target = base;
+  for (int n = 1;; ++n) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) break;
+    target = base + "-" + std::to_string(n);
+  }
+  fs::rename(file, target);
+  return target;
+}
+
+// The directory of the store: made 0700 when it is missing (its parents as
+// the umask says).
+void ensure_dir(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "create " + dir.string());
+  ::chmod(dir.c_str(), 0700);
+}
+
+}  // namespace
+
+// --- file format ---------------------------------------------------------------
+
+SessionStore::Data SessionStore::parse(const std::string& text) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) throw Damaged("not valid JSON");
+  if (!j.is_object()) throw Damaged("not a JSON object");
+  const json* version = member(j, "version");
+  if (!version || !version->is_number_integer() || version->get<long long>() < 1)
+    throw Damaged("no valid \"version\"");
+
+  Data d;
+  if (const json* order = member(j, "order")) {
+    if (!order->is_array()) throw Damaged("\"order\" is not a list");
+    for (const json& n : *order) d.order.push_back(text_of(n, "an \"order\" entry"));
+    dedupe(d.order);
+  }
+  if (const json* sessions = member(j, "sessions")) {
+    if (!sessions->is_object()) throw Damaged("\"sessions\" is not an object");
+    for (const auto& [name, rec] : sessions->items()) {
+      const std::string what = "session \"" + name + "\"";
+      if (!rec.is_object()) throw Damaged(what + " is not an object");
+      d.records[name] = SessionRecord{name, text_member(rec, "tool", what), text_member(rec, "working_dir", what)};
+    }
+  }
+  if (const json* history = member(j, "launch_history")) {
+    if (!history->is_array()) throw Damaged("\"launch_history\" is not a list");
+    std::set<std::string> seen;
+    for (const json& rec : *history) {
+      if (!rec.is_object()) throw Damaged("a \"launch_history\" entry is not an object");
+      const std::string what = "a \"launch_history\" entry";
+      SessionLaunchRecord launch{text_member(rec, "name", what), text_member(rec, "working_dir", what),
+                                 text_member(rec, "tool", what)};
+      // Newest first: an older launch of a name already seen adds nothing.
+      if (seen.insert(launch.name).second && d.history.size() < SessionStore::HISTORY_MAX)
+        d.history.push_back(std::move(launch));
+    }
+  }
+  for (const auto& [key, value] : j.items()) {
+    if (key != "version" && key != "order" && key != "sessions" && key != "launch_history")
+      d.unknown[key] = value.dump();
+  }
+  return d;
+}
+
+std::string SessionStore::dump(const Data& d) {
+  json j = json::object();
+  j["version"] = SessionStore::FORMAT_VERSION;
+  j["order"] = d.order;
+  json sessions = json::object();
+  for (const auto& [name, rec] : d.records) sessions[name] = json{{"tool", rec.tool}, {"working_dir", rec.working_dir}};
+  j["sessions"] = std::move(sessions);
+  json history = json::array();
+  for (const auto& l : d.history)
+    history.push_back(json{{"name", l.name}, {"working_dir", l.working_dir}, {"tool", l.tool}});
+  j["launch_history"] = std::move(history);
+  for (const auto& [key, text] : d.unknown) j[key] = json::parse(text, nullptr, false);
+  // Names come from tmux and the dialogs as UTF-8; anything else is written
+  // replaced rather than failing the save.
+  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// --- SessionStore ------------------------------------------------------------------
+
+SessionStore::SessionStore(fs::path file) : file_(std::move(file)) {}
+
+fs::path SessionStore::default_path() { return base::home_dir() / ".quorvel" / "sessions.json"; }
+
+void SessionStore::load() {
+  std::lock_guard lock(mu_);
+  data_ = Data{};
+  warning_.reset();
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(file_, ec);
+  if (!fs::exists(st)) return;
+
+  std::string reason;
+  try {
+    std::optional<std::string> text;
+    if (fs::is_regular_file(fs::status(file_, ec))) text = base::read_file(file_);
+    if (!text) throw Damaged("not a readable file");
+    data_ = parse(*text);
+    return;
+  } catch (const Damaged& e) {
+    reason = e.what();
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  data_ = Data{};
+  try {
+    const fs::path aside = set_aside(file_);
+    warning_ = "The session store " + file_.string() + " was damaged (" + reason + "); it was moved to " +
+               aside.string() + " and the dashboard starts with an empty one.";
+  } catch (const std::exception& e) {
+    warning_ = "The session store " + file_.string() + " is damaged (" + reason +
+               ") and could not be moved aside (" + e.what() + "); the dashboard starts with an empty one.";
+  }
+}
+
+std::optional<std::string> SessionStore::take_warning() {
+  std::lock_guard lock(mu_);
+  return std::exchange(warning_, std::nullopt);
+}
+
+std::vector<std::string> SessionStore::ordered(const std::vector<std::string>& live) const {
+  std::lock_guard lock(mu_);
+  const std::set<std::string> alive(live.begin(), live.end());
+  std::set<std::string> placed;
+  std::vector<std::string> out;
+  out.reserve(alive.size());
+  for (const auto& n : data_.order) {
+    if (alive.contains(n) && placed.insert(n).second) out.push_back(n);
+  }
+  for (const auto& n : live) {
+    if (placed.insert(n).second) out.push_back(n);
+  }
+  return out;
+}
+
+void SessionStore::set_order(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  dedupe(names);
+  Data next = data_;
+  next.order = std::move(names);
+  commit(std::move(next));
+}
+
+std::optional<SessionRecord> SessionStore::record(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = data_.records.find(name);
+  if (it == data_.records.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionStore::remember_launch(const SessionLaunchRecord& launch) {
+  std::lock_guard lock(mu_);
+  Data next = data_;
+  next.records[launch.name] = SessionRecord{launch.name, launch.tool, launch.working_dir};
+  std::erase_if(next.history, [&](const SessionLaunchRecord& l) { return l.name == launch.name; });
+  next.history.insert(next.history.begin(), launch);
+  if (next.history.size() > HISTORY_MAX) next.history.resize(HISTORY_MAX);
+  if (std::find(next.order.begin(), next.order.end(), launch.name) == next.order.end())
+    next.order.push_back(launch.name);
+  commit(std::move(next));
+}
+
+void SessionStore::rename(const std::string& old_name, const std::string& new_name) {
+  std::lock_guard lock(mu_);
+  if (old_name == new_name) return;
+  Data next = data_;
+  // Whatever new_name held belonged to a session that has gone: the renamed
+  // session keeps its own record and place only.
+  next.records.erase(new_name);
+  if (auto rec = next.records.extract(old_name)) {
+    rec.key() = new_name;
+    rec.mapped().name = new_name;
+    next.records.insert(std::move(rec));
+  }
+  std::erase(next.order, new_name);
+  std::replace(next.order.begin(), next.order.end(), old_name, new_name);
+  if (next == data_) return;
+  commit(std::move(next));
+}
+
+void SessionStore::forget(const std::string& name) {
+  std::lock_guard lock(mu_);
+  Data next = data_;
+  next.records.erase(name);
+  std::erase(next.order, name);
+  if (next == data_) return;
+  commit(std::move(next));
+}
+
+std::vector<SessionLaunchRecord> SessionStore::launch_history() const {
+  std::lock_guard lock(mu_);
+  return data_.history;
+}
+
+void SessionStore::commit(Data next) {
+  const std::string text = dump(next);
+  try {
+    ensure_dir(file_.parent_path());
+    base::write_file_atomic(file_, text, 0600);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot save the session store " + file_.string());
+  }
+  data_ = std::move(next);
+}
+
+}  // namespace quorvel::core::session

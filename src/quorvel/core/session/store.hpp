@@ -1,0 +1,111 @@
+#pragma once
+// The session store: what the dashboard remembers about its sessions between
+// runs. The user's order of the session list, each session's tool and working
+// directory, and the launch history the new-session dialog completes from,
+// kept in one JSON file (~/.quorvel/sessions.json).
+//
+// File format (version 1; keys this build does not know are kept on save):
+//   {"version": 1,
+//    "order": ["api", "docs"],
+//    "sessions": {"api": {"tool": "claude-code", "working_dir": "~/code/api"}},
+//    "launch_history": [{"name": "api", "working_dir": "~/code/api", "tool": "claude-code"}]}
+//
+// Every change is saved at once, atomically (temporary file, fsync, rename;
+// the file 0600, a ~/.quorvel made here 0700). A save that fails throws
+// std::system_error and leaves both the file and the store as they were.
+//
+// All members may be called from any thread; one lock guards the data.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/session.hpp"
+
+namespace quorvel::core::session {
+
+// What the store keeps about one session. `working_dir` is as typed at launch
+// (may begin with "~").
+struct SessionRecord {
+  std::string name;
+  std::string tool;
+  std::string working_dir;
+
+  friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
+};
+
+class SessionStore {
+ public:
+  static constexpr int FORMAT_VERSION = 1;
+  // Launches remembered, newest first.
+  static constexpr std::size_t HISTORY_MAX = 50;
+
+  // Nothing is read until load().
+  explicit SessionStore(std::filesystem::path file);
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  // ~/.quorvel/sessions.json, the home directory from HOME.
+  static std::filesystem::path default_path();
+  const std::filesystem::path& path() const { return file_; }
+
+  // Reads the file, replacing what the store held. A missing file gives an
+  // empty store. A damaged one (not JSON, not the expected shape, not a
+  // regular file) is renamed aside to "<name>.damaged-<UTC stamp>", the store
+  // starts empty and a warning waits in take_warning(). Never throws.
+  void load();
+  // The warning of the last load, once; nullopt when there is none.
+  std::optional<std::string> take_warning();
+
+  // The names of `live` in the user's order: the saved order first (names it
+  // holds that are not live are passed over), then the others in `live`
+  // order. Duplicates in `live` appear once.
+  std::vector<std::string> ordered(const std::vector<std::string>& live) const;
+  // Replaces the saved order (duplicates dropped) and saves.
+  void set_order(std::vector<std::string> names);
+
+  std::optional<SessionRecord> record(const std::string& name) const;
+  // Keeps the session's record, puts the launch first in the history (an
+  // older launch of the same name is dropped; at most HISTORY_MAX kept), adds
+  // the name to the end of the order when it is not there yet; saves.
+  void remember_launch(const SessionLaunchRecord& launch);
+  // Moves the record and the order entry of old_name to new_name; what
+  // new_name had before is dropped; the history is left as it is. Saves when
+  // anything changed.
+  void rename(const std::string& old_name, const std::string& new_name);
+  // Drops the record and the order entry (the history keeps its launches);
+  // saves when anything changed.
+  void forget(const std::string& name);
+  // Newest first, one launch per name.
+  std::vector<SessionLaunchRecord> launch_history() const;
+
+ private:
+  struct Data {
+    std::vector<std::string> order;
+    std::map<std::string, SessionRecord> records;
+    std::vector<SessionLaunchRecord> history;
+    // Top-level members of the file this build does not know, as JSON text
+    // by key, written back unchanged.
+    std::map<std::string, std::string> unknown;
+
+    friend bool operator==(const Data&, const Data&) = default;
+  };
+
+  // The file's text as data; Damaged-file reasons are thrown as
+  // std::runtime_error. The data as the file's text.
+  static Data parse(const std::string& text);
+  static std::string dump(const Data& d);
+
+  // Saves `next` and only then makes it the store's data (lock held).
+  void commit(Data next);
+
+  std::filesystem::path file_;
+  mutable std::mutex mu_;
+  Data data_;
+  std::optional<std::string> warning_;
+};
+
+}  // namespace quorvel::core::session

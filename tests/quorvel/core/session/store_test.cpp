@@ -1,0 +1,306 @@
+#include "quorvel/core/session/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using quorvel::core::session::SessionLaunchRecord;
+using quorvel::core::session::SessionRecord;
+using quorvel::core::session::SessionStore;
+using Names = std::vector<std::string>;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(p.c_str(), &st)) << p;
+  return st.st_mode & 07777;
+}
+
+// Names in the directory beginning with prefix.
+Names entries_with(const fs::path& dir, const std::string& prefix) {
+  Names out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(prefix)) out.push_back(n);
+  }
+  return out;
+}
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  testsupport::TempHome home;
+  fs::path file = SessionStore::default_path();
+
+  // A second store on the same file: what a restart would see.
+  std::unique_ptr<SessionStore> reloaded() const {
+    auto s = std::make_unique<SessionStore>(file);
+    s->load();
+    return s;
+  }
+};
+
+TEST_F(SessionStoreTest, DefaultPathIsUnderHome) {
+  EXPECT_EQ(home.path() / ".quorvel" / "sessions.json", file);
+}
+
+TEST_F(SessionStoreTest, MissingFileIsAnEmptyStoreAndNothingIsWritten) {
+  SessionStore s(file);
+  s.load();
+  EXPECT_FALSE(s.take_warning());
+  EXPECT_TRUE(s.launch_history().empty());
+  EXPECT_FALSE(s.record("api"));
+  EXPECT_EQ((Names{"b", "a"}), s.ordered({"b", "a"}));
+  EXPECT_FALSE(fs::exists(home.path() / ".quorvel"));
+}
+
+TEST_F(SessionStoreTest, RoundTripsThroughTheFileWithPrivateModes) {
+  {
+    SessionStore s(file);
+    s.load();
+    s.remember_launch({"api", "~/code/api", "claude-code"});
+    s.remember_launch({"docs \xe2\x9c\x93 #1", "/srv/docs", "shell"});
+    s.set_order({"docs \xe2\x9c\x93 #1", "api"});
+  }
+  EXPECT_EQ(0700u, mode_of(file.parent_path()));
+  EXPECT_EQ(0600u, mode_of(file));
+  EXPECT_TRUE(entries_with(file.parent_path(), ".sessions.json.tmp").empty());
+
+  auto r = reloaded();
+  SessionStore& s = *r;
+  EXPECT_FALSE(s.take_warning());
+  EXPECT_EQ((SessionRecord{"api", "claude-code", "~/code/api"}), s.record("api"));
+  EXPECT_EQ((SessionRecord{"docs \xe2\x9c\x93 #1", "shell", "/srv/docs"}), s.record("docs \xe2\x9c\x93 #1"));
+  EXPECT_EQ((std::vector<SessionLaunchRecord>{{"docs \xe2\x9c\x93 #1", "/srv/docs", "shell"},
+                                              {"api", "~/code/api", "claude-code"}}),
+            s.launch_history());
+  EXPECT_EQ((Names{"docs \xe2\x9c\x93 #1", "api"}), s.ordered({"api", "docs \xe2\x9c\x93 #1"}));
+}
+
+TEST_F(SessionStoreTest, ExistingStorageDirectoryKeepsItsMode) {
+  fs::create_directories(file.parent_path());
+  ::chmod(file.parent_path().c_str(), 0755);
+  SessionStore s(file);
+  s.set_order({"a"});
+  EXPECT_EQ(0755u, mode_of(file.parent_path()));
+  EXPECT_EQ(0600u, mode_of(file));
+}
+
+TEST_F(SessionStoreTest, OrderPutsSavedNamesFirstThenNewOnesAndSkipsVanishedOnes) {
+  SessionStore s(file);
+  s.load();
+  s.set_order({"c", "gone", "a", "c"});
+  struct Case {
+    Names live;
+    Names want;
+  };
+  const Case cases[] = {
+      {{"a", "b", "c"}, {"c", "a", "b"}},       // b is new: after the saved ones
+      {{"d", "b", "a", "c"}, {"c", "a", "d", "b"}},  // new ones keep their live order
+      {{"b"}, {"b"}},                           // none of the saved ones is live
+      {{}, {}},
+      {{"a", "a", "c"}, {"c", "a"}},            // duplicates in live appear once
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, s.ordered(c.live));
+  // Vanished names stay saved: back again, back in place.
+  EXPECT_EQ((Names{"c", "gone", "a"}), reloaded()->ordered({"a", "gone", "c"}));
+}
+
+TEST_F(SessionStoreTest, RenameMovesRecordAndPlaceOnly) {
+  SessionStore s(file);
+  s.load();
+  s.remember_launch({"api", "~/api", "codex"});
+  s.remember_launch({"old", "~/old", "shell"});  // a session that has gone
+  s.set_order({"x", "api", "y", "old"});
+
+  s.rename("api", "old");
+  auto rp = reloaded();
+  SessionStore& r = *rp;
+  EXPECT_FALSE(r.record("api"));
+  EXPECT_EQ((SessionRecord{"old", "codex", "~/api"}), r.record("old"));
+  EXPECT_EQ((Names{"x", "old", "y"}), r.ordered({"y", "x", "old"}));
+  // The history tells what was launched: renaming changes none of it.
+  EXPECT_EQ((std::vector<SessionLaunchRecord>{{"old", "~/old", "shell"}, {"api", "~/api", "codex"}}),
+            r.launch_history());
+
+  // A session the store never knew takes nothing over from the new name.
+  s.rename("stranger", "x");
+  EXPECT_EQ((Names{"old", "y"}), reloaded()->ordered({"old", "y"}));
+  s.rename("old", "old");
+  EXPECT_EQ((SessionRecord{"old", "codex", "~/api"}), reloaded()->record("old"));
+}
+
+TEST_F(SessionStoreTest, ForgetDropsRecordAndPlaceButKeepsHistory) {
+  SessionStore s(file);
+  s.load();
+  s.remember_launch({"api", "~/api", "codex"});
+  s.remember_launch({"web", "~/web", "shell"});
+  s.forget("api");
+  s.forget("never-there");
+  auto rp = reloaded();
+  SessionStore& r = *rp;
+  EXPECT_FALSE(r.record("api"));
+  EXPECT_TRUE(r.record("web"));
+  EXPECT_EQ((Names{"web", "api"}), r.ordered({"api", "web"}));
+  EXPECT_EQ(2u, r.launch_history().size());
+}
+
+TEST_F(SessionStoreTest, HistoryIsNewestFirstOnePerNameAndCapped) {
+  SessionStore s(file);
+  s.load();
+  s.remember_launch({"api", "~/code/api", "codex"});
+  s.remember_launch({"web", "~/web", "shell"});
+  s.remember_launch({"api", "~/tmp/api", "shell"});
+  EXPECT_EQ((std::vector<SessionLaunchRecord>{{"api", "~/tmp/api", "shell"}, {"web", "~/web", "shell"}}),
+            s.launch_history());
+  EXPECT_EQ((SessionRecord{"api", "shell", "~/tmp/api"}), s.record("api"));
+  // Relaunching keeps the session's place.
+  EXPECT_EQ((Names{"api", "web"}), s.ordered({"web", "api"}));
+
+  for (std::size_t i = 0; i < SessionStore::HISTORY_MAX + 5; ++i)
+    s.remember_launch({"s" + std::to_string(i), "/", "shell"});
+  auto h = reloaded()->launch_history();
+  ASSERT_EQ(SessionStore::HISTORY_MAX, h.size());
+  EXPECT_EQ("s" + std::to_string(SessionStore::HISTORY_MAX + 4), h.front().name);
+  EXPECT_EQ("s5", h.back().name);
+}
+
+TEST_F(SessionStoreTest, UnknownKeysAreToleratedAndKept) {
+  fs::create_directories(file.parent_path());
+  testsupport::write_text(file, R"({"version": 3, "theme": {"dark": true},
+    "order": ["a"], "sessions": {"a": {"tool": "shell", "working_dir": "/", "pinned": 1}},
+    "launch_history": [{"name": "a", "working_dir": "/", "tool": "shell", "at": 5},
+                       {"name": "a", "working_dir": "/old", "tool": "codex"}]})");
+  SessionStore s(file);
+  s.load();
+  EXPECT_FALSE(s.take_warning());
+  EXPECT_EQ((SessionRecord{"a", "shell", "/"}), s.record("a"));
+  EXPECT_EQ((std::vector<SessionLaunchRecord>{{"a", "/", "shell"}}), s.launch_history());
+  s.set_order({"b", "a"});
+  EXPECT_NE(std::string::npos, testsupport::read_text(file).find(R"("theme": {)"));
+  EXPECT_FALSE(reloaded()->take_warning());
+}
+
+TEST_F(SessionStoreTest, DamagedFileIsSetAsideWithAWarning) {
+  const std::string damaged[] = {
+      "",
+      "{",
+      "not json",
+      "[1, 2]",
+      "\"text\"",
+      "{}",                                     // no version
+      R"({"version": "1"})",
+      R"({"version": 0})",
+      R"({"version": 1, "order": "a"})",
+      R"({"version": 1, "order": [1]})",
+      R"({"version": 1, "sessions": []})",
+      R"({"version": 1, "sessions": {"a": {"tool": "shell"}}})",
+      R"({"version": 1, "sessions": {"a": {"tool": 1, "working_dir": "/"}}})",
+      R"({"version": 1, "launch_history": {}})",
+      R"({"version": 1, "launch_history": [{"name": "a", "tool": "shell"}]})",
+      R"({"version": 1, "launch_history": ["a"]})",
+      "{\"version\": 1, \"order\": [\"\xff\"]}",  // not UTF-8
+  };
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    testsupport::TempHome fresh;
+    const fs::path f = SessionStore::default_path();
+    fs::create_directories(f.parent_path());
+    testsupport::write_text(f, text);
+
+    SessionStore s(f);
+    s.load();
+    auto warning = s.take_warning();
+    ASSERT_TRUE(warning);
+    EXPECT_NE(std::string::npos, warning->find("damaged")) << *warning;
+    EXPECT_FALSE(s.take_warning());
+    EXPECT_TRUE(s.launch_history().empty());
+    EXPECT_FALSE(fs::exists(f));
+    auto aside = entries_with(f.parent_path(), "sessions.json.damaged-");
+    ASSERT_EQ(1u, aside.size());
+    EXPECT_EQ(text, testsupport::read_text(f.parent_path() / aside[0]));
+
+    // The store works on: the next save starts a good file.
+    s.remember_launch({"a", "/", "shell"});
+    SessionStore again(f);
+    again.load();
+    EXPECT_FALSE(again.take_warning());
+    EXPECT_TRUE(again.record("a"));
+  }
+}
+
+TEST_F(SessionStoreTest, NonRegularFileIsSetAsideAndEarlierDamageIsNotOverwritten) {
+  fs::create_directories(file.parent_path());
+  testsupport::write_text(file, "{");
+  SessionStore(file).load();
+  ASSERT_EQ(1u, entries_with(file.parent_path(), "sessions.json.damaged-").size());
+
+  // Within the same second: a second name, the first file untouched.
+  ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600));
+  SessionStore s(file);
+  s.load();
+  ASSERT_TRUE(s.take_warning());
+  EXPECT_EQ(2u, entries_with(file.parent_path(), "sessions.json.damaged-").size());
+
+  fs::create_symlink(home.path() / "nowhere", file);
+  s.load();
+  ASSERT_TRUE(s.take_warning());
+  EXPECT_EQ(3u, entries_with(file.parent_path(), "sessions.json.damaged-").size());
+}
+
+TEST_F(SessionStoreTest, FailedSaveThrowsAndLeavesStoreAndFileAsTheyWere) {
+  SessionStore s(file);
+  s.load();
+  s.remember_launch({"api", "~/api", "codex"});
+  const std::string before = testsupport::read_text(file);
+
+  // The file may not grow past what it holds now: the save's write fails.
+  struct rlimit old {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before.size();
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  bool threw = false;
+  try {
+    s.remember_launch({"a-much-longer-name-than-before", "~/somewhere/else", "shell"});
+  } catch (const std::system_error& e) {
+    threw = true;
+    EXPECT_NE(std::string::npos, std::string(e.what()).find(file.string())) << e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(before, testsupport::read_text(file));
+  EXPECT_TRUE(entries_with(file.parent_path(), ".sessions.json.tmp").empty());
+  EXPECT_EQ((std::vector<SessionLaunchRecord>{{"api", "~/api", "codex"}}), s.launch_history());
+  EXPECT_FALSE(s.record("a-much-longer-name-than-before"));
+  EXPECT_EQ((Names{"api", "x", "a-much-longer-name-than-before"}),
+            s.ordered({"x", "a-much-longer-name-than-before", "api"}));
+}
+
+TEST_F(SessionStoreTest, SaveUnderARegularFileFailsEveryChangeCleanly) {
+  testsupport::write_text(home.path() / "plain", "x");
+  SessionStore s(home.path() / "plain" / "sessions.json");
+  s.load();
+  EXPECT_FALSE(s.take_warning());
+  EXPECT_THROW(s.set_order({"a"}), std::system_error);
+  EXPECT_THROW(s.remember_launch({"a", "/", "shell"}), std::system_error);
+  EXPECT_EQ((Names{"b", "a"}), s.ordered({"b", "a"}));
+  EXPECT_TRUE(s.launch_history().empty());
+  EXPECT_EQ("x", testsupport::read_text(home.path() / "plain"));
+}
+
+}  // namespace
