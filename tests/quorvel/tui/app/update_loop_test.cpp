@@ -1,0 +1,451 @@
+// The update loop against local feeds (file: manifests) and real pip in temp
+// venvs: the whole road from an offer to the relaunched new version, the
+// start-up settling, the panel's small requests and the failures.
+#include "quorvel/tui/app/update_loop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/process.hpp"
+#include "base/version.hpp"
+#include "quorvel/core/updater/backends/wheelhand.hpp"
+#include "quorvel/core/updater/checker.hpp"
+#include "quorvel/core/updater/feed.hpp"
+#include "quorvel/core/updater/relauncher.hpp"
+#include "support/pip_env.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+namespace st = quorvel::core::updater::state;
+namespace checker = quorvel::core::updater::checker;
+namespace feed = quorvel::core::updater::feed;
+namespace wh = quorvel::core::updater::backends::wheelhand;
+namespace rl = quorvel::core::updater::relauncher;
+using quorvel::tui::app::UpdateLoop;
+using quorvel::tui::app::UpdateLoopOptions;
+using quorvel::tui::app::UpdateNotice;
+using st::Phase;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::TempHome;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr double WAIT = 300.0;  // bound for a pip run; never reached when things work
+
+std::string manifest(const std::string& version) {
+  return R"({"channels": {"stable": {"python": {"version": ")" + version + R"("}}}})";
+}
+
+// What the loop hands the app, kept for the test.
+struct Seen {
+  std::mutex mu;
+  std::vector<Phase> phases;
+  std::vector<UpdateNotice> notices;
+  std::vector<std::string> hooks;
+
+  void attach(UpdateLoop& loop) {
+    loop.on_state([this](const st::UpdateState& s) {
+      std::lock_guard lk(mu);
+      phases.push_back(s.phase);
+    });
+    loop.on_notice([this](const UpdateNotice& n) {
+      std::lock_guard lk(mu);
+      notices.push_back(n);
+    });
+    loop.set_terminal_hooks([this] { hooks.push_back("leave"); }, [this] { hooks.push_back("resume"); });
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& n : notices) out.push_back((n.error ? "error: " : "") + n.text);
+    notices.clear();
+    return out;
+  }
+};
+
+// A temp HOME, a manifest file offered as the feed, and a clock we move.
+class Loop : public ::testing::Test {
+ protected:
+  void SetUp() override { offer("1.5.0"); }
+  void offer(const std::string& version) { testsupport::write_text(feed_file, manifest(version)); }
+  UpdateLoopOptions options() {
+    UpdateLoopOptions o;
+    o.current_version = "1.4.0";
+    o.clock = [this] { return clock.load(); };
+    o.make_feed = [url = "file://" + feed_file.string()] { return std::make_shared<feed::ManifestJsonFeed>(url); };
+    return o;
+  }
+  std::unique_ptr<UpdateLoop> started(Seen& seen, UpdateLoopOptions o) {
+    auto loop = std::make_unique<UpdateLoop>(std::move(o));
+    seen.attach(*loop);
+    loop->start();
+    EXPECT_TRUE(loop->wait_idle(WAIT));
+    return loop;
+  }
+  std::unique_ptr<UpdateLoop> started(Seen& seen) { return started(seen, options()); }
+  static st::UpdateState on_disk() { return st::load_state(std::nullopt); }
+  static void seed(const st::UpdateState& s) { st::save_state(s, std::nullopt); }
+
+  TempHome home;
+  TempDir dir;
+  fs::path feed_file = dir / "manifest.json";
+  ScopedEnv allow{"QUORVEL_UPDATE_ALLOW_LOCAL_FEED", "1"};
+  ScopedEnv debug{"QUORVEL_DEBUG", std::nullopt};
+  std::atomic<double> clock{1'000'000.0};
+};
+
+TEST_F(Loop, ChecksAtStartThrottlesAndChecksNowOnRequest) {
+  Seen seen;
+  auto loop = started(seen);
+  EXPECT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+  EXPECT_EQ(loop->state().latest_version, "1.5.0");
+  EXPECT_EQ(on_disk(), loop->state());
+  EXPECT_THAT(seen.phases, ElementsAre(Phase::IDLE, Phase::UPDATE_AVAILABLE));
+  EXPECT_TRUE(seen.texts().empty());  // the periodic check tells nothing but the badge
+
+  // Within the day the hourly tick does not ask the feed.
+  offer("1.6.0");
+  clock = clock + 3600.0;
+  loop->tick();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().latest_version, "1.5.0");
+
+  loop->check_now();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().latest_version, "1.6.0");
+  EXPECT_THAT(seen.texts(), ElementsAre("Quorvel 1.6.0 is available"));
+
+  // A day later the tick asks again.
+  offer("1.4.0");
+  clock = clock + 86400.0;
+  loop->tick();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().phase, Phase::IDLE);
+  EXPECT_EQ(on_disk(), loop->state());
+
+  // A feed that fails: recorded, the phase idle, told only when asked for.
+  testsupport::write_text(feed_file, "{not json");
+  loop->check_now();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  ASSERT_TRUE(loop->state().last_error);
+  EXPECT_EQ(loop->state().last_error->code, "feed");
+  auto texts = seen.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("error: Update check failed: manifest parse"));
+}
+
+TEST_F(Loop, SnoozeSkipAndDisableAreKept) {
+  Seen seen;
+  auto loop = started(seen);
+  ASSERT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+
+  loop->snooze();
+  EXPECT_EQ(loop->state().phase, Phase::SNOOZED);
+  EXPECT_EQ(loop->state().snoozed_until, clock + 86400.0);
+  EXPECT_EQ(on_disk().phase, Phase::SNOOZED);
+  clock = clock + 3600.0;
+  offer("1.5.1");
+  loop->tick();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().phase, Phase::SNOOZED);
+  // Asked for, a check does not wait for the snooze.
+  loop->check_now();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+  EXPECT_EQ(loop->state().latest_version, "1.5.1");
+
+  loop->skip();
+  EXPECT_EQ(loop->state().phase, Phase::SKIPPED);
+  EXPECT_THAT(on_disk().skipped_versions, ElementsAre("1.5.1"));
+  seen.texts();
+  loop->check_now();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().phase, Phase::IDLE);
+  EXPECT_THAT(seen.texts(), ElementsAre("Quorvel 1.5.1 is available but skipped"));
+
+  loop->disable();
+  EXPECT_FALSE(on_disk().auto_check);
+  loop->stop();
+
+  // The next start neither checks at start nor hourly; check_now still does.
+  offer("1.7.0");
+  clock = clock + 10 * 86400.0;
+  Seen again;
+  auto next = started(again);
+  next->tick();
+  ASSERT_TRUE(next->wait_idle(WAIT));
+  EXPECT_EQ(next->state().latest_version, "1.5.1");
+  next->check_now();
+  ASSERT_TRUE(next->wait_idle(WAIT));
+  EXPECT_EQ(next->state().latest_version, "1.7.0");
+  EXPECT_FALSE(next->state().auto_check);
+}
+
+TEST_F(Loop, StartSettlesWhatTheLastRunLeft) {
+  struct Case {
+    Phase left;
+    Phase settled;
+    std::string code;  // of the failure recorded; "" for none
+  };
+  for (const Case& c : {Case{Phase::RELAUNCHING, Phase::IDLE, ""}, Case{Phase::APPLYING, Phase::FAILED, "apply"},
+                        Case{Phase::DOWNLOADING, Phase::FAILED, "stage"},
+                        Case{Phase::STAGED_READY, Phase::STAGED_READY, ""}}) {
+    SCOPED_TRACE(std::string(st::value(c.left)));
+    st::UpdateState s;
+    s.phase = c.left;
+    s.auto_check = false;
+    s.current_version = "1.3.0";
+    checker::mark_staged_ready(s, "1.4.0", wh::staged_dir("1.4.0").string());
+    s.phase = c.left;
+    seed(s);
+    Seen seen;
+    auto loop = started(seen);
+    EXPECT_EQ(loop->state().phase, c.settled);
+    EXPECT_EQ(loop->state().last_error ? loop->state().last_error->code : "", c.code);
+    EXPECT_EQ(loop->state().current_version, "1.4.0");  // the running version, shown by the panel
+    EXPECT_EQ(on_disk(), loop->state());
+    ASSERT_FALSE(seen.phases.empty());
+    EXPECT_EQ(seen.phases.front(), c.settled);
+  }
+
+  // A damaged file is set aside and the loop starts afresh.
+  const fs::path file = st::default_state_path();
+  testsupport::write_text(file, "{damaged");
+  Seen seen;
+  auto loop = started(seen);
+  EXPECT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+  auto texts = seen.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("set aside as update-state.json.damaged-"));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with("update-state.json.damaged-")) {
+      ++aside;
+      EXPECT_EQ(testsupport::read_text(e.path()), "{damaged");
+    }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(Loop, UndoDiscardsTheStagedRelease) {
+  const fs::path staged = wh::staged_dir("1.5.0");
+  testsupport::write_text(staged / "quorvel-1.5.0-py3-none-any.whl", "wheel");
+  st::UpdateState s;
+  s.auto_check = false;
+  s.latest_version = "1.5.0";
+  checker::mark_staged_ready(s, "1.5.0", staged.string());
+  seed(s);
+  Seen seen;
+  auto loop = started(seen);
+
+  loop->next_launch();  // the next start installs it: nothing changes now
+  EXPECT_EQ(on_disk().phase, Phase::STAGED_READY);
+  EXPECT_TRUE(fs::exists(staged));
+
+  loop->undo();
+  EXPECT_EQ(loop->state().phase, Phase::IDLE);
+  EXPECT_FALSE(loop->state().staged);
+  EXPECT_EQ(on_disk(), loop->state());
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_THAT(seen.phases, ElementsAre(Phase::STAGED_READY, Phase::IDLE));
+}
+
+TEST_F(Loop, UndoLeavesFilesOutsideTheStagingArea) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  testsupport::write_text(elsewhere / "keep", "x");
+  st::UpdateState s;
+  s.auto_check = false;
+  checker::mark_staged_ready(s, "1.5.0", elsewhere.string());
+  seed(s);
+  Seen seen;
+  auto loop = started(seen);
+  loop->undo();
+  EXPECT_EQ(loop->state().phase, Phase::IDLE);
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+}
+
+TEST_F(Loop, ViewLogGivesTheTailOfTheErrorLog) {
+  UpdateLoop loop(options());
+  auto none = loop.view_log();
+  EXPECT_FALSE(none.exists);
+  EXPECT_EQ(none.path, home.path() / ".quorvel" / "updates" / "last-error.log");
+
+  std::string body;
+  for (int i = 1; i <= 50; ++i) body += "line " + std::to_string(i) + "\n";
+  testsupport::write_text(none.path, body);
+  auto tail = loop.view_log(3);
+  EXPECT_TRUE(tail.exists);
+  EXPECT_EQ(tail.text, "line 48\nline 49\nline 50");
+  EXPECT_EQ(loop.view_log(100).text, body.substr(0, body.size() - 1));
+
+  // A big log: only its end is read, from a whole line on.
+  testsupport::write_text(none.path, std::string(200000, 'x') + "\nlast\n");
+  EXPECT_EQ(loop.view_log(5).text, "last");
+}
+
+// ---- with real pip -----------------------------------------------------------------
+
+// One wheelhouse (1.4.0, 1.5.0 with its dependency, 1.6.0 whose dependency
+// is missing) and one venv with pip, per program.
+struct World {
+  testsupport::Wheelhouse wheels;
+  TempDir root{"quorvel-venvs"};
+  fs::path venv = root / "venv";
+  World() { testsupport::make_venv(venv, true); }
+  std::string python() const { return (venv / "bin" / "python").string(); }
+};
+World& world() {
+  static World w;
+  return w;
+}
+
+class PipLoop : public Loop {
+ protected:
+  UpdateLoopOptions pip_options() {
+    auto o = options();
+    o.make_backend = [py = world().python()] { return std::make_unique<wh::PipBackend>(py); };
+    return o;
+  }
+};
+
+TEST_F(PipLoop, StageFailureIsShownLoggedAndRetried) {
+  World& w = world();
+  (void)w;
+  offer("1.6.0");  // its dependency is nowhere
+  Seen seen;
+  auto loop = started(seen, pip_options());
+  ASSERT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+
+  loop->update_now();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().phase, Phase::FAILED);
+  ASSERT_TRUE(loop->state().last_error);
+  EXPECT_EQ(loop->state().last_error->code, "stage");
+  EXPECT_THAT(loop->state().last_error->msg, HasSubstr("stage(deps): "));
+  EXPECT_EQ(on_disk(), loop->state());
+  auto texts = seen.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("error: Update download failed: stage(deps): "));
+  EXPECT_THAT(loop->view_log().text, HasSubstr("--- stage(deps) @ "));
+
+  loop->retry();  // stages again
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().phase, Phase::FAILED);
+  EXPECT_THAT(seen.phases, ElementsAre(Phase::IDLE, Phase::UPDATE_AVAILABLE, Phase::DOWNLOADING, Phase::FAILED,
+                                       Phase::DOWNLOADING, Phase::FAILED));
+}
+
+TEST_F(PipLoop, FailedRestartComesBackToTheTerminal) {
+  World& w = world();
+  (void)w;
+  // Staged, but no archive of it anywhere: the install fails and we stay.
+  const fs::path staged = wh::staged_dir("1.9.0");
+  st::UpdateState s;
+  s.auto_check = false;
+  s.latest_version = "1.9.0";
+  checker::mark_staged_ready(s, "1.9.0", staged.string());
+  seed(s);
+  ScopedEnv off("QUORVEL_AUTO_APPLY", "off");  // governs starts, not the user's request
+  Seen seen;
+  auto loop = started(seen, pip_options());
+
+  loop->restart_now();
+  EXPECT_EQ(seen.hooks, (std::vector<std::string>{"leave", "resume"}));
+  EXPECT_EQ(loop->state().phase, Phase::FAILED);
+  ASSERT_TRUE(loop->state().last_error);
+  EXPECT_EQ(loop->state().last_error->code, "apply");
+  EXPECT_EQ(on_disk(), loop->state());
+  auto texts = seen.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("error: Update install failed: apply"));
+
+  // Retry runs the install again; with the staged directory gone it is dropped.
+  fs::remove_all(staged);
+  loop->retry();
+  EXPECT_EQ(seen.hooks.size(), 4u);
+  EXPECT_EQ(loop->state().phase, Phase::IDLE);
+  EXPECT_FALSE(loop->state().staged);
+  EXPECT_THAT(seen.texts(), ElementsAre("error: The staged update was gone and has been discarded"));
+  EXPECT_EQ(on_disk(), loop->state());
+
+  // Nothing staged: restart does nothing at all.
+  loop->restart_now();
+  EXPECT_EQ(seen.hooks.size(), 4u);
+}
+
+// Available, staged, relaunched into the new version, reset at the next start.
+TEST_F(PipLoop, FromOfferToTheRelaunchedNewVersion) {
+  ScopedEnv no_index("PIP_NO_INDEX", "1");
+  ScopedEnv no_input("PIP_NO_INPUT", "1");
+  ScopedEnv no_check("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+  ScopedEnv auto_apply("QUORVEL_AUTO_APPLY", "off");
+  TempDir work("quorvel-loop-e2e");
+  const fs::path wheels = work / "wheels";
+  ScopedEnv links("PIP_FIND_LINKS", wheels.string());
+  ScopedEnv feed_env("QUORVEL_UPDATE_FEED", "file://" + feed_file.string());
+
+  // The program as users get it, in a venv: here the probe that runs a loop.
+  const std::string current = base::QUORVEL_VERSION;
+  const std::string next = "99.0.1";
+  const fs::path probe = fs::path(QUORVEL_TEST_BINARY_DIR) / "tests" / "quorvel_tui_app_update_loop_probe";
+  testsupport::build_wheel(wheels, "quorvel", current, probe);
+  const fs::path newbin = testsupport::write_script(
+      work / "next", "printf 'quorvel " + next + " %s\\n' \"$*\" > \"$HOME/relaunched\"\necho \"quorvel " + next + "\"\n");
+  testsupport::build_wheel(wheels, "quorvel", next, newbin);
+  const fs::path venv = work / "venv";
+  testsupport::make_venv(venv, true);
+  const std::string python = (venv / "bin" / "python").string();
+  auto inst = base::run({python, "-m", "pip", "install", "quorvel==" + current, "--quiet"}, {.timeout_s = WAIT});
+  ASSERT_EQ(inst.returncode, 0) << inst.stderr_text;
+
+  // This run: the offer, then the download on the worker.
+  offer(next);
+  {
+    auto o = options();
+    o.current_version = current;
+    o.make_feed = nullptr;  // the default chain, its manifest from QUORVEL_UPDATE_FEED
+    o.make_backend = [python] { return std::make_unique<wh::PipBackend>(python); };
+    Seen seen;
+    auto loop = started(seen, o);
+    EXPECT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+    EXPECT_EQ(loop->state().latest_version, next);
+    loop->update_now();
+    ASSERT_TRUE(loop->wait_idle(WAIT));
+    const auto s = loop->state();
+    ASSERT_EQ(s.phase, Phase::STAGED_READY) << (s.last_error ? s.last_error->msg : "");
+    EXPECT_EQ(s.staged->version, next);
+    EXPECT_EQ(fs::path(s.staged->path), wh::staged_dir(next));
+    EXPECT_TRUE(wh::_find_main_wheel(wh::staged_dir(next), next));
+    EXPECT_EQ(s.staged->sha256, wh::_sha256(*wh::_find_main_wheel(wh::staged_dir(next), next)));
+    EXPECT_EQ(on_disk(), s);
+    EXPECT_THAT(seen.phases,
+                ElementsAre(Phase::IDLE, Phase::UPDATE_AVAILABLE, Phase::DOWNLOADING, Phase::STAGED_READY));
+    EXPECT_TRUE(seen.texts().empty());
+  }
+
+  // The installed program restarts into the new version.
+  auto run = base::run({(venv / "bin" / "quorvel").string(), "--opt"},
+                       {.timeout_s = WAIT, .stdin_mode = base::StdinMode::DevNull});
+  EXPECT_EQ(run.returncode, 0) << run.stderr_text;
+  EXPECT_EQ(run.stderr_text, "left terminal\nquorvel: updated to " + next + ", relaunching\u2026\n");
+  EXPECT_EQ(run.stdout_text, std::string(rl::detail::TERMINAL_RESET) + "quorvel " + next + "\n");
+  EXPECT_EQ(testsupport::read_text(home.path() / "relaunched"), "quorvel " + next + " --opt\n");
+  EXPECT_EQ(on_disk().phase, Phase::RELAUNCHING);
+
+  // The next start settles it.
+  auto o = options();
+  o.current_version = next;
+  Seen seen;
+  auto loop = started(seen, o);
+  EXPECT_EQ(loop->state().phase, Phase::IDLE);
+  EXPECT_FALSE(loop->state().staged);
+  EXPECT_EQ(loop->state().current_version, next);
+  EXPECT_EQ(on_disk(), loop->state());
+}
+
+}  // namespace
