@@ -69,7 +69,7 @@ struct Seen {
 };
 
 // A temp HOME, a manifest file offered as the feed, and a clock we move.
-class Loop : public ::testing::Test {
+class UpdateLoopLocal : public ::testing::Test {
  protected:
   void SetUp() override { offer("1.5.0"); }
   void offer(const std::string& version) { testsupport::write_text(feed_file, manifest(version)); }
@@ -99,7 +99,7 @@ class Loop : public ::testing::Test {
   std::atomic<double> clock{1'000'000.0};
 };
 
-TEST_F(Loop, ChecksAtStartThrottlesAndChecksNowOnRequest) {
+TEST_F(UpdateLoopLocal, ChecksAtStartThrottlesAndChecksNowOnRequest) {
   Seen seen;
   auto loop = started(seen);
   EXPECT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
@@ -139,7 +139,7 @@ TEST_F(Loop, ChecksAtStartThrottlesAndChecksNowOnRequest) {
   EXPECT_THAT(texts[0], HasSubstr("error: Update check failed: manifest parse"));
 }
 
-TEST_F(Loop, SnoozeSkipAndDisableAreKept) {
+TEST_F(UpdateLoopLocal, SnoozeSkipAndDisableAreKept) {
   Seen seen;
   auto loop = started(seen);
   ASSERT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
@@ -186,7 +186,7 @@ TEST_F(Loop, SnoozeSkipAndDisableAreKept) {
   EXPECT_FALSE(next->state().auto_check);
 }
 
-TEST_F(Loop, StartSettlesWhatTheLastRunLeft) {
+TEST_F(UpdateLoopLocal, StartSettlesWhatTheLastRunLeft) {
   struct Case {
     Phase left;
     Phase settled;
@@ -231,7 +231,7 @@ TEST_F(Loop, StartSettlesWhatTheLastRunLeft) {
   EXPECT_EQ(aside, 1);
 }
 
-TEST_F(Loop, UndoDiscardsTheStagedRelease) {
+TEST_F(UpdateLoopLocal, UndoDiscardsTheStagedRelease) {
   const fs::path staged = wh::staged_dir("1.5.0");
   testsupport::write_text(staged / "quorvel-1.5.0-py3-none-any.whl", "wheel");
   st::UpdateState s;
@@ -254,7 +254,7 @@ TEST_F(Loop, UndoDiscardsTheStagedRelease) {
   EXPECT_THAT(seen.phases, ElementsAre(Phase::STAGED_READY, Phase::IDLE));
 }
 
-TEST_F(Loop, UndoLeavesFilesOutsideTheStagingArea) {
+TEST_F(UpdateLoopLocal, UndoLeavesFilesOutsideTheStagingArea) {
   const fs::path elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
   testsupport::write_text(elsewhere / "keep", "x");
@@ -269,7 +269,7 @@ TEST_F(Loop, UndoLeavesFilesOutsideTheStagingArea) {
   EXPECT_TRUE(fs::exists(elsewhere / "keep"));
 }
 
-TEST_F(Loop, ViewLogGivesTheTailOfTheErrorLog) {
+TEST_F(UpdateLoopLocal, ViewLogGivesTheTailOfTheErrorLog) {
   UpdateLoop loop(options());
   auto none = loop.view_log();
   EXPECT_FALSE(none.exists);
@@ -304,7 +304,7 @@ World& world() {
   return w;
 }
 
-class PipLoop : public Loop {
+class UpdateLoopPip : public UpdateLoopLocal {
  protected:
   UpdateLoopOptions pip_options() {
     auto o = options();
@@ -313,7 +313,7 @@ class PipLoop : public Loop {
   }
 };
 
-TEST_F(PipLoop, StageFailureIsShownLoggedAndRetried) {
+TEST_F(UpdateLoopPip, StageFailureIsShownLoggedAndRetried) {
   World& w = world();
   (void)w;
   offer("1.6.0");  // its dependency is nowhere
@@ -340,7 +340,7 @@ TEST_F(PipLoop, StageFailureIsShownLoggedAndRetried) {
                                        Phase::DOWNLOADING, Phase::FAILED));
 }
 
-TEST_F(PipLoop, FailedRestartComesBackToTheTerminal) {
+TEST_F(UpdateLoopPip, FailedRestartComesBackToTheTerminal) {
   World& w = world();
   (void)w;
   // Staged, but no archive of it anywhere: the install fails and we stay.
@@ -379,7 +379,7 @@ TEST_F(PipLoop, FailedRestartComesBackToTheTerminal) {
 }
 
 // Available, staged, relaunched into the new version, reset at the next start.
-TEST_F(PipLoop, FromOfferToTheRelaunchedNewVersion) {
+TEST_F(UpdateLoopPip, FromOfferToTheRelaunchedNewVersion) {
   ScopedEnv no_index("PIP_NO_INDEX", "1");
   ScopedEnv no_input("PIP_NO_INPUT", "1");
   ScopedEnv no_check("PIP_DISABLE_PIP_VERSION_CHECK", "1");
