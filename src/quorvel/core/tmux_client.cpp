@@ -17,15 +17,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// tmux's answers when no server is there to ask: none was started, or the
-// one there exits (exit-empty: its last session just ended) while the
-// command arrives. The command has not run.
-bool is_no_server(std::string_view err) {
-  const std::string msg = trim(err);
-  return msg.starts_with("no server running on ") || msg.starts_with("error connecting to ") ||
-         msg == "server exited unexpectedly" || msg == "server exited" || msg == "lost server";
-}
-
 base::RunResult run_raw(const std::vector<std::string>& argv) {
   try {
     return base::run(argv);
@@ -67,6 +58,12 @@ std::vector<Session> parse_sessions(const Server& server, const std::string& out
 constexpr const char* kSessionFormat = "#{session_id}\t#{session_name}";
 
 }  // namespace
+
+bool is_no_server(std::string_view err) {
+  const std::string msg = trim(err);
+  return msg.starts_with("no server running on ") || msg.starts_with("error connecting to ") ||
+         msg == "server exited unexpectedly" || msg == "server exited" || msg == "lost server";
+}
 
 std::vector<std::string> build_tmux_argv(const std::string& tmux_bin, const std::optional<std::string>& socket_name,
                                          const std::vector<std::string>& args) {

@@ -32,6 +32,11 @@ class TmuxError : public std::runtime_error {
 std::vector<std::string> build_tmux_argv(const std::string& tmux_bin, const std::optional<std::string>& socket_name,
                                          const std::vector<std::string>& args);
 
+// True when tmux's stderr says no server was there to ask: none was started,
+// or the one there exits (exit-empty: its last session just ended) while the
+// command arrives. The command has not run.
+bool is_no_server(std::string_view stderr_text);
+
 // Makes an outside text safe as ONE argument of a tmux command line: tmux
 // splits commands at any argument ending in ';', so a trailing ';' gets the
 // backslash tmux expects to keep it literal.

@@ -1,0 +1,50 @@
+#pragma once
+// One tmux process answers for every managed session: the active pane of each
+// session's active window, with what the dashboard polls about it (alive,
+// size, cursor, history, activity). Sessions the dashboard does not manage
+// are left out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::core::session {
+
+struct PaneInfo {
+  std::string name;          // user-facing (prefix stripped)
+  std::string managed_name;  // as tmux has it
+  std::string session_id;    // $N
+  std::string pane_id;       // %N, the active pane of the active window
+  bool dead = false;         // pane_dead
+  std::int64_t pid = 0;      // pane_pid
+  std::string current_command;
+  std::int64_t history_size = 0, width = 0, height = 0, cursor_x = 0, cursor_y = 0;
+  bool cursor_visible = true;
+  std::int64_t activity = 0;  // window_activity (seconds)
+
+  friend bool operator==(const PaneInfo&, const PaneInfo&) = default;
+};
+
+// One `tmux list-panes -a`, through the tmux module's command line. Managed
+// sessions only ("quorvel-" names, and legacy "wyk-" ones whose user-facing
+// name no "quorvel-" session has), in tmux's order. std::nullopt when tmux
+// cannot answer; empty when no server runs.
+std::optional<std::vector<PaneInfo>> query_panes();
+
+// Pure parser of that output. A line that is not what the format gives is
+// skipped.
+std::vector<PaneInfo> parse_panes(std::string_view out);
+
+namespace detail {
+// Separates the fields of a line: tmux stores control characters in session
+// names escaped, so no name holds it.
+inline constexpr char PANE_FIELD_SEP = '\x1f';
+// The fields, in order: session_name, session_id, window_active, pane_active,
+// pane_id, pane_dead, pane_pid, history_size, pane_width, pane_height,
+// cursor_x, cursor_y, cursor_flag, window_activity, pane_current_command
+// (last: a separator inside a program's name cannot shift the others).
+extern const std::string PANE_FORMAT;
+}  // namespace detail
+
+}  // namespace quorvel::core::session
