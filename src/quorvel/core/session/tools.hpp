@@ -43,8 +43,10 @@ struct LaunchPlan {
 // program checked here whatever its own PATH. "~" and "~user" at the start of
 // the directory are expanded, a relative directory is taken from the current
 // one. Throws LaunchError for an empty name, a name tmux cannot keep, an
-// unknown or disabled tool, a program not found, and a directory that is
-// missing, not a directory or not accessible.
+// unknown or disabled tool, a directory that is missing, not a directory or
+// not accessible, a program not found, and a name a running managed session
+// already has (making it would end that session). Only the last check asks
+// tmux.
 LaunchPlan plan_launch(const std::string& name, const std::string& working_dir, const std::string& tool);
 
 }  // namespace quorvel::core::session

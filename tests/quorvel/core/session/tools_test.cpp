@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/core/tmux.hpp"
 #include "support/fake_exec.hpp"
 #include "support/temp_home.hpp"
+#include "support/tmux_server.hpp"
 
 namespace fs = std::filesystem;
 using quorvel::core::session::LaunchError;
@@ -28,11 +30,12 @@ TEST(Tools, OfferedInDialogOrderWithOpenClawDisabled) {
             tools());
 }
 
-// A temp HOME holding the directory "proj" and the file "notes.txt", and a
-// PATH of one directory ("my bin", a blank in it) holding fake claude and
-// codex programs; nothing else is on PATH.
+// A private tmux server, a temp HOME holding the directory "proj" and the
+// file "notes.txt", and a PATH of one directory ("my bin", a blank in it)
+// holding fake claude and codex programs; nothing else is on PATH.
 class PlanLaunchTest : public ::testing::Test {
  protected:
+  quorvel::testing::TmuxServer tmux;
   testsupport::TempHome home;
   testsupport::TempDir bin{"quorvel-tools"};
   fs::path bindir = bin.path() / "my bin";
@@ -45,6 +48,8 @@ class PlanLaunchTest : public ::testing::Test {
     fs::create_directories(bindir);
     add_program("claude");
     add_program("codex");
+    // The tmux module settles its executable on first use: before PATH changes.
+    quorvel::core::tmux::_tmux_cmd();
     path.emplace("PATH", bindir.string());
   }
   void add_program(const std::string& name) {
@@ -161,6 +166,23 @@ TEST_F(PlanLaunchTest, MissingProgramIsNamed) {
       EXPECT_EQ(c.message, e.what());
     }
   }
+}
+
+TEST_F(PlanLaunchTest, NameOfARunningManagedSessionIsRefused) {
+  // PATH holds the fakes only.
+  tmux.new_session("quorvel-api", "/bin/sleep 60");
+  tmux.new_session("wyk-old", "/bin/sleep 60");
+  tmux.new_session("plain", "/bin/sleep 60");
+  for (const std::string name : {"api", "old"}) {
+    try {
+      plan_launch(name, "/", "shell");
+      ADD_FAILURE() << name << ": no LaunchError";
+    } catch (const LaunchError& e) {
+      EXPECT_EQ("A session named \"" + name + "\" is already running.", std::string(e.what()));
+    }
+  }
+  EXPECT_EQ("plain", plan_launch("plain", "/", "shell").name);
+  EXPECT_EQ((std::vector<std::string>{"plain", "quorvel-api", "wyk-old"}), tmux.session_names());
 }
 
 TEST_F(PlanLaunchTest, ProgramFoundThroughFakeExecFixture) {
