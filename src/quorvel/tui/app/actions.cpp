@@ -1,0 +1,296 @@
+// The dialogs carried out (new session, rename, stop, bug report), copy,
+// resize to fit and the panel's width.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "base/env.hpp"
+#include "base/process.hpp"
+#include "base/version.hpp"
+#include "quorvel/core/tmux.hpp"
+#include "quorvel/observability/recorder.hpp"
+#include "quorvel/tui/app/app.hpp"
+#include "quorvel/tui/clipboard.hpp"
+
+namespace quorvel::tui::app {
+
+using widgets::dialogs::BugReportDialog;
+using widgets::dialogs::NewSessionDialog;
+using widgets::dialogs::NewSessionRequest;
+using widgets::dialogs::RenameDialog;
+using widgets::dialogs::StopConfirmDialog;
+
+namespace {
+
+std::string base64(std::string_view in) {
+  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += A[(v >> 18) & 63];
+    out += A[(v >> 12) & 63];
+    out += A[(v >> 6) & 63];
+    out += A[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += A[(v >> 18) & 63];
+    out += A[(v >> 12) & 63];
+    out += i + 1 < in.size() ? A[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string utc_now_iso() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string tmux_version() {
+  try {
+    auto r = base::run({core::tmux::detail::tmux_bin(), "-V"});
+    std::string v = r.stdout_text;
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    return v;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The last lines of the current run's event log; nullopt when recording is off.
+std::optional<std::vector<std::string>> event_log_tail(std::size_t max_lines = 200) {
+  auto rec = observability::get_recorder();
+  if (!rec->enabled()) return std::nullopt;
+  auto dir = rec->run_dir();
+  if (!dir) return std::nullopt;
+  std::ifstream in(*dir / "events.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(std::move(line));
+    if (lines.size() > max_lines) lines.erase(lines.begin());
+  }
+  return lines;
+}
+
+}  // namespace
+
+// ---- new session --------------------------------------------------------------------------------
+
+void QuorvelApp::action_new_session() {
+  push_screen<std::optional<NewSessionRequest>>(std::make_unique<NewSessionDialog>(store_.launch_history()),
+                                                [this](std::optional<NewSessionRequest> request) {
+                                                  if (request) create_session(*request);
+                                                });
+}
+
+bool QuorvelApp::create_session(const NewSessionRequest& request) {
+  if (panes_.contains(request.name)) {
+    error_toast("A session named '" + request.name + "' already exists");
+    return false;
+  }
+  sess::LaunchPlan plan;
+  try {
+    plan = sess::plan_launch(request.name, request.working_dir, request.tool);
+  } catch (const std::exception& e) {
+    error_toast(e.what());
+    return false;
+  }
+  try {
+    core::tmux::create_session(plan.name, plan.command, plan.working_dir);
+  } catch (const std::exception& e) {
+    error_toast("Could not create '" + plan.name + "': " + e.what());
+    return false;
+  }
+  try {
+    store_.remember_launch({request.name, request.working_dir, request.tool});
+  } catch (const std::exception& e) {
+    error_toast(std::string("Could not save the session store: ") + e.what());
+  }
+  pending_select_ = plan.name;
+  refresh_sessions();
+  return true;
+}
+
+// ---- rename ---------------------------------------------------------------------------------------
+
+void QuorvelApp::action_rename_session() {
+  if (!selected_) {
+    notify("Select a session first", termui::Severity::warning);
+    return;
+  }
+  const std::string old_name = *selected_;
+  push_screen<std::optional<std::string>>(std::make_unique<RenameDialog>(old_name),
+                                          [this, old_name](std::optional<std::string> new_name) {
+                                            if (new_name) rename_session(old_name, *new_name);
+                                          });
+}
+
+bool QuorvelApp::rename_session(const std::string& old_name, const std::string& new_name) {
+  if (new_name == old_name) return true;
+  if (panes_.contains(new_name)) {
+    error_toast("A session named '" + new_name + "' already exists");
+    return false;
+  }
+  try {
+    if (!core::tmux::rename_session(old_name, new_name)) {
+      error_toast("Could not rename '" + old_name + "': no such session");
+      return false;
+    }
+  } catch (const std::exception& e) {
+    error_toast("Could not rename '" + old_name + "': " + e.what());
+    return false;
+  }
+  // The connection is keyed by the old name: out of Interactive Mode, the
+  // old connection closed, and a new one under the new name if needed.
+  const bool was_interactive = interactive_session_ == old_name;
+  drop_connection(old_name);
+  try {
+    store_.rename(old_name, new_name);
+  } catch (const std::exception& e) {
+    error_toast(std::string("Could not save the session store: ") + e.what());
+  }
+  if (auto it = statuses_.find(old_name); it != statuses_.end()) {
+    statuses_[new_name] = it->second;
+    statuses_.erase(it);
+  }
+  captures_.erase(old_name);
+  if (auto it = panes_.find(old_name); it != panes_.end()) {
+    sess::PaneInfo p = it->second;
+    panes_.erase(it);
+    p.name = new_name;
+    p.managed_name = std::string(core::tmux::detail::PREFIX) + new_name;
+    panes_[new_name] = p;
+  }
+  for (SessionInfo& info : sessions_)
+    if (info.name == old_name) info.name = new_name;
+  session_list().update_sessions(sessions_);
+  if (selected_ == old_name) {
+    session_list()._select(new_name);
+    select_session(new_name);
+  }
+  if (was_interactive) enter_interactive();
+  refresh_sessions();
+  return true;
+}
+
+// ---- stop -------------------------------------------------------------------------------------------
+
+void QuorvelApp::action_stop_session() {
+  if (!selected_) {
+    notify("Select a session first", termui::Severity::warning);
+    return;
+  }
+  const std::string name = *selected_;
+  push_screen<bool>(std::make_unique<StopConfirmDialog>(name, core::session::to_string(status_of(name))),
+                    [this, name](bool yes) {
+                      if (yes) stop_session(name);
+                    });
+}
+
+bool QuorvelApp::stop_session(const std::string& name) {
+  // The connection goes first (its pair cleared before it closes).
+  drop_connection(name);
+  try {
+    if (!core::tmux::kill_session(name)) {
+      error_toast("Could not stop '" + name + "': no such session");
+      return false;
+    }
+  } catch (const std::exception& e) {
+    error_toast("Could not stop '" + name + "': " + e.what());
+    return false;
+  }
+  try {
+    store_.forget(name);
+  } catch (const std::exception& e) {
+    error_toast(std::string("Could not save the session store: ") + e.what());
+  }
+  panes_.erase(name);
+  statuses_.erase(name);
+  captures_.erase(name);
+  std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
+  session_list().update_sessions(sessions_);
+  if (selected_ == name) {
+    session_list()._select(std::nullopt);
+    select_session(std::nullopt);
+  }
+  refresh_sessions();
+  return true;
+}
+
+// ---- bug report ---------------------------------------------------------------------------------------
+
+observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
+  observability::snapshot::BugReportSnapshot s;
+  s.program_version = base::QUORVEL_VERSION;
+  s.captured_at = utc_now_iso();
+  s.tmux_version = tmux_version();
+  s.terminal = base::getenv_opt("TERM").value_or("");
+  for (const SessionInfo& info : sessions_) s.sessions.push_back({info.name, core::session::to_string(info.status)});
+  s.selected_session = selected_;
+  if (selected_ && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
+  s.event_log_tail = event_log_tail();
+  return s;
+}
+
+void QuorvelApp::action_bug_report() {
+  push_screen<std::optional<std::filesystem::path>>(std::make_unique<BugReportDialog>(take_snapshot()),
+                                                    [this](std::optional<std::filesystem::path> dir) {
+                                                      if (dir) notify("Bug report saved to " + dir->string());
+                                                    });
+}
+
+// ---- copy, fit, panel ------------------------------------------------------------------------------------
+
+void QuorvelApp::action_copy() {
+  std::optional<std::string> text = screen_stack().front()->get_selected_text();
+  if (!text || text->empty()) {
+    notify("Nothing selected to copy", termui::Severity::warning, 3.0);
+    return;
+  }
+  // The terminal's own clipboard (OSC 52) and the system's, where there is
+  // a tool for it; whichever works takes effect.
+  if (termui::LinuxDriver* d = driver()) d->write("\x1b]52;c;" + base64(*text) + "\x07");
+  clipboard::write_native_clipboard(*text);
+  notify("Copied " + std::to_string(text->size()) + " bytes", termui::Severity::information, 2.0);
+}
+
+void QuorvelApp::action_fit_width() {
+  if (!selected_) {
+    notify("Select a session first", termui::Severity::warning);
+    return;
+  }
+  const auto& view = preview().query_one<widgets::preview::TerminalView>("#preview-log");
+  const int width = std::max(view.size().width, 1);
+  const std::int64_t height = std::max(view.size().height, 1);
+  if (!core::tmux::resize_window(*selected_, width, height)) {
+    error_toast("Could not resize '" + *selected_ + "'");
+    return;
+  }
+  request_capture(*selected_, true);
+}
+
+void QuorvelApp::toggle_panel() {
+  panel_hidden_ = !panel_hidden_;
+  session_list().set_display(!panel_hidden_);
+  drag_handle().set_display(!panel_hidden_);
+}
+
+void QuorvelApp::resize_panel(int delta_x) {
+  const int max_width = std::max(12, size().width - 20);
+  panel_width_ = std::clamp(panel_width_ + delta_x, 12, max_width);
+  session_list().styles().width = termui::Scalar::cells(panel_width_);
+  session_list().refresh(true);
+}
+
+}  // namespace quorvel::tui::app

@@ -1,0 +1,358 @@
+// QuorvelApp core: workers, layout, the key table, footer hints and the
+// session listing.
+#include "quorvel/tui/app/app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "base/version.hpp"
+#include "quorvel/tui/app/stylesheet.hpp"
+#include "termui/widgets/containers.hpp"
+
+namespace quorvel::tui::app {
+
+using widgets::gripbar::DragHandle;
+using widgets::preview::PreviewPanel;
+using widgets::rosterpane::SessionList;
+using widgets::versionbay::UpdateBadge;
+
+// ---- Worker ---------------------------------------------------------------------------------
+
+struct Worker::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  bool done = false;
+};
+
+Worker::Worker(bool threaded) : state_(std::make_shared<State>()), threaded_(threaded) {
+  if (!threaded_) return;
+  std::thread([s = state_] {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(s->mu);
+        s->cv.wait(lk, [&] { return s->stopping || !s->queue.empty(); });
+        if (s->stopping) break;
+        fn = std::move(s->queue.front());
+        s->queue.pop_front();
+      }
+      try {
+        fn();
+      } catch (...) {
+        // A failed background task only loses its result.
+      }
+    }
+    std::lock_guard lk(s->mu);
+    s->done = true;
+    s->cv.notify_all();
+  }).detach();
+}
+
+Worker::~Worker() { stop(); }
+
+bool Worker::post(std::function<void()> fn) {
+  if (!threaded_) {
+    {
+      std::lock_guard lk(state_->mu);
+      if (state_->stopping) return false;
+    }
+    try {
+      fn();
+    } catch (...) {
+    }
+    return true;
+  }
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->stopping) return false;
+    state_->queue.push_back(std::move(fn));
+  }
+  state_->cv.notify_all();
+  return true;
+}
+
+void Worker::stop(double timeout_s) {
+  std::unique_lock lk(state_->mu);
+  if (!state_->stopping) {
+    state_->stopping = true;
+    state_->queue.clear();
+    state_->cv.notify_all();
+  }
+  if (!threaded_) return;
+  state_->cv.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return state_->done; });
+}
+
+// ---- AppLink ----------------------------------------------------------------------------------
+
+bool AppLink::call_soon(std::function<void()> fn, std::string_view key) {
+  std::lock_guard lk(mu_);
+  return app_ && app_->call_soon(std::move(fn), key);
+}
+
+void AppLink::cut() {
+  std::lock_guard lk(mu_);
+  app_ = nullptr;
+}
+
+PaneSignature signature_of(const sess::PaneInfo& p) {
+  return {p.history_size, p.width, p.height, p.cursor_x, p.cursor_y, p.activity, p.cursor_visible, p.dead};
+}
+
+// ---- construction and layout -------------------------------------------------------------------
+
+QuorvelApp::QuorvelApp(AppOptions options)
+    : options_(std::move(options)),
+      store_(options_.store_path.value_or(sess::SessionStore::default_path())),
+      link_(std::make_shared<AppLink>(this)),
+      list_worker_(options_.start_workers),
+      capture_worker_(options_.start_workers) {
+  set_css(std::string(STYLESHEET));
+  store_.load();
+  install_bindings();
+  install_handlers();
+  install_callbacks();
+}
+
+QuorvelApp::~QuorvelApp() {
+  clear_bypass();
+  link_->cut();
+  list_worker_.stop();
+  capture_worker_.stop();
+  pool_.close_all();
+}
+
+std::vector<std::unique_ptr<termui::Widget>> QuorvelApp::compose() {
+  std::vector<std::unique_ptr<termui::Widget>> out;
+  auto title = std::make_unique<termui::Horizontal>(termui::WidgetOptions{.id = "title-bar"});
+  title->mount(std::make_unique<termui::Static>(std::string(" Quorvel  v") + base::QUORVEL_VERSION,
+                                                termui::WidgetOptions{.id = "title-text"}));
+  title->mount(std::make_unique<UpdateBadge>(termui::WidgetOptions{.id = "update-badge"}));
+  out.push_back(std::move(title));
+
+  auto main = std::make_unique<termui::Horizontal>(termui::WidgetOptions{.id = "main-container"});
+  main->mount(std::make_unique<SessionList>(termui::WidgetOptions{.id = "session-list"}));
+  main->mount(std::make_unique<DragHandle>(termui::WidgetOptions{.id = "drag-handle"}));
+  main->mount(std::make_unique<PreviewPanel>(termui::WidgetOptions{.id = "preview"}));
+  out.push_back(std::move(main));
+
+  out.push_back(std::make_unique<termui::Static>(footer_hints(Mode::NORMAL), termui::WidgetOptions{.id = "footer"}));
+  return out;
+}
+
+void QuorvelApp::on_mount() {
+  session_list().styles().width = termui::Scalar::cells(panel_width_);
+  session_list().refresh(true);
+  if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
+  if (!options_.start_workers) return;
+  refresh_sessions();
+  list_timer_ = set_interval(options_.list_interval, [this] { refresh_sessions(); });
+  poll_timer_ = set_interval(options_.poll_interval, [this] { poll_preview(); });
+}
+
+void QuorvelApp::on_unmount() {
+  // Nothing may type into a session once the interface is gone.
+  clear_bypass();
+  _mode = Mode::NORMAL;
+  if (list_timer_) list_timer_->stop();
+  if (poll_timer_) poll_timer_->stop();
+  link_->cut();
+  list_worker_.stop();
+  capture_worker_.stop();
+}
+
+SessionList& QuorvelApp::session_list() const { return screen_stack().front()->query_one<SessionList>("#session-list"); }
+PreviewPanel& QuorvelApp::preview() const { return screen_stack().front()->query_one<PreviewPanel>("#preview"); }
+DragHandle& QuorvelApp::drag_handle() const { return screen_stack().front()->query_one<DragHandle>("#drag-handle"); }
+UpdateBadge& QuorvelApp::update_badge() const { return screen_stack().front()->query_one<UpdateBadge>("#update-badge"); }
+termui::Static& QuorvelApp::footer() const { return screen_stack().front()->query_one<termui::Static>("#footer"); }
+
+bool QuorvelApp::modal_open() const { return screen_stack().size() > 1; }
+
+bool QuorvelApp::normal_mode_key() const { return !modal_open() && !interactive(); }
+
+void QuorvelApp::error_toast(const std::string& message) { notify(message, termui::Severity::error, 8.0); }
+
+// ---- keys --------------------------------------------------------------------------------------
+
+const std::vector<KeyBinding>& QuorvelApp::bindings() {
+  static const std::vector<KeyBinding> table = {
+      {"q,ctrl+c", "quit", "Quit"},
+      {"ctrl+z", "suspend", "Suspend", false},
+      {"j,down", "next_session", "Next", false},
+      {"k,up", "prev_session", "Previous", false},
+      {"i,enter", "interactive", "Interactive"},
+      {"n", "new_session", "New"},
+      {"r", "rename_session", "Rename"},
+      {"x", "stop_session", "Stop"},
+      {"equals_sign,=", "fit_width", "Fit width"},
+      {"ctrl+backslash", "toggle_panel", "Panel"},
+      {"b", "bug_report", "Bug report"},
+      {"super+c,shift+super+c,ctrl+shift+c", "copy", "Copy", false},
+      // Status detection and the update loop add their keys below.
+  };
+  return table;
+}
+
+std::string QuorvelApp::footer_hints(Mode mode) {
+  if (mode == Mode::INTERACTIVE)
+    return " INTERACTIVE  Ctrl-] leave  Alt+Up/Down switch session  Ctrl-\\ panel  Ctrl+Shift+C copy";
+  return " q quit  n new  i/Enter interactive  r rename  x stop  = fit width  Ctrl-\\ panel  b bug report";
+}
+
+void QuorvelApp::refresh_footer() {
+  footer().update(footer_hints(_mode.load()));
+  preview().set_class(interactive(), "-interactive");
+}
+
+void QuorvelApp::install_bindings() {
+  for (const KeyBinding& b : bindings()) add_binding({b.keys, b.action, b.description, b.show, false});
+  // Keys of the main screen do nothing while a dialog is open or the
+  // keyboard belongs to a session.
+  auto normal = [this](std::function<void()> fn) {
+    return [this, fn = std::move(fn)] {
+      if (normal_mode_key()) fn();
+    };
+  };
+  register_action("quit", normal([this] { exit(); }));
+  register_action("suspend", normal([] { std::raise(SIGTSTP); }));
+  register_action("next_session", normal([this] { session_list().select_next(); }));
+  register_action("prev_session", normal([this] { session_list().select_prev(); }));
+  register_action("interactive", normal([this] { enter_interactive(); }));
+  register_action("new_session", normal([this] { action_new_session(); }));
+  register_action("rename_session", normal([this] { action_rename_session(); }));
+  register_action("stop_session", normal([this] { action_stop_session(); }));
+  register_action("fit_width", normal([this] { action_fit_width(); }));
+  register_action("toggle_panel", [this] {
+    if (!modal_open()) toggle_panel();
+  });
+  register_action("bug_report", normal([this] { action_bug_report(); }));
+  // Copy keys reach the app in both modes (the driver hands them over).
+  register_action("copy", [this] {
+    if (!modal_open()) action_copy();
+  });
+}
+
+void QuorvelApp::install_handlers() {
+  handle<SessionList::SessionSelected>([this](SessionList::SessionSelected& m) { on_session_selected(m); });
+  handle<SessionList::ReorderRequested>([this](SessionList::ReorderRequested& m) { on_reorder(m); });
+  handle<PreviewPanel::Clicked>([this](PreviewPanel::Clicked&) {
+    if (!modal_open() && !interactive()) enter_interactive();
+  });
+  handle<DragHandle::Dragged>([this](DragHandle::Dragged& m) { resize_panel(m.delta_x); });
+  // Update requests (DirectUpgrade, OpenUpdatePanel) are handled by the
+  // update loop's wiring.
+}
+
+// ---- sessions ----------------------------------------------------------------------------------
+
+void QuorvelApp::run_in_background(std::function<void()> fn) { list_worker_.post(std::move(fn)); }
+
+std::optional<sess::PaneInfo> QuorvelApp::pane(const std::string& name) const {
+  auto it = panes_.find(name);
+  if (it == panes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void QuorvelApp::refresh_sessions() {
+  if (list_in_flight_) {
+    list_again_ = true;
+    return;
+  }
+  list_in_flight_ = true;
+  run_in_background([link = link_, this] {
+    auto panes = sess::query_panes();
+    link->call_soon(
+        [this, panes = std::move(panes)] {
+          list_in_flight_ = false;
+          apply_panes(panes);
+          if (std::exchange(list_again_, false)) refresh_sessions();
+        },
+        "app.panes");
+  });
+}
+
+void QuorvelApp::refresh_sessions_now() { apply_panes(sess::query_panes()); }
+
+void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& result) {
+  if (!result) return;  // tmux did not answer: keep what is shown
+  std::map<std::string, sess::PaneInfo> by_name;
+  std::vector<std::string> live;
+  for (const auto& p : *result) {
+    if (by_name.emplace(p.name, p).second) live.push_back(p.name);
+  }
+  panes_ = std::move(by_name);
+  std::erase_if(statuses_, [&](const auto& kv) { return !panes_.contains(kv.first); });
+  std::erase_if(captures_, [&](const auto& kv) { return !panes_.contains(kv.first) && !kv.second.in_flight; });
+
+  std::vector<SessionInfo> infos;
+  for (const std::string& name : store_.ordered(live)) infos.push_back({name, status_of(name)});
+  sessions_ = std::move(infos);
+  SessionList& list = session_list();
+  list.update_sessions(sessions_);
+
+  // A session that ended: out of Interactive Mode first, then its connection.
+  if (interactive_session_ && !panes_.contains(*interactive_session_))
+    exit_interactive("Session '" + *interactive_session_ + "' ended");
+  for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(pool_.conns()))
+    if (!panes_.contains(entry.first)) drop_connection(entry.first);
+  if (selected_ && !panes_.contains(*selected_)) {
+    list._select(std::nullopt);
+    select_session(std::nullopt);
+  }
+  if (pending_select_ && panes_.contains(*pending_select_)) {
+    const std::string name = *std::exchange(pending_select_, std::nullopt);
+    list._select(name);
+    select_session(name);
+  }
+
+  on_panes(*result);
+}
+
+void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) {
+  (void)panes;
+  // Status detection hooks in here.
+}
+
+SessionStatus QuorvelApp::status_of(const std::string& name) const {
+  if (auto it = statuses_.find(name); it != statuses_.end()) return it->second;
+  auto record = store_.record(name);
+  if (!record) return SessionStatus::UNKNOWN;
+  return record->tool == "shell" ? SessionStatus::SHELL : SessionStatus::IDLE;
+}
+
+void QuorvelApp::set_status(const std::string& name, SessionStatus status) {
+  statuses_[name] = status;
+  bool changed = false;
+  for (SessionInfo& info : sessions_) {
+    if (info.name == name && info.status != status) {
+      info.status = status;
+      changed = true;
+    }
+  }
+  if (changed) session_list().update_sessions(sessions_);
+}
+
+void QuorvelApp::on_reorder(SessionList::ReorderRequested& message) {
+  session_list().apply_order(message.order);
+  std::vector<SessionInfo> reordered;
+  for (const std::string& name : message.order)
+    for (const SessionInfo& info : sessions_)
+      if (info.name == name) reordered.push_back(info);
+  for (const SessionInfo& info : sessions_)
+    if (std::find(message.order.begin(), message.order.end(), info.name) == message.order.end())
+      reordered.push_back(info);
+  sessions_ = std::move(reordered);
+  try {
+    store_.set_order(message.order);
+  } catch (const std::exception& e) {
+    error_toast(std::string("Could not save the order: ") + e.what());
+  }
+}
+
+}  // namespace quorvel::tui::app

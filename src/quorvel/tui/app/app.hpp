@@ -1,0 +1,280 @@
+#pragma once
+// quorvel.tui.app: the dashboard. QuorvelApp runs on the raw input driver and
+// composes the parts: the title bar with the update badge, the session list,
+// the splitter, the preview and a footer of key hints. It lists the managed
+// sessions away from the interface thread, feeds the preview from captured
+// frames, runs Interactive Mode (the bypass pair the driver reads) and
+// carries out the dialogs.
+//
+// Threads: everything here runs on the interface thread except the two
+// workers (pane queries; preview captures), whose results come back through
+// call_soon with a coalescing key, and the drain threads of the PTY
+// connections, whose output callback only hands a refresh over.
+//
+// The code is split by road so that several people can add to it:
+//   app.cpp          core, layout, bindings, footer hints, session listing
+//   preview_road.cpp selection, captures, the poll
+//   interactive.cpp  Interactive Mode and its callbacks
+//   actions.cpp      dialogs carried out, copy, resize to fit
+//   stylesheet.cpp   the host stylesheet
+//   main.cpp         the program's entry
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "quorvel/core/masterline.hpp"
+#include "quorvel/core/tmux.hpp"
+#include "quorvel/core/session.hpp"
+#include "quorvel/tui/app/session_seam.hpp"
+#include "quorvel/tui/keyfunnel_pipeline.hpp"
+#include "quorvel/tui/widgets/dialogs.hpp"
+#include "quorvel/tui/widgets/gripbar.hpp"
+#include "quorvel/tui/widgets/preview.hpp"
+#include "quorvel/tui/widgets/rosterpane.hpp"
+#include "quorvel/tui/widgets/versionbay.hpp"
+#include "termui/app/app.hpp"
+#include "termui/widgets/static.hpp"
+
+namespace quorvel::tui::app {
+
+// The session store, tools and pane query.
+namespace sess = seam1;
+
+using core::session::SessionInfo;
+using core::session::SessionStatus;
+
+struct AppOptions {
+  // The session store's file; nullopt: its default place (~/.quorvel).
+  std::optional<std::filesystem::path> store_path;
+  // Seconds between two pane queries (the session list) and between two
+  // change checks of the selected session's pane.
+  double list_interval = 1.0;
+  double poll_interval = 0.25;
+  // False: no timers and no worker threads; background work runs inline on
+  // the caller and tests drive the refreshes (refresh_sessions_now).
+  bool start_workers = true;
+};
+
+// One background thread running tasks in order. Its state lives in a shared
+// block, so a thread stuck in a tmux command past stop()'s wait is left to
+// finish on its own without touching a destroyed owner.
+class Worker {
+ public:
+  explicit Worker(bool threaded);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Runs fn on the thread (inline when not threaded). False once stopped.
+  bool post(std::function<void()> fn);
+  // Drops queued tasks, waits up to timeout_s for the running one.
+  void stop(double timeout_s = 2.0);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  bool threaded_;
+};
+
+// The way results reach the app from worker threads: call_soon while the app
+// lives, nothing once it is going.
+class AppLink {
+ public:
+  explicit AppLink(termui::App* app) : app_(app) {}
+  bool call_soon(std::function<void()> fn, std::string_view key = {});
+  void cut();
+
+ private:
+  std::mutex mu_;
+  termui::App* app_;
+};
+
+// The cheap change signature of a pane: when it is the same as at the last
+// capture and the pane saw no recent activity, nothing new can be shown.
+struct PaneSignature {
+  std::int64_t history_size = 0, width = 0, height = 0, cursor_x = 0, cursor_y = 0, activity = 0;
+  bool cursor_visible = true, dead = false;
+  friend bool operator==(const PaneSignature&, const PaneSignature&) = default;
+};
+PaneSignature signature_of(const sess::PaneInfo& pane);
+
+// One row of the key table: keys (comma-separated), action, footer text.
+struct KeyBinding {
+  std::string keys;
+  std::string action;
+  std::string description;
+  bool show = true;
+};
+
+class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
+ public:
+  explicit QuorvelApp(AppOptions options = {});
+  ~QuorvelApp() override;
+
+  // BypassHost: the driver hands callbacks over through the app's queue.
+  bool call_from_thread(std::function<void()> fn) override {
+    return termui::App::call_from_thread(std::move(fn));
+  }
+
+  std::vector<std::unique_ptr<termui::Widget>> compose() override;
+  void on_mount() override;
+  void on_unmount() override;
+
+  // ---- parts ----------------------------------------------------------------
+  sess::SessionStore& store() { return store_; }
+  core::masterline::PtyPool& pool() { return pool_; }
+  widgets::rosterpane::SessionList& session_list() const;
+  widgets::preview::PreviewPanel& preview() const;
+  widgets::gripbar::DragHandle& drag_handle() const;
+  widgets::versionbay::UpdateBadge& update_badge() const;
+  termui::Static& footer() const;
+  const AppOptions& options() const { return options_; }
+
+  // ---- keys and hints (app.cpp) ----------------------------------------------
+  // Every key of the dashboard in one table; each action is registered under
+  // its name.
+  static const std::vector<KeyBinding>& bindings();
+  // The footer's hints for a mode.
+  static std::string footer_hints(Mode mode);
+  void refresh_footer();
+
+  // ---- sessions (app.cpp) -------------------------------------------------------
+  // The list as shown (user's order) and the last pane query's panes.
+  const std::vector<SessionInfo>& sessions() const { return sessions_; }
+  const std::map<std::string, sess::PaneInfo>& panes() const { return panes_; }
+  std::optional<sess::PaneInfo> pane(const std::string& name) const;
+  // Asks the worker for a pane query now (coalesced with one in flight).
+  void refresh_sessions();
+  // Queries on the calling thread and applies the result (tests).
+  void refresh_sessions_now();
+  // UI thread: one pane query's result (nullopt: tmux did not answer).
+  void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
+  // Hook after each pane query, UI thread (status detection joins here).
+  void on_panes(const std::vector<sess::PaneInfo>& panes);
+  // The one way a session's status changes.
+  void set_status(const std::string& name, SessionStatus status);
+  SessionStatus status_of(const std::string& name) const;
+  // Runs fn on the worker (never the UI thread; inline without workers).
+  void run_in_background(std::function<void()> fn);
+  std::shared_ptr<AppLink> link() const { return link_; }
+
+  // ---- preview road (preview_road.cpp) -----------------------------------------
+  const std::optional<std::string>& selected() const { return selected_; }
+  // Shows a session (nullopt: Home) and captures it.
+  void select_session(std::optional<std::string> name);
+  // Captures the session's pane off the UI thread: one in flight per
+  // session; requests meanwhile make one more capture afterwards. force
+  // false: only when the pane's signature says it changed.
+  void request_capture(const std::string& name, bool force = true);
+  // The 250 ms poll.
+  void poll_preview();
+  // UI thread: a finished capture.
+  void apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame,
+                     std::optional<PaneSignature> signature);
+  // The frame's text with its blank bottom rows back (tmux drops trailing
+  // empty lines), so the cursor row counts from the right place.
+  static std::string pad_frame(const core::tmux::Frame& frame);
+  int captures_started() const { return captures_started_; }
+
+  // ---- Interactive Mode (interactive.cpp) ----------------------------------------
+  bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
+  const std::optional<std::string>& interactive_session() const { return interactive_session_; }
+  // Enters Interactive Mode on the selected session; false (with a toast)
+  // when it cannot.
+  bool enter_interactive();
+  // Leaves it: the pair is cleared first; a toast when given.
+  void exit_interactive(std::optional<std::string> toast = std::nullopt);
+  // Alt+Up / Alt+Down: the previous / next session, staying interactive.
+  void interactive_step(int delta);
+  // The PTY output callback for a session (drain thread: hands over only).
+  core::masterline::OutputCallback output_callback(const std::string& name);
+  // Clears the pair when it names this session's connection, then removes
+  // the connection from the pool.
+  void drop_connection(const std::string& name);
+
+  // ---- actions (actions.cpp) -------------------------------------------------------
+  void action_new_session();
+  void action_rename_session();
+  void action_stop_session();
+  void action_bug_report();
+  void action_copy();
+  void action_fit_width();
+  void toggle_panel();
+  void resize_panel(int delta_x);
+  // The dialogs' results carried out; false with an error toast on failure.
+  bool create_session(const widgets::dialogs::NewSessionRequest& request);
+  bool rename_session(const std::string& old_name, const std::string& new_name);
+  bool stop_session(const std::string& name);
+  observability::snapshot::BugReportSnapshot take_snapshot() const;
+  // True while a dialog or panel is open over the main screen.
+  bool modal_open() const;
+  int panel_width() const { return panel_width_; }
+
+ private:
+  void install_bindings();
+  void install_handlers();
+  void install_callbacks();
+  void on_session_selected(widgets::rosterpane::SessionList::SessionSelected& message);
+  void on_reorder(widgets::rosterpane::SessionList::ReorderRequested& message);
+  void show_header(const std::string& name);
+  void error_toast(const std::string& message);
+  // A key's action in normal mode only (no dialog open, not interactive).
+  bool normal_mode_key() const;
+
+  AppOptions options_;
+  sess::SessionStore store_;
+  std::shared_ptr<AppLink> link_;
+
+  // Sessions.
+  std::vector<SessionInfo> sessions_;
+  std::map<std::string, sess::PaneInfo> panes_;
+  std::map<std::string, SessionStatus> statuses_;
+  bool list_in_flight_ = false;
+  bool list_again_ = false;
+
+  // Preview.
+  std::optional<std::string> selected_;
+  struct CaptureState {
+    bool in_flight = false;
+    bool again = false;
+    bool again_forced = false;
+    std::optional<PaneSignature> last;
+    double last_capture_wall = 0.0;
+  };
+  std::map<std::string, CaptureState> captures_;
+  int captures_started_ = 0;
+  std::optional<core::tmux::Frame> last_frame_;
+
+  // A session just created: selected once the list shows it.
+  std::optional<std::string> pending_select_;
+
+  // Interactive Mode.
+  std::optional<std::string> interactive_session_;
+
+  // Layout.
+  int panel_width_ = 32;
+  bool panel_hidden_ = false;
+
+  std::shared_ptr<termui::Timer> list_timer_;
+  std::shared_ptr<termui::Timer> poll_timer_;
+
+  // Destroyed first: the workers stop before anything they report to, and
+  // the connections close (their callbacks disarmed) before the app goes.
+  Worker list_worker_;
+  Worker capture_worker_;
+  core::masterline::PtyPool pool_;
+};
+
+// The program: --version, --help, the launch guard, the interface; returns
+// the exit status.
+int main(int argc, char** argv);
+
+}  // namespace quorvel::tui::app

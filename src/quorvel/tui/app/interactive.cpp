@@ -1,0 +1,103 @@
+// Interactive Mode: the bypass pair the raw input driver reads, the six
+// callbacks it runs, and the PTY connections' output callbacks.
+//
+// Rule kept everywhere here: the pair is cleared before the connection it
+// names is closed or replaced.
+#include <string>
+
+#include "quorvel/core/tmux.hpp"
+#include "quorvel/tui/app/app.hpp"
+
+namespace quorvel::tui::app {
+
+void QuorvelApp::install_callbacks() {
+  _on_exit_interactive = [this] { exit_interactive(); };
+  _on_toggle_panel = [this] { toggle_panel(); };
+  _on_interactive_next_session = [this] { interactive_step(+1); };
+  _on_interactive_prev_session = [this] { interactive_step(-1); };
+  // The input thread waits for this one: it only asks for a capture.
+  _notify_keystroke = [this] {
+    if (interactive_session_) request_capture(*interactive_session_, true);
+  };
+  // _on_toggle_pilot: set by status detection.
+}
+
+core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {
+  // Drain thread: hand over, never wait.
+  return [link = link_, this, name, key = "app.pty:" + name] {
+    link->call_soon([this, name] { request_capture(name, true); }, key);
+  };
+}
+
+bool QuorvelApp::enter_interactive() {
+  if (interactive()) return true;
+  if (!selected_) {
+    notify("Select a session first", termui::Severity::warning);
+    return false;
+  }
+  const std::string name = *selected_;
+  const std::optional<std::string> pane_id = core::tmux::get_pane_id(name);
+  if (!pane_id) {
+    error_toast("Cannot type into '" + name + "': tmux gives no pane for it");
+    return false;
+  }
+  const auto info = pane(name);
+  const std::string managed = info ? info->managed_name : std::string(core::tmux::detail::PREFIX) + name;
+  std::shared_ptr<core::masterline::PtyConnection> conn;
+  try {
+    conn = pool_.get_or_create(name, managed, output_callback(name));
+  } catch (const std::exception& e) {
+    error_toast("Cannot attach to '" + name + "': " + e.what());
+    return false;
+  }
+  base::SharedFd fd = conn ? conn->master_handle() : nullptr;
+  if (!fd) {
+    pool_.remove(name);
+    error_toast("Cannot attach to '" + name + "'");
+    return false;
+  }
+  // Agents take Shift+Enter for a new line; terminals without the kitty
+  // protocol send Alt+Enter for it.
+  const auto record = store_.record(name);
+  _raw_alt_enter_map = record && record->tool != "shell";
+  interactive_session_ = name;
+  _mode = Mode::INTERACTIVE;
+  publish_bypass(std::move(fd), *pane_id);
+  refresh_footer();
+  request_capture(name, true);
+  return true;
+}
+
+void QuorvelApp::exit_interactive(std::optional<std::string> toast) {
+  const bool was = interactive() || interactive_session_.has_value();
+  clear_bypass();
+  _mode = Mode::NORMAL;
+  interactive_session_.reset();
+  if (was) {
+    screen().clear_selections();
+    refresh_footer();
+  }
+  if (toast) notify(*toast, termui::Severity::warning);
+}
+
+void QuorvelApp::interactive_step(int delta) {
+  if (!interactive_session_) return;
+  const std::vector<std::string> names = session_list().names();
+  auto it = std::find(names.begin(), names.end(), *interactive_session_);
+  if (it == names.end()) return;
+  const auto index = (it - names.begin()) + delta;
+  if (index < 0 || index >= static_cast<long>(names.size())) return;
+  const std::string target = names[static_cast<std::size_t>(index)];
+  // select_session leaves Interactive Mode on the old session (pair
+  // cleared); then the new pair is published.
+  session_list()._select(target);
+  select_session(target);
+  enter_interactive();
+}
+
+void QuorvelApp::drop_connection(const std::string& name) {
+  if (interactive_session_ == name) exit_interactive();
+  pool_.remove(name);
+}
+
+}  // namespace quorvel::tui::app

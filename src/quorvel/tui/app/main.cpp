@@ -1,0 +1,106 @@
+// The program's entry: options, the launch guard, start-up chores, the
+// interface, and the ordered shutdown (connections, then the recorder).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "base/program.hpp"
+#include "base/version.hpp"
+#include "quorvel/core/compat.hpp"
+#include "quorvel/core/updater/relauncher.hpp"
+#include "quorvel/observability/recorder.hpp"
+#include "quorvel/tui/app/app.hpp"
+#include "quorvel/tui/keyfunnel.hpp"
+
+namespace quorvel::tui::app {
+
+namespace {
+
+namespace relauncher = core::updater::relauncher;
+
+constexpr std::string_view USAGE =
+    "usage: quorvel [--version] [--help]\n"
+    "\n"
+    "Terminal dashboard for AI coding-agent sessions in tmux: sessions on the\n"
+    "left, a live preview on the right, Interactive Mode to type into one.\n"
+    "\n"
+    "keys: j/k or arrows select, i or Enter Interactive Mode (Ctrl-] leaves),\n"
+    "      n new session, r rename, x stop, = fit width, Ctrl-\\ panel,\n"
+    "      b bug report, q quit (sessions keep running in tmux)\n"
+    "\n"
+    "environment: QUORVEL_TMUX_BIN, QUORVEL_TMUX_SOCKET, QUORVEL_DEBUG=1\n";
+
+// A program started with 0, 1 or 2 closed would hand those numbers to the
+// first files it opens; /dev/null takes them instead.
+void fill_standard_fds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::capture_program_start(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version" || arg == "-V") {
+      std::printf("quorvel %s\n", base::QUORVEL_VERSION);
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "quorvel: unknown option '%s' (try --help)\n", argv[i]);
+    return 2;
+  }
+
+  // First, before anything else is set up: when it installs an update the
+  // process is replaced and inherits nothing we would have changed.
+  try {
+    relauncher::launch_guard();
+  } catch (const std::exception& e) {
+    relauncher::_stderr(std::string("quorvel updater: ") + e.what() + "; continuing on old version.");
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    relauncher::settle_after_start();
+  } catch (const std::exception& e) {
+    relauncher::_stderr(std::string("quorvel updater: ") + e.what());
+  }
+  core::compat::migrate_legacy_storage_dir();
+  fill_standard_fds();
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    std::fprintf(stderr, "quorvel: standard input and output must be a terminal\n");
+    return 1;
+  }
+
+  int status = 0;
+  {
+    QuorvelApp app;
+    try {
+      app.run([](termui::DriverTarget* target) { return std::make_unique<keyfunnel::RawBypassDriver>(target); });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorvel: %s\n", e.what());
+      status = 1;
+    }
+    // Quitting never stops an agent: only our attach clients end.
+    app.pool().close_all();
+  }
+  observability::shutdown_recorder();
+  return status;
+}
+
+}  // namespace quorvel::tui::app

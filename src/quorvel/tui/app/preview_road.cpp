@@ -1,0 +1,183 @@
+// The preview road: selection, captures off the interface thread (one in
+// flight per session, a burst coalesced into one more), the change check of
+// the 250 ms poll, and the frame handed to the preview padded to its height.
+#include <chrono>
+#include <string>
+
+#include "base/process.hpp"
+#include "quorvel/core/tmux.hpp"
+#include "quorvel/tui/app/app.hpp"
+
+namespace quorvel::tui::app {
+
+namespace {
+
+constexpr int MAX_LINES = 1000;
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The pane's change signature in one short tmux process; nullopt when tmux
+// cannot tell (the pane is gone, no server).
+std::optional<PaneSignature> query_signature(const std::string& pane_id) {
+  try {
+    auto r = base::run(core::tmux::_tmux_cmd(
+        {"display-message", "-p", "-t", pane_id,
+         "#{history_size} #{pane_width} #{pane_height} #{cursor_x} #{cursor_y} #{cursor_flag} "
+         "#{window_activity} #{pane_dead}"}));
+    if (r.returncode != 0) return std::nullopt;
+    std::int64_t v[8];
+    std::string_view s = r.stdout_text;
+    for (auto& x : v) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
+      const std::size_t end = std::min(s.find_first_of(" \n"), s.size());
+      auto n = core::tmux::detail::parse_int(s.substr(0, end));
+      if (!n) return std::nullopt;
+      x = *n;
+      s.remove_prefix(end);
+    }
+    return PaneSignature{v[0], v[1], v[2], v[3], v[4], v[6], v[5] != 0, v[7] != 0};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The pane wrote something in the last two seconds: window_activity counts
+// whole seconds, so an unchanged signature may still hide new output.
+bool recently_active(const PaneSignature& sig) { return static_cast<double>(sig.activity) >= wall_now() - 2.0; }
+
+int count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  int n = 1;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+}  // namespace
+
+std::string QuorvelApp::pad_frame(const core::tmux::Frame& frame) {
+  const std::int64_t history = std::min<std::int64_t>(std::max<std::int64_t>(frame.history_size, 0),
+                                                      core::tmux::detail::PREVIEW_HISTORY);
+  const std::int64_t want = history + std::max<std::int64_t>(frame.pane_height, 1);
+  std::string text = frame.ansi_content;
+  const std::int64_t have = count_lines(text);
+  if (have >= want) return text;
+  // An empty text is no line at all; each line feed adds one.
+  const std::int64_t add = text.empty() ? want - 1 : want - have;
+  if (text.empty() && want > 0) {
+    text.assign(static_cast<std::size_t>(add), '\n');
+    return text;
+  }
+  text.append(static_cast<std::size_t>(add), '\n');
+  return text;
+}
+
+void QuorvelApp::show_header(const std::string& name) {
+  auto record = store_.record(name);
+  preview().update_header(name, record ? record->tool : "", core::session::to_string(status_of(name)),
+                          record ? record->working_dir : "");
+}
+
+void QuorvelApp::on_session_selected(widgets::rosterpane::SessionList::SessionSelected& message) {
+  select_session(message.session_name);
+}
+
+void QuorvelApp::select_session(std::optional<std::string> name) {
+  // The keyboard never stays with a session the preview no longer shows.
+  if (interactive_session_ && interactive_session_ != name) exit_interactive();
+  if (name == selected_ && (!name || preview().has_session())) {
+    if (name) request_capture(*name);
+    return;
+  }
+  selected_ = std::move(name);
+  last_frame_.reset();
+  if (!selected_) {
+    preview().clear();
+    return;
+  }
+  show_header(*selected_);
+  request_capture(*selected_);
+}
+
+void QuorvelApp::request_capture(const std::string& name, bool force) {
+  CaptureState& st = captures_[name];
+  if (st.in_flight) {
+    st.again = true;
+    st.again_forced = st.again_forced || force;
+    return;
+  }
+  st.in_flight = true;
+  ++captures_started_;
+  std::optional<std::string> pane_id;
+  if (auto it = panes_.find(name); it != panes_.end()) pane_id = it->second.pane_id;
+  const std::optional<PaneSignature> last = force ? std::nullopt : st.last;
+  capture_worker_.post([link = link_, this, name, pane_id, last] {
+    std::optional<std::string> id = pane_id ? pane_id : core::tmux::get_pane_id(name);
+    std::optional<core::tmux::Frame> frame;
+    std::optional<PaneSignature> sig;
+    if (id) {
+      if (last) {
+        sig = query_signature(*id);
+        if (sig && *sig == *last && !recently_active(*sig)) {
+          link->call_soon([this, name, sig] { apply_capture(name, std::nullopt, sig); }, "app.capture:" + name);
+          return;
+        }
+      }
+      frame = core::tmux::capture_frame(*id);
+      if (frame && !sig) {
+        // Known from the frame; the activity is learnt by the next check.
+        sig = PaneSignature{frame->history_size, frame->pane_width, frame->pane_height, frame->cursor.x,
+                            frame->cursor.y, -1, frame->cursor.visible, false};
+      }
+    }
+    link->call_soon([this, name, frame = std::move(frame), sig] { apply_capture(name, frame, sig); },
+                    "app.capture:" + name);
+  });
+}
+
+void QuorvelApp::apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame,
+                               std::optional<PaneSignature> signature) {
+  CaptureState& st = captures_[name];
+  st.in_flight = false;
+  if (signature) st.last = signature;
+  if (frame && selected_ == name) {
+    const std::string text = pad_frame(*frame);
+    const int lines = count_lines(text);
+    const std::int64_t total = std::max<std::int64_t>(frame->history_size, 0) + frame->pane_height;
+    const int truncated = static_cast<int>(std::max<std::int64_t>(total - std::min(lines, MAX_LINES), 0));
+    widgets::preview::PreviewCursor cursor{frame->cursor.visible, static_cast<int>(frame->cursor.x),
+                                           static_cast<int>(frame->cursor.y),
+                                           static_cast<int>(frame->cursor.pane_height)};
+    preview().update_content(text, cursor, MAX_LINES, truncated, static_cast<int>(frame->pane_width));
+    last_frame_ = std::move(frame);
+  }
+  if (st.again) {
+    const bool force = st.again_forced;
+    st.again = false;
+    st.again_forced = false;
+    request_capture(name, force);
+  }
+}
+
+void QuorvelApp::poll_preview() {
+  if (interactive_session_) {
+    bool alive = false;
+    for (const auto& [n, conn] : pool_.conns())
+      if (n == *interactive_session_) alive = conn && conn->alive();
+    if (!alive) {
+      const std::string name = *interactive_session_;
+      exit_interactive("Session '" + name + "' ended; left Interactive Mode");
+      drop_connection(name);
+      refresh_sessions();
+    }
+  }
+  if (!selected_ || modal_open()) return;
+  // A live connection reports every redraw through its output callback.
+  for (const auto& [n, conn] : pool_.conns())
+    if (n == *selected_ && conn && conn->alive()) return;
+  request_capture(*selected_, false);
+}
+
+}  // namespace quorvel::tui::app

@@ -1,0 +1,292 @@
+// The dashboard's wiring against a real tmux server on a private socket:
+// listing and order, creating through the dialog, the preview road, rename
+// and stop, Interactive Mode and its bypass pair.
+#include "quorvel/tui/app/app.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/tmux.hpp"
+#include "support/tmux_server.hpp"
+#include "termui/app/pilot.hpp"
+#include "termui/widgets/widgets.hpp"
+
+namespace quorvel::tui::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tmux = core::tmux;
+using quorvel::testing::TmuxServer;
+using quorvel::testing::wait_until;
+using widgets::dialogs::NewSessionRequest;
+using widgets::rosterpane::SessionList;
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() { setenv("SHELL", "/bin/sh", 1); }
+
+  AppOptions options() const {
+    AppOptions o;
+    o.store_path = tmux.dir() / "sessions.json";
+    o.start_workers = false;
+    return o;
+  }
+
+  // An app on a pilot, listing what tmux has.
+  struct Running {
+    explicit Running(AppOptions o) : app(std::move(o)), pilot(app, {120, 30}) { refresh(); }
+    void refresh() {
+      app.refresh_sessions_now();
+      pilot.pause();
+    }
+    // Captures the selected session until pred holds on the preview's text.
+    bool preview_until(const std::function<bool(const std::string&)>& pred) {
+      return wait_until([&] {
+        if (app.selected()) app.request_capture(*app.selected());
+        pilot.pause();
+        return app.preview().has_session() && pred(app.preview().last_content());
+      });
+    }
+    QuorvelApp app;
+    termui::Pilot pilot;
+  };
+
+  TmuxServer tmux;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> names(const QuorvelApp& app) {
+  std::vector<std::string> out;
+  for (const auto& s : app.sessions()) out.push_back(s.name);
+  return out;
+}
+
+TEST_F(AppTest, ListsManagedSessionsInTheSavedOrder) {
+  tmux::create_session("bravo", "sleep 300");
+  tmux::create_session("alpha", "sleep 300");
+  tmux::create_session("charlie", "sleep 300");
+  tmux.new_session("plain");  // not ours: never listed
+  {
+    sess::SessionStore store(*options().store_path);
+    store.load();
+    store.set_order({"charlie", "alpha"});
+  }
+  Running r(options());
+  EXPECT_EQ(names(r.app), (std::vector<std::string>{"charlie", "alpha", "bravo"}));
+  EXPECT_EQ(r.app.session_list().names(), names(r.app));
+  const std::string screen = [&] {
+    std::string s;
+    for (const auto& row : r.pilot.rows()) s += row + "\n";
+    return s;
+  }();
+  EXPECT_TRUE(contains(screen, "charlie"));
+  EXPECT_FALSE(contains(screen, "plain"));
+}
+
+TEST_F(AppTest, ReorderIsAppliedAndPersistsAcrossARestart) {
+  for (const char* n : {"one", "two", "three"}) tmux::create_session(n, "sleep 300");
+  const std::vector<std::string> order{"three", "one", "two"};
+  {
+    Running r(options());
+    r.app.session_list().post_message(std::make_shared<SessionList::ReorderRequested>(order));
+    r.pilot.pause();
+    EXPECT_EQ(r.app.session_list().names(), order);
+    EXPECT_EQ(names(r.app), order);
+  }
+  Running again(options());
+  EXPECT_EQ(again.app.session_list().names(), order);
+}
+
+TEST_F(AppTest, NewSessionDialogCreatesAShellSessionThatIsListedAndShown) {
+  Running r(options());
+  r.pilot.press("n");
+  ASSERT_TRUE(r.app.modal_open());
+  auto& dialog = r.app.screen();
+  dialog.query_one<termui::Input>("#session-name").set_value("work");
+  dialog.query_one<termui::Input>("#session-dir").set_value(tmux.dir().string());
+  r.pilot.pause();
+  r.pilot.click("#tool-shell");
+  r.pilot.click("#create-btn");
+  EXPECT_FALSE(r.app.modal_open());
+  EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-work"});
+  EXPECT_EQ(names(r.app), std::vector<std::string>{"work"});
+  EXPECT_EQ(r.app.selected(), std::optional<std::string>("work"));
+  EXPECT_EQ(r.app.status_of("work"), SessionStatus::SHELL);
+  // The shell's prompt reaches the preview.
+  EXPECT_TRUE(r.preview_until([](const std::string& text) { return contains(text, "#") || contains(text, "$"); }));
+  // The launch is remembered for the next dialog.
+  auto history = r.app.store().launch_history();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front().name, "work");
+  EXPECT_EQ(history.front().tool, "shell");
+}
+
+TEST_F(AppTest, ABadNewSessionRequestIsAnErrorToastAndCreatesNothing) {
+  tmux::create_session("taken", "sleep 300");
+  Running r(options());
+  const std::string dir = tmux.dir().string();
+  const struct {
+    NewSessionRequest request;
+    const char* why;
+  } cases[] = {
+      {{"x", (tmux.dir() / "missing").string(), "shell"}, "missing directory"},
+      {{"x", dir, "open-claw"}, "disabled tool"},
+      {{"x", dir, "no-such-tool"}, "unknown tool"},
+      {{"a:b", dir, "shell"}, "name tmux cannot take"},
+      {{"taken", dir, "shell"}, "existing session"},
+  };
+  for (const auto& c : cases) {
+    r.app.clear_notifications();
+    EXPECT_FALSE(r.app.create_session(c.request)) << c.why;
+    r.pilot.pause();
+    ASSERT_FALSE(r.pilot.toasts().empty()) << c.why;
+    EXPECT_EQ(r.pilot.toasts().back().severity, termui::Severity::error) << c.why;
+  }
+  EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-taken"});
+}
+
+TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
+  tmux::create_session("first", "printf 'first-marker\\n'; sleep 300");
+  tmux::create_session("second", "printf 'second-marker\\n'; sleep 300");
+  Running r(options());
+  r.pilot.press("j");
+  EXPECT_EQ(r.app.selected(), std::optional<std::string>("first"));
+  EXPECT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "first-marker"); }));
+  r.pilot.press("down");
+  EXPECT_EQ(r.app.selected(), std::optional<std::string>("second"));
+  EXPECT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "second-marker"); }));
+  r.pilot.press("k");
+  r.pilot.press("k");
+  EXPECT_EQ(r.app.selected(), std::nullopt);
+  EXPECT_FALSE(r.app.preview().has_session());
+}
+
+TEST_F(AppTest, RenameAndStopActOnExactlyThatSession) {
+  tmux::create_session("keep", "sleep 300");
+  tmux::create_session("old", "sleep 300");
+  tmux::create_session("older", "sleep 300");
+  Running r(options());
+  r.app.select_session("old");
+  ASSERT_TRUE(r.app.rename_session("old", "new"));
+  r.refresh();
+  EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-keep", "quorvel-new", "quorvel-older"}));
+  EXPECT_EQ(r.app.selected(), std::optional<std::string>("new"));
+  EXPECT_EQ(names(r.app), (std::vector<std::string>{"keep", "new", "older"}));
+
+  // Stop through the confirmation dialog.
+  r.app.session_list()._select("new");
+  r.pilot.pause();
+  r.pilot.press("x");
+  ASSERT_TRUE(r.app.modal_open());
+  r.pilot.click("#stop-yes-btn");
+  r.refresh();
+  EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-keep", "quorvel-older"}));
+  EXPECT_EQ(names(r.app), (std::vector<std::string>{"keep", "older"}));
+  EXPECT_EQ(r.app.selected(), std::nullopt);
+}
+
+TEST_F(AppTest, InteractiveModePublishesThePairAndClearsItBeforeTheConnectionGoes) {
+  quorvel::testing::ByteRecorder rec(tmux.dir());
+  tmux::create_session("a-typed", rec.command());
+  tmux::create_session("b-other", "sleep 300");
+  ASSERT_TRUE(rec.wait_ready());
+  Running r(options());
+  r.app.session_list()._select("a-typed");
+  r.pilot.pause();
+  r.pilot.press("i");
+  ASSERT_TRUE(r.app.interactive());
+  keyfunnel::BypassPairPtr pair = r.app._raw_bypass.load();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->pane_id, tmux::get_pane_id("a-typed"));
+  ASSERT_EQ(r.app.pool().conns().size(), 1u);
+  EXPECT_EQ(pair->fd->get(), r.app.pool().conns().front().second->master_fd());
+  // What the input thread writes through the pair reaches the program.
+  ASSERT_EQ(::write(pair->fd->get(), "hi", 2), 2);
+  EXPECT_TRUE(rec.wait_for(2));
+  EXPECT_EQ(rec.bytes(), "hi");
+
+  // Alt+Down: the next session, still interactive, a pair of its own.
+  r.app._on_interactive_next_session();
+  r.pilot.pause();
+  EXPECT_TRUE(r.app.interactive());
+  EXPECT_EQ(r.app.selected(), std::optional<std::string>("b-other"));
+  keyfunnel::BypassPairPtr next = r.app._raw_bypass.load();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->pane_id, tmux::get_pane_id("b-other"));
+
+  // Ctrl-]: normal mode, no pair; the connection stays for later.
+  r.app._on_exit_interactive();
+  EXPECT_FALSE(r.app.interactive());
+  EXPECT_FALSE(r.app._raw_bypass.load());
+
+  // Stopping the session typed into: the pair goes before the connection.
+  r.pilot.press("i");
+  ASSERT_TRUE(r.app._raw_bypass.load());
+  ASSERT_TRUE(r.app.stop_session("b-other"));
+  EXPECT_FALSE(r.app._raw_bypass.load());
+  EXPECT_FALSE(r.app.interactive());
+  for (const auto& [name, conn] : r.app.pool().conns()) EXPECT_NE(name, "b-other");
+}
+
+TEST_F(AppTest, ASessionThatEndsWhileTypedIntoLeavesInteractiveModeWithAToast) {
+  tmux::create_session("short", "sleep 300");
+  Running r(options());
+  r.app.session_list()._select("short");
+  r.pilot.pause();
+  ASSERT_TRUE(r.app.enter_interactive());
+  tmux.check({"kill-session", "-t", "=quorvel-short"});
+  r.refresh();
+  EXPECT_FALSE(r.app.interactive());
+  EXPECT_FALSE(r.app._raw_bypass.load());
+  EXPECT_TRUE(r.app.pool().conns().empty());
+  ASSERT_FALSE(r.pilot.toasts().empty());
+  EXPECT_TRUE(contains(r.pilot.toasts().back().message, "short"));
+}
+
+TEST_F(AppTest, WorkersListSessionsAndRefreshThePreviewOffTheInterfaceThread) {
+  AppOptions o = options();
+  o.start_workers = true;
+  o.list_interval = 0.05;
+  o.poll_interval = 0.02;
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {100, 24});
+  tmux::create_session("live", "sleep 300");
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return names(app) == std::vector<std::string>{"live"};
+  }));
+  app.session_list()._select("live");
+  pilot.pause();
+  tmux.check({"send-keys", "-t", "=quorvel-live:", "-l", "poll-marker"});
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return contains(app.preview().last_content(), "poll-marker");
+  }));
+}
+
+TEST(PadFrame, RestoresTheBlankBottomRows) {
+  const auto frame = [](std::string text, std::int64_t history, std::int64_t height) {
+    return tmux::Frame{std::move(text), history, 80, height, {true, 0, 0, height}};
+  };
+  const struct {
+    tmux::Frame frame;
+    std::string want;
+  } cases[] = {
+      {frame("$ ", 0, 3), "$ \n\n"},
+      {frame("", 0, 3), "\n\n"},
+      {frame("a\nb\nc", 0, 3), "a\nb\nc"},
+      {frame("h1\nh2\n$ ", 2, 3), "h1\nh2\n$ \n\n"},
+      {frame("x", 5000, 2), "x" + std::string(2001, '\n')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuorvelApp::pad_frame(c.frame), c.want) << c.frame.ansi_content;
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app
