@@ -53,6 +53,14 @@ void fill_standard_fds() {
 
 int main(int argc, char** argv) {
   base::capture_program_start(argc, argv);
+  // First, before anything else is set up: when it installs an update the
+  // process is replaced and inherits nothing we would have changed.
+  try {
+    relauncher::launch_guard();
+  } catch (const std::exception& e) {
+    relauncher::_stderr(std::string("quorvel updater: ") + e.what() + "; continuing on old version.");
+  }
+  std::signal(SIGPIPE, SIG_IGN);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-V") {
@@ -67,14 +75,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // First, before anything else is set up: when it installs an update the
-  // process is replaced and inherits nothing we would have changed.
-  try {
-    relauncher::launch_guard();
-  } catch (const std::exception& e) {
-    relauncher::_stderr(std::string("quorvel updater: ") + e.what() + "; continuing on old version.");
-  }
-  std::signal(SIGPIPE, SIG_IGN);
   try {
     relauncher::settle_after_start();
   } catch (const std::exception& e) {

@@ -1,8 +1,8 @@
 #pragma once
-// Stand-in for the session store, tools and pane query of
-// quorvel/core/session/ until those land: the same declarations in a
-// namespace of their own, so nothing clashes when the real ones arrive. The
-// app reaches them through the alias `sess` in app.hpp only.
+// The session store and tools of quorvel/core/session/, and a stand-in for
+// its pane query until that lands: the same declarations in a namespace of
+// their own, so nothing clashes when the real one arrives. The app reaches
+// them through the alias `sess` in app.hpp only.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,58 +12,18 @@
 #include <vector>
 
 #include "quorvel/core/session.hpp"
+#include "quorvel/core/session/store.hpp"
+#include "quorvel/core/session/tools.hpp"
 
 namespace quorvel::tui::app::seam1 {
 
-using core::session::SessionLaunchRecord;
-
-struct SessionRecord {
-  std::string name;
-  std::string tool;
-  std::string working_dir;
-};
-
-class SessionStore {
- public:
-  explicit SessionStore(std::filesystem::path file);
-  static std::filesystem::path default_path();
-  void load();
-  std::optional<std::string> take_warning();
-  std::vector<std::string> ordered(const std::vector<std::string>& live) const;
-  void set_order(std::vector<std::string> names);
-  std::optional<SessionRecord> record(const std::string& name) const;
-  void remember_launch(const SessionLaunchRecord& launch);
-  void rename(const std::string& old_name, const std::string& new_name);
-  void forget(const std::string& name);
-  std::vector<SessionLaunchRecord> launch_history() const;
-
- private:
-  void save() const;
-  std::filesystem::path file_;
-  std::vector<std::string> order_;
-  std::vector<SessionRecord> records_;
-  std::vector<SessionLaunchRecord> history_;
-  std::optional<std::string> warning_;
-};
-
-struct ToolSpec {
-  std::string id;
-  std::string label;
-  bool enabled;
-};
-const std::vector<ToolSpec>& tools();
-
-class LaunchError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-struct LaunchPlan {
-  std::string name;
-  std::string command;
-  std::string working_dir;
-  std::string tool;
-};
-LaunchPlan plan_launch(const std::string& name, const std::string& working_dir, const std::string& tool);
+using core::session::LaunchError;
+using core::session::LaunchPlan;
+using core::session::plan_launch;
+using core::session::SessionRecord;
+using core::session::SessionStore;
+using core::session::ToolSpec;
+using core::session::tools;
 
 struct PaneInfo {
   std::string name;

@@ -44,7 +44,7 @@ TEST(LaunchGuardEndToEnd, InstalledProgramUpdatesAndRelaunchesItself) {
                          "quorvel==" + current, "--quiet"});
   ASSERT_EQ(inst.returncode, 0) << inst.stderr_text;
   const std::string installed = (venv / "bin" / "quorvel").string();
-  auto first = base::run({installed}, {.timeout_s = 120.0, .stdin_mode = base::StdinMode::DevNull});
+  auto first = base::run({installed, "--version"}, {.timeout_s = 120.0, .stdin_mode = base::StdinMode::DevNull});
   EXPECT_EQ(first.stdout_text, "quorvel " + current + "\n");  // nothing staged: the guard returns
 
   // A newer release staged as the host stages it.
