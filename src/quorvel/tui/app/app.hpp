@@ -34,7 +34,9 @@
 #include "quorvel/core/masterline.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/session.hpp"
-#include "quorvel/tui/app/session_seam.hpp"
+#include "quorvel/core/session/panes.hpp"
+#include "quorvel/core/session/store.hpp"
+#include "quorvel/core/session/tools.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "quorvel/tui/widgets/gripbar.hpp"
@@ -47,7 +49,7 @@
 namespace quorvel::tui::app {
 
 // The session store, tools and pane query.
-namespace sess = seam1;
+namespace sess = core::session;
 
 using core::session::SessionInfo;
 using core::session::SessionStatus;
