@@ -1,0 +1,105 @@
+#include "quorvel/core/session/capture_batch.hpp"
+
+#include <random>
+#include <system_error>
+
+#include "base/process.hpp"
+#include "quorvel/core/tmux.hpp"
+
+namespace quorvel::core::session {
+
+namespace {
+
+std::string new_token() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint64_t v = gen(), k = 0; k < 16; ++k, v >>= 4) out.push_back(HEX[v & 15]);
+  return out;
+}
+
+std::string_view rstrip_newlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_pane_id(std::string_view id) {
+  if (id.size() < 2 || id.size() > 12 || id[0] != '%') return false;
+  for (char c : id.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::vector<std::string> capture_batch_args(const std::vector<std::string>& pane_ids, std::string_view token) {
+  std::string sentinel(CAPTURE_SENTINEL);
+  sentinel += token;
+  sentinel += "\t#{pane_id}";
+  std::vector<std::string> args;
+  args.reserve(pane_ids.size() * 12);
+  for (const auto& id : pane_ids) {
+    if (!args.empty()) args.emplace_back(";");
+    for (const char* a : {"display-message", "-p", "-t"}) args.emplace_back(a);
+    args.push_back(id);
+    args.push_back(sentinel);
+    args.emplace_back(";");
+    for (const char* a : {"capture-pane", "-p", "-J", "-t"}) args.emplace_back(a);
+    args.push_back(id);
+  }
+  return args;
+}
+
+std::map<std::string, std::string> parse_capture_batch(std::string_view out, std::string_view token,
+                                                       const std::vector<std::string>& pane_ids) {
+  std::string head(CAPTURE_SENTINEL);
+  head += token;
+  head += '\t';
+  std::map<std::string, std::string> screens;
+  std::size_t next = 0;                      // index of the pane whose sentinel comes next
+  std::size_t body = std::string_view::npos;  // start of the current section's text
+  auto close_section = [&](std::size_t end) {
+    if (body != std::string_view::npos)
+      screens[pane_ids[next - 1]] = std::string(rstrip_newlines(out.substr(body, end - body)));
+  };
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    auto nl = out.find('\n', pos);
+    const std::size_t line_end = nl == std::string_view::npos ? out.size() : nl;
+    const auto line = out.substr(pos, line_end - pos);
+    const std::size_t after = nl == std::string_view::npos ? out.size() : nl + 1;
+    if (line.starts_with(head)) {
+      close_section(pos);
+      body = std::string_view::npos;
+      if (next >= pane_ids.size() || line.substr(head.size()) != pane_ids[next]) return screens;
+      ++next;
+      body = after;
+    } else if (body == std::string_view::npos) {
+      return screens;  // text before the first sentinel: not our output
+    }
+    pos = after;
+  }
+  close_section(out.size());
+  return screens;
+}
+
+}  // namespace detail
+
+std::optional<std::map<std::string, std::string>> capture_panes_plain(const std::vector<std::string>& pane_ids) {
+  std::vector<std::string> ids;
+  for (const auto& id : pane_ids)
+    if (detail::is_pane_id(id)) ids.push_back(id);
+  if (ids.empty()) return std::map<std::string, std::string>{};
+  const std::string token = new_token();
+  base::RunResult r;
+  try {
+    r = base::run(tmux::_tmux_cmd(detail::capture_batch_args(ids, token)));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return detail::parse_capture_batch(r.stdout_text, token, ids);
+}
+
+}  // namespace quorvel::core::session

@@ -1,0 +1,39 @@
+#pragma once
+// The visible screens of many panes in one tmux process: for each pane a
+// sentinel line (display-message) and its plain capture (capture-pane -pJ),
+// chained with ";" in one command line built by the tmux module's _tmux_cmd.
+//
+// The sentinel carries a random token drawn for each call, and the sections
+// must come back in the order asked for, so text a program prints into its
+// pane can never pass for another pane's screen.
+//
+// tmux stops a chain at the first command that fails (a pane closed since it
+// was listed): the panes before it are returned, the rest are missing.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::core::session {
+
+// Pane id ("%N") -> its visible screen as plain text (trailing newlines
+// removed). Ids that are not of the form %N are skipped. nullopt when tmux
+// cannot be started; an empty map for an empty list (tmux not run).
+std::optional<std::map<std::string, std::string>> capture_panes_plain(const std::vector<std::string>& pane_ids);
+
+namespace detail {
+inline constexpr std::string_view CAPTURE_SENTINEL = "__QUORVEL_CAPTURE__";
+// "%" followed by one or more digits.
+bool is_pane_id(std::string_view id);
+// The arguments given to _tmux_cmd for `pane_ids` (all valid) and `token`.
+std::vector<std::string> capture_batch_args(const std::vector<std::string>& pane_ids, std::string_view token);
+// Splits the chain's output. Sections are taken in order while each one's
+// sentinel line is exactly CAPTURE_SENTINEL + token + "\t" + the next pane id
+// expected; parsing stops at the first that is not. A sentinel line of the
+// right token inside a section ends it, so a section never holds one.
+std::map<std::string, std::string> parse_capture_batch(std::string_view out, std::string_view token,
+                                                       const std::vector<std::string>& pane_ids);
+}  // namespace detail
+
+}  // namespace quorvel::core::session
