@@ -1,0 +1,280 @@
+#include "quorvel/core/session/monitor.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include "quorvel/core/session/capture_batch.hpp"
+
+namespace quorvel::core::session {
+
+namespace {
+
+bool same_signature(const PaneInfo& a, const PaneInfo& b) {
+  return a.pane_id == b.pane_id && a.dead == b.dead && a.history_size == b.history_size && a.width == b.width &&
+         a.height == b.height && a.cursor_x == b.cursor_x && a.cursor_y == b.cursor_y &&
+         a.cursor_visible == b.cursor_visible && a.activity == b.activity;
+}
+
+// Why leaving `before` for `seen` happened, when the observation alone cannot say.
+TransitionReason reason_for(SessionStatus before, const Observation& seen, PromptKind waited_for) {
+  const bool alive = seen.status != SessionStatus::STOPPED && seen.status != SessionStatus::UNKNOWN;
+  if (before == SessionStatus::WAITING && seen.status != SessionStatus::WAITING && alive)
+    return waited_for == PromptKind::PERMISSION ? TransitionReason::PERMISSION_RESOLVED
+                                                : TransitionReason::USER_INPUT_RESOLVED;
+  if (before == SessionStatus::STOPPED && alive) return TransitionReason::PROCESS_REVIVED;
+  return seen.reason;
+}
+
+}  // namespace
+
+SessionMonitor::SessionMonitor() : SessionMonitor(Options{}) {}
+
+SessionMonitor::SessionMonitor(Options options) : opt_(std::move(options)) {
+  if (!opt_.capture) opt_.capture = capture_panes_plain;
+  if (!opt_.send) opt_.send = [](const std::string& name, const std::string& key) { return tmux::send_keys(name, key); };
+  if (!opt_.now) opt_.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+}
+
+bool SessionMonitor::needs_capture(const Entry& e, const PaneInfo& pane) {
+  return !e.screen || !e.signature || e.pane_id != pane.pane_id || !same_signature(*e.signature, pane) ||
+         pane.activity >= e.captured_at;
+}
+
+SessionView SessionMonitor::view_of(const Entry& e) const {
+  SessionView v;
+  v.name = e.tracker.session();
+  v.status = e.tracker.status();
+  v.detected = e.tracker.detected();
+  v.autopilot = e.tracker.autopilot();
+  if (v.detected == SessionStatus::WAITING) v.prompt = e.prompt;
+  return v;
+}
+
+Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
+                           const std::vector<WatchedSession>& sessions) {
+  struct Plan {
+    std::string name;
+    std::optional<PaneInfo> pane;
+    bool capture = false;
+  };
+  struct Approval {
+    std::string name;
+    std::vector<std::string> keys;
+    std::optional<std::string> screen;
+  };
+  Round round;
+  const std::int64_t now = opt_.now();
+  std::vector<Plan> plans;
+  std::vector<std::string> to_capture;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const auto& kv) {
+      return std::none_of(sessions.begin(), sessions.end(), [&](const WatchedSession& s) { return s.name == kv.first; });
+    });
+    for (const auto& s : sessions) {
+      Entry& e = entries_.try_emplace(s.name, s.name).first->second;
+      e.tool = s.tool;
+      Plan p{s.name, std::nullopt, false};
+      if (panes) {
+        auto it = std::find_if(panes->begin(), panes->end(), [&](const PaneInfo& x) { return x.name == s.name; });
+        if (it != panes->end()) p.pane = *it;
+      }
+      if (p.pane && !p.pane->dead && needs_capture(e, *p.pane)) {
+        p.capture = true;
+        to_capture.push_back(p.pane->pane_id);
+      }
+      plans.push_back(std::move(p));
+    }
+  }
+
+  std::optional<std::map<std::string, std::string>> screens;
+  if (!to_capture.empty()) {
+    screens = opt_.capture(to_capture);
+    round.captured = to_capture.size();
+  }
+
+  std::vector<Approval> approvals;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : plans) {
+      auto it = entries_.find(p.name);
+      if (it == entries_.end()) continue;  // forgotten meanwhile
+      Entry& e = it->second;
+      Observation seen;
+      if (!panes) {
+        seen = unknown_observation();
+      } else if (!p.pane || p.pane->dead) {
+        seen = observe(e.tool, "", false, false);
+      } else {
+        bool moved = false;
+        if (p.capture) {
+          const std::string* text = nullptr;
+          if (screens) {
+            auto found = screens->find(p.pane->pane_id);
+            if (found != screens->end()) text = &found->second;
+          }
+          if (text) {
+            moved = e.screen && e.pane_id == p.pane->pane_id && *e.screen != *text;
+            e.screen = *text;
+            e.pane_id = p.pane->pane_id;
+            e.signature = *p.pane;
+            e.captured_at = now;
+          }
+        }
+        // Not captured when it had to be (gone meanwhile, tmux failed): no
+        // observation this round.
+        if (!e.screen || e.pane_id != p.pane->pane_id) continue;
+        seen = observe(e.tool, *e.screen, moved, true);
+      }
+
+      const SessionStatus before = e.tracker.detected();
+      if (auto change = e.tracker.observe(seen.status, reason_for(before, seen, e.prompt.prompt)))
+        round.changes.push_back(*change);
+      const SessionStatus after = e.tracker.detected();
+      if (after != SessionStatus::WAITING) {
+        e.prompt = Observation{};
+        continue;
+      }
+      if (seen.status == SessionStatus::WAITING) e.prompt = seen;
+      if (before != SessionStatus::WAITING)
+        round.alerts.push_back(Alert{p.name, AlertKind::WAITING, e.prompt.description});
+      if (e.tracker.autopilot() && e.screen != e.answered_screen) {
+        auto keys = autopilot_keys(e.tool, e.prompt);
+        if (!keys.empty()) approvals.push_back(Approval{p.name, std::move(keys), e.screen});
+      }
+    }
+  }
+
+  for (const auto& a : approvals) {
+    bool ok = true;
+    for (const auto& key : a.keys) {
+      if (!opt_.send(a.name, key).ok) {
+        ok = false;
+        break;
+      }
+    }
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(a.name);
+    if (it == entries_.end()) continue;
+    Entry& e = it->second;
+    // Never the same screen twice: a failed send is left to the user.
+    e.answered_screen = a.screen;
+    if (!ok) continue;
+    if (auto change = e.tracker.update_status(SessionStatus::WORKING, TransitionReason::AUTO_APPROVE_SUCCEEDED))
+      round.changes.push_back(*change);
+    e.prompt = Observation{};
+    std::erase_if(round.alerts,
+                  [&](const Alert& al) { return al.session == a.name && al.kind == AlertKind::WAITING; });
+  }
+
+  std::lock_guard lock(mu_);
+  for (const auto& p : plans) {
+    auto it = entries_.find(p.name);
+    if (it != entries_.end()) round.sessions.push_back(view_of(it->second));
+  }
+  return round;
+}
+
+std::optional<SessionView> SessionMonitor::view(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return view_of(it->second);
+}
+
+AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
+  AnswerResult res;
+  std::vector<std::string> keys;
+  std::optional<std::string> screen;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    if (it == entries_.end() || it->second.tracker.detected() != SessionStatus::WAITING) {
+      res.error = "Session '" + name + "' is not waiting for an answer";
+      return res;
+    }
+    const Entry& e = it->second;
+    if (!e.prompt.actionable()) {
+      res.error = "Session '" + name + "' is waiting for text: answer it in Interactive Mode";
+      return res;
+    }
+    keys = answer_keys(e.tool, e.prompt, answer);
+    if (keys.empty()) {
+      res.error = answer.kind == AnswerKind::CHOOSE
+                      ? "Session '" + name + "' offers no choice " + std::to_string(answer.option)
+                      : "Session '" + name + "' offers no such answer";
+      return res;
+    }
+    screen = e.screen;
+  }
+  for (const auto& key : keys) {
+    auto r = opt_.send(name, key);
+    if (!r.ok) {
+      res.error = r.stderr_text.empty() ? "Could not send the answer to '" + name + "'" : r.stderr_text;
+      return res;
+    }
+  }
+  res.sent = true;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return res;
+  it->second.answered_screen = screen;
+  it->second.prompt = Observation{};
+  res.change = it->second.tracker.update_status(SessionStatus::WORKING, TransitionReason::PERMISSION_RESOLVED);
+  return res;
+}
+
+std::optional<StatusChange> SessionMonitor::set_autopilot(const std::string& name, bool on) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.tracker.set_autopilot(on);
+}
+
+std::optional<StatusChange> SessionMonitor::toggle_autopilot(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.tracker.set_autopilot(!it->second.tracker.autopilot());
+}
+
+bool SessionMonitor::autopilot(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  return it != entries_.end() && it->second.tracker.autopilot();
+}
+
+std::optional<StatusChange> SessionMonitor::update_status(const std::string& name, SessionStatus status,
+                                                          TransitionReason reason) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  Entry& e = it->second;
+  if (status != SessionStatus::WAITING) e.prompt = Observation{};
+  if (reason == TransitionReason::PROCESS_REVIVED) {
+    e.screen.reset();
+    e.signature.reset();
+    e.answered_screen.reset();
+  }
+  return e.tracker.update_status(status, reason);
+}
+
+void SessionMonitor::rename(const std::string& old_name, const std::string& new_name) {
+  std::lock_guard lock(mu_);
+  auto node = entries_.extract(old_name);
+  if (node.empty() || old_name == new_name) {
+    if (!node.empty()) entries_.insert(std::move(node));
+    return;
+  }
+  node.key() = new_name;
+  node.mapped().tracker.rename(new_name);
+  entries_.erase(new_name);
+  entries_.insert(std::move(node));
+}
+
+void SessionMonitor::forget(const std::string& name) {
+  std::lock_guard lock(mu_);
+  entries_.erase(name);
+}
+
+}  // namespace quorvel::core::session

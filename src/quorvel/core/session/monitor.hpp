@@ -1,0 +1,134 @@
+#pragma once
+// Supervision of every session: one detection round per pane query, the
+// answers the user gives, and autopilot.
+//
+// A round costs at most one tmux process: the panes whose cheap signature
+// (pane id, size, history size, cursor, window activity) changed since their
+// last capture are captured together with capture_panes_plain; a quiet pane
+// is judged again from the screen captured before, and costs nothing. Its
+// window activity being as recent as the last capture also counts as a
+// change, since tmux keeps that time in whole seconds.
+//
+// A session of the list with no pane is STOPPED (its agent exited and took
+// the tmux session with it); a dead pane likewise. No pane list at all (tmux
+// did not answer): UNKNOWN.
+//
+// Thread-safe: poll() runs on a worker; answer(), set_autopilot() and the
+// rest may come from the interface thread. tmux is never run under the lock.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/session/answers.hpp"
+#include "quorvel/core/session/detect.hpp"
+#include "quorvel/core/session/panes.hpp"
+#include "quorvel/core/session/status.hpp"
+#include "quorvel/core/tmux.hpp"
+
+namespace quorvel::core::session {
+
+// A session the dashboard shows: its user-facing name and tool id ("" when
+// not known: the generic patterns are used).
+struct WatchedSession {
+  std::string name;
+  std::string tool;
+  friend bool operator==(const WatchedSession&, const WatchedSession&) = default;
+};
+
+// Where one session stands after a round.
+struct SessionView {
+  std::string name;
+  SessionStatus status = SessionStatus::UNKNOWN;    // shown
+  SessionStatus detected = SessionStatus::UNKNOWN;  // the agent's own
+  bool autopilot = false;
+  // While detected is WAITING: what it asks (kind, description, choices).
+  Observation prompt;
+  friend bool operator==(const SessionView&, const SessionView&) = default;
+};
+
+// Something worth telling the user about.
+enum class AlertKind : std::uint8_t {
+  WAITING,   // started waiting for the user (and autopilot did not answer)
+  FINISHED,  // went from working to idle
+};
+struct Alert {
+  std::string session;
+  AlertKind kind;
+  std::string description;  // WAITING: the prompt's question line
+  friend bool operator==(const Alert&, const Alert&) = default;
+};
+
+struct Round {
+  std::vector<StatusChange> changes;  // in the order they happened
+  std::vector<Alert> alerts;
+  std::vector<SessionView> sessions;  // every watched session, in the order given
+  std::size_t captured = 0;           // panes captured (0 or 1 tmux process)
+};
+
+struct AnswerResult {
+  bool sent = false;
+  std::string error;  // why nothing (or not everything) was sent
+  std::optional<StatusChange> change;
+};
+
+class SessionMonitor {
+ public:
+  using CaptureFn =
+      std::function<std::optional<std::map<std::string, std::string>>(const std::vector<std::string>& pane_ids)>;
+  using SendFn = std::function<tmux::KeySendResult(const std::string& session, const std::string& key)>;
+  using ClockFn = std::function<std::int64_t()>;  // wall-clock seconds, as tmux's activity
+
+  struct Options {
+    CaptureFn capture;  // default capture_panes_plain
+    SendFn send;        // default tmux::send_keys by key name
+    ClockFn now;        // default time()
+  };
+
+  SessionMonitor();
+  explicit SessionMonitor(Options options);
+
+  // One detection round: `panes` from the pane query (nullopt: tmux did not
+  // answer), `sessions` the list shown. Sessions no longer listed are forgotten.
+  Round poll(const std::optional<std::vector<PaneInfo>>& panes, const std::vector<WatchedSession>& sessions);
+
+  std::optional<SessionView> view(const std::string& name) const;
+
+  // The user's answer to a waiting session's prompt (PERMISSION_RESOLVED).
+  AnswerResult answer(const std::string& name, Answer answer);
+  // Autopilot on or off for one session; nullopt when the shown status does
+  // not change (or the session is not known).
+  std::optional<StatusChange> set_autopilot(const std::string& name, bool on);
+  std::optional<StatusChange> toggle_autopilot(const std::string& name);
+  bool autopilot(const std::string& name) const;
+  // A status decided by the host (e.g. PROCESS_REVIVED after a restart).
+  std::optional<StatusChange> update_status(const std::string& name, SessionStatus status, TransitionReason reason);
+
+  void rename(const std::string& old_name, const std::string& new_name);
+  void forget(const std::string& name);
+
+ private:
+  struct Entry {
+    explicit Entry(const std::string& name) : tracker(name) {}
+    StatusTracker tracker;
+    std::string tool;
+    std::string pane_id;
+    std::optional<PaneInfo> signature;  // pane as it was at the last capture
+    std::int64_t captured_at = 0;       // clock seconds of that capture
+    std::optional<std::string> screen;  // last captured screen
+    Observation prompt;                 // the prompt while WAITING
+    std::optional<std::string> answered_screen;  // screen an answer was sent for
+  };
+
+  SessionView view_of(const Entry& e) const;
+  static bool needs_capture(const Entry& e, const PaneInfo& pane);
+
+  Options opt_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace quorvel::core::session

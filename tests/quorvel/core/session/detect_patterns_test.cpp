@@ -1,0 +1,192 @@
+// The screen-pattern tables against the fixture screens (the same files the
+// stand-in agent shows in the tmux tests) and hand-made edge screens.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quorvel/core/session/answers.hpp"
+#include "quorvel/core/session/detect.hpp"
+
+namespace {
+
+namespace qs = quorvel::core::session;
+using qs::PromptKind;
+using qs::SessionStatus;
+using qs::TransitionReason;
+
+std::string screen(const std::string& tool, const std::string& name) {
+  auto path = std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests/fixtures/agents/screens" / tool / (name + ".txt");
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Case {
+  const char* tool;          // table used
+  const char* screens;       // fixture folder
+  const char* name;          // fixture screen
+  bool moved;
+  SessionStatus status;
+  TransitionReason reason;
+  PromptKind prompt;
+  const char* description;
+  std::size_t choices;
+};
+
+const Case CASES[] = {
+    {"claude-code", "claude-code", "busy", false, SessionStatus::WORKING, TransitionReason::TOOL_STARTED, PromptKind::NONE, "", 0},
+    {"claude-code", "claude-code", "idle", false, SessionStatus::IDLE, TransitionReason::TOOL_IDLE, PromptKind::NONE, "", 0},
+    {"claude-code", "claude-code", "idle", true, SessionStatus::WORKING, TransitionReason::TOOL_STARTED, PromptKind::NONE, "", 0},
+    {"claude-code", "claude-code", "permission", false, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
+     PromptKind::PERMISSION, "Do you want to proceed?", 3},
+    {"claude-code", "claude-code", "permission", true, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
+     PromptKind::PERMISSION, "Do you want to proceed?", 3},
+    {"claude-code", "claude-code", "question", false, SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED,
+     PromptKind::QUESTION, "Which one should I change?", 0},
+    {"claude-code", "claude-code", "menu", false, SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED,
+     PromptKind::QUESTION, "Which database should the service use?", 3},
+    {"codex", "codex", "busy", false, SessionStatus::WORKING, TransitionReason::TOOL_STARTED, PromptKind::NONE, "", 0},
+    {"codex", "codex", "idle", false, SessionStatus::IDLE, TransitionReason::TOOL_IDLE, PromptKind::NONE, "", 0},
+    {"codex", "codex", "permission", false, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
+     PromptKind::PERMISSION, "Would you like to run the following command?", 3},
+    {"codex", "codex", "question", false, SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED,
+     PromptKind::QUESTION, "Should I keep the one in app.py and remove the other?", 0},
+    // The generic table (Open Claw, unknown tools) knows both agents' screens.
+    {"open-claw", "claude-code", "permission", false, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
+     PromptKind::PERMISSION, "Do you want to proceed?", 3},
+    {"open-claw", "codex", "permission", false, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
+     PromptKind::PERMISSION, "Would you like to run the following command?", 3},
+    {"open-claw", "codex", "busy", false, SessionStatus::WORKING, TransitionReason::TOOL_STARTED, PromptKind::NONE, "", 0},
+    {"open-claw", "claude-code", "idle", false, SessionStatus::IDLE, TransitionReason::TOOL_IDLE, PromptKind::NONE, "", 0},
+    // A shell is a shell whatever it shows.
+    {"shell", "claude-code", "permission", true, SessionStatus::SHELL, TransitionReason::TOOL_STARTED, PromptKind::NONE, "", 0},
+};
+
+TEST(DetectPatterns, FixtureScreens) {
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(std::string(c.tool) + " on " + c.screens + "/" + c.name + (c.moved ? " (moving)" : ""));
+    auto o = qs::observe(c.tool, screen(c.screens, c.name), c.moved, true);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.prompt, c.prompt);
+    EXPECT_EQ(o.description, c.description);
+    EXPECT_EQ(o.choices.size(), c.choices);
+    EXPECT_EQ(o.actionable(), c.choices > 0);
+  }
+}
+
+TEST(DetectPatterns, ChoicesAsShown) {
+  auto o = qs::observe("claude-code", screen("claude-code", "permission"), false, true);
+  ASSERT_EQ(o.choices.size(), 3u);
+  EXPECT_EQ(o.choices[0], (qs::Choice{1, "Yes", true}));
+  EXPECT_EQ(o.choices[1], (qs::Choice{2, "Yes, and don't ask again for rm commands in /home/dev/parser", false}));
+  EXPECT_EQ(o.choices[2], (qs::Choice{3, "No, and tell Claude what to do differently (esc)", false}));
+}
+
+TEST(DetectPatterns, ExitedProcessIsStoppedWhateverTheScreen) {
+  for (const char* tool : {"claude-code", "codex", "shell", "open-claw"}) {
+    auto o = qs::observe(tool, screen("claude-code", "busy"), true, false);
+    EXPECT_EQ(o.status, SessionStatus::STOPPED) << tool;
+    EXPECT_EQ(o.reason, TransitionReason::PROCESS_EXITED) << tool;
+  }
+  EXPECT_EQ(qs::unknown_observation().status, SessionStatus::UNKNOWN);
+  EXPECT_EQ(qs::unknown_observation().reason, TransitionReason::UNKNOWN);
+}
+
+struct EdgeCase {
+  const char* what;
+  const char* screen;
+  SessionStatus status;
+  PromptKind prompt;
+};
+
+TEST(DetectPatterns, EdgeScreens) {
+  const EdgeCase cases[] = {
+      {"empty screen", "", SessionStatus::IDLE, PromptKind::NONE},
+      {"blank lines only", "\n\n   \n", SessionStatus::IDLE, PromptKind::NONE},
+      {"menu without borders",
+       "Do you want to create notes.md?\n❯ 1. Yes\n  2. No, and tell Claude what to do differently (esc)\n",
+       SessionStatus::WAITING, PromptKind::PERMISSION},
+      {"menu inside a border drawn on the left only",
+       "│ Do you want to make this edit to app.py?\n│ ❯ 1. Yes\n│   2. Yes, allow all edits during this session\n│   3. No\n",
+       SessionStatus::WAITING, PromptKind::PERMISSION},
+      {"numbered list without a cursor is conversation",
+       "Do you want to proceed?\n  1. Yes\n  2. No\n", SessionStatus::IDLE, PromptKind::NONE},
+      {"numbered list above the input line is conversation",
+       "⏺ Steps:\n❯ 1. Yes\n  2. No\n╭────╮\n│ >  │\n╰────╯\n", SessionStatus::IDLE, PromptKind::NONE},
+      {"choices out of order", "Do you want to proceed?\n❯ 1. Yes\n  3. No\n", SessionStatus::IDLE, PromptKind::NONE},
+      {"a single choice is no menu", "Do you want to proceed?\n❯ 1. Yes\n", SessionStatus::IDLE, PromptKind::NONE},
+      {"too much text under the choices",
+       "Do you want to proceed?\n❯ 1. Yes\n  2. No\na\nb\nc\nd\ne\n", SessionStatus::IDLE, PromptKind::NONE},
+      {"yes/no menu without a permission question is a question",
+       "Shall we go on?\n❯ 1. Yes\n  2. No\n", SessionStatus::WAITING, PromptKind::QUESTION},
+      {"\"Nothing\" is not \"No\"", "Do you want to proceed?\n❯ 1. Yes\n  2. Nothing else\n", SessionStatus::WAITING,
+       PromptKind::QUESTION},
+      {"a busy line scrolled far up no longer counts",
+       "✻ Working… (esc to interrupt)\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n│ > │\n", SessionStatus::IDLE,
+       PromptKind::NONE},
+      {"busy marker in any case", "* Thinking (ESC TO INTERRUPT)\n> \n", SessionStatus::WORKING, PromptKind::NONE},
+      {"a question scrolled above other text", "Should I?\nDone.\n> \n", SessionStatus::IDLE, PromptKind::NONE},
+  };
+  for (const auto& c : cases) {
+    auto o = qs::observe("claude-code", c.screen, false, true);
+    EXPECT_EQ(o.status, c.status) << c.what;
+    EXPECT_EQ(o.prompt, c.prompt) << c.what;
+  }
+}
+
+TEST(DetectPatterns, TrimAndTail) {
+  namespace d = qs::detail;
+  EXPECT_EQ(d::trim_line("│ ❯ 1. Yes   │"), "❯ 1. Yes");
+  EXPECT_EQ(d::trim_line("╭────────╮"), "");
+  EXPECT_EQ(d::trim_line("  ┃┃ text ║ "), "text");
+  EXPECT_EQ(d::trim_line("▌ Ask Codex"), "▌ Ask Codex");  // block elements are prompts, not borders
+  EXPECT_EQ(d::tail_lines("a\n\n│ b │\n╰──╯\nc", 2), (std::vector<std::string_view>{"b", "c"}));
+  EXPECT_EQ(d::tail_lines("a\nb\n", 5), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_TRUE(d::starts_with_word("No, thanks", "no"));
+  EXPECT_TRUE(d::starts_with_word("NO", "no"));
+  EXPECT_FALSE(d::starts_with_word("Nope", "no"));
+}
+
+TEST(Answers, KeysPerPrompt) {
+  auto claude = qs::observe("claude-code", screen("claude-code", "permission"), false, true);
+  auto codex = qs::observe("codex", screen("codex", "permission"), false, true);
+  auto menu = qs::observe("claude-code", screen("claude-code", "menu"), false, true);
+  auto question = qs::observe("claude-code", screen("claude-code", "question"), false, true);
+  auto idle = qs::observe("claude-code", screen("claude-code", "idle"), false, true);
+  using V = std::vector<std::string>;
+  struct {
+    const char* what;
+    const char* tool;
+    const qs::Observation& seen;
+    qs::Answer answer;
+    V keys;
+  } cases[] = {
+      {"claude allow", "claude-code", claude, qs::Answer::allow(), V{"1"}},
+      {"claude deny", "claude-code", claude, qs::Answer::deny(), V{"3"}},
+      {"claude choose 2", "claude-code", claude, qs::Answer::choose(2), V{"2"}},
+      {"claude choose a missing 4", "claude-code", claude, qs::Answer::choose(4), V{}},
+      {"codex allow", "codex", codex, qs::Answer::allow(), V{"1"}},
+      {"codex deny", "codex", codex, qs::Answer::deny(), V{"3"}},
+      {"menu allow: no Yes to pick", "claude-code", menu, qs::Answer::allow(), V{}},
+      {"menu deny: no No, so Escape", "claude-code", menu, qs::Answer::deny(), V{"Escape"}},
+      {"menu choose 3", "claude-code", menu, qs::Answer::choose(3), V{"3"}},
+      {"free-text question", "claude-code", question, qs::Answer::allow(), V{}},
+      {"free-text question deny", "claude-code", question, qs::Answer::deny(), V{}},
+      {"nothing waiting", "claude-code", idle, qs::Answer::choose(1), V{}},
+      {"a shell is never answered", "shell", claude, qs::Answer::allow(), V{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qs::answer_keys(c.tool, c.seen, c.answer), c.keys) << c.what;
+
+  EXPECT_EQ(qs::autopilot_keys("claude-code", claude), V{"1"});
+  EXPECT_EQ(qs::autopilot_keys("codex", codex), V{"1"});
+  EXPECT_EQ(qs::autopilot_keys("claude-code", menu), V{});
+  EXPECT_EQ(qs::autopilot_keys("claude-code", question), V{});
+  EXPECT_EQ(qs::autopilot_keys("claude-code", idle), V{});
+}
+
+}  // namespace
