@@ -32,7 +32,7 @@ const ToolPatterns CLAUDE_CODE{
     .agent = true,
     .busy = {"esc to interrupt"},
     .permission = {"Do you want to", "Would you like to"},
-    .input_prompt = {">", "❯"},
+    .input_prompt = {">"},
     .menu_cursor = {"❯", ">"},
 };
 
@@ -71,7 +71,7 @@ const ToolPatterns GENERIC{
     .agent = true,
     .busy = {"esc to interrupt", "esc twice to interrupt", "ctrl+c to interrupt"},
     .permission = {"Do you want to", "Would you like to", "Allow "},
-    .input_prompt = {">", "❯", "›", "▌"},
+    .input_prompt = {">", "›", "▌"},
     .menu_cursor = {"❯", "›", ">"},
 };
 
@@ -126,7 +126,11 @@ std::string_view leading_mark(std::string_view line, const std::vector<std::stri
   return {};
 }
 
-bool is_input_line(std::string_view line, const ToolPatterns& p) { return !leading_mark(line, p.input_prompt).empty(); }
+// The agent's input line; a menu's selected choice may start with the same mark.
+bool is_input_line(std::string_view line, const ToolPatterns& p) {
+  Choice c;
+  return !leading_mark(line, p.input_prompt).empty() && !detail::parse_choice(line, p, c);
+}
 
 std::string without_bullet(std::string_view line) {
   for (auto b : BULLETS) {
