@@ -131,6 +131,8 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
       if (auto change = e.tracker.observe(seen.status, reason_for(before, seen, e.prompt.prompt)))
         round.changes.push_back(*change);
       const SessionStatus after = e.tracker.detected();
+      if (before == SessionStatus::WORKING && after == SessionStatus::IDLE)
+        round.alerts.push_back(Alert{p.name, AlertKind::FINISHED, ""});
       if (after != SessionStatus::WAITING) {
         e.prompt = Observation{};
         continue;

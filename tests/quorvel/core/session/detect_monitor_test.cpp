@@ -1,0 +1,271 @@
+// Supervision end to end on a private tmux server: stand-in agents
+// (tests/fixtures/agents/agent.sh) show each tool's screens on command, and
+// the monitor sees them through the real pane query and batched capture.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "quorvel/core/session/capture_batch.hpp"
+#include "quorvel/core/session/monitor.hpp"
+#include "quorvel/core/session/panes.hpp"
+#include "quorvel/core/tmux.hpp"
+#include "support/recorded_events.hpp"
+#include "support/temp_home.hpp"
+#include "support/tmux_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qs = quorvel::core::session;
+namespace qt = quorvel::core::tmux;
+using qs::SessionStatus;
+using R = qs::TransitionReason;
+using quorvel::testing::wait_until;
+
+const fs::path AGENTS = fs::path(QUORVEL_SOURCE_DIR) / "tests/fixtures/agents";
+
+// One stand-in agent in its own tmux session.
+class Agent {
+ public:
+  Agent(const fs::path& dir, std::string name, std::string tool, const std::string& screens)
+      : name_(std::move(name)), tool_(std::move(tool)), fifo_(dir / (name_ + ".ctl")), log_(dir / (name_ + ".keys")) {
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    std::ofstream(log_).flush();
+    namespace d = qt::detail;
+    qt::create_session(name_, "sh " + d::shell_quote((AGENTS / "agent.sh").string()) + " " +
+                                  d::shell_quote((AGENTS / "screens" / screens).string()) + " " +
+                                  d::shell_quote(fifo_.string()) + " " + d::shell_quote(log_.string()));
+  }
+  const std::string& name() const { return name_; }
+  qs::WatchedSession watched() const { return {name_, tool_}; }
+
+  // Shows a screen (or "exit"); waits until the agent is reading its FIFO.
+  void show(const std::string& step) const {
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    const std::string line = step + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+  }
+  // The keys the agent read, one hex line per key.
+  std::string keys() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string name_, tool_;
+  fs::path fifo_, log_;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  quorvel::testing::TmuxServer tmux;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;  // (session, key) through send_keys
+  int captures = 0;
+  qs::SessionMonitor monitor{qs::SessionMonitor::Options{
+      .capture =
+          [this](const std::vector<std::string>& ids) {
+            ++captures;
+            return qs::capture_panes_plain(ids);
+          },
+      .send =
+          [this](const std::string& s, const std::string& k) {
+            std::lock_guard lock(mu);
+            sent.emplace_back(s, k);
+            return qt::send_keys(s, k);
+          },
+      .now = nullptr,
+  }};
+  std::vector<qs::WatchedSession> sessions;
+  std::vector<qs::StatusChange> changes;
+  std::vector<qs::Alert> alerts;
+
+  qs::Round poll() {
+    const int before = captures;
+    auto round = monitor.poll(qs::query_panes(), sessions);
+    EXPECT_LE(captures - before, 1);  // one tmux process at most for every session
+    changes.insert(changes.end(), round.changes.begin(), round.changes.end());
+    alerts.insert(alerts.end(), round.alerts.begin(), round.alerts.end());
+    return round;
+  }
+  // Polls until `name` shows `status`.
+  bool reach(const std::string& name, SessionStatus status) {
+    return wait_until([&] {
+      poll();
+      auto v = monitor.view(name);
+      return v && v->status == status;
+    });
+  }
+  std::vector<std::pair<SessionStatus, R>> history(const std::string& name) const {
+    std::vector<std::pair<SessionStatus, R>> out;
+    for (const auto& c : changes)
+      if (c.session == name) out.emplace_back(c.new_status, c.reason);
+    return out;
+  }
+};
+
+TEST_F(MonitorTest, ClaudeCodeThroughItsScreens) {
+  testsupport::TempDir runs;
+  testsupport::ScopedEnv debug{"QUORVEL_DEBUG", "1"};
+  testsupport::ScopedEnv debug_dir{"QUORVEL_DEBUG_DIR", runs.path().string()};
+  quorvel::observability::shutdown_recorder();
+
+  Agent a(tmux.dir(), "claude", "claude-code", "claude-code");
+  sessions = {a.watched()};
+
+  a.show("busy");
+  ASSERT_TRUE(reach("claude", SessionStatus::WORKING));
+  a.show("idle");
+  ASSERT_TRUE(reach("claude", SessionStatus::IDLE));
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(alerts.back(), (qs::Alert{"claude", qs::AlertKind::FINISHED, ""}));
+
+  a.show("permission");
+  ASSERT_TRUE(reach("claude", SessionStatus::WAITING));
+  auto v = monitor.view("claude");
+  EXPECT_EQ(v->prompt.prompt, qs::PromptKind::PERMISSION);
+  EXPECT_EQ(v->prompt.description, "Do you want to proceed?");
+  EXPECT_TRUE(v->prompt.actionable());
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(alerts.back(), (qs::Alert{"claude", qs::AlertKind::WAITING, "Do you want to proceed?"}));
+
+  auto r = monitor.answer("claude", qs::Answer::allow());
+  EXPECT_TRUE(r.sent) << r.error;
+  ASSERT_TRUE(r.change);
+  EXPECT_EQ(r.change->reason, R::PERMISSION_RESOLVED);
+  changes.push_back(*r.change);
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "31\n"; })) << a.keys();
+  EXPECT_EQ(monitor.view("claude")->status, SessionStatus::WORKING);
+
+  a.show("question");
+  ASSERT_TRUE(reach("claude", SessionStatus::WAITING));
+  v = monitor.view("claude");
+  EXPECT_EQ(v->prompt.prompt, qs::PromptKind::QUESTION);
+  EXPECT_EQ(v->prompt.description, "Which one should I change?");
+  EXPECT_FALSE(v->prompt.actionable());
+  r = monitor.answer("claude", qs::Answer::allow());
+  EXPECT_FALSE(r.sent);
+  EXPECT_NE(r.error.find("Interactive Mode"), std::string::npos);
+
+  a.show("idle");
+  ASSERT_TRUE(reach("claude", SessionStatus::IDLE));
+  a.show("exit");
+  ASSERT_TRUE(reach("claude", SessionStatus::STOPPED));
+
+  using H = std::vector<std::pair<SessionStatus, R>>;
+  EXPECT_EQ(history("claude"), (H{{SessionStatus::WORKING, R::TOOL_STARTED},
+                                  {SessionStatus::IDLE, R::TOOL_IDLE},
+                                  {SessionStatus::WAITING, R::PERMISSION_DETECTED},
+                                  {SessionStatus::WORKING, R::PERMISSION_RESOLVED},
+                                  {SessionStatus::WAITING, R::USER_INPUT_DETECTED},
+                                  {SessionStatus::IDLE, R::USER_INPUT_RESOLVED},
+                                  {SessionStatus::STOPPED, R::PROCESS_EXITED}}));
+  const auto evs = testsupport::take_recorded_events(qs::STATUS_EVENT);
+  ASSERT_EQ(evs.size(), 7u);
+  EXPECT_EQ(evs[2]["session"], "claude");
+  EXPECT_EQ(evs[2]["old"], "idle");
+  EXPECT_EQ(evs[2]["new"], "waiting");
+  EXPECT_EQ(evs[2]["reason"], "permission_detected");
+  EXPECT_EQ(evs[6]["reason"], "process_exited");
+  quorvel::observability::shutdown_recorder();
+}
+
+TEST_F(MonitorTest, AnswersReachOnlyTheirSession) {
+  Agent a(tmux.dir(), "a", "claude-code", "claude-code");
+  Agent b(tmux.dir(), "b", "codex", "codex");
+  sessions = {a.watched(), b.watched()};
+  a.show("permission");
+  b.show("permission");
+  ASSERT_TRUE(reach("a", SessionStatus::WAITING));
+  ASSERT_TRUE(reach("b", SessionStatus::WAITING));
+  EXPECT_EQ(monitor.view("b")->prompt.description, "Would you like to run the following command?");
+
+  EXPECT_TRUE(monitor.answer("b", qs::Answer::deny()).sent);
+  ASSERT_TRUE(wait_until([&] { return b.keys() == "33\n"; })) << b.keys();
+  EXPECT_EQ(a.keys(), "");
+  EXPECT_FALSE(monitor.answer("a", qs::Answer::choose(7)).sent);  // no such choice: nothing sent
+  EXPECT_TRUE(monitor.answer("a", qs::Answer::choose(2)).sent);
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "32\n"; })) << a.keys();
+  EXPECT_EQ(b.keys(), "33\n");
+
+  // Deny on a menu with no "No": Escape.
+  a.show("menu");
+  ASSERT_TRUE(reach("a", SessionStatus::WAITING));
+  EXPECT_TRUE(monitor.answer("a", qs::Answer::deny()).sent);
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "32\n1b\n"; })) << a.keys();
+  // Not waiting any more: nothing to answer.
+  EXPECT_FALSE(monitor.answer("a", qs::Answer::allow()).sent);
+
+  std::lock_guard lock(mu);
+  using S = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sent, (S{{"b", "3"}, {"a", "2"}, {"a", "Escape"}}));
+}
+
+TEST_F(MonitorTest, AutopilotApprovesPermissionsOnly) {
+  Agent a(tmux.dir(), "pilot", "claude-code", "claude-code");
+  sessions = {a.watched()};
+  a.show("idle");
+  ASSERT_TRUE(reach("pilot", SessionStatus::IDLE));
+  auto c = monitor.toggle_autopilot("pilot");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->reason, R::AUTO_PILOT_TOGGLED);
+  EXPECT_EQ(monitor.view("pilot")->status, SessionStatus::AUTO);
+
+  a.show("permission");
+  ASSERT_TRUE(wait_until([&] {
+    poll();
+    return a.keys() == "31\n";
+  })) << a.keys();
+  using H = std::vector<std::pair<SessionStatus, R>>;
+  EXPECT_EQ(history("pilot"), (H{{SessionStatus::IDLE, R::TOOL_IDLE},
+                                 {SessionStatus::WAITING, R::PERMISSION_DETECTED},
+                                 {SessionStatus::AUTO, R::AUTO_APPROVE_SUCCEEDED}}));
+  EXPECT_EQ(monitor.view("pilot")->status, SessionStatus::AUTO);
+  // Approved within the round: the user was never told it waited.
+  EXPECT_TRUE(std::none_of(alerts.begin(), alerts.end(), [](const qs::Alert& al) { return al.kind == qs::AlertKind::WAITING; }));
+
+  // A question, free text or a menu, is left to the user.
+  for (const char* step : {"question", "menu"}) {
+    a.show(step);
+    ASSERT_TRUE(reach("pilot", SessionStatus::WAITING)) << step;
+    for (int i = 0; i < 5; ++i) poll();
+    EXPECT_EQ(monitor.view("pilot")->status, SessionStatus::WAITING) << step;
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_EQ(alerts.back().kind, qs::AlertKind::WAITING) << step;
+  }
+  EXPECT_EQ(a.keys(), "31\n");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(MonitorTest, QuietPanesAreNotCapturedAgain) {
+  Agent a(tmux.dir(), "q", "codex", "codex");
+  sessions = {a.watched(), {"gone", "claude-code"}};
+  a.show("idle");
+  ASSERT_TRUE(reach("q", SessionStatus::IDLE));
+  // A listed session without a tmux session: its agent has exited.
+  EXPECT_EQ(monitor.view("gone")->status, SessionStatus::STOPPED);
+  // Once the activity second has passed, a quiet pane costs no capture.
+  ASSERT_TRUE(wait_until([&] { return poll().captured == 0; }));
+  EXPECT_EQ(poll().captured, 0u);
+  a.show("busy");
+  ASSERT_TRUE(reach("q", SessionStatus::WORKING));
+
+  // tmux not answering: UNKNOWN after two rounds.
+  monitor.poll(std::nullopt, sessions);
+  auto round = monitor.poll(std::nullopt, sessions);
+  EXPECT_EQ(round.sessions[0].status, SessionStatus::UNKNOWN);
+  EXPECT_EQ(round.sessions[1].status, SessionStatus::UNKNOWN);
+  // A session no longer listed is forgotten.
+  monitor.poll(qs::query_panes(), {a.watched()});
+  EXPECT_EQ(monitor.view("gone"), std::nullopt);
+}
+
+}  // namespace
