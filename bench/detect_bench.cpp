@@ -1,0 +1,170 @@
+// Status detection for 20 sessions on a private tmux server, as CPU time per
+// detection round (this process, its tmux children and the tmux server),
+// the dashboard running one round per second:
+//  - a round where every pane changed: the pane query and one batched
+//    capture of all 20 screens, then detection on each;
+//  - a quiet round: the pane query alone (no pane changed, nothing captured);
+//  - the reference: one capture_pane_plain per session, then detection.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "base/process.hpp"
+#include "quorvel/core/session/detect.hpp"
+#include "quorvel/core/session/monitor.hpp"
+#include "quorvel/core/session/panes.hpp"
+#include "quorvel/core/tmux.hpp"
+#include "support/report.hpp"
+
+namespace fs = std::filesystem;
+namespace qs = quorvel::core::session;
+namespace qt = quorvel::core::tmux;
+
+namespace {
+
+constexpr int SESSIONS = 20;
+std::vector<qs::WatchedSession> g_sessions;
+long g_server_pid = 0;
+
+// CPU seconds so far of this process, its reaped children and the tmux server.
+double cpu_seconds() {
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  rusage self{}, kids{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &kids);
+  double total = tv(self.ru_utime) + tv(self.ru_stime) + tv(kids.ru_utime) + tv(kids.ru_stime);
+  std::ifstream stat("/proc/" + std::to_string(g_server_pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(f);
+      if (i == 15) break;
+    }
+    total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// Runs `round` for the benchmark's iterations; reports CPU milliseconds per round.
+template <class F>
+void measure(benchmark::State& state, F&& round) {
+  const double start = cpu_seconds();
+  for (auto _ : state) round();
+  state.counters["cpu_ms_per_round"] = (cpu_seconds() - start) * 1000.0 / static_cast<double>(state.iterations());
+}
+
+void BM_RoundAllPanesChanged(benchmark::State& state) {
+  // A clock standing still at 0 makes every pane look recently active.
+  qs::SessionMonitor monitor(qs::SessionMonitor::Options{.capture = nullptr, .send = nullptr, .now = [] {
+    return std::int64_t{0};
+  }});
+  measure(state, [&] {
+    auto round = monitor.poll(qs::query_panes(), g_sessions);
+    if (round.captured != SESSIONS) state.SkipWithError("not every pane was captured");
+    benchmark::DoNotOptimize(round);
+  });
+}
+
+void BM_RoundQuiet(benchmark::State& state) {
+  qs::SessionMonitor monitor;
+  monitor.poll(qs::query_panes(), g_sessions);
+  ::sleep(2);  // past the panes' last activity second
+  monitor.poll(qs::query_panes(), g_sessions);
+  measure(state, [&] {
+    auto round = monitor.poll(qs::query_panes(), g_sessions);
+    if (round.captured != 0) state.SkipWithError("a quiet pane was captured");
+    benchmark::DoNotOptimize(round);
+  });
+}
+
+void BM_ReferenceOneCapturePerSession(benchmark::State& state) {
+  measure(state, [&] {
+    for (const auto& s : g_sessions) {
+      auto seen = qs::observe(s.tool, qt::capture_pane_plain(s.name, 0), false, true);
+      benchmark::DoNotOptimize(seen);
+    }
+  });
+}
+
+BENCHMARK(BM_RoundAllPanesChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundQuiet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReferenceOneCapturePerSession)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+class Collector : public benchsupport::Reporter {
+ public:
+  std::map<std::string, double> cpu_ms;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("cpu_ms_per_round");
+      if (r.run_type == Run::RT_Iteration && it != r.counters.end()) cpu_ms[r.run_name.function_name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = (fs::temp_directory_path() / "quorvel-detect-bench-XXXXXX").string();
+  if (!::mkdtemp(root.data())) return 1;
+  const std::string socket = "qdetect-" + std::to_string(::getpid());
+  ::setenv("TMUX_TMPDIR", root.c_str(), 1);
+  ::setenv("QUORVEL_TMUX_SOCKET", socket.c_str(), 1);
+  ::unsetenv("TMUX");
+  base::run(qt::_tmux_cmd({"-f", "/dev/null", "start-server", ";", "set-option", "-s", "exit-empty", "off", ";",
+                           "set-option", "-g", "default-shell", "/bin/sh"}));
+
+  // Twenty agents showing their screens, then quiet.
+  const fs::path screens = fs::path(QUORVEL_SOURCE_DIR) / "tests/fixtures/agents/screens";
+  const char* shows[][2] = {{"claude-code", "busy"}, {"claude-code", "idle"}, {"claude-code", "permission"},
+                            {"codex", "busy"},       {"codex", "idle"},       {"codex", "permission"},
+                            {"claude-code", "menu"}, {"codex", "question"}};
+  for (int i = 0; i < SESSIONS; ++i) {
+    const auto& show = shows[i % std::size(shows)];
+    const std::string name = "agent" + std::to_string(i);
+    qt::create_session(name, "cat " + qt::detail::shell_quote((screens / show[0] / (std::string(show[1]) + ".txt")).string()) +
+                                 "; exec sleep 100000");
+    g_sessions.push_back({name, show[0]});
+  }
+  auto pid = base::run(qt::_tmux_cmd({"display-message", "-p", "#{pid}"}));
+  g_server_pid = std::atol(pid.stdout_text.c_str());
+  ::sleep(1);
+
+  benchmark::Initialize(&argc, argv);
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  base::run(qt::_tmux_cmd({"kill-server"}));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+
+  const double changed = reporter.cpu_ms["BM_RoundAllPanesChanged"];
+  const double quiet = reporter.cpu_ms["BM_RoundQuiet"];
+  const double reference = reporter.cpu_ms["BM_ReferenceOneCapturePerSession"];
+  if (changed <= 0 || reference <= 0) {
+    std::printf("detection: no measurement\n");
+    return 1;
+  }
+  // One round per second: CPU milliseconds per round / 1000 ms = share of one core.
+  const double core_pct = changed / 1000.0 * 100.0;
+  char summary[400];
+  std::snprintf(summary, sizeof summary,
+                "detection for %d sessions: %.2f ms CPU per round with every pane changed (%.3f %% of one core at "
+                "one round per second, %.4f %% per session), %.2f ms when all are quiet; one capture per session "
+                "costs %.2f ms (%.1fx more)",
+                SESSIONS, changed, core_pct, core_pct / SESSIONS, quiet, reference, reference / changed);
+  benchsupport::print_goal(summary, "< 0.5 % of one core for all sessions", core_pct < 0.5);
+  return 0;
+}
