@@ -461,6 +461,10 @@ void LinuxDriver::suspend() {
   ::raise(SIGTSTP);
   // Continued: take the terminal again, every mode as at the start.
   install_tstp_handler();
+  reenter_modes();
+}
+
+void LinuxDriver::reenter_modes() {
   if (g_have_termios) enter_raw_mode(input_fd_);
   ctx_->reset_modes();
   g_restore_pending.store(true);
@@ -469,6 +473,18 @@ void LinuxDriver::suspend() {
   } catch (const std::system_error&) {
     // the terminal is gone; input ends on its own
   }
+}
+
+void LinuxDriver::release_terminal() {
+  if (!active_) return;
+  const auto lock = ctx_->lock_output();
+  restore_terminal_raw();
+}
+
+void LinuxDriver::take_terminal_back() {
+  if (!active_) return;
+  const auto lock = ctx_->lock_output();
+  reenter_modes();
 }
 
 void LinuxDriver::start_input_thread() {

@@ -176,6 +176,13 @@ class LinuxDriver {
   // Idempotent; the destructor calls it. Never throws.
   void stop_application_mode() noexcept;
   bool in_application_mode() const { return active_; }
+  // Gives the terminal back for a while without ending the driver, as a
+  // suspend does (restore_sequence(), the saved settings): before the
+  // process is replaced by exec. take_terminal_back() enters the modes again
+  // (the app should then repaint in full). Both do nothing outside
+  // application mode.
+  void release_terminal();
+  void take_terminal_back();
 
   // The input thread: started by start_application_mode (and here for a
   // driver that manages modes itself); it runs input_loop() on the context.
@@ -243,6 +250,8 @@ class LinuxDriver {
   // On the watcher thread: gives the terminal back, stops the process, and
   // once continued puts the terminal back into application mode.
   void suspend();
+  // Raw mode, the mode replies forgotten, setup_sequence(); output lock held.
+  void reenter_modes();
 
   int input_fd_;
   int output_fd_;

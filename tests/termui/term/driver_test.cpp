@@ -181,6 +181,30 @@ TEST_F(DriverTest, SetupAndRestoreAreWrittenExactly) {
   EXPECT_EQ(::poll(&p, 1, 100), 0);
 }
 
+TEST_F(DriverTest, TerminalReleasedForAWhileAndTakenBack) {
+  const std::string_view setup = LinuxDriver::setup_sequence();
+  const std::string_view restore = LinuxDriver::restore_sequence();
+  Collector app;
+  LinuxDriver driver(&app, false, slave(), slave());
+  driver.release_terminal();  // not in application mode: nothing
+  driver.start_application_mode();
+  EXPECT_EQ(read_master(master(), setup.size()), setup);
+
+  driver.release_terminal();
+  EXPECT_EQ(read_master(master(), restore.size()), restore);
+  EXPECT_TRUE(Termios(slave()).canonical_echo());
+  EXPECT_FALSE(app.stopping);  // the driver goes on
+  EXPECT_TRUE(driver.in_application_mode());
+
+  driver.take_terminal_back();
+  EXPECT_EQ(read_master(master(), setup.size()), setup);
+  EXPECT_FALSE(Termios(slave()).t.c_lflag & (ICANON | ECHO | ISIG));
+
+  driver.stop_application_mode();
+  EXPECT_EQ(read_master(master(), restore.size()), restore);
+  EXPECT_TRUE(Termios(slave()).canonical_echo());
+}
+
 TEST_F(DriverTest, InputThreadDeliversEventsAndEndsAfterExitEvent) {
   Collector app;
   LinuxDriver driver(&app, false, slave(), slave());
