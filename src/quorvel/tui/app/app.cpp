@@ -117,6 +117,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
   install_bindings();
   install_handlers();
   install_callbacks();
+  install_update_wiring();
 }
 
 QuorvelApp::~QuorvelApp() {
@@ -149,6 +150,7 @@ void QuorvelApp::on_mount() {
   session_list().styles().width = termui::Scalar::cells(panel_width_);
   session_list().refresh(true);
   if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
+  start_updates();
   if (!options_.start_workers) return;
   refresh_sessions();
   list_timer_ = set_interval(options_.list_interval, [this] { refresh_sessions(); });
@@ -162,6 +164,7 @@ void QuorvelApp::on_unmount() {
   if (list_timer_) list_timer_->stop();
   if (poll_timer_) poll_timer_->stop();
   link_->cut();
+  stop_updates();
   list_worker_.stop();
   capture_worker_.stop();
 }
@@ -195,6 +198,7 @@ const std::vector<KeyBinding>& QuorvelApp::bindings() {
       {"b", "bug_report", "Bug report"},
       {"super+c,shift+super+c,ctrl+shift+c", "copy", "Copy", false},
       // Status detection and the update loop add their keys below.
+      {"ctrl+u", "update_panel", "Updates", false},
   };
   return table;
 }

@@ -37,6 +37,7 @@
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/session/tools.hpp"
+#include "quorvel/tui/app/update_loop.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "quorvel/tui/widgets/gripbar.hpp"
@@ -64,6 +65,9 @@ struct AppOptions {
   // False: no timers and no worker threads; background work runs inline on
   // the caller and tests drive the refreshes (refresh_sessions_now).
   bool start_workers = true;
+  // The update loop's settings (state file, feed, clock); nullopt: its
+  // defaults when start_workers is set, and no update loop otherwise.
+  std::optional<UpdateLoopOptions> updates;
 };
 
 // One background thread running tasks in order. Its state lives in a shared
@@ -202,6 +206,15 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // the connection from the pool.
   void drop_connection(const std::string& name);
 
+  // ---- updates (updates.cpp) ----------------------------------------------------------
+  // The update loop; null when none runs (tests without workers or settings).
+  UpdateLoop* update_loop() const { return update_loop_.get(); }
+  // Ctrl+U and the badge: the panel on the current update state.
+  void open_update_panel();
+  void carry_out_update_action(const std::optional<widgets::versionbay::UpdatePanelAction>& action);
+  // The tail of the updater's error log in a small modal.
+  void show_update_log();
+
   // ---- actions (actions.cpp) -------------------------------------------------------
   void action_new_session();
   void action_rename_session();
@@ -228,6 +241,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void on_reorder(widgets::rosterpane::SessionList::ReorderRequested& message);
   void show_header(const std::string& name);
   void error_toast(const std::string& message);
+  // Updates (updates.cpp).
+  void install_update_wiring();
+  void start_updates();
+  void stop_updates();
+  void leave_terminal_for_update();
+  void take_terminal_back_after_update();
   // A key's action in normal mode only (no dialog open, not interactive).
   bool normal_mode_key() const;
 
@@ -273,6 +292,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   Worker list_worker_;
   Worker capture_worker_;
   core::masterline::PtyPool pool_;
+  // Stopped first: its callbacks reach the app.
+  std::unique_ptr<UpdateLoop> update_loop_;
 };
 
 // The program: --version, --help, the launch guard, the interface; returns

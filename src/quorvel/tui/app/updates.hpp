@@ -1,0 +1,35 @@
+#pragma once
+// The dashboard's side of the update loop (updates.cpp): the small modal that
+// shows the tail of the updater's error log for the panel's "view_log".
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "termui/app/screen.hpp"
+#include "termui/widgets/button.hpp"
+
+namespace quorvel::tui::app {
+
+class UpdateLogScreen : public termui::ModalScreen<bool> {
+ public:
+  static constexpr const char* DEFAULT_CSS =
+      "UpdateLogScreen { align: center middle; }\n"
+      "#update-log-container { width: 80; height: auto; max-height: 80%; padding: 1 2; "
+      "border: round #c0392b; background: #1a1a1a; }\n"
+      "#update-log-path { height: 1; color: #808080; }\n"
+      "#update-log-scroll { height: auto; max-height: 20; margin: 1 0; }\n"
+      "#update-log-text { height: auto; color: #c0c0c0; }\n"
+      "#btn-log-close { margin: 0; }\n";
+
+  // text: the log's tail as read (shown literally, control characters replaced).
+  UpdateLogScreen(std::filesystem::path path, bool exists, const std::string& text);
+  std::vector<std::unique_ptr<termui::Widget>> compose() override;
+
+ private:
+  std::filesystem::path path_;
+  bool exists_;
+  std::string text_;
+};
+
+}  // namespace quorvel::tui::app

@@ -1,0 +1,180 @@
+// The update loop wired into the dashboard, on a pilot: the badge follows the
+// state, Ctrl+U and the badge open the panel, its choices are carried out,
+// answers and failures become toasts, the error log opens in a modal.
+#include "quorvel/tui/app/updates.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "quorvel/core/updater/backends/wheelhand.hpp"
+#include "quorvel/core/updater/checker.hpp"
+#include "quorvel/core/updater/feed.hpp"
+#include "quorvel/tui/app/app.hpp"
+#include "support/temp_home.hpp"
+#include "termui/app/pilot.hpp"
+
+namespace quorvel::tui::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = core::updater::state;
+namespace checker = core::updater::checker;
+namespace wh = core::updater::backends::wheelhand;
+using st::Phase;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::TempHome;
+using ::testing::HasSubstr;
+using widgets::versionbay::UpdatePanel;
+
+constexpr double WAIT = 120.0;
+
+class UpdatesWiring : public ::testing::Test {
+ protected:
+  UpdatesWiring() { offer("1.5.0"); }
+  void offer(const std::string& version) {
+    testsupport::write_text(feed_file,
+                            R"({"channels": {"stable": {"python": {"version": ")" + version + R"("}}}})");
+  }
+  AppOptions options() {
+    AppOptions o;
+    o.store_path = dir / "sessions.json";
+    o.start_workers = false;
+    UpdateLoopOptions u;
+    u.current_version = "1.4.0";
+    u.clock = [this] { return clock.load(); };
+    u.make_feed = [url = "file://" + feed_file.string()] {
+      return std::make_shared<core::updater::feed::ManifestJsonFeed>(url);
+    };
+    o.updates = u;
+    return o;
+  }
+  static void seed(const st::UpdateState& s) { st::save_state(s, std::nullopt); }
+
+  struct Running {
+    explicit Running(AppOptions o) : app(std::move(o)), pilot(app, {120, 30}) { settle(); }
+    // The loop's worker done, its results on screen.
+    void settle() {
+      EXPECT_TRUE(app.update_loop()->wait_idle(WAIT));
+      pilot.pause();
+    }
+    std::string title() const { return pilot.row(0); }
+    bool panel_open() const { return dynamic_cast<UpdatePanel*>(&app.screen()) != nullptr; }
+    std::vector<std::string> toast_texts() const {
+      std::vector<std::string> out;
+      for (const auto& t : pilot.toasts()) out.push_back(t.message);
+      return out;
+    }
+    QuorvelApp app;
+    termui::Pilot pilot;
+  };
+
+  TempHome home;
+  TempDir dir;
+  fs::path feed_file = dir / "manifest.json";
+  ScopedEnv allow{"QUORVEL_UPDATE_ALLOW_LOCAL_FEED", "1"};
+  std::atomic<double> clock{1'000'000.0};
+};
+
+TEST_F(UpdatesWiring, BadgeFollowsTheStateAndCtrlUOpensThePanel) {
+  Running r(options());
+  EXPECT_THAT(r.title(), HasSubstr("\u25cf 1.5.0 \u53ef\u7528"));
+
+  r.pilot.press("ctrl+u");
+  ASSERT_TRUE(r.panel_open());
+  r.pilot.click("#btn-snooze");
+  r.settle();
+  EXPECT_FALSE(r.panel_open());
+  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::SNOOZED);
+  EXPECT_EQ(st::load_state(std::nullopt).phase, Phase::SNOOZED);
+  EXPECT_THAT(r.title(), ::testing::Not(HasSubstr("1.5.0")));
+
+  // Escape closes the panel and changes nothing.
+  r.pilot.press("ctrl+u");
+  ASSERT_TRUE(r.panel_open());
+  r.pilot.press("escape");
+  r.settle();
+  EXPECT_FALSE(r.panel_open());
+  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::SNOOZED);
+}
+
+TEST_F(UpdatesWiring, CheckNowAnswersAndTheBadgeOpensThePanel) {
+  offer("1.4.0");
+  Running r(options());
+  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::IDLE);
+  r.pilot.click("#update-badge");  // hidden: nothing happens
+  EXPECT_FALSE(r.panel_open());
+
+  offer("1.5.0");
+  r.pilot.press("ctrl+u");
+  r.pilot.click("#btn-check-now");
+  r.settle();
+  EXPECT_THAT(r.toast_texts(), ::testing::Contains("Quorvel 1.5.0 is available"));
+  EXPECT_THAT(r.title(), HasSubstr("1.5.0"));
+
+  r.pilot.click("#update-badge");
+  ASSERT_TRUE(r.panel_open());
+  r.pilot.click("#btn-skip");
+  r.settle();
+  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::SKIPPED);
+  EXPECT_THAT(st::load_state(std::nullopt).skipped_versions, ::testing::ElementsAre("1.5.0"));
+
+  // A feed that fails, asked for: an error toast.
+  testsupport::write_text(feed_file, "{broken");
+  r.app.clear_notifications();
+  r.pilot.press("ctrl+u");
+  r.pilot.click("#btn-check-now");
+  r.settle();
+  ASSERT_EQ(r.pilot.toasts().size(), 1u);
+  EXPECT_EQ(r.pilot.toasts()[0].severity, termui::Severity::error);
+  EXPECT_THAT(r.pilot.toasts()[0].message, HasSubstr("Update check failed: manifest parse"));
+}
+
+TEST_F(UpdatesWiring, FailedUpdateShowsTheErrorLog) {
+  st::UpdateState s;
+  s.auto_check = false;
+  checker::mark_failed(s, "stage", "stage(deps): no matching distribution");
+  seed(s);
+  testsupport::write_text(wh::last_error_log_path(), "\n--- stage(deps) @ 2026-12-15T00:00:00 ---\n$ pip\nexit 1\nERROR: \x1b[31mno\n");
+  Running r(options());
+  EXPECT_THAT(r.title(), HasSubstr("\u26a0 \u66f4\u65b0\u5931\u8d25"));
+
+  r.pilot.press("ctrl+u");
+  r.pilot.click("#btn-view-log");
+  r.pilot.pause();
+  auto* log = dynamic_cast<UpdateLogScreen*>(&r.app.screen());
+  ASSERT_NE(log, nullptr);
+  const std::string shown = log->query_one<termui::Static>("#update-log-text").text().plain();
+  EXPECT_THAT(shown, HasSubstr("--- stage(deps) @ 2026-12-15T00:00:00 ---"));
+  EXPECT_THAT(shown, HasSubstr("ERROR: \ufffd[31mno"));  // the escape is not passed to the terminal
+  EXPECT_THAT(log->query_one<termui::Static>("#update-log-path").text().plain(), HasSubstr("last-error.log"));
+  r.pilot.press("escape");
+  r.pilot.pause();
+  EXPECT_EQ(dynamic_cast<UpdateLogScreen*>(&r.app.screen()), nullptr);
+  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::FAILED);
+}
+
+TEST_F(UpdatesWiring, DirectUpgradeWithTheStagedReleaseGone) {
+  const fs::path staged = wh::staged_dir("1.5.0");
+  st::UpdateState s;
+  s.auto_check = false;
+  s.latest_version = "1.5.0";
+  checker::mark_staged_ready(s, "1.5.0", staged.string());
+  seed(s);
+  fs::remove_all(staged);
+  Running r(options());
+  EXPECT_THAT(r.title(), HasSubstr("\u25cf \u5347\u7ea7\u5230 1.5.0"));
+
+  r.pilot.click("#update-badge");  // staged: straight to the upgrade, no panel
+  r.settle();
+  EXPECT_FALSE(r.panel_open());
+  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::IDLE);
+  EXPECT_EQ(st::load_state(std::nullopt).phase, Phase::IDLE);
+  EXPECT_THAT(r.toast_texts(), ::testing::Contains("The staged update was gone and has been discarded"));
+  EXPECT_THAT(r.title(), ::testing::Not(HasSubstr("1.5.0")));
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app
