@@ -65,8 +65,8 @@ struct AppOptions {
   // False: no timers and no worker threads; background work runs inline on
   // the caller and tests drive the refreshes (refresh_sessions_now).
   bool start_workers = true;
-  // The update loop's settings (state file, feed, clock); nullopt: its
-  // defaults when start_workers is set, and no update loop otherwise.
+  // The update loop's settings (state file, feed, clock); nullopt: no
+  // update loop (the program runs one with the defaults).
   std::optional<UpdateLoopOptions> updates;
 };
 
@@ -207,7 +207,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void drop_connection(const std::string& name);
 
   // ---- updates (updates.cpp) ----------------------------------------------------------
-  // The update loop; null when none runs (tests without workers or settings).
+  // The update loop; null when none runs (AppOptions::updates not given).
   UpdateLoop* update_loop() const { return update_loop_.get(); }
   // Ctrl+U and the badge: the panel on the current update state.
   void open_update_panel();

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    QuorvelApp app;
+    QuorvelApp app(AppOptions{.updates = UpdateLoopOptions{}});
     try {
       app.run([](termui::DriverTarget* target) { return std::make_unique<keyfunnel::RawBypassDriver>(target); });
     } catch (const std::exception& e) {

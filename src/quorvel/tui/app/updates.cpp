@@ -79,8 +79,8 @@ void QuorvelApp::install_update_wiring() {
 }
 
 void QuorvelApp::start_updates() {
-  if (update_loop_ || (!options_.updates && !options_.start_workers)) return;
-  update_loop_ = std::make_unique<UpdateLoop>(options_.updates.value_or(UpdateLoopOptions{}));
+  if (update_loop_ || !options_.updates) return;
+  update_loop_ = std::make_unique<UpdateLoop>(*options_.updates);
   // Both callbacks come from the loop's worker or from here; the badge and
   // the toasts are the UI thread's.
   update_loop_->on_state([this, link = link_](const UpdateState& s) {
