@@ -185,9 +185,17 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // UI thread: a finished capture.
   void apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame,
                      std::optional<PaneSignature> signature);
-  // The frame's text with its blank bottom rows back (tmux drops trailing
-  // empty lines), so the cursor row counts from the right place.
-  static std::string pad_frame(const core::tmux::Frame& frame);
+  // What the preview is given of a frame: its text padded down to the
+  // cursor's row (tmux drops trailing empty lines, which would move the
+  // cursor up) and the rows of the visible area that text holds. Blank rows
+  // below both the text and the cursor stay out, so a tall pane does not
+  // push what it shows out of a shorter view.
+  struct PreviewText {
+    std::string text;
+    int visible_rows = 1;
+    friend bool operator==(const PreviewText&, const PreviewText&) = default;
+  };
+  static PreviewText pad_frame(const core::tmux::Frame& frame);
   int captures_started() const { return captures_started_; }
 
   // ---- Interactive Mode (interactive.cpp) ----------------------------------------

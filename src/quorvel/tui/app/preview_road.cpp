@@ -57,21 +57,21 @@ int count_lines(std::string_view text) {
 
 }  // namespace
 
-std::string QuorvelApp::pad_frame(const core::tmux::Frame& frame) {
+QuorvelApp::PreviewText QuorvelApp::pad_frame(const core::tmux::Frame& frame) {
   const std::int64_t history = std::min<std::int64_t>(std::max<std::int64_t>(frame.history_size, 0),
                                                       core::tmux::detail::PREVIEW_HISTORY);
-  const std::int64_t want = history + std::max<std::int64_t>(frame.pane_height, 1);
-  std::string text = frame.ansi_content;
-  const std::int64_t have = count_lines(text);
-  if (have >= want) return text;
+  const std::int64_t height = std::max<std::int64_t>(frame.pane_height, 1);
+  PreviewText out{frame.ansi_content, 1};
+  const std::int64_t have = count_lines(out.text);
+  std::int64_t rows = std::max<std::int64_t>(have - history, 1);
+  if (frame.cursor.visible) rows = std::max<std::int64_t>(rows, frame.cursor.y + 1);
+  rows = std::min(rows, height);
+  out.visible_rows = static_cast<int>(rows);
+  const std::int64_t want = history + rows;
+  if (have >= want) return out;
   // An empty text is no line at all; each line feed adds one.
-  const std::int64_t add = text.empty() ? want - 1 : want - have;
-  if (text.empty() && want > 0) {
-    text.assign(static_cast<std::size_t>(add), '\n');
-    return text;
-  }
-  text.append(static_cast<std::size_t>(add), '\n');
-  return text;
+  out.text.append(static_cast<std::size_t>(out.text.empty() ? want - 1 : want - have), '\n');
+  return out;
 }
 
 void QuorvelApp::show_header(const std::string& name) {
@@ -143,14 +143,15 @@ void QuorvelApp::apply_capture(const std::string& name, std::optional<core::tmux
   st.in_flight = false;
   if (signature) st.last = signature;
   if (frame && selected_ == name) {
-    const std::string text = pad_frame(*frame);
-    const int lines = count_lines(text);
-    const std::int64_t total = std::max<std::int64_t>(frame->history_size, 0) + frame->pane_height;
+    PreviewText shown = pad_frame(*frame);
+    const int lines = count_lines(shown.text);
+    // Older lines than the preview keeps, history beyond the capture included.
+    const std::int64_t total = std::max<std::int64_t>(frame->history_size, 0) + shown.visible_rows;
     const int truncated = static_cast<int>(std::max<std::int64_t>(total - std::min(lines, MAX_LINES), 0));
     widgets::preview::PreviewCursor cursor{frame->cursor.visible, static_cast<int>(frame->cursor.x),
-                                           static_cast<int>(frame->cursor.y),
-                                           static_cast<int>(frame->cursor.pane_height)};
-    preview().update_content(text, cursor, MAX_LINES, truncated, static_cast<int>(frame->pane_width));
+                                           static_cast<int>(frame->cursor.y), shown.visible_rows};
+    preview().update_content(std::move(shown.text), cursor, MAX_LINES, truncated,
+                             static_cast<int>(frame->pane_width));
     last_frame_ = std::move(frame);
   }
   if (st.again) {

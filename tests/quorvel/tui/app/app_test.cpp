@@ -271,19 +271,25 @@ TEST_F(AppTest, WorkersListSessionsAndRefreshThePreviewOffTheInterfaceThread) {
   }));
 }
 
-TEST(PadFrame, RestoresTheBlankBottomRows) {
-  const auto frame = [](std::string text, std::int64_t history, std::int64_t height) {
-    return tmux::Frame{std::move(text), history, 80, height, {true, 0, 0, height}};
+TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
+  const auto frame = [](std::string text, std::int64_t history, std::int64_t height, std::int64_t cursor_y,
+                        bool visible = true) {
+    return tmux::Frame{std::move(text), history, 80, height, {visible, 0, cursor_y, height}};
   };
+  using P = QuorvelApp::PreviewText;
   const struct {
     tmux::Frame frame;
-    std::string want;
+    P want;
   } cases[] = {
-      {frame("$ ", 0, 3), "$ \n\n"},
-      {frame("", 0, 3), "\n\n"},
-      {frame("a\nb\nc", 0, 3), "a\nb\nc"},
-      {frame("h1\nh2\n$ ", 2, 3), "h1\nh2\n$ \n\n"},
-      {frame("x", 5000, 2), "x" + std::string(2001, '\n')},
+      {frame("$ ", 0, 50, 0), P{"$ ", 1}},                         // a fresh prompt: no blank rows below
+      {frame("out\n\n$ ", 0, 50, 2), P{"out\n\n$ ", 3}},
+      {frame("out", 0, 50, 3), P{"out\n\n\n", 4}},              // cursor below the last text
+      {frame("", 0, 50, 2), P{"\n\n", 3}},
+      {frame("a\nb\nc", 0, 3, 0), P{"a\nb\nc", 3}},             // full-screen program, cursor on top
+      {frame("h1\nh2\n$ ", 2, 30, 4), P{"h1\nh2\n$ \n\n\n\n", 5}},
+      {frame("x", 5000, 40, 1), P{"x" + std::string(2001, '\n'), 2}},  // history beyond the capture
+      {frame("a\nb", 0, 50, 40, false), P{"a\nb", 2}},            // a hidden cursor places nothing
+      {frame("a", 0, 2, 9), P{"a\n", 2}},                          // never past the pane's height
   };
   for (const auto& c : cases) EXPECT_EQ(QuorvelApp::pad_frame(c.frame), c.want) << c.frame.ansi_content;
 }

@@ -1,0 +1,239 @@
+// The real program in a real terminal: the dashboard runs in a pane of one
+// private tmux server (its terminal) and manages sessions on another (the
+// agents'). Keys go in with send-keys, clicks as SGR mouse reports, and the
+// screen is read back with capture-pane.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/process.hpp"
+#include "support/tmux_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::TmuxServer;
+using quorvel::testing::wait_until;
+
+class DashboardE2E : public ::testing::TestWithParam<bool> {
+ protected:
+  ~DashboardE2E() override {
+    if (started_) base::run(outer({"kill-server"}));
+  }
+
+  std::vector<std::string> outer(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"tmux", "-S", (agents.dir() / "outer.sock").string(), "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  std::string outer_check(std::vector<std::string> args) const {
+    auto r = base::run(outer(std::move(args)));
+    EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+    return r.stdout_text;
+  }
+
+  void start(bool debug) {
+    const std::string program = std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel";
+    std::vector<std::string> args{"new-session", "-d", "-x", "120", "-y", "32", "-s", "dash"};
+    if (debug) {
+      args.insert(args.end(), {"-e", "QUORVEL_DEBUG=1"});
+    }
+    // The shell notes the program's exit status for the end of the test.
+    args.push_back("'" + program + "'; echo $? > '" + status_file().string() + "'");
+    outer_check(args);
+    started_ = true;
+    outer_check({"set-option", "-t", "dash", "remain-on-exit", "on"});
+  }
+
+  fs::path status_file() const { return agents.dir() / "exit-status"; }
+
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    std::istringstream in(outer_check({"capture-pane", "-p", "-t", "dash"}));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::string screen() const {
+    std::string s;
+    for (const auto& r : rows()) s += r + "\n";
+    return s;
+  }
+  bool wait_screen(const std::function<bool(const std::string&)>& pred, double timeout_s = 20.0) {
+    std::string last;
+    const bool ok = wait_until(
+        [&] {
+          last = screen();
+          return pred(last);
+        },
+        timeout_s);
+    if (!ok) ADD_FAILURE() << "screen was:\n" << last;
+    return ok;
+  }
+  bool wait_text(const std::string& text, double timeout_s = 20.0) {
+    return wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout_s);
+  }
+
+  void keys(std::vector<std::string> names) {
+    std::vector<std::string> args{"send-keys", "-t", "dash"};
+    args.insert(args.end(), names.begin(), names.end());
+    outer_check(args);
+  }
+  void type(const std::string& text) { outer_check({"send-keys", "-t", "dash", "-l", text}); }
+  // A left click at a screen cell (0-based), as the terminal reports it.
+  void click(int x, int y) {
+    for (const char end : {'M', 'm'}) {
+      const std::string report = "\x1b[<0;" + std::to_string(x + 1) + ";" + std::to_string(y + 1) + end;
+      std::vector<std::string> args{"send-keys", "-t", "dash", "-H"};
+      for (unsigned char c : report) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        args.emplace_back(hex);
+      }
+      outer_check(args);
+    }
+  }
+  // The cell of the first occurrence of text above the footer row (on a row
+  // that also shows `beside`, when given).
+  std::optional<std::pair<int, int>> find(const std::string& text, const std::string& beside = "") const {
+    const auto r = rows();
+    for (std::size_t y = 0; y + 1 < r.size(); ++y) {
+      const std::size_t byte = r[y].find(text);
+      if (byte == std::string::npos || r[y].find(beside) == std::string::npos) continue;
+      // Columns count characters (every character on these rows is one cell wide).
+      int x = 0;
+      for (std::size_t i = 0; i < byte; ++i) x += (static_cast<unsigned char>(r[y][i]) & 0xC0) != 0x80;
+      return std::pair{x, static_cast<int>(y)};
+    }
+    return std::nullopt;
+  }
+  // A button: a row that shows only its label (buttons stacked), or the
+  // label on the row of the Cancel button (buttons side by side).
+  void click_button(const std::string& label) {
+    const auto r = rows();
+    for (std::size_t y = 0; y + 1 < r.size(); ++y) {
+      std::string bare;
+      for (std::size_t i = 0; i < r[y].size();) {
+        if (r[y].compare(i, 3, "\u2502") == 0) {
+          i += 3;
+        } else {
+          if (r[y][i] != ' ') bare += r[y][i];
+          ++i;
+        }
+      }
+      if (bare == label || (bare.find(label) != std::string::npos && bare.find("Cancel") != std::string::npos)) {
+        std::string row = r[y];
+        const std::size_t at = row.find(label);
+        int x = 0;
+        for (std::size_t i = 0; i < at; ++i) x += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80;
+        click(x + 1, static_cast<int>(y));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no button " << label << " on screen:\n" << screen();
+  }
+  void click_text(const std::string& text, const std::string& beside = "") {
+    auto at = find(text, beside);
+    ASSERT_TRUE(at) << text << " not on screen:\n" << screen();
+    click(at->first + 1, at->second);
+  }
+  std::string pane_format(const std::string& format) const {
+    std::string out = outer_check({"display-message", "-p", "-t", "dash", format});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  TmuxServer agents;
+  bool started_ = false;
+};
+
+TEST_P(DashboardE2E, CreateTypeRenameStopQuit) {
+  const bool debug = GetParam();
+  const fs::path home = std::getenv("HOME");
+  start(debug);
+  ASSERT_TRUE(wait_text("Home"));
+  ASSERT_TRUE(wait_text("q quit"));
+
+  // A shell session through the dialog.
+  keys({"n"});
+  ASSERT_TRUE(wait_text("Name:"));
+  type("e2e");
+  keys({"Tab"});
+  type(agents.dir().string());
+  click_text("Shell");
+  click_button("Create");
+  // The shell's prompt in the preview (right of the bar).
+  ASSERT_TRUE(wait_screen([](const std::string& s) {
+    return s.find("\u2502# \n") != std::string::npos || s.find("\u2502$ \n") != std::string::npos ||
+           s.find("\u2502#\n") != std::string::npos || s.find("\u2502$\n") != std::string::npos;
+  }));
+  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-e2e"});
+
+  // Fit the window to the preview, then type into the session.
+  keys({"="});
+  keys({"i"});
+  ASSERT_TRUE(wait_text("INTERACTIVE"));
+  type("echo hello-$((6*7))");
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("hello-42"));
+  keys({"C-]"});
+  ASSERT_TRUE(wait_text("q quit"));
+
+  // Rename through the dialog: the field holds the current name.
+  keys({"r"});
+  ASSERT_TRUE(wait_text("Rename: e2e"));
+  keys({"BSpace", "BSpace", "BSpace"});
+  type("renamed");
+  click_button("Rename");
+  ASSERT_TRUE(wait_until([&] { return agents.session_names() == std::vector<std::string>{"quorvel-renamed"}; }));
+  ASSERT_TRUE(wait_text("renamed"));
+
+  // Stop after confirmation.
+  keys({"x"});
+  ASSERT_TRUE(wait_text("Stop this session?"));
+  click_button("Stop");
+  ASSERT_TRUE(wait_until([&] { return agents.session_names().empty(); }));
+
+  // Quit: the terminal comes back as it was.
+  keys({"q"});
+  // tmux may still be reading the program's last output when it sees it end.
+  const std::string restored = "1 0 0000";
+  const std::string format =
+      "#{pane_dead} #{alternate_on} #{mouse_any_flag}#{mouse_button_flag}#{mouse_standard_flag}#{mouse_sgr_flag}";
+  wait_until([&] { return pane_format(format) == restored; });
+  EXPECT_EQ(pane_format(format), restored) << "ended, alternate screen, mouse modes";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(status_file()); }));
+  wait_until([&] {
+    std::ifstream f(status_file());
+    std::string v;
+    return std::getline(f, v) && v == "0";
+  });
+  std::ifstream status(status_file());
+  std::string code;
+  std::getline(status, code);
+  EXPECT_EQ(code, "0");
+
+  const fs::path latest = home / ".quorvel" / "runs" / "latest";
+  if (!debug) {
+    EXPECT_FALSE(fs::exists(latest));
+    return;
+  }
+  std::ifstream in(latest / "events.jsonl");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* kind : {"\"recorder_started\"", "\"key.", "\"shutdown.pty_close_begin\"", "\"recorder_stopped\""})
+    EXPECT_NE(log.find(kind), std::string::npos) << kind;
+  // The connection closed before the recorder stopped.
+  EXPECT_LT(log.find("\"shutdown.pty_fd_closed\""), log.find("\"recorder_stopped\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, DashboardE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "debug" : "plain"; });
+
+}  // namespace
