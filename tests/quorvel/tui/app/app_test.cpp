@@ -271,6 +271,64 @@ TEST_F(AppTest, WorkersListSessionsAndRefreshThePreviewOffTheInterfaceThread) {
   }));
 }
 
+TEST_F(AppTest, SplitterResizesTheListAndCtrlBackslashHidesIt) {
+  Running r(options());
+  const int before = r.app.session_list().region().width;
+  const auto bar = r.app.drag_handle().region();
+  r.pilot.drag({bar.x, bar.y + 3}, {bar.x + 6, bar.y + 3});
+  EXPECT_EQ(r.app.session_list().region().width, before + 6);
+  r.pilot.drag({bar.x + 6, bar.y + 3}, {bar.x - 100, bar.y + 3});
+  EXPECT_EQ(r.app.session_list().region().width, 12);  // never narrower than that
+  // Ctrl-\ as the terminal's byte 0x1C arrives (Pilot names no such key).
+  const auto ctrl_backslash = [&] {
+    r.app.post_driver_event(std::make_shared<termui::events::Key>("ctrl+backslash", "\x1c", true));
+    r.pilot.pause();
+  };
+  ctrl_backslash();
+  EXPECT_FALSE(r.app.session_list().is_displayed());
+  EXPECT_FALSE(r.app.drag_handle().is_displayed());
+  ctrl_backslash();
+  EXPECT_TRUE(r.app.session_list().is_displayed());
+}
+
+TEST_F(AppTest, CopyTakesThePreviewSelection) {
+  tmux::create_session("src", "printf 'copy-me please\\n'; sleep 300");
+  Running r(options());
+  r.pilot.press("j");
+  ASSERT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "copy-me"); }));
+  r.pilot.press("ctrl+shift+c");
+  ASSERT_FALSE(r.pilot.toasts().empty());
+  EXPECT_EQ(r.pilot.toasts().back().severity, termui::Severity::warning);  // nothing selected
+  auto& view = r.app.preview().query_one<widgets::preview::TerminalView>("#preview-log");
+  int row = -1;
+  for (int y = 0; y < view.row_count(); ++y)
+    if (view.strip(y).text().find("copy-me") != std::string::npos) row = y;
+  ASSERT_GE(row, 0);
+  r.app.screen().set_selections({{&view, termui::Selection{termui::Offset{0, row}, termui::Offset{7, row}}}});
+  r.app.clear_notifications();
+  r.pilot.press("ctrl+shift+c");
+  ASSERT_FALSE(r.pilot.toasts().empty());
+  EXPECT_EQ(r.pilot.toasts().back().message, "Copied 7 bytes");
+}
+
+TEST_F(AppTest, BugReportKeyOpensTheDialogWithASnapshotOfNow) {
+  tmux::create_session("buggy", "printf 'screen-line\\n'; sleep 300");
+  Running r(options());
+  r.pilot.press("j");
+  ASSERT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "screen-line"); }));
+  const auto snap = r.app.take_snapshot();
+  EXPECT_EQ(snap.selected_session, std::optional<std::string>("buggy"));
+  ASSERT_EQ(snap.sessions.size(), 1u);
+  EXPECT_EQ(snap.sessions[0].name, "buggy");
+  EXPECT_TRUE(contains(snap.screen_text, "screen-line"));
+  EXPECT_TRUE(contains(snap.tmux_version, "tmux"));
+  r.pilot.press("b");
+  ASSERT_TRUE(r.app.modal_open());
+  EXPECT_NO_THROW(r.app.screen().query_one("#bug-report-container"));
+  r.pilot.press("escape");
+  EXPECT_FALSE(r.app.modal_open());
+}
+
 TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
   const auto frame = [](std::string text, std::int64_t history, std::int64_t height, std::int64_t cursor_y,
                         bool visible = true) {
