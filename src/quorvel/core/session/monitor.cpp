@@ -46,6 +46,7 @@ SessionView SessionMonitor::view_of(const Entry& e) const {
   v.status = e.tracker.status();
   v.detected = e.tracker.detected();
   v.autopilot = e.tracker.autopilot();
+  v.settled = e.tracker.settled();
   if (v.detected == SessionStatus::WAITING) v.prompt = e.prompt;
   return v;
 }

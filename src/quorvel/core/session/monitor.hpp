@@ -45,6 +45,7 @@ struct SessionView {
   SessionStatus status = SessionStatus::UNKNOWN;    // shown
   SessionStatus detected = SessionStatus::UNKNOWN;  // the agent's own
   bool autopilot = false;
+  bool settled = false;  // seen twice alike at least once (before that `status` is a placeholder)
   // While detected is WAITING: what it asks (kind, description, choices).
   Observation prompt;
   friend bool operator==(const SessionView&, const SessionView&) = default;

@@ -38,12 +38,14 @@ std::optional<StatusChange> StatusTracker::update_status(SessionStatus status, T
   pending_.reset();
   const auto before = this->status();
   detected_ = status;
+  settled_ = true;
   return announce(before, reason);
 }
 
 std::optional<StatusChange> StatusTracker::observe(SessionStatus seen, TransitionReason reason) {
   if (seen == SessionStatus::AUTO) seen = detected_;  // detection never sees autopilot
-  if (seen == detected_) {
+  // Before the first confirmation even the initial status needs two sightings.
+  if (seen == detected_ && settled_) {
     pending_.reset();
     return std::nullopt;
   }

@@ -47,6 +47,9 @@ class StatusTracker {
   // The agent's own confirmed status (never AUTO).
   SessionStatus detected() const { return detected_; }
   bool autopilot() const { return autopilot_; }
+  // A status has been set or confirmed since construction (the initial one
+  // was a placeholder until then).
+  bool settled() const { return settled_; }
 
   // Sets the agent's status now, without waiting for a second observation.
   // AUTO turns autopilot on instead. Returns the change of the shown status
@@ -71,6 +74,7 @@ class StatusTracker {
   std::string session_;
   SessionStatus detected_;
   bool autopilot_ = false;
+  bool settled_ = false;
   std::optional<SessionStatus> pending_;
 };
 

@@ -62,6 +62,17 @@ TEST_F(StatusTrackerTest, AChangeIsTakenOnTheSecondObservation) {
   EXPECT_EQ(evs[2]["reason"], "permission_resolved");
 }
 
+TEST_F(StatusTrackerTest, TheInitialStatusIsAPlaceholderUntilConfirmed) {
+  StatusTracker t("x");
+  EXPECT_FALSE(t.settled());
+  EXPECT_EQ(t.observe(SessionStatus::UNKNOWN, R::UNKNOWN), std::nullopt);
+  EXPECT_FALSE(t.settled());
+  EXPECT_EQ(t.observe(SessionStatus::UNKNOWN, R::UNKNOWN), std::nullopt);  // confirmed, nothing shown changes
+  EXPECT_TRUE(t.settled());
+  EXPECT_EQ(t.observe(SessionStatus::UNKNOWN, R::UNKNOWN), std::nullopt);
+  EXPECT_TRUE(testsupport::take_recorded_events(qs::STATUS_EVENT).empty());
+}
+
 TEST_F(StatusTrackerTest, AutopilotShowsAutoUnlessTheUserIsNeeded) {
   for (auto detected : {SessionStatus::WORKING, SessionStatus::IDLE, SessionStatus::UNKNOWN, SessionStatus::SHELL})
     EXPECT_EQ(qs::shown_status(detected, true), SessionStatus::AUTO);
