@@ -216,6 +216,14 @@ std::optional<SessionRecord> SessionStore::record(const std::string& name) const
   return it->second;
 }
 
+std::vector<std::string> SessionStore::recorded_names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(data_.records.size());
+  for (const auto& [name, rec] : data_.records) out.push_back(name);
+  return out;
+}
+
 void SessionStore::remember_launch(const SessionLaunchRecord& launch) {
   std::lock_guard lock(mu_);
   Data next = data_;

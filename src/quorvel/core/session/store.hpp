@@ -68,6 +68,8 @@ class SessionStore {
   void set_order(std::vector<std::string> names);
 
   std::optional<SessionRecord> record(const std::string& name) const;
+  // The names of every session with a record, by name.
+  std::vector<std::string> recorded_names() const;
   // Keeps the session's record, puts the launch first in the history (an
   // older launch of the same name is dropped; at most HISTORY_MAX kept), adds
   // the name to the end of the order when it is not there yet; saves.

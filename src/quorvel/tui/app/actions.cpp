@@ -160,6 +160,7 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
   } catch (const std::exception& e) {
     error_toast(std::string("Could not save the session store: ") + e.what());
   }
+  monitor_->rename(old_name, new_name);  // autopilot and status go with it
   if (auto it = statuses_.find(old_name); it != statuses_.end()) {
     statuses_[new_name] = it->second;
     statuses_.erase(it);
@@ -202,7 +203,8 @@ bool QuorvelApp::stop_session(const std::string& name) {
   // The connection goes first (its pair cleared before it closes).
   drop_connection(name);
   try {
-    if (!core::tmux::kill_session(name)) {
+    // A stopped session has no tmux session left: removing its row is all.
+    if (panes_.contains(name) && !core::tmux::kill_session(name)) {
       error_toast("Could not stop '" + name + "': no such session");
       return false;
     }

@@ -111,13 +111,15 @@ QuorvelApp::QuorvelApp(AppOptions options)
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
       list_worker_(options_.start_workers),
-      capture_worker_(options_.start_workers) {
+      capture_worker_(options_.start_workers),
+      notify_worker_(options_.start_workers) {
   set_css(std::string(STYLESHEET));
   store_.load();
   install_bindings();
   install_handlers();
   install_callbacks();
   install_update_wiring();
+  install_supervision();
 }
 
 QuorvelApp::~QuorvelApp() {
@@ -125,6 +127,7 @@ QuorvelApp::~QuorvelApp() {
   link_->cut();
   list_worker_.stop();
   capture_worker_.stop();
+  notify_worker_.stop();
   pool_.close_all();
 }
 
@@ -197,16 +200,31 @@ const std::vector<KeyBinding>& QuorvelApp::bindings() {
       {"ctrl+backslash", "toggle_panel", "Panel"},
       {"b", "bug_report", "Bug report"},
       {"super+c,shift+super+c,ctrl+shift+c", "copy", "Copy", false},
-      // Status detection and the update loop add their keys below.
       {"ctrl+u", "update_panel", "Updates", false},
+      // Status detection.
+      {"a", "allow", "Allow"},
+      {"d", "deny", "Deny"},
+      {"1", "choose_1", "Choose", false},
+      {"2", "choose_2", "Choose", false},
+      {"3", "choose_3", "Choose", false},
+      {"4", "choose_4", "Choose", false},
+      {"5", "choose_5", "Choose", false},
+      {"6", "choose_6", "Choose", false},
+      {"7", "choose_7", "Choose", false},
+      {"8", "choose_8", "Choose", false},
+      {"9", "choose_9", "Choose", false},
+      {"ctrl+p", "toggle_pilot", "Autopilot"},
+      {"s", "restart_session", "Restart"},
   };
   return table;
 }
 
 std::string QuorvelApp::footer_hints(Mode mode) {
   if (mode == Mode::INTERACTIVE)
-    return " INTERACTIVE  Ctrl-] leave  Alt+Up/Down switch session  Ctrl-\\ panel  Ctrl+Shift+C copy";
-  return " q quit  n new  i/Enter interactive  r rename  x stop  = fit width  Ctrl-\\ panel  b bug report";
+    return " INTERACTIVE  Ctrl-] leave  Alt+Up/Down switch session  Ctrl-P autopilot  Ctrl-\\ panel  "
+           "Ctrl+Shift+C copy";
+  return " q quit  n new  i/Enter interactive  a/d/1-9 answer  Ctrl-P autopilot  s restart  r rename  x stop  "
+         "= fit width  Ctrl-\\ panel  b bug report";
 }
 
 void QuorvelApp::refresh_footer() {
@@ -284,18 +302,23 @@ void QuorvelApp::refresh_sessions() {
 void QuorvelApp::refresh_sessions_now() { apply_panes(sess::query_panes()); }
 
 void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& result) {
-  if (!result) return;  // tmux did not answer: keep what is shown
+  if (!result) {  // tmux did not answer: keep the list, statuses turn unknown
+    run_detection(std::nullopt);
+    return;
+  }
   std::map<std::string, sess::PaneInfo> by_name;
   std::vector<std::string> live;
   for (const auto& p : *result) {
     if (by_name.emplace(p.name, p).second) live.push_back(p.name);
   }
   panes_ = std::move(by_name);
-  std::erase_if(statuses_, [&](const auto& kv) { return !panes_.contains(kv.first); });
+  const std::vector<std::string> listed = listed_names(live);
+  auto is_listed = [&](const std::string& name) { return std::find(listed.begin(), listed.end(), name) != listed.end(); };
+  std::erase_if(statuses_, [&](const auto& kv) { return !is_listed(kv.first); });
   std::erase_if(captures_, [&](const auto& kv) { return !panes_.contains(kv.first) && !kv.second.in_flight; });
 
   std::vector<SessionInfo> infos;
-  for (const std::string& name : store_.ordered(live)) infos.push_back({name, status_of(name)});
+  for (const std::string& name : store_.ordered(listed)) infos.push_back({name, status_of(name)});
   sessions_ = std::move(infos);
   SessionList& list = session_list();
   list.update_sessions(sessions_);
@@ -305,7 +328,7 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
     exit_interactive("Session '" + *interactive_session_ + "' ended");
   for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(pool_.conns()))
     if (!panes_.contains(entry.first)) drop_connection(entry.first);
-  if (selected_ && !panes_.contains(*selected_)) {
+  if (selected_ && !is_listed(*selected_)) {
     list._select(std::nullopt);
     select_session(std::nullopt);
   }
@@ -318,15 +341,13 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   on_panes(*result);
 }
 
-void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) {
-  (void)panes;
-  // Status detection hooks in here.
-}
+void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) { run_detection(panes); }
 
 SessionStatus QuorvelApp::status_of(const std::string& name) const {
   if (auto it = statuses_.find(name); it != statuses_.end()) return it->second;
   auto record = store_.record(name);
   if (!record) return SessionStatus::UNKNOWN;
+  if (!panes_.contains(name)) return SessionStatus::STOPPED;
   return record->tool == "shell" ? SessionStatus::SHELL : SessionStatus::IDLE;
 }
 

@@ -34,6 +34,7 @@
 #include "quorvel/core/masterline.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/session.hpp"
+#include "quorvel/core/session/monitor.hpp"
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/session/tools.hpp"
@@ -223,6 +224,29 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // The tail of the updater's error log in a small modal.
   void show_update_log();
 
+  // ---- status detection (supervision.cpp) -------------------------------------------
+  // Each pane query is followed by one detection round on the worker; the
+  // round's statuses, permission bar and alerts come back to the UI thread.
+  core::session::SessionMonitor& monitor() { return *monitor_; }
+  // What is done with an alert about a session not on screen (default: a
+  // desktop notification, on a worker of its own).
+  void set_alert_notifier(std::function<void(const core::session::Alert&)> notifier);
+  // The listed names for these live sessions: the live ones and the recorded
+  // ones whose agent has exited (shown STOPPED until removed with x).
+  std::vector<std::string> listed_names(const std::vector<std::string>& live) const;
+  // Starts a round (nullopt: tmux did not answer: UNKNOWN).
+  void run_detection(std::optional<std::vector<sess::PaneInfo>> panes);
+  // UI thread: a finished round.
+  void apply_round(const core::session::Round& round);
+  // The permission bar for the selected session: shown while it waits.
+  void sync_permission_bar();
+  // a, d, 1-9: answers the selected waiting session.
+  void answer_selected(core::session::Answer answer);
+  // Ctrl-P: autopilot of the Interactive Mode session, else the selected one.
+  void toggle_pilot();
+  // s: starts a stopped session again from its launch record.
+  void restart_selected();
+
   // ---- actions (actions.cpp) -------------------------------------------------------
   void action_new_session();
   void action_rename_session();
@@ -245,6 +269,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void install_bindings();
   void install_handlers();
   void install_callbacks();
+  void install_supervision();
   void on_session_selected(widgets::rosterpane::SessionList::SessionSelected& message);
   void on_reorder(widgets::rosterpane::SessionList::ReorderRequested& message);
   void show_header(const std::string& name);
@@ -292,6 +317,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   int panel_width_ = 32;
   bool panel_hidden_ = false;
 
+  // Status detection.
+  std::shared_ptr<core::session::SessionMonitor> monitor_;
+  std::function<void(const core::session::Alert&)> alert_notifier_;
+
   std::shared_ptr<termui::Timer> list_timer_;
   std::shared_ptr<termui::Timer> poll_timer_;
 
@@ -299,6 +328,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // the connections close (their callbacks disarmed) before the app goes.
   Worker list_worker_;
   Worker capture_worker_;
+  Worker notify_worker_;
   core::masterline::PtyPool pool_;
   // Stopped first: its callbacks reach the app.
   std::unique_ptr<UpdateLoop> update_loop_;

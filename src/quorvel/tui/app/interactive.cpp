@@ -19,7 +19,7 @@ void QuorvelApp::install_callbacks() {
   _notify_keystroke = [this] {
     if (interactive_session_) request_capture(*interactive_session_, true);
   };
-  // _on_toggle_pilot: set by status detection.
+  _on_toggle_pilot = [this] { toggle_pilot(); };
 }
 
 core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {

@@ -98,6 +98,7 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
     return;
   }
   show_header(*selected_);
+  sync_permission_bar();
   request_capture(*selected_);
 }
 

@@ -1,13 +1,9 @@
 // Supervision end to end on a private tmux server: stand-in agents
 // (tests/fixtures/agents/agent.sh) show each tool's screens on command, and
 // the monitor sees them through the real pane query and batched capture.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "quorvel/core/session/capture_batch.hpp"
@@ -16,6 +12,7 @@
 #include "quorvel/core/tmux.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_home.hpp"
+#include "support/stand_in_agent.hpp"
 #include "support/tmux_server.hpp"
 
 namespace {
@@ -27,40 +24,16 @@ using qs::SessionStatus;
 using R = qs::TransitionReason;
 using quorvel::testing::wait_until;
 
-const fs::path AGENTS = fs::path(QUORVEL_SOURCE_DIR) / "tests/fixtures/agents";
-
-// One stand-in agent in its own tmux session.
-class Agent {
+// Each stand-in agent with the tool it stands for.
+class Agent : public quorvel::testing::StandInAgent {
  public:
-  Agent(const fs::path& dir, std::string name, std::string tool, const std::string& screens)
-      : name_(std::move(name)), tool_(std::move(tool)), fifo_(dir / (name_ + ".ctl")), log_(dir / (name_ + ".keys")) {
-    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
-    std::ofstream(log_).flush();
-    namespace d = qt::detail;
-    qt::create_session(name_, "sh " + d::shell_quote((AGENTS / "agent.sh").string()) + " " +
-                                  d::shell_quote((AGENTS / "screens" / screens).string()) + " " +
-                                  d::shell_quote(fifo_.string()) + " " + d::shell_quote(log_.string()));
-  }
-  const std::string& name() const { return name_; }
-  qs::WatchedSession watched() const { return {name_, tool_}; }
-
-  // Shows a screen (or "exit"); waits until the agent is reading its FIFO.
-  void show(const std::string& step) const {
-    int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
-    const std::string line = step + "\n";
-    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(fd);
-  }
-  // The keys the agent read, one hex line per key.
-  std::string keys() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  Agent(const fs::path& dir, const std::string& name, std::string tool, const std::string& screens)
+      : StandInAgent(dir, name, screens), tool_(std::move(tool)) {}
+  qs::WatchedSession watched() const { return {name(), tool_}; }
+  void show(const std::string& step) const { ASSERT_TRUE(StandInAgent::show(step)) << step; }
 
  private:
-  std::string name_, tool_;
-  fs::path fifo_, log_;
+  std::string tool_;
 };
 
 class MonitorTest : public ::testing::Test {

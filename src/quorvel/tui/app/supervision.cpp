@@ -1,0 +1,167 @@
+// Status detection in the dashboard: a detection round after each pane query
+// (on the list worker, so it never delays the interface), the statuses and
+// permission bar it yields, the answer keys, autopilot, restarting a stopped
+// session and desktop notifications about sessions not on screen.
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "quorvel/core/notify.hpp"
+#include "quorvel/tui/app/app.hpp"
+
+namespace quorvel::tui::app {
+
+namespace cs = core::session;
+
+namespace {
+
+// A desktop notification; failures of the notifier are nobody's business.
+void notify_desktop(const cs::Alert& alert) {
+  try {
+    if (alert.kind == cs::AlertKind::WAITING)
+      core::notify::notify_waiting(alert.session, alert.description);
+    else
+      core::notify::notify_completed(alert.session);
+  } catch (const std::exception&) {
+  }
+}
+
+constexpr std::string_view STOPPED_NOTICE = "The agent of this session has exited.\n"
+                                            "Press s to start it again from its launch record, x to remove it.";
+
+}  // namespace
+
+void QuorvelApp::install_supervision() {
+  monitor_ = std::make_shared<cs::SessionMonitor>();
+  alert_notifier_ = notify_desktop;
+  register_action("allow", [this] {
+    if (normal_mode_key()) answer_selected(cs::Answer::allow());
+  });
+  register_action("deny", [this] {
+    if (normal_mode_key()) answer_selected(cs::Answer::deny());
+  });
+  for (int n = 1; n <= 9; ++n) {
+    register_action("choose_" + std::to_string(n), [this, n] {
+      if (normal_mode_key()) answer_selected(cs::Answer::choose(n));
+    });
+  }
+  register_action("toggle_pilot", [this] {
+    if (!modal_open()) toggle_pilot();
+  });
+  register_action("restart_session", [this] {
+    if (normal_mode_key()) restart_selected();
+  });
+}
+
+void QuorvelApp::set_alert_notifier(std::function<void(const cs::Alert&)> notifier) {
+  alert_notifier_ = std::move(notifier);
+}
+
+std::vector<std::string> QuorvelApp::listed_names(const std::vector<std::string>& live) const {
+  std::vector<std::string> out = live;
+  for (const std::string& name : store_.recorded_names())
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  return out;
+}
+
+void QuorvelApp::run_detection(std::optional<std::vector<sess::PaneInfo>> panes) {
+  std::vector<cs::WatchedSession> watched;
+  for (const SessionInfo& info : sessions_) {
+    auto record = store_.record(info.name);
+    watched.push_back({info.name, record ? record->tool : ""});
+  }
+  run_in_background([monitor = monitor_, link = link_, this, panes = std::move(panes), watched = std::move(watched)] {
+    auto round = monitor->poll(panes, watched);
+    link->call_soon([this, round = std::move(round)] { apply_round(round); }, "app.detect");
+  });
+}
+
+void QuorvelApp::apply_round(const cs::Round& round) {
+  for (const cs::SessionView& v : round.sessions)
+    if (v.settled) set_status(v.name, v.status);
+  for (const cs::Alert& alert : round.alerts) {
+    if (selected_ == alert.session || !alert_notifier_) continue;  // on screen: the user sees it
+    notify_worker_.post([notifier = alert_notifier_, alert] { notifier(alert); });
+  }
+  sync_permission_bar();
+}
+
+void QuorvelApp::sync_permission_bar() {
+  if (!selected_) return;  // the welcome view has no bar
+  auto view = monitor_->view(*selected_);
+  if (view && view->detected == SessionStatus::WAITING) {
+    preview().show_waiting(view->prompt.description, view->prompt.actionable());
+    return;
+  }
+  preview().hide_permission();
+  // Nothing to capture: the last screen of another session must not stay.
+  if (status_of(*selected_) == SessionStatus::STOPPED && !panes_.contains(*selected_))
+    preview().update_content(std::string(STOPPED_NOTICE));
+}
+
+void QuorvelApp::answer_selected(cs::Answer answer) {
+  if (!selected_) {
+    notify("Select a session first", termui::Severity::warning);
+    return;
+  }
+  const std::string name = *selected_;
+  auto view = monitor_->view(name);
+  if (!view || view->detected != SessionStatus::WAITING) {
+    notify("'" + name + "' is not waiting for an answer", termui::Severity::warning);
+    return;
+  }
+  // send_keys runs tmux: off the interface thread.
+  run_in_background([monitor = monitor_, link = link_, this, name, answer] {
+    auto result = monitor->answer(name, answer);
+    link->call_soon([this, name, result] {
+      if (!result.sent) {
+        error_toast(result.error);
+        return;
+      }
+      if (result.change) set_status(name, result.change->new_status);
+      sync_permission_bar();
+    });
+  });
+}
+
+void QuorvelApp::toggle_pilot() {
+  const std::optional<std::string> target = interactive_session_ ? interactive_session_ : selected_;
+  if (!target) {
+    notify("Select a session first", termui::Severity::warning);
+    return;
+  }
+  const std::string name = *target;
+  if (auto record = store_.record(name); record && record->tool == "shell") {
+    notify("Autopilot answers agents; '" + name + "' is a shell", termui::Severity::warning);
+    return;
+  }
+  if (!monitor_->view(name)) {
+    notify("'" + name + "' is not watched yet; try again in a moment", termui::Severity::warning);
+    return;
+  }
+  if (auto change = monitor_->toggle_autopilot(name)) set_status(name, change->new_status);
+  notify(std::string("Autopilot ") + (monitor_->autopilot(name) ? "on" : "off") + " for '" + name + "'",
+         termui::Severity::information);
+}
+
+void QuorvelApp::restart_selected() {
+  if (!selected_) {
+    notify("Select a session first", termui::Severity::warning);
+    return;
+  }
+  const std::string name = *selected_;
+  if (panes_.contains(name) || status_of(name) != SessionStatus::STOPPED) {
+    notify("'" + name + "' is running; s starts a stopped session again", termui::Severity::warning);
+    return;
+  }
+  auto record = store_.record(name);
+  if (!record) {
+    error_toast("No launch record for '" + name + "'");
+    return;
+  }
+  if (!create_session({name, record->working_dir, record->tool})) return;  // its own toast said why
+  auto change = monitor_->update_status(name, SessionStatus::WORKING, cs::TransitionReason::PROCESS_REVIVED);
+  set_status(name, change ? change->new_status : SessionStatus::WORKING);
+}
+
+}  // namespace quorvel::tui::app

@@ -1,0 +1,226 @@
+// Status detection in the dashboard, against stand-in agents on a private
+// tmux server: statuses in the list, the permission bar, the answer keys,
+// Ctrl-P autopilot, alerts for sessions not on screen, and a stopped session
+// kept in the list and started again with s.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvel/core/tmux.hpp"
+#include "quorvel/tui/app/app.hpp"
+#include "support/fake_exec.hpp"
+#include "support/recorded_events.hpp"
+#include "support/stand_in_agent.hpp"
+#include "support/temp_home.hpp"
+#include "support/tmux_server.hpp"
+#include "termui/app/pilot.hpp"
+#include "termui/widgets/static.hpp"
+
+namespace quorvel::tui::app {
+namespace {
+
+namespace cs = core::session;
+using quorvel::testing::StandInAgent;
+using quorvel::testing::TmuxServer;
+using quorvel::testing::wait_until;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  SupervisionTest() { setenv("SHELL", "/bin/sh", 1); }
+
+  AppOptions options() const {
+    AppOptions o;
+    o.store_path = tmux.dir() / "sessions.json";
+    o.start_workers = false;
+    return o;
+  }
+  // Records the launches the dashboard would have made.
+  void remember(const std::string& name, const std::string& tool) const {
+    cs::SessionStore store(*options().store_path);
+    store.load();
+    store.remember_launch({name, tmux.dir().string(), tool});
+  }
+
+  struct Running {
+    explicit Running(AppOptions o) : app(std::move(o)), pilot(app, {140, 30}) {
+      app.set_alert_notifier([this](const cs::Alert& a) { alerts.push_back(a); });
+      round();
+    }
+    // One pane query and its detection round.
+    void round() {
+      app.refresh_sessions_now();
+      pilot.pause();
+    }
+    bool until_status(const std::string& name, SessionStatus status) {
+      return wait_until([&] {
+        round();
+        return app.status_of(name) == status;
+      });
+    }
+    void select(const std::string& name) {
+      app.session_list()._select(name);
+      app.select_session(name);
+      pilot.pause();
+    }
+    std::string bar() const {
+      return app.preview().query_one<termui::Static>("#permission-bar").text().plain();
+    }
+    bool bar_shown() const { return app.preview().query_one<termui::Static>("#permission-bar").has_class("visible"); }
+    std::string last_toast() const {
+      auto t = pilot.toasts();
+      return t.empty() ? "" : t.back().message;
+    }
+    QuorvelApp app;
+    termui::Pilot pilot;
+    std::vector<cs::Alert> alerts;
+  };
+
+  TmuxServer tmux;
+};
+
+TEST_F(SupervisionTest, AnswerKeysReachTheSelectedWaitingSessionOnly) {
+  remember("a", "claude-code");
+  remember("b", "codex");
+  StandInAgent a(tmux.dir(), "a", "claude-code");
+  StandInAgent b(tmux.dir(), "b", "codex");
+  Running r(options());
+  r.select("a");
+  ASSERT_TRUE(a.show("idle"));
+  ASSERT_TRUE(b.show("permission"));
+  ASSERT_TRUE(r.until_status("b", SessionStatus::WAITING));
+  ASSERT_TRUE(r.until_status("a", SessionStatus::IDLE));
+  // Not waiting: nothing sent.
+  r.pilot.press("a");
+  EXPECT_TRUE(contains(r.last_toast(), "not waiting")) << r.last_toast();
+  EXPECT_FALSE(r.bar_shown());
+  // b waits while a is on screen: an alert for b.
+  ASSERT_FALSE(r.alerts.empty());
+  EXPECT_EQ(r.alerts.back(),
+            (cs::Alert{"b", cs::AlertKind::WAITING, "Would you like to run the following command?"}));
+
+  r.select("b");
+  EXPECT_TRUE(r.bar_shown());
+  EXPECT_EQ(r.bar(), "\u26a0 Would you like to run the following command?\n  [a] Allow  [d] Deny  [1-9] Select");
+  r.pilot.press("d");
+  ASSERT_TRUE(wait_until([&] { return b.keys() == "33\n"; })) << b.keys();
+  EXPECT_EQ(a.keys(), "");
+  EXPECT_EQ(r.app.status_of("b"), SessionStatus::WORKING);
+  EXPECT_FALSE(r.bar_shown());
+
+  ASSERT_TRUE(a.show("menu"));
+  r.select("a");
+  ASSERT_TRUE(r.until_status("a", SessionStatus::WAITING));
+  EXPECT_EQ(r.bar(), "\u26a0 Which database should the service use?\n  [a] Allow  [d] Deny  [1-9] Select");
+  r.pilot.press("7");  // no such choice
+  EXPECT_TRUE(contains(r.last_toast(), "no choice 7")) << r.last_toast();
+  r.pilot.press("2");
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "32\n"; })) << a.keys();
+  EXPECT_EQ(b.keys(), "33\n");
+
+  // A free-text question: the bar says so, and the keys send nothing.
+  ASSERT_TRUE(a.show("question"));
+  ASSERT_TRUE(r.until_status("a", SessionStatus::WAITING));
+  EXPECT_EQ(r.bar(), "\u26a0 Which one should I change?\n  Waiting for your input");
+  r.pilot.press("a");
+  EXPECT_TRUE(contains(r.last_toast(), "Interactive Mode")) << r.last_toast();
+  // The one on screen raises no alert.
+  for (const auto& al : r.alerts) EXPECT_NE(al.session, "a");
+}
+
+TEST_F(SupervisionTest, CtrlPTogglesAutopilotWhichApprovesPermissionsOnly) {
+  remember("p", "claude-code");
+  StandInAgent p(tmux.dir(), "p", "claude-code");
+  Running r(options());
+  r.select("p");
+  ASSERT_TRUE(p.show("idle"));
+  ASSERT_TRUE(r.until_status("p", SessionStatus::IDLE));
+  r.pilot.press("ctrl+p");
+  EXPECT_EQ(r.app.status_of("p"), SessionStatus::AUTO);
+  EXPECT_EQ(r.last_toast(), "Autopilot on for 'p'");
+
+  ASSERT_TRUE(p.show("permission"));
+  ASSERT_TRUE(wait_until([&] {
+    r.round();
+    return p.keys() == "31\n";
+  })) << p.keys();
+  EXPECT_EQ(r.app.status_of("p"), SessionStatus::AUTO);
+
+  ASSERT_TRUE(p.show("menu"));
+  ASSERT_TRUE(r.until_status("p", SessionStatus::WAITING));
+  for (int i = 0; i < 3; ++i) r.round();
+  EXPECT_EQ(p.keys(), "31\n");
+  EXPECT_TRUE(r.bar_shown());
+
+  // The driver's Ctrl-P (Interactive Mode) runs the same toggle.
+  r.app._on_toggle_pilot();
+  r.pilot.pause();
+  EXPECT_EQ(r.last_toast(), "Autopilot off for 'p'");
+  EXPECT_FALSE(r.app.monitor().autopilot("p"));
+}
+
+TEST_F(SupervisionTest, AStoppedSessionStaysListedAndSStartsItAgain) {
+  testsupport::TempDir runs;
+  testsupport::ScopedEnv debug{"QUORVEL_DEBUG", "1"};
+  testsupport::ScopedEnv debug_dir{"QUORVEL_DEBUG_DIR", runs.path().string()};
+  quorvel::observability::shutdown_recorder();
+
+  remember("s", "claude-code");
+  StandInAgent s(tmux.dir(), "s", "claude-code");
+  // What "claude" starts when the session is launched again.
+  testsupport::FakeExec fakes;
+  fakes.add("claude", "exec " + s.command() + "\n");
+
+  Running r(options());
+  r.select("s");
+  ASSERT_TRUE(s.show("busy"));
+  ASSERT_TRUE(r.until_status("s", SessionStatus::WORKING));
+  ASSERT_TRUE(s.show("exit"));
+  ASSERT_TRUE(r.until_status("s", SessionStatus::STOPPED));
+  EXPECT_EQ(r.app.session_list().names(), std::vector<std::string>{"s"});
+  EXPECT_TRUE(contains(r.app.preview().last_content(), "Press s to start it again"));
+
+  r.pilot.press("s");
+  EXPECT_TRUE(wait_until([&] { return tmux.session_names() == std::vector<std::string>{"quorvel-s"}; }));
+  EXPECT_EQ(r.app.status_of("s"), SessionStatus::WORKING);
+  ASSERT_TRUE(s.show("idle"));
+  ASSERT_TRUE(r.until_status("s", SessionStatus::IDLE));
+  // Running again: s is refused.
+  r.pilot.press("s");
+  EXPECT_TRUE(contains(r.last_toast(), "is running")) << r.last_toast();
+
+  auto evs = testsupport::take_recorded_events(cs::STATUS_EVENT);
+  std::vector<std::string> reasons;
+  for (const auto& e : evs) reasons.push_back(e["reason"].get<std::string>());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"tool_started", "process_exited", "process_revived", "tool_idle"}));
+  quorvel::observability::shutdown_recorder();
+
+  // x removes a stopped row for good.
+  ASSERT_TRUE(s.show("exit"));
+  ASSERT_TRUE(r.until_status("s", SessionStatus::STOPPED));
+  r.pilot.press("x");
+  r.pilot.pause();
+  r.pilot.click("#stop-yes-btn");
+  r.round();
+  EXPECT_TRUE(r.app.session_list().names().empty());
+  EXPECT_EQ(r.app.store().record("s"), std::nullopt);
+}
+
+TEST_F(SupervisionTest, TmuxNotAnsweringTurnsStatusesUnknown) {
+  remember("u", "codex");
+  StandInAgent u(tmux.dir(), "u", "codex");
+  Running r(options());
+  ASSERT_TRUE(u.show("idle"));
+  ASSERT_TRUE(r.until_status("u", SessionStatus::IDLE));
+  r.app.apply_panes(std::nullopt);
+  r.pilot.pause();
+  r.app.apply_panes(std::nullopt);
+  r.pilot.pause();
+  EXPECT_EQ(r.app.status_of("u"), SessionStatus::UNKNOWN);
+  EXPECT_EQ(r.app.session_list().names(), std::vector<std::string>{"u"});
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app
