@@ -279,7 +279,7 @@ void QuorvelApp::action_fit_width() {
     error_toast("Could not resize '" + *selected_ + "'");
     return;
   }
-  request_capture(*selected_, true);
+  request_capture(*selected_);
 }
 
 void QuorvelApp::toggle_panel() {

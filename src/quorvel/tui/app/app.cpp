@@ -319,9 +319,12 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
 
   std::vector<SessionInfo> infos;
   for (const std::string& name : store_.ordered(listed)) infos.push_back({name, status_of(name)});
-  sessions_ = std::move(infos);
   SessionList& list = session_list();
-  list.update_sessions(sessions_);
+  // An unchanged list costs no redraw.
+  if (infos != sessions_) {
+    sessions_ = std::move(infos);
+    list.update_sessions(sessions_);
+  }
 
   // A session that ended: out of Interactive Mode first, then its connection.
   if (interactive_session_ && !panes_.contains(*interactive_session_))

@@ -104,8 +104,9 @@ class AppLink {
   termui::App* app_;
 };
 
-// The cheap change signature of a pane: when it is the same as at the last
-// capture and the pane saw no recent activity, nothing new can be shown.
+// The change signature of a pane, from the pane query: when it is the same
+// as when the pane was last captured and the pane saw no recent activity,
+// nothing new can be shown.
 struct PaneSignature {
   std::int64_t history_size = 0, width = 0, height = 0, cursor_x = 0, cursor_y = 0, activity = 0;
   bool cursor_visible = true, dead = false;
@@ -178,14 +179,13 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Shows a session (nullopt: Home) and captures it.
   void select_session(std::optional<std::string> name);
   // Captures the session's pane off the UI thread: one in flight per
-  // session; requests meanwhile make one more capture afterwards. force
-  // false: only when the pane's signature says it changed.
-  void request_capture(const std::string& name, bool force = true);
-  // The 250 ms poll.
+  // session; requests meanwhile make one more capture afterwards.
+  void request_capture(const std::string& name);
+  // The 250 ms poll: captures the selected session when the last pane
+  // query shows a change or recent activity (no tmux process otherwise).
   void poll_preview();
-  // UI thread: a finished capture.
-  void apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame,
-                     std::optional<PaneSignature> signature);
+  // UI thread: a finished capture (nullopt: tmux gave none).
+  void apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame);
   // What the preview is given of a frame: its text padded down to the
   // cursor's row (tmux drops trailing empty lines, which would move the
   // cursor up) and the rows of the visible area that text holds. Blank rows
@@ -299,9 +299,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   struct CaptureState {
     bool in_flight = false;
     bool again = false;
-    bool again_forced = false;
-    std::optional<PaneSignature> last;
-    double last_capture_wall = 0.0;
+    std::optional<PaneSignature> seen;  // at the last capture the poll asked for
   };
   std::map<std::string, CaptureState> captures_;
   int captures_started_ = 0;

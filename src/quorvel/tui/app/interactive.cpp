@@ -17,7 +17,7 @@ void QuorvelApp::install_callbacks() {
   _on_interactive_prev_session = [this] { interactive_step(-1); };
   // The input thread waits for this one: it only asks for a capture.
   _notify_keystroke = [this] {
-    if (interactive_session_) request_capture(*interactive_session_, true);
+    if (interactive_session_) request_capture(*interactive_session_);
   };
   _on_toggle_pilot = [this] { toggle_pilot(); };
 }
@@ -25,7 +25,7 @@ void QuorvelApp::install_callbacks() {
 core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {
   // Drain thread: hand over, never wait.
   return [link = link_, this, name, key = "app.pty:" + name] {
-    link->call_soon([this, name] { request_capture(name, true); }, key);
+    link->call_soon([this, name] { request_capture(name); }, key);
   };
 }
 
@@ -64,7 +64,7 @@ bool QuorvelApp::enter_interactive() {
   _mode = Mode::INTERACTIVE;
   publish_bypass(std::move(fd), *pane_id);
   refresh_footer();
-  request_capture(name, true);
+  request_capture(name);
   return true;
 }
 

@@ -1,10 +1,10 @@
 // The preview road: selection, captures off the interface thread (one in
-// flight per session, a burst coalesced into one more), the change check of
-// the 250 ms poll, and the frame handed to the preview padded to its height.
+// flight per session, a burst coalesced into one more), the 250 ms poll that
+// captures only what the pane query shows changed or active, and the frame
+// handed to the preview padded to its cursor row.
 #include <chrono>
 #include <string>
 
-#include "base/process.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
 
@@ -19,34 +19,9 @@ double wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// The pane's change signature in one short tmux process; nullopt when tmux
-// cannot tell (the pane is gone, no server).
-std::optional<PaneSignature> query_signature(const std::string& pane_id) {
-  try {
-    auto r = base::run(core::tmux::_tmux_cmd(
-        {"display-message", "-p", "-t", pane_id,
-         "#{history_size} #{pane_width} #{pane_height} #{cursor_x} #{cursor_y} #{cursor_flag} "
-         "#{window_activity} #{pane_dead}"}));
-    if (r.returncode != 0) return std::nullopt;
-    std::int64_t v[8];
-    std::string_view s = r.stdout_text;
-    for (auto& x : v) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
-      const std::size_t end = std::min(s.find_first_of(" \n"), s.size());
-      auto n = core::tmux::detail::parse_int(s.substr(0, end));
-      if (!n) return std::nullopt;
-      x = *n;
-      s.remove_prefix(end);
-    }
-    return PaneSignature{v[0], v[1], v[2], v[3], v[4], v[6], v[5] != 0, v[7] != 0};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The pane wrote something in the last two seconds: window_activity counts
+// The pane wrote something in the last seconds: window_activity counts
 // whole seconds, so an unchanged signature may still hide new output.
-bool recently_active(const PaneSignature& sig) { return static_cast<double>(sig.activity) >= wall_now() - 2.0; }
+bool recently_active(const PaneSignature& sig) { return static_cast<double>(sig.activity) >= wall_now() - 3.0; }
 
 int count_lines(std::string_view text) {
   if (text.empty()) return 0;
@@ -102,47 +77,27 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
   request_capture(*selected_);
 }
 
-void QuorvelApp::request_capture(const std::string& name, bool force) {
+void QuorvelApp::request_capture(const std::string& name) {
   CaptureState& st = captures_[name];
   if (st.in_flight) {
     st.again = true;
-    st.again_forced = st.again_forced || force;
     return;
   }
   st.in_flight = true;
   ++captures_started_;
   std::optional<std::string> pane_id;
   if (auto it = panes_.find(name); it != panes_.end()) pane_id = it->second.pane_id;
-  const std::optional<PaneSignature> last = force ? std::nullopt : st.last;
-  capture_worker_.post([link = link_, this, name, pane_id, last] {
-    std::optional<std::string> id = pane_id ? pane_id : core::tmux::get_pane_id(name);
+  capture_worker_.post([link = link_, this, name, pane_id] {
+    const std::optional<std::string> id = pane_id ? pane_id : core::tmux::get_pane_id(name);
     std::optional<core::tmux::Frame> frame;
-    std::optional<PaneSignature> sig;
-    if (id) {
-      if (last) {
-        sig = query_signature(*id);
-        if (sig && *sig == *last && !recently_active(*sig)) {
-          link->call_soon([this, name, sig] { apply_capture(name, std::nullopt, sig); }, "app.capture:" + name);
-          return;
-        }
-      }
-      frame = core::tmux::capture_frame(*id);
-      if (frame && !sig) {
-        // Known from the frame; the activity is learnt by the next check.
-        sig = PaneSignature{frame->history_size, frame->pane_width, frame->pane_height, frame->cursor.x,
-                            frame->cursor.y, -1, frame->cursor.visible, false};
-      }
-    }
-    link->call_soon([this, name, frame = std::move(frame), sig] { apply_capture(name, frame, sig); },
-                    "app.capture:" + name);
+    if (id) frame = core::tmux::capture_frame(*id);
+    link->call_soon([this, name, frame = std::move(frame)] { apply_capture(name, frame); }, "app.capture:" + name);
   });
 }
 
-void QuorvelApp::apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame,
-                               std::optional<PaneSignature> signature) {
+void QuorvelApp::apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame) {
   CaptureState& st = captures_[name];
   st.in_flight = false;
-  if (signature) st.last = signature;
   if (frame && selected_ == name) {
     PreviewText shown = pad_frame(*frame);
     const int lines = count_lines(shown.text);
@@ -155,12 +110,7 @@ void QuorvelApp::apply_capture(const std::string& name, std::optional<core::tmux
                              static_cast<int>(frame->pane_width));
     last_frame_ = std::move(frame);
   }
-  if (st.again) {
-    const bool force = st.again_forced;
-    st.again = false;
-    st.again_forced = false;
-    request_capture(name, force);
-  }
+  if (std::exchange(st.again, false)) request_capture(name);
 }
 
 void QuorvelApp::poll_preview() {
@@ -179,7 +129,13 @@ void QuorvelApp::poll_preview() {
   // A live connection reports every redraw through its output callback.
   for (const auto& [n, conn] : pool_.conns())
     if (n == *selected_ && conn && conn->alive()) return;
-  request_capture(*selected_, false);
+  auto it = panes_.find(*selected_);
+  if (it == panes_.end()) return;
+  const PaneSignature sig = signature_of(it->second);
+  CaptureState& st = captures_[*selected_];
+  if (st.seen == sig && !recently_active(sig)) return;
+  st.seen = sig;
+  request_capture(*selected_);
 }
 
 }  // namespace quorvel::tui::app

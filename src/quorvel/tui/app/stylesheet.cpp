@@ -40,7 +40,7 @@ PreviewPanel.-interactive #preview-header { background: #1f3b57; color: #ffffff;
 #permission-bar.visible { display: block; }
 
 /* dialogs */
-ModalScreen { align: center middle; background: #000000; }
+ModalScreen { align: center middle; }
 #new-session-container, #rename-container, #stop-confirm-container, #bug-report-container {
   width: 64; height: auto; padding: 1 2; border: round #e67e22; background: #1a1a1a;
 }
