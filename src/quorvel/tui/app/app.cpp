@@ -196,7 +196,7 @@ const std::vector<KeyBinding>& QuorvelApp::bindings() {
       {"n", "new_session", "New"},
       {"r", "rename_session", "Rename"},
       {"x", "stop_session", "Stop"},
-      {"equals_sign,=", "fit_width", "Fit width"},
+      {"=", "fit_width", "Fit width"},
       {"ctrl+backslash", "toggle_panel", "Panel"},
       {"b", "bug_report", "Bug report"},
       {"super+c,shift+super+c,ctrl+shift+c", "copy", "Copy", false},
