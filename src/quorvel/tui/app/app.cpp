@@ -243,8 +243,16 @@ void QuorvelApp::install_bindings() {
   };
   register_action("quit", normal([this] { exit(); }));
   register_action("suspend", normal([] { std::raise(SIGTSTP); }));
-  register_action("next_session", normal([this] { session_list().select_next(); }));
-  register_action("prev_session", normal([this] { session_list().select_prev(); }));
+  // The selection takes effect at once (not when the list's message comes
+  // round), so a key typed right behind j or k acts on the new session.
+  register_action("next_session", normal([this] {
+    session_list().select_next();
+    select_session(session_list().selected_session.get());
+  }));
+  register_action("prev_session", normal([this] {
+    session_list().select_prev();
+    select_session(session_list().selected_session.get());
+  }));
   register_action("interactive", normal([this] { enter_interactive(); }));
   register_action("new_session", normal([this] { action_new_session(); }));
   register_action("rename_session", normal([this] { action_rename_session(); }));

@@ -166,6 +166,12 @@ TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   r.pilot.press("k");
   EXPECT_EQ(r.app.selected(), std::nullopt);
   EXPECT_FALSE(r.app.preview().has_session());
+  // Keys that arrive together act in order: j selects before i enters.
+  r.app.post_driver_event(termui::make_key_event("j"));
+  r.app.post_driver_event(termui::make_key_event("i"));
+  r.pilot.pause();
+  EXPECT_TRUE(r.app.interactive());
+  EXPECT_EQ(r.app.interactive_session(), std::optional<std::string>("first"));
 }
 
 TEST_F(AppTest, RenameAndStopActOnExactlyThatSession) {
