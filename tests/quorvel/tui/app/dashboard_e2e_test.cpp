@@ -169,10 +169,17 @@ TEST_P(DashboardE2E, CreateTypeRenameStopQuit) {
   type(agents.dir().string());
   click_text("Shell");
   click_button("Create");
-  // The shell's prompt in the preview (right of the bar).
-  ASSERT_TRUE(wait_screen([](const std::string& s) {
-    return s.find("\u2502# \n") != std::string::npos || s.find("\u2502$ \n") != std::string::npos ||
-           s.find("\u2502#\n") != std::string::npos || s.find("\u2502$\n") != std::string::npos;
+  // The shell's prompt in the preview: a row right of the bar that begins
+  // with it, other than the one where the session's command was typed.
+  ASSERT_TRUE(wait_screen([](const std::string& screen) {
+    std::istringstream in(screen);
+    for (std::string row; std::getline(in, row);) {
+      const std::size_t bar = row.find("\u2502");
+      if (bar == std::string::npos || row.find("kill-session") != std::string::npos) continue;
+      const char c = bar + 3 < row.size() ? row[bar + 3] : ' ';
+      if (c == '#' || c == '$') return true;
+    }
+    return false;
   }));
   EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-e2e"});
 
