@@ -186,6 +186,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void poll_preview();
   // UI thread: a finished capture (nullopt: tmux gave none).
   void apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame);
+  // Hands a frame of the selected session to the preview.
+  void show_frame(const core::tmux::Frame& frame);
   // What the preview is given of a frame: its text padded down to the
   // cursor's row (tmux drops trailing empty lines, which would move the
   // cursor up) and the rows of the visible area that text holds. Blank rows

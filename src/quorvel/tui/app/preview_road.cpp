@@ -99,18 +99,21 @@ void QuorvelApp::apply_capture(const std::string& name, std::optional<core::tmux
   CaptureState& st = captures_[name];
   st.in_flight = false;
   if (frame && selected_ == name) {
-    PreviewText shown = pad_frame(*frame);
-    const int lines = count_lines(shown.text);
-    // Older lines than the preview keeps, history beyond the capture included.
-    const std::int64_t total = std::max<std::int64_t>(frame->history_size, 0) + shown.visible_rows;
-    const int truncated = static_cast<int>(std::max<std::int64_t>(total - std::min(lines, MAX_LINES), 0));
-    widgets::preview::PreviewCursor cursor{frame->cursor.visible, static_cast<int>(frame->cursor.x),
-                                           static_cast<int>(frame->cursor.y), shown.visible_rows};
-    preview().update_content(std::move(shown.text), cursor, MAX_LINES, truncated,
-                             static_cast<int>(frame->pane_width));
+    show_frame(*frame);
     last_frame_ = std::move(frame);
   }
   if (std::exchange(st.again, false)) request_capture(name);
+}
+
+void QuorvelApp::show_frame(const core::tmux::Frame& frame) {
+  PreviewText shown = pad_frame(frame);
+  const int lines = count_lines(shown.text);
+  // Older lines than the preview keeps, history beyond the capture included.
+  const std::int64_t total = std::max<std::int64_t>(frame.history_size, 0) + shown.visible_rows;
+  const int truncated = static_cast<int>(std::max<std::int64_t>(total - std::min(lines, MAX_LINES), 0));
+  widgets::preview::PreviewCursor cursor{frame.cursor.visible, static_cast<int>(frame.cursor.x),
+                                         static_cast<int>(frame.cursor.y), shown.visible_rows};
+  preview().update_content(std::move(shown.text), cursor, MAX_LINES, truncated, static_cast<int>(frame.pane_width));
 }
 
 void QuorvelApp::poll_preview() {
@@ -126,6 +129,12 @@ void QuorvelApp::poll_preview() {
     }
   }
   if (!selected_ || modal_open()) return;
+  // The view changed width (terminal resized, splitter, panel): the last
+  // frame is folded again, no capture needed.
+  if (last_frame_ && preview().has_session()) {
+    const int width = preview().query_one<widgets::preview::TerminalView>("#preview-log").size().width;
+    if (width > 0 && width != preview().last_viewport_width()) show_frame(*last_frame_);
+  }
   // A live connection reports every redraw through its output callback.
   for (const auto& [n, conn] : pool_.conns())
     if (n == *selected_ && conn && conn->alive()) return;

@@ -162,6 +162,13 @@ TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   r.pilot.press("down");
   EXPECT_EQ(r.app.selected(), std::optional<std::string>("second"));
   EXPECT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "second-marker"); }));
+  // A narrower view folds the last frame again at the poll.
+  const int width = r.app.preview().last_viewport_width();
+  r.app.resize_panel(10);
+  r.pilot.pause();
+  r.app.poll_preview();
+  r.pilot.pause();
+  EXPECT_EQ(r.app.preview().last_viewport_width(), width - 10);
   r.pilot.press("k");
   r.pilot.press("k");
   EXPECT_EQ(r.app.selected(), std::nullopt);
