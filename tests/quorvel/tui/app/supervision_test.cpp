@@ -222,5 +222,30 @@ TEST_F(SupervisionTest, TmuxNotAnsweringTurnsStatusesUnknown) {
   EXPECT_EQ(r.app.session_list().names(), std::vector<std::string>{"u"});
 }
 
+TEST_F(SupervisionTest, RoundsRunOnTheWorkerAndAutopilotAnswersFromThere) {
+  remember("w", "codex");
+  StandInAgent w(tmux.dir(), "w", "codex");
+  AppOptions o = options();
+  o.start_workers = true;
+  o.list_interval = 0.05;
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  ASSERT_TRUE(w.show("idle"));
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.status_of("w") == SessionStatus::IDLE;
+  }));
+  app.session_list()._select("w");
+  app.select_session("w");
+  pilot.press("ctrl+p");
+  EXPECT_EQ(app.status_of("w"), SessionStatus::AUTO);
+  ASSERT_TRUE(w.show("permission"));
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return w.keys() == "31\n";
+  })) << w.keys();
+  EXPECT_EQ(app.status_of("w"), SessionStatus::AUTO);
+}
+
 }  // namespace
 }  // namespace quorvel::tui::app
