@@ -93,12 +93,16 @@ std::optional<std::map<std::string, std::string>> capture_panes_plain(const std:
     if (detail::is_pane_id(id)) ids.push_back(id);
   if (ids.empty()) return std::map<std::string, std::string>{};
   const std::string token = new_token();
+  base::RunOptions opts;
+  opts.timeout_s = detail::CAPTURE_TIMEOUT_S;  // a stuck server must not stall detection for good
+  opts.stdin_mode = base::StdinMode::DevNull;
   base::RunResult r;
   try {
-    r = base::run(tmux::_tmux_cmd(detail::capture_batch_args(ids, token)));
+    r = base::run(tmux::_tmux_cmd(detail::capture_batch_args(ids, token)), opts);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
+  if (r.timed_out) return std::nullopt;
   return detail::parse_capture_batch(r.stdout_text, token, ids);
 }
 

@@ -19,11 +19,13 @@ namespace quorvel::core::session {
 
 // Pane id ("%N") -> its visible screen as plain text (trailing newlines
 // removed). Ids that are not of the form %N are skipped. nullopt when tmux
-// cannot be started; an empty map for an empty list (tmux not run).
+// cannot be started or takes longer than 10 s; an empty map for an empty list
+// (tmux not run).
 std::optional<std::map<std::string, std::string>> capture_panes_plain(const std::vector<std::string>& pane_ids);
 
 namespace detail {
 inline constexpr std::string_view CAPTURE_SENTINEL = "__QUORVEL_CAPTURE__";
+inline constexpr double CAPTURE_TIMEOUT_S = 10.0;
 // "%" followed by one or more digits.
 bool is_pane_id(std::string_view id);
 // The arguments given to _tmux_cmd for `pane_ids` (all valid) and `token`.
