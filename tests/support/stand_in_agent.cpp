@@ -21,9 +21,9 @@ StandInAgent::StandInAgent(const fs::path& dir, std::string name, const std::str
   const fs::path agents = fs::path(QUORVEL_SOURCE_DIR) / "tests/fixtures/agents";
   if (!fs::exists(fifo_) && ::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   std::ofstream(log_, std::ios::app).flush();
-  command_ = "sh " + d::shell_quote((agents / "agent.sh").string()) + " " +
-             d::shell_quote((agents / "screens" / screens).string()) + " " + d::shell_quote(fifo_.string()) + " " +
-             d::shell_quote(log_.string());
+  screens_ = agents / "screens" / screens;
+  command_ = "sh " + d::shell_quote((agents / "agent.sh").string()) + " " + d::shell_quote(screens_.string()) + " " +
+             d::shell_quote(fifo_.string()) + " " + d::shell_quote(log_.string());
   core::tmux::create_session(name_, command_);
 }
 
@@ -33,7 +33,12 @@ bool StandInAgent::show(const std::string& step) const {
   const std::string line = step + "\n";
   const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
-  return ok;
+  if (!ok || step == "exit") return ok;
+  // The whole screen drawn, so that what a test sees next is this screen.
+  std::ifstream in(screens_ / (step + ".txt"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return wait_until([&] { return core::tmux::capture_pane_plain(name_, 0).find(text) != std::string::npos; });
 }
 
 std::string StandInAgent::keys() const {

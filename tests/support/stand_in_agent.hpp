@@ -23,15 +23,16 @@ class StandInAgent {
   const std::string& name() const { return name_; }
   // The shell command line that runs this agent (for a restart).
   const std::string& command() const { return command_; }
-  // Shows a screen, or ends the agent with "exit"; waits (up to 10 s) until
-  // the agent reads its control FIFO. False when it never did.
+  // Shows a screen and waits (up to 10 s each) until the agent has read the
+  // step and the pane shows the whole screen; "exit" ends the agent (no wait
+  // for its end). False when either did not happen in time.
   bool show(const std::string& step) const;
   // The keys read so far, one hex line per key ("31\n" for "1").
   std::string keys() const;
 
  private:
   std::string name_;
-  std::filesystem::path fifo_, log_;
+  std::filesystem::path screens_, fifo_, log_;
   std::string command_;
 };
 
