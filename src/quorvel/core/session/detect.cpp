@@ -145,7 +145,17 @@ std::string without_bullet(std::string_view line) {
 struct Menu {
   std::vector<Choice> choices;
   std::size_t first = 0;  // index of choice 1 in the tail
+  std::size_t last = 0;   // index of the last choice
 };
+
+std::string joined(const std::vector<std::string_view>& lines, std::size_t end) {
+  std::string out;
+  for (std::size_t i = 0; i < end && i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  return out;
+}
 
 // The menu at the bottom of the screen: numbered choices 1..N, the cursor on
 // one of them, nothing under the last but a few hint lines (no input line).
@@ -185,6 +195,7 @@ bool find_menu(const std::vector<std::string_view>& lines, const ToolPatterns& p
   if (std::none_of(found.begin(), found.end(), [](const Choice& x) { return x.selected; })) return false;
   menu.choices = std::move(found);
   menu.first = first;
+  menu.last = last;
   return true;
 }
 
@@ -292,6 +303,7 @@ Observation observe(std::string_view tool, std::string_view plain_screen, bool o
     o.prompt = permission ? PromptKind::PERMISSION : PromptKind::QUESTION;
     o.description = without_bullet(question);
     o.choices = cs;
+    o.context = joined(lines, menu.last + 1);
     return o;
   }
 
@@ -308,6 +320,7 @@ Observation observe(std::string_view tool, std::string_view plain_screen, bool o
       Observation o = make(SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED);
       o.prompt = PromptKind::QUESTION;
       o.description = without_bullet(lines[i - 1]);
+      o.context = joined(lines, i);
       return o;
     }
     break;

@@ -42,6 +42,10 @@ struct Observation {
   PromptKind prompt = PromptKind::NONE;
   std::string description;      // the prompt's question line (WAITING only)
   std::vector<Choice> choices;  // numbered choices, 1..N in order (WAITING only)
+  // The prompt as shown (WAITING only): the looked-at lines down to its last
+  // choice or its question. Tells one prompt from the next; text typed under
+  // the prompt does not change it.
+  std::string context;
 
   // The prompt can be answered with a/d/digits.
   bool actionable() const { return !choices.empty(); }

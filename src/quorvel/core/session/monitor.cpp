@@ -61,7 +61,7 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
   struct Approval {
     std::string name;
     std::vector<std::string> keys;
-    std::optional<std::string> screen;
+    std::string prompt;  // its context
   };
   Round round;
   const std::int64_t now = opt_.now();
@@ -128,6 +128,7 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
         seen = observe(e.tool, *e.screen, moved, true);
       }
 
+      if (seen.status != SessionStatus::WAITING) e.answered_prompt.reset();
       const SessionStatus before = e.tracker.detected();
       if (auto change = e.tracker.observe(seen.status, reason_for(before, seen, e.prompt.prompt)))
         round.changes.push_back(*change);
@@ -141,9 +142,10 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
       if (seen.status == SessionStatus::WAITING) e.prompt = seen;
       if (before != SessionStatus::WAITING)
         round.alerts.push_back(Alert{p.name, AlertKind::WAITING, e.prompt.description});
-      if (e.tracker.autopilot() && e.screen != e.answered_screen) {
+      // Only a prompt on screen now, and each one once.
+      if (e.tracker.autopilot() && seen.status == SessionStatus::WAITING && e.answered_prompt != e.prompt.context) {
         auto keys = autopilot_keys(e.tool, e.prompt);
-        if (!keys.empty()) approvals.push_back(Approval{p.name, std::move(keys), e.screen});
+        if (!keys.empty()) approvals.push_back(Approval{p.name, std::move(keys), e.prompt.context});
       }
     }
   }
@@ -160,8 +162,8 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
     auto it = entries_.find(a.name);
     if (it == entries_.end()) continue;
     Entry& e = it->second;
-    // Never the same screen twice: a failed send is left to the user.
-    e.answered_screen = a.screen;
+    // Once per prompt: one that stays after the keys, or a failed send, is left to the user.
+    e.answered_prompt = a.prompt;
     if (!ok) continue;
     if (auto change = e.tracker.update_status(SessionStatus::WORKING, TransitionReason::AUTO_APPROVE_SUCCEEDED))
       round.changes.push_back(*change);
@@ -188,7 +190,7 @@ std::optional<SessionView> SessionMonitor::view(const std::string& name) const {
 AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
   AnswerResult res;
   std::vector<std::string> keys;
-  std::optional<std::string> screen;
+  std::string prompt;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(name);
@@ -208,7 +210,7 @@ AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
                       : "Session '" + name + "' offers no such answer";
       return res;
     }
-    screen = e.screen;
+    prompt = e.prompt.context;
   }
   for (const auto& key : keys) {
     auto r = opt_.send(name, key);
@@ -221,7 +223,7 @@ AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return res;
-  it->second.answered_screen = screen;
+  it->second.answered_prompt = prompt;
   it->second.prompt = Observation{};
   res.change = it->second.tracker.update_status(SessionStatus::WORKING, TransitionReason::PERMISSION_RESOLVED);
   return res;
@@ -257,7 +259,7 @@ std::optional<StatusChange> SessionMonitor::update_status(const std::string& nam
   if (reason == TransitionReason::PROCESS_REVIVED) {
     e.screen.reset();
     e.signature.reset();
-    e.answered_screen.reset();
+    e.answered_prompt.reset();
   }
   return e.tracker.update_status(status, reason);
 }

@@ -121,7 +121,9 @@ class SessionMonitor {
     std::int64_t captured_at = 0;       // clock seconds of that capture
     std::optional<std::string> screen;  // last captured screen
     Observation prompt;                 // the prompt while WAITING
-    std::optional<std::string> answered_screen;  // screen an answer was sent for
+    // The prompt last answered (its context), until a look sees no prompt:
+    // autopilot answers each prompt once, however long it stays on screen.
+    std::optional<std::string> answered_prompt;
   };
 
   SessionView view_of(const Entry& e) const;

@@ -241,4 +241,62 @@ TEST_F(MonitorTest, QuietPanesAreNotCapturedAgain) {
   EXPECT_EQ(monitor.view("gone"), std::nullopt);
 }
 
+// Without tmux: screens handed in by the test, keys collected.
+TEST(MonitorRules, AutopilotAnswersEachPromptOnce) {
+  const std::string permission = "Do you want to proceed?\n❯ 1. Yes\n  2. No\n";
+  std::string screen;
+  std::vector<std::string> sent;
+  qs::SessionMonitor monitor(qs::SessionMonitor::Options{
+      .capture = [&](const std::vector<std::string>& ids) {
+        std::map<std::string, std::string> out;
+        out[ids.at(0)] = screen;
+        return std::optional<std::map<std::string, std::string>>(std::move(out));
+      },
+      .send =
+          [&](const std::string&, const std::string& key) {
+            sent.push_back(key);
+            return qt::KeySendResult{true, "", 0.0, "tmux send-keys", {}};
+          },
+      .now = [] { return std::int64_t{0}; },  // every pane looks active: captured each round
+  });
+  qs::PaneInfo pane;
+  pane.name = "x";
+  pane.pane_id = "%1";
+  pane.activity = 1;
+  const std::vector<qs::PaneInfo> panes{pane};
+  const std::vector<qs::WatchedSession> sessions{{"x", "claude-code"}};
+  auto round = [&](const std::string& text) {
+    screen = text;
+    return monitor.poll(panes, sessions);
+  };
+
+  round("> \n");
+  round("> \n");
+  ASSERT_TRUE(monitor.set_autopilot("x", true));
+  round(permission);
+  auto r = round(permission);
+  EXPECT_EQ(sent, std::vector<std::string>{"1"});
+  EXPECT_EQ(r.sessions.at(0).status, SessionStatus::AUTO);
+  EXPECT_TRUE(r.alerts.empty());
+  // The prompt stays (the key echoed under it): not answered again; the user is told.
+  round(permission + "1\n");
+  r = round(permission + "1\n");
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(r.sessions.at(0).status, SessionStatus::WAITING);
+  ASSERT_EQ(r.alerts.size(), 1u);
+  EXPECT_EQ(r.alerts[0].kind, qs::AlertKind::WAITING);
+  // Gone, then a prompt again: answered again.
+  round("✻ Working (esc to interrupt)\n> \n");
+  round("✻ Working (esc to interrupt)\n> \n");
+  round("Do you want to make this edit to a.py?\n❯ 1. Yes\n  2. No\n");
+  round("Do you want to make this edit to a.py?\n❯ 1. Yes\n  2. No\n");
+  EXPECT_EQ(sent, (std::vector<std::string>{"1", "1"}));
+  // A prompt that only looks alike (another command above it) is another prompt.
+  round("$ rm a\n" + permission);
+  round("$ rm a\n" + permission);
+  round("$ rm b\n" + permission);
+  round("$ rm b\n" + permission);
+  EXPECT_EQ(sent, (std::vector<std::string>{"1", "1", "1", "1"}));
+}
+
 }  // namespace
