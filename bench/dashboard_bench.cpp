@@ -54,6 +54,7 @@
 #include "base/process.hpp"
 #include "base/pty.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "quorvel/core/updater/state.hpp"
 #include "support/latency.hpp"
 #include "support/report.hpp"
 
@@ -169,6 +170,11 @@ class AgentsServer {
     for (const char* n : {"TMUX", "TMUX_PANE", "QUORVEL_TMUX_BIN", "WYK_TMUX_BIN", "WYK_TMUX_SOCKET", "QUORVEL_DEBUG",
                           "WYK_DEBUG"})
       ::unsetenv(n);
+    // No update check over the network while measuring: the user's own
+    // switch for it, in the update state of this HOME.
+    quorvel::core::updater::state::UpdateState updates;
+    updates.auto_check = false;
+    quorvel::core::updater::state::save_state(updates);
     ::setenv("ENV", "/dev/null", 1);  // no rc file for the shells
     ::setenv("PS1", "$ ", 1);
 
