@@ -162,6 +162,27 @@ class AgentsServer {
     std::string templ = (fs::temp_directory_path() / "quorvel-dashboard-bench-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     root_ = templ;
+    try {
+      start();
+    } catch (...) {
+      cleanup();  // a constructor that throws gets no destructor run
+      throw;
+    }
+  }
+  ~AgentsServer() { cleanup(); }
+  AgentsServer(const AgentsServer&) = delete;
+  AgentsServer& operator=(const AgentsServer&) = delete;
+
+  static std::string name(int i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "s%02d", i);
+    return buf;
+  }
+  const std::vector<std::string>& panes() const { return panes_; }
+  long server_pid() const { return server_pid_; }
+
+ private:
+  void start() {
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "home");
     ::setenv("TMUX_TMPDIR", (root_ / "tmp").c_str(), 1);
@@ -184,8 +205,24 @@ class AgentsServer {
       for (const char* a : {";", "new-session", "-d", "-x", "250", "-y", "50", "-s"}) args.push_back(a);
       args.push_back(std::string(qt::detail::PREFIX) + name(i));
     }
+    started_ = true;  // from here on, whatever tmux managed to start is killed on failure
     tmux_check(args);
-    started_ = true;
+    start_shells();
+  }
+
+  void cleanup() noexcept {
+    if (started_) {
+      try {
+        tmux_check({"kill-server"});
+      } catch (...) {
+      }
+      started_ = false;
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void start_shells() {
     for (int i = 1; i <= kSessions; ++i) {
       const std::string target = "=" + std::string(qt::detail::PREFIX) + name(i) + ":";
       panes_.push_back(tmux_check({"display-message", "-p", "-t", target, "#{pane_id}"}));
@@ -201,28 +238,7 @@ class AgentsServer {
     }
     throw std::runtime_error("the sessions' shells did not start");
   }
-  ~AgentsServer() {
-    if (started_) {
-      try {
-        tmux_check({"kill-server"});
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  AgentsServer(const AgentsServer&) = delete;
-  AgentsServer& operator=(const AgentsServer&) = delete;
 
-  static std::string name(int i) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "s%02d", i);
-    return buf;
-  }
-  const std::vector<std::string>& panes() const { return panes_; }
-  long server_pid() const { return server_pid_; }
-
- private:
   fs::path root_;
   bool started_ = false;
   std::vector<std::string> panes_;
