@@ -53,6 +53,7 @@
 
 #include "base/process.hpp"
 #include "base/pty.hpp"
+#include "quorvel/core/session/store.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/updater/state.hpp"
 #include "support/latency.hpp"
@@ -196,6 +197,10 @@ class AgentsServer {
     quorvel::core::updater::state::UpdateState updates;
     updates.auto_check = false;
     quorvel::core::updater::state::save_state(updates);
+    // Shell sessions as the dashboard's own dialog records them.
+    quorvel::core::session::SessionStore store(quorvel::core::session::SessionStore::default_path());
+    store.load();
+    for (int i = 1; i <= kSessions; ++i) store.remember_launch({name(i), (root_ / "home").string(), "shell"});
     ::setenv("ENV", "/dev/null", 1);  // no rc file for the shells
     ::setenv("PS1", "$ ", 1);
 
