@@ -213,6 +213,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void interactive_step(int delta);
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
+  // UI thread: a session's connection reported output. The selected
+  // session is captured now, and once more a little after the last report:
+  // the drain thread reports at most once per throttle interval, so output
+  // right after a report brings none and the end of a burst would stay
+  // unshown.
+  void on_pty_output(const std::string& name);
   // Clears the pair when it names this session's connection, then removes
   // the connection from the pool.
   void drop_connection(const std::string& name);
@@ -323,6 +329,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   std::shared_ptr<termui::Timer> list_timer_;
   std::shared_ptr<termui::Timer> poll_timer_;
+  // The trailing capture of each session with a connection.
+  std::map<std::string, std::shared_ptr<termui::Timer>> trailing_captures_;
 
   // Destroyed first: the workers stop before anything they report to, and
   // the connections close (their callbacks disarmed) before the app goes.

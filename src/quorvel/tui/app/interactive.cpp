@@ -25,8 +25,22 @@ void QuorvelApp::install_callbacks() {
 core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {
   // Drain thread: hand over, never wait.
   return [link = link_, this, name, key = "app.pty:" + name] {
-    link->call_soon([this, name] { request_capture(name); }, key);
+    link->call_soon([this, name] { on_pty_output(name); }, key);
   };
+}
+
+void QuorvelApp::on_pty_output(const std::string& name) {
+  // A connection outlives Interactive Mode: a session not on screen is
+  // captured when it is selected again, not on every burst of output.
+  if (selected_ != name) return;
+  request_capture(name);
+  // Past the throttle interval every later output has either reported
+  // itself or reached the pane before this capture.
+  std::shared_ptr<termui::Timer>& timer = trailing_captures_[name];
+  if (timer) timer->stop();
+  timer = set_timer(core::masterline::output_debounce_secs() + 0.02, [this, name] {
+    if (selected_ == name) request_capture(name);
+  });
 }
 
 bool QuorvelApp::enter_interactive() {
@@ -97,6 +111,10 @@ void QuorvelApp::interactive_step(int delta) {
 
 void QuorvelApp::drop_connection(const std::string& name) {
   if (interactive_session_ == name) exit_interactive();
+  if (auto it = trailing_captures_.find(name); it != trailing_captures_.end()) {
+    if (it->second) it->second->stop();
+    trailing_captures_.erase(it);
+  }
   pool_.remove(name);
 }
 
