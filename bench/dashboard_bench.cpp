@@ -11,6 +11,10 @@
 //    connection, so only its poll can show new output; the same letter is
 //    put into the pane behind its back (`tmux send-keys`, timed from the
 //    moment that command has returned) until it shows.
+//    And the end of a burst: a command typed there prints a letter and,
+//    8 ms later (inside the connection's 16 ms report throttle), a marker;
+//    the time from Enter until the marker shows, and how many never showed
+//    within 1 s (the preview left stale). Goal: every burst end shown.
 // 2. Idle. A fresh dashboard, the first session selected, nothing happening,
 //    over a 10 s window: CPU of the dashboard process, of the tmux clients
 //    it ran (its reaped children plus any live one) and of the agents' tmux
@@ -414,7 +418,8 @@ class Dashboard {
   std::size_t bytes_ = 0;
 };
 
-// A dashboard showing the session list, the first session selected.
+// A dashboard showing the session list, the first session selected (its
+// name drawn again, in the list's highlight and the preview's header).
 std::unique_ptr<Dashboard> start_dashboard(benchmark::State& state) {
   auto d = std::make_unique<Dashboard>(program_path());
   const std::string last = AgentsServer::name(kSessions);
@@ -425,7 +430,8 @@ std::unique_ptr<Dashboard> start_dashboard(benchmark::State& state) {
   d->settle(0.3, 3.0);
   const std::size_t mark = d->text().size();
   d->type("j");
-  if (!d->wait_for([&] { return d->text().has_since(mark, "60"); }, 5.0)) {
+  const std::string first = AgentsServer::name(1);
+  if (!d->wait_for([&] { return d->text().has_since(mark, first); }, 5.0)) {
     state.SkipWithError("selecting the first session showed no preview");
     return nullptr;
   }
@@ -488,15 +494,22 @@ void BM_Echo_PollAlone(benchmark::State& state) {
   if (!d->alive()) state.SkipWithError("the dashboard ended");
 }
 
-void BM_Echo_Interactive(benchmark::State& state) {
+// A dashboard typing into the first session.
+std::unique_ptr<Dashboard> start_interactive(benchmark::State& state) {
   auto d = start_dashboard(state);
-  if (!d) return;
+  if (!d) return nullptr;
   const std::size_t mark = d->text().size();
   d->type("i");
   if (!d->wait_for([&] { return d->text().has_since(mark, "INTERACTIVE"); }, 5.0)) {
     state.SkipWithError("the dashboard did not enter Interactive Mode");
-    return;
+    return nullptr;
   }
+  return d;
+}
+
+void BM_Echo_Interactive(benchmark::State& state) {
+  auto d = start_interactive(state);
+  if (!d) return;
   echo_samples(
       state, *d, g_interactive, g_interactive_missed, 0.1,
       [&](char m) {
@@ -508,8 +521,45 @@ void BM_Echo_Interactive(benchmark::State& state) {
   if (!d->alive()) state.SkipWithError("the dashboard ended");
 }
 
+// The end of a burst: a command typed in Interactive Mode prints a letter,
+// then, 8 ms later (within the connection's 16 ms report throttle), the
+// marker; the time from Enter until the marker shows. A marker never shown
+// within kBurstTimeout counts as missed: the preview kept a stale screen.
+constexpr double kBurstTimeout = 1.0;
+Samples g_burst;
+int g_burst_missed = 0;
+
+void BM_BurstEnd_Interactive(benchmark::State& state) {
+  auto d = start_interactive(state);
+  if (!d) return;
+  g_burst.us.clear();
+  g_burst_missed = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    // Printed by octal code, so the typed command never shows the marker.
+    const char mark = kMarks[i++ % kMarks.size()];
+    char command[96];
+    std::snprintf(command, sizeof command, "clear; printf '\\101'; sleep 0.008; printf '\\%o\\n'", mark);
+    d->type(command);
+    d->settle(0.06, 2.0);
+    const std::size_t from = d->text().size();
+    const auto t0 = Clock::now();
+    d->type("\r");
+    const bool seen = d->wait_for([&] { return d->text().has_since(from, mark); }, kBurstTimeout);
+    const double s = seen ? secs_since(t0) : kBurstTimeout;
+    if (!seen) ++g_burst_missed;
+    state.SetIterationTime(s);
+    g_burst.us.push_back(s * 1e6);
+  }
+  state.counters["p50_ms"] = g_burst.pct(0.50) / 1e3;
+  state.counters["p90_ms"] = g_burst.pct(0.90) / 1e3;
+  state.counters["missed"] = g_burst_missed;
+  if (!d->alive()) state.SkipWithError("the dashboard ended");
+}
+
 BENCHMARK(BM_Echo_PollAlone)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_Interactive)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstEnd_Interactive)->UseManualTime()->Iterations(26)->Unit(benchmark::kMillisecond);
 
 // ---- 2. idle ------------------------------------------------------------------------------------
 
@@ -604,6 +654,12 @@ int main(int argc, char** argv) {
                   p50, p90, g_interactive_missed, g_interactive.us.size(), ref50, ref90, g_poll_missed,
                   p50 > 0 ? ref50 / p50 : 0.0);
     benchsupport::print_goal(line, "p50 < 25 ms", p50 < 25.0 && g_interactive_missed == 0);
+  }
+  if (!g_burst.us.empty()) {
+    char line[200];
+    std::snprintf(line, sizeof line, "end of an output burst in Interactive Mode: p50 %.1f ms, p90 %.1f ms, %d of %zu never shown",
+                  g_burst.pct(0.5) / 1e3, g_burst.pct(0.9) / 1e3, g_burst_missed, g_burst.us.size());
+    benchsupport::print_goal(line, "every burst end shown", g_burst_missed == 0);
   }
   if (g_idle.wall > 0 && g_naive.wall > 0) {
     const double pct = g_idle.core_pct();
