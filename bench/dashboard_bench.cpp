@@ -446,6 +446,24 @@ AgentsServer* g_server = nullptr;
 Samples g_interactive, g_poll;
 int g_interactive_missed = 0, g_poll_missed = 0;
 
+// Waits until the dashboard draws `mark` (anything it drew from `from` on)
+// and keeps the time since t0 as the iteration's; one that never shows
+// within timeout_s is kept as timeout_s and counted as missed.
+void keep_sample(benchmark::State& state, Dashboard& d, std::size_t from, char mark, Clock::time_point t0,
+                 double timeout_s, Samples& out, int& missed) {
+  const bool seen = d.wait_for([&] { return d.text().has_since(from, mark); }, timeout_s);
+  const double s = seen ? secs_since(t0) : timeout_s;
+  if (!seen) ++missed;
+  state.SetIterationTime(s);
+  out.us.push_back(s * 1e6);
+}
+
+void report_samples(benchmark::State& state, const Samples& out, int missed) {
+  state.counters["p50_ms"] = out.pct(0.50) / 1e3;
+  state.counters["p90_ms"] = out.pct(0.90) / 1e3;
+  state.counters["missed"] = missed;
+}
+
 // One sample per iteration: a random pause (so keystrokes fall anywhere in
 // the dashboard's timer periods), the letter put in by put(), then the time
 // until the dashboard shows it. A line of letters is cleared with Ctrl-U by
@@ -469,15 +487,9 @@ void echo_samples(benchmark::State& state, Dashboard& d, Samples& out, int& miss
     const char mark = kMarks[(i++ + line) % kMarks.size()];
     const std::size_t from = d.text().size();
     const auto t0 = put(mark);
-    const bool seen = d.wait_for([&] { return d.text().has_since(from, mark); }, kEchoTimeout);
-    const double s = seen ? secs_since(t0) : kEchoTimeout;
-    if (!seen) ++missed;
-    state.SetIterationTime(s);
-    out.us.push_back(s * 1e6);
+    keep_sample(state, d, from, mark, t0, kEchoTimeout, out, missed);
   }
-  state.counters["p50_ms"] = out.pct(0.50) / 1e3;
-  state.counters["p90_ms"] = out.pct(0.90) / 1e3;
-  state.counters["missed"] = missed;
+  report_samples(state, out, missed);
 }
 
 void BM_Echo_PollAlone(benchmark::State& state) {
@@ -545,15 +557,9 @@ void BM_BurstEnd_Interactive(benchmark::State& state) {
     const std::size_t from = d->text().size();
     const auto t0 = Clock::now();
     d->type("\r");
-    const bool seen = d->wait_for([&] { return d->text().has_since(from, mark); }, kBurstTimeout);
-    const double s = seen ? secs_since(t0) : kBurstTimeout;
-    if (!seen) ++g_burst_missed;
-    state.SetIterationTime(s);
-    g_burst.us.push_back(s * 1e6);
+    keep_sample(state, *d, from, mark, t0, kBurstTimeout, g_burst, g_burst_missed);
   }
-  state.counters["p50_ms"] = g_burst.pct(0.50) / 1e3;
-  state.counters["p90_ms"] = g_burst.pct(0.90) / 1e3;
-  state.counters["missed"] = g_burst_missed;
+  report_samples(state, g_burst, g_burst_missed);
   if (!d->alive()) state.SkipWithError("the dashboard ended");
 }
 
