@@ -258,6 +258,7 @@ void InputContext::write(std::string_view data) {
 
 void InputContext::process_message(events::EventPtr event) {
   if (!event) return;
+  if (released_.load() && !dynamic_cast<const events::Resize*>(event.get())) return;
   if (const auto* report = dynamic_cast<const events::ModeReport*>(event.get())) {
     if (report->mode == 2026 && report->supported()) sync_output_.store(true);
     if (report->mode == 2048 && report->supported() && !in_band_resize_.exchange(true)) {
@@ -478,12 +479,17 @@ void LinuxDriver::reenter_modes() {
 void LinuxDriver::release_terminal() {
   if (!active_) return;
   const auto lock = ctx_->lock_output();
+  ctx_->set_released(true);
   restore_terminal_raw();
 }
 
 void LinuxDriver::take_terminal_back() {
   if (!active_) return;
   const auto lock = ctx_->lock_output();
+  // Typed at a terminal that was not ours: a line still unread would reach
+  // the app once the raw mode is back.
+  if (g_have_termios) ::tcflush(input_fd_, TCIFLUSH);
+  ctx_->set_released(false);
   reenter_modes();
 }
 

@@ -131,6 +131,9 @@ class InputContext {
 
   bool synchronized_output() const { return sync_output_.load(); }
   bool in_band_resize() const { return in_band_resize_.load(); }
+  // While the terminal is given back (LinuxDriver::release_terminal), what
+  // is typed there is not meant for the app: only resizes reach it.
+  void set_released(bool released) { released_.store(released); }
   // Forgets the mode replies (before the terminal is asked again).
   void reset_modes() {
     sync_output_.store(false);
@@ -144,6 +147,7 @@ class InputContext {
   std::shared_ptr<std::mutex> write_mutex_ = std::make_shared<std::mutex>();
   std::atomic<bool> sync_output_{false};
   std::atomic<bool> in_band_resize_{false};
+  std::atomic<bool> released_{false};
   mutable std::mutex lease_mutex_;
   std::condition_variable lease_cv_;
   DriverTarget* target_;
@@ -179,8 +183,9 @@ class LinuxDriver {
   // Gives the terminal back for a while without ending the driver, as a
   // suspend does (restore_sequence(), the saved settings): before the
   // process is replaced by exec. take_terminal_back() enters the modes again
-  // (the app should then repaint in full). Both do nothing outside
-  // application mode.
+  // (the app should then repaint in full); what was typed meanwhile is
+  // dropped, never handed to the app. Both do nothing outside application
+  // mode.
   void release_terminal();
   void take_terminal_back();
 

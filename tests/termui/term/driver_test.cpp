@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -203,6 +204,31 @@ TEST_F(DriverTest, TerminalReleasedForAWhileAndTakenBack) {
   driver.stop_application_mode();
   EXPECT_EQ(read_master(master(), restore.size()), restore);
   EXPECT_TRUE(Termios(slave()).canonical_echo());
+}
+
+TEST_F(DriverTest, WhatIsTypedWhileReleasedNeverReachesTheApp) {
+  Collector app;
+  LinuxDriver driver(&app, false, slave(), slave());
+  driver.start_application_mode();
+  (void)read_master(master(), LinuxDriver::setup_sequence().size());
+
+  driver.release_terminal();
+  // A whole line, which the input thread reads while the terminal is not
+  // ours, then a key left unread in the line buffer.
+  write_master(master(), "ls\r");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int pending = 1;
+  while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::ioctl(slave(), FIONREAD, &pending), 0);
+    if (pending > 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pending, 0) << "the input thread did not read the line";
+  write_master(master(), "n");
+
+  driver.take_terminal_back();
+  write_master(master(), "x");
+  EXPECT_EQ(app.wait_for(1), (std::vector<std::string>{"key:x"}));
+  driver.stop_application_mode();
 }
 
 TEST_F(DriverTest, InputThreadDeliversEventsAndEndsAfterExitEvent) {
