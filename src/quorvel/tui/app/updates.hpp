@@ -15,10 +15,12 @@ class UpdateLogScreen : public termui::ModalScreen<bool> {
  public:
   static constexpr const char* DEFAULT_CSS =
       "UpdateLogScreen { align: center middle; }\n"
-      "#update-log-container { width: 80; height: auto; max-height: 80%; padding: 1 2; "
+      // Bounded by its log's rows (a percentage would bound an auto height
+      // to nothing): the whole box fits a 24-row terminal.
+      "#update-log-container { width: 80; height: auto; padding: 1 2; "
       "border: round #c0392b; background: #1a1a1a; }\n"
       "#update-log-path { height: 1; color: #808080; }\n"
-      "#update-log-scroll { height: auto; max-height: 20; margin: 1 0; }\n"
+      "#update-log-scroll { height: auto; max-height: 14; margin: 1 0; }\n"
       "#update-log-text { height: auto; color: #c0c0c0; }\n"
       "#btn-log-close { margin: 0; }\n";
 

@@ -150,6 +150,12 @@ TEST_F(UpdatesWiring, FailedUpdateShowsTheErrorLog) {
   EXPECT_THAT(shown, HasSubstr("--- stage(deps) @ 2026-12-15T00:00:00 ---"));
   EXPECT_THAT(shown, HasSubstr("ERROR: \ufffd[31mno"));  // the escape is not passed to the terminal
   EXPECT_THAT(log->query_one<termui::Static>("#update-log-path").text().plain(), HasSubstr("last-error.log"));
+  // And it is on the screen, not only in the widget.
+  std::string screen;
+  for (const auto& row : r.pilot.rows()) screen += row + "\n";
+  EXPECT_THAT(screen, HasSubstr("Updater error log"));
+  EXPECT_THAT(screen, HasSubstr("--- stage(deps) @ 2026-12-15T00:00:00 ---"));
+  EXPECT_THAT(screen, HasSubstr("Close"));
   r.pilot.press("escape");
   r.pilot.pause();
   EXPECT_EQ(dynamic_cast<UpdateLogScreen*>(&r.app.screen()), nullptr);
