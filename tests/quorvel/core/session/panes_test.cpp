@@ -188,11 +188,15 @@ TEST_F(QueryPanesTest, DeadPaneAndItsCommand) {
   std::map<std::string, PaneInfo> p;
   EXPECT_TRUE(wait_until([&] {
     p = by_name();
-    return p.contains("done") && p["done"].dead;
+    // The pane's program changes while its shell starts the command (the
+    // forked client, the shell, the command), so the query and tmux's own
+    // answer are compared until they agree rather than once.
+    return p.contains("done") && p["done"].dead && p.contains("busy") &&
+           !p["busy"].current_command.empty() &&
+           ask("=quorvel-busy:", "#{pane_current_command}") == p["busy"].current_command;
   }));
   ASSERT_TRUE(p.contains("busy"));
   EXPECT_FALSE(p["busy"].dead);
-  EXPECT_EQ(ask("=quorvel-busy:", "#{pane_current_command}"), p["busy"].current_command);
 }
 
 TEST_F(QueryPanesTest, ServerWithoutSessionsGivesNone) {
