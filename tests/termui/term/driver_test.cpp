@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -214,20 +213,16 @@ TEST_F(DriverTest, WhatIsTypedWhileReleasedNeverReachesTheApp) {
 
   driver.release_terminal();
   // A whole line, which the input thread reads while the terminal is not
-  // ours, then a key left unread in the line buffer.
+  // ours, then a size report ended by EOF (no key after it): a resize still
+  // reaches the app, and once it has, the line has been dealt with.
   write_master(master(), "ls\r");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int pending = 1;
-  while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(::ioctl(slave(), FIONREAD, &pending), 0);
-    if (pending > 0) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(pending, 0) << "the input thread did not read the line";
-  write_master(master(), "n");
+  write_master(master(), "\x1b[48;24;80;0;0t\x04");
+  EXPECT_EQ(app.wait_for(1), (std::vector<std::string>{"resize:80x24"}));
+  write_master(master(), "n");  // left unread in the line buffer
 
   driver.take_terminal_back();
   write_master(master(), "x");
-  EXPECT_EQ(app.wait_for(1), (std::vector<std::string>{"key:x"}));
+  EXPECT_EQ(app.wait_for(2), (std::vector<std::string>{"resize:80x24", "key:x"}));
   driver.stop_application_mode();
 }
 
