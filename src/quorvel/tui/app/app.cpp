@@ -152,6 +152,9 @@ std::vector<std::unique_ptr<termui::Widget>> QuorvelApp::compose() {
 void QuorvelApp::on_mount() {
   session_list().styles().width = termui::Scalar::cells(panel_width_);
   session_list().refresh(true);
+  // The panel starts with every child shown: the welcome view hides the
+  // session view's, so the banner gets the panel's whole height.
+  preview().clear();
   if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
   start_updates();
   if (!options_.start_workers) return;

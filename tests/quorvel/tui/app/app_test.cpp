@@ -152,6 +152,17 @@ TEST_F(AppTest, ABadNewSessionRequestIsAnErrorToastAndCreatesNothing) {
   EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-taken"});
 }
 
+TEST_F(AppTest, AtStartThePreviewShowsTheWholeWelcomeBanner) {
+  Running r(options());
+  EXPECT_FALSE(r.app.preview().has_session());
+  EXPECT_FALSE(r.app.preview().query_one("#preview-log").is_displayed());
+  EXPECT_FALSE(r.app.preview().query_one("#preview-header").is_displayed());
+  // The banner's last hint row is on screen, not cut off by the hidden view.
+  bool last_hint = false;
+  for (const std::string& row : r.pilot.rows()) last_hint = last_hint || contains(row, "Allow / Deny");
+  EXPECT_TRUE(last_hint);
+}
+
 TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   tmux::create_session("first", "printf 'first-marker\\n'; sleep 300");
   tmux::create_session("second", "printf 'second-marker\\n'; sleep 300");
