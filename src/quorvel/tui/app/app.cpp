@@ -226,8 +226,10 @@ std::string QuorvelApp::footer_hints(Mode mode) {
   if (mode == Mode::INTERACTIVE)
     return " INTERACTIVE  Ctrl-] leave  Alt+Up/Down switch session  Ctrl-P autopilot  Ctrl-\\ panel  "
            "Ctrl+Shift+C copy";
-  return " q quit  n new  i/Enter interactive  a/d/1-9 answer  Ctrl-P autopilot  s restart  r rename  x stop  "
-         "= fit width  Ctrl-\\ panel  b bug report";
+  // The session keys first: an 80-column footer still shows them (a waiting
+  // prompt shows its answer keys in the permission bar).
+  return " q quit  n new  i/Enter interactive  r rename  x stop  = fit width  Ctrl-\\ panel  a/d/1-9 answer  "
+         "Ctrl-P autopilot  s restart  b bug report";
 }
 
 void QuorvelApp::refresh_footer() {

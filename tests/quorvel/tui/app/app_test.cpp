@@ -163,6 +163,14 @@ TEST_F(AppTest, AtStartThePreviewShowsTheWholeWelcomeBanner) {
   EXPECT_TRUE(last_hint);
 }
 
+TEST_F(AppTest, AnEightyColumnFooterShowsTheSessionKeys) {
+  QuorvelApp app(options());
+  termui::Pilot pilot(app, {80, 24});
+  const std::string footer = pilot.row(23);
+  for (const char* hint : {"q quit", "n new", "i/Enter", "r rename", "x stop", "= fit width", "Ctrl-\\ panel"})
+    EXPECT_TRUE(contains(footer, hint)) << hint << " not in: " << footer;
+}
+
 TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   tmux::create_session("first", "printf 'first-marker\\n'; sleep 300");
   tmux::create_session("second", "printf 'second-marker\\n'; sleep 300");
