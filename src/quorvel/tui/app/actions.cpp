@@ -288,11 +288,24 @@ void QuorvelApp::toggle_panel() {
   drag_handle().set_display(!panel_hidden_);
 }
 
-void QuorvelApp::resize_panel(int delta_x) {
-  const int max_width = std::max(12, size().width - 20);
-  panel_width_ = std::clamp(panel_width_ + delta_x, 12, max_width);
-  session_list().styles().width = termui::Scalar::cells(panel_width_);
+namespace {
+constexpr int MIN_PANEL = 12;
+constexpr int MIN_PREVIEW = 20;
+}  // namespace
+
+int QuorvelApp::shown_panel_width() const {
+  return std::clamp(panel_width_, MIN_PANEL, std::max(MIN_PANEL, size().width - MIN_PREVIEW));
+}
+
+void QuorvelApp::apply_panel_width() {
+  session_list().styles().width = termui::Scalar::cells(shown_panel_width());
   session_list().refresh(true);
+}
+
+void QuorvelApp::resize_panel(int delta_x) {
+  const int max_width = std::max(MIN_PANEL, size().width - MIN_PREVIEW);
+  panel_width_ = std::clamp(shown_panel_width() + delta_x, MIN_PANEL, max_width);
+  apply_panel_width();
 }
 
 }  // namespace quorvel::tui::app

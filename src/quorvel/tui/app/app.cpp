@@ -11,6 +11,7 @@
 
 #include "base/version.hpp"
 #include "quorvel/tui/app/stylesheet.hpp"
+#include "termui/event/events.hpp"
 #include "termui/widgets/containers.hpp"
 
 namespace quorvel::tui::app {
@@ -150,8 +151,7 @@ std::vector<std::unique_ptr<termui::Widget>> QuorvelApp::compose() {
 }
 
 void QuorvelApp::on_mount() {
-  session_list().styles().width = termui::Scalar::cells(panel_width_);
-  session_list().refresh(true);
+  apply_panel_width();
   // The panel starts with every child shown: the welcome view hides the
   // session view's, so the banner gets the panel's whole height.
   preview().clear();
@@ -280,6 +280,10 @@ void QuorvelApp::install_handlers() {
     if (!modal_open() && !interactive()) enter_interactive();
   });
   handle<DragHandle::Dragged>([this](DragHandle::Dragged& m) { resize_panel(m.delta_x); });
+  // A terminal made narrower than the list would leave no preview and no
+  // splitter to drag back: the list gives way, and takes its width again
+  // once there is room.
+  handle<termui::events::Resize>([this](termui::events::Resize&) { apply_panel_width(); });
   // Update requests (DirectUpgrade, OpenUpdatePanel) are handled by the
   // update loop's wiring.
 }

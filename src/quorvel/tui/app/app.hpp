@@ -271,7 +271,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   observability::snapshot::BugReportSnapshot take_snapshot() const;
   // True while a dialog or panel is open over the main screen.
   bool modal_open() const;
+  // The list's width as dragged, and as shown: never so wide that the
+  // preview gets fewer than 20 columns.
   int panel_width() const { return panel_width_; }
+  int shown_panel_width() const;
 
  private:
   void install_bindings();
@@ -280,6 +283,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void install_supervision();
   void on_session_selected(widgets::rosterpane::SessionList::SessionSelected& message);
   void on_reorder(widgets::rosterpane::SessionList::ReorderRequested& message);
+  void apply_panel_width();
   void show_header(const std::string& name);
   void error_toast(const std::string& message);
   // Updates (updates.cpp).

@@ -323,6 +323,22 @@ TEST_F(AppTest, SplitterResizesTheListAndCtrlBackslashHidesIt) {
   EXPECT_TRUE(r.app.session_list().is_displayed());
 }
 
+TEST_F(AppTest, ATerminalNarrowerThanTheListKeepsThePreviewAndTheSplitterOnScreen) {
+  Running r(options());
+  const auto bar = r.app.drag_handle().region();
+  r.pilot.drag({bar.x, bar.y + 3}, {bar.x + 58, bar.y + 3});
+  ASSERT_EQ(r.app.session_list().region().width, 90);
+  r.pilot.resize({70, 30});
+  r.pilot.pause();
+  EXPECT_EQ(r.app.session_list().region().width, 50);
+  EXPECT_LT(r.app.drag_handle().region().x, 70);
+  EXPECT_GE(r.app.preview().region().width, 19);
+  // A wider terminal gives the list the width it was dragged to back.
+  r.pilot.resize({120, 30});
+  r.pilot.pause();
+  EXPECT_EQ(r.app.session_list().region().width, 90);
+}
+
 TEST_F(AppTest, CopyTakesThePreviewSelection) {
   tmux::create_session("src", "printf 'copy-me please\\n'; sleep 300");
   Running r(options());
