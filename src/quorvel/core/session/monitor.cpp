@@ -33,6 +33,24 @@ SessionMonitor::SessionMonitor(Options options) : opt_(std::move(options)) {
   if (!opt_.capture) opt_.capture = capture_panes_plain;
   if (!opt_.send) opt_.send = [](const std::string& name, const std::string& key) { return tmux::send_keys(name, key); };
   if (!opt_.now) opt_.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  if (!opt_.pane_of) {
+    opt_.pane_of = [](const std::string& name) -> std::optional<std::string> {
+      try {
+        auto session = tmux::get_session(name);
+        if (!session) return std::nullopt;
+        auto pane = session->active_window().active_pane();
+        if (!pane) return std::nullopt;
+        return pane->pane_id();
+      } catch (const tmux::TmuxError&) {
+        return std::nullopt;
+      }
+    };
+  }
+}
+
+bool SessionMonitor::keys_reach(const std::string& name, const std::string& pane_id) const {
+  const auto current = opt_.pane_of(name);
+  return current && *current == pane_id;
 }
 
 bool SessionMonitor::needs_capture(const Entry& e, const PaneInfo& pane) {
@@ -62,6 +80,7 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
     std::string name;
     std::vector<std::string> keys;
     std::string prompt;  // its context
+    std::string pane_id;
   };
   Round round;
   const std::int64_t now = opt_.now();
@@ -145,14 +164,16 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
       // Only a prompt on screen now, and each one once.
       if (e.tracker.autopilot() && seen.status == SessionStatus::WAITING && e.answered_prompt != e.prompt.context) {
         auto keys = autopilot_keys(e.tool, e.prompt);
-        if (!keys.empty()) approvals.push_back(Approval{p.name, std::move(keys), e.prompt.context});
+        if (!keys.empty()) approvals.push_back(Approval{p.name, std::move(keys), e.prompt.context, e.pane_id});
       }
     }
   }
 
   for (const auto& a : approvals) {
-    bool ok = true;
+    // The session replaced since its capture: its keys are not for this one.
+    bool ok = keys_reach(a.name, a.pane_id);
     for (const auto& key : a.keys) {
+      if (!ok) break;
       if (!opt_.send(a.name, key).ok) {
         ok = false;
         break;
@@ -190,7 +211,7 @@ std::optional<SessionView> SessionMonitor::view(const std::string& name) const {
 AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
   AnswerResult res;
   std::vector<std::string> keys;
-  std::string prompt;
+  std::string prompt, tool, pane_id;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(name);
@@ -211,6 +232,22 @@ AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
       return res;
     }
     prompt = e.prompt.context;
+    tool = e.tool;
+    pane_id = e.pane_id;
+  }
+  // The screen may have moved on since the last round (answered in Interactive
+  // Mode, another prompt, the session replaced): look again before typing.
+  bool shown = false;
+  if (keys_reach(name, pane_id)) {
+    const auto screens = opt_.capture({pane_id});
+    if (screens && screens->contains(pane_id)) {
+      const Observation now = observe(tool, screens->at(pane_id), false, true);
+      shown = now.status == SessionStatus::WAITING && now.context == prompt;
+    }
+  }
+  if (!shown) {
+    res.error = "Session '" + name + "' no longer shows that prompt; nothing sent";
+    return res;
   }
   for (const auto& key : keys) {
     auto r = opt_.send(name, key);

@@ -82,11 +82,14 @@ class SessionMonitor {
       std::function<std::optional<std::map<std::string, std::string>>(const std::vector<std::string>& pane_ids)>;
   using SendFn = std::function<tmux::KeySendResult(const std::string& session, const std::string& key)>;
   using ClockFn = std::function<std::int64_t()>;  // wall-clock seconds, as tmux's activity
+  // The pane send_keys would type into for a session now (its active pane).
+  using PaneFn = std::function<std::optional<std::string>(const std::string& session)>;
 
   struct Options {
     CaptureFn capture;  // default capture_panes_plain
     SendFn send;        // default tmux::send_keys by key name
     ClockFn now;        // default time()
+    PaneFn pane_of;     // default the session's active pane, found as send_keys finds it
   };
 
   SessionMonitor();
@@ -99,6 +102,8 @@ class SessionMonitor {
   std::optional<SessionView> view(const std::string& name) const;
 
   // The user's answer to a waiting session's prompt (PERMISSION_RESOLVED).
+  // Sent only while the session's pane is still the one detection saw and
+  // still shows that prompt: keys meant for one prompt never reach another.
   AnswerResult answer(const std::string& name, Answer answer);
   // Autopilot on or off for one session; nullopt when the shown status does
   // not change (or the session is not known).
@@ -128,6 +133,8 @@ class SessionMonitor {
 
   SessionView view_of(const Entry& e) const;
   static bool needs_capture(const Entry& e, const PaneInfo& pane);
+  // The session's keys would go to `pane_id` (not replaced, no other pane made active).
+  bool keys_reach(const std::string& name, const std::string& pane_id) const;
 
   Options opt_;
   mutable std::mutex mu_;
