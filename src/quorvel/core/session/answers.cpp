@@ -32,7 +32,10 @@ std::vector<std::string> answer_keys(std::string_view tool, const Observation& p
 }
 
 std::vector<std::string> autopilot_keys(std::string_view tool, const Observation& prompt) {
-  if (prompt.prompt != PromptKind::PERMISSION) return {};
+  // Only an agent with a table of its own: the generic one is a guess, and a
+  // session of unknown tool may be anything, a shell running a script included.
+  const ToolPatterns& p = patterns_for(tool);
+  if (!p.agent || p.tool.empty() || prompt.prompt != PromptKind::PERMISSION) return {};
   return answer_keys(tool, prompt, Answer::allow());
 }
 

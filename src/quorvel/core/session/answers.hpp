@@ -31,8 +31,9 @@ struct Answer {
 // choices, no such choice, a shell).
 std::vector<std::string> answer_keys(std::string_view tool, const Observation& prompt, Answer answer);
 
-// The keys autopilot sends: allow, for a recognised permission prompt only;
-// empty for anything else (a question is never answered for the user).
+// The keys autopilot sends: allow, for a recognised permission prompt of a
+// known agent (claude-code, codex) only; empty for anything else (a question,
+// a session whose tool is not known: never answered for the user).
 std::vector<std::string> autopilot_keys(std::string_view tool, const Observation& prompt);
 
 }  // namespace quorvel::core::session

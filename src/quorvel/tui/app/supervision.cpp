@@ -131,7 +131,12 @@ void QuorvelApp::toggle_pilot() {
     return;
   }
   const std::string name = *target;
-  if (auto record = store_.record(name); record && record->tool == "shell") {
+  auto record = store_.record(name);
+  if (!record) {  // no tool known: its prompts cannot be told from anything else
+    notify("Autopilot answers known agents; '" + name + "' has no launch record", termui::Severity::warning);
+    return;
+  }
+  if (record->tool == "shell") {
     notify("Autopilot answers agents; '" + name + "' is a shell", termui::Severity::warning);
     return;
   }

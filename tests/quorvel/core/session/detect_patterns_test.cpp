@@ -184,6 +184,8 @@ TEST(Answers, KeysPerPrompt) {
 
   EXPECT_EQ(qs::autopilot_keys("claude-code", claude), V{"1"});
   EXPECT_EQ(qs::autopilot_keys("codex", codex), V{"1"});
+  // A tool without a table of its own: its prompts are never answered for the user.
+  for (const char* tool : {"", "open-claw", "shell"}) EXPECT_EQ(qs::autopilot_keys(tool, claude), V{}) << tool;
   EXPECT_EQ(qs::autopilot_keys("claude-code", menu), V{});
   EXPECT_EQ(qs::autopilot_keys("claude-code", question), V{});
   EXPECT_EQ(qs::autopilot_keys("claude-code", idle), V{});

@@ -161,6 +161,23 @@ TEST_F(SupervisionTest, CtrlPTogglesAutopilotWhichApprovesPermissionsOnly) {
   EXPECT_FALSE(r.app.monitor().autopilot("p"));
 }
 
+TEST_F(SupervisionTest, AutopilotNeverAnswersASessionOfUnknownTool) {
+  // No launch record: a prompt-like screen may be anything, a shell script's output included.
+  StandInAgent g(tmux.dir(), "g", "claude-code");
+  Running r(options());
+  r.select("g");
+  ASSERT_TRUE(g.show("permission"));
+  ASSERT_TRUE(r.until_status("g", SessionStatus::WAITING));
+  r.pilot.press("ctrl+p");
+  EXPECT_TRUE(contains(r.last_toast(), "no launch record")) << r.last_toast();
+  EXPECT_FALSE(r.app.monitor().autopilot("g"));
+  // Nor when autopilot is on for it all the same.
+  r.app.monitor().set_autopilot("g", true);
+  for (int i = 0; i < 3; ++i) r.round();
+  EXPECT_EQ(r.app.monitor().view("g")->detected, SessionStatus::WAITING);
+  EXPECT_EQ(g.keys(), "");
+}
+
 TEST_F(SupervisionTest, AStoppedSessionStaysListedAndSStartsItAgain) {
   testsupport::TempDir runs;
   testsupport::ScopedEnv debug{"QUORVEL_DEBUG", "1"};
