@@ -260,35 +260,43 @@ TEST_F(MonitorTest, QuietPanesAreNotCapturedAgain) {
   EXPECT_EQ(monitor.view("gone"), std::nullopt);
 }
 
-// Without tmux: screens handed in by the test, keys collected.
-TEST(MonitorRules, AutopilotAnswersEachPromptOnce) {
-  const std::string permission = "Do you want to proceed?\n❯ 1. Yes\n  2. No\n";
+// Without tmux: one session "x" (claude-code, pane %1) whose screen the test
+// sets; every pane looks active, so each round captures it. Keys are collected.
+struct ScriptedSession {
   std::string screen;
+  std::string active = "%1";  // the pane the session's keys would go to
   std::vector<std::string> sent;
-  qs::SessionMonitor monitor(qs::SessionMonitor::Options{
-      .capture = [&](const std::vector<std::string>& ids) {
-        std::map<std::string, std::string> out;
-        out[ids.at(0)] = screen;
-        return std::optional<std::map<std::string, std::string>>(std::move(out));
-      },
+  qs::SessionMonitor monitor{qs::SessionMonitor::Options{
+      .capture =
+          [this](const std::vector<std::string>& ids) {
+            std::map<std::string, std::string> out;
+            for (const auto& id : ids) out[id] = screen;
+            return std::optional<std::map<std::string, std::string>>(std::move(out));
+          },
       .send =
-          [&](const std::string&, const std::string& key) {
+          [this](const std::string&, const std::string& key) {
             sent.push_back(key);
             return qt::KeySendResult{true, "", 0.0, "tmux send-keys", {}};
           },
-      .now = [] { return std::int64_t{0}; },  // every pane looks active: captured each round
-      .pane_of = [](const std::string&) { return std::optional<std::string>("%1"); },
-  });
-  qs::PaneInfo pane;
-  pane.name = "x";
-  pane.pane_id = "%1";
-  pane.activity = 1;
-  const std::vector<qs::PaneInfo> panes{pane};
-  const std::vector<qs::WatchedSession> sessions{{"x", "claude-code"}};
-  auto round = [&](const std::string& text) {
+      .now = [] { return std::int64_t{0}; },
+      .pane_of = [this](const std::string&) { return std::optional<std::string>(active); },
+  }};
+  qs::Round round(const std::string& text) {
+    qs::PaneInfo pane;
+    pane.name = "x";
+    pane.pane_id = "%1";
+    pane.activity = 1;
     screen = text;
-    return monitor.poll(panes, sessions);
-  };
+    return monitor.poll(std::vector<qs::PaneInfo>{pane}, {{"x", "claude-code"}});
+  }
+};
+
+TEST(MonitorRules, AutopilotAnswersEachPromptOnce) {
+  const std::string permission = "Do you want to proceed?\n❯ 1. Yes\n  2. No\n";
+  ScriptedSession x;
+  auto& monitor = x.monitor;
+  auto& sent = x.sent;
+  auto round = [&](const std::string& text) { return x.round(text); };
 
   round("> \n");
   round("> \n");
@@ -322,32 +330,14 @@ TEST(MonitorRules, AutopilotAnswersEachPromptOnce) {
 // The user answers what the last round saw; the screen may have moved on since.
 TEST(MonitorRules, AnAnswerNeedsItsPromptStillOnScreen) {
   const std::string permission = "Bash command\n  rm -rf build\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n";
-  std::string screen, active = "%1";
-  std::vector<std::string> sent;
-  qs::SessionMonitor monitor(qs::SessionMonitor::Options{
-      .capture = [&](const std::vector<std::string>& ids) {
-        std::map<std::string, std::string> out;
-        for (const auto& id : ids) out[id] = screen;
-        return std::optional<std::map<std::string, std::string>>(std::move(out));
-      },
-      .send =
-          [&](const std::string&, const std::string& key) {
-            sent.push_back(key);
-            return qt::KeySendResult{true, "", 0.0, "tmux send-keys", {}};
-          },
-      .now = [] { return std::int64_t{0}; },
-      .pane_of = [&](const std::string&) { return std::optional<std::string>(active); },
-  });
-  qs::PaneInfo pane;
-  pane.name = "x";
-  pane.pane_id = "%1";
-  pane.activity = 1;
-  const std::vector<qs::PaneInfo> panes{pane};
-  const std::vector<qs::WatchedSession> sessions{{"x", "claude-code"}};
+  ScriptedSession x;
+  auto& monitor = x.monitor;
+  auto& sent = x.sent;
+  auto& screen = x.screen;
+  auto& active = x.active;
   auto waiting = [&] {
-    screen = permission;
-    monitor.poll(panes, sessions);
-    monitor.poll(panes, sessions);
+    x.round(permission);
+    x.round(permission);
     ASSERT_EQ(monitor.view("x")->detected, SessionStatus::WAITING);
   };
   struct Case {
@@ -377,9 +367,8 @@ TEST(MonitorRules, AnAnswerNeedsItsPromptStillOnScreen) {
 
   // Autopilot alike: nothing for a session whose keys would go to another pane.
   auto rounds = [&](const std::string& text) {
-    screen = text;
-    monitor.poll(panes, sessions);
-    monitor.poll(panes, sessions);
+    x.round(text);
+    x.round(text);
   };
   ASSERT_TRUE(monitor.set_autopilot("x", true));
   rounds("> \n");
