@@ -139,6 +139,39 @@ TEST(DetectPatterns, EdgeScreens) {
   }
 }
 
+// Screens that only look like a prompt: an agent's ordinary reply, output
+// under way, or a shell. None may be read as a permission prompt.
+TEST(DetectPatterns, LookAlikes) {
+  const struct {
+    const char* what;
+    const char* tool;
+    const char* screen;
+    SessionStatus status;
+  } cases[] = {
+      {"a reply quoting a permission prompt, input box under it", "claude-code",
+       "⏺ It asked: Do you want to proceed?\n  ❯ 1. Yes\n    2. No\n╭────╮\n│ >  │\n╰────╯\n  ? for shortcuts\n",
+       SessionStatus::IDLE},
+      {"a reply with a numbered plan ending in a statement", "claude-code",
+       "⏺ Do you want to know what changed? Here it is:\n  1. Yes, the parser.\n  2. No more crashes.\n"
+       "╭────╮\n│ >  │\n╰────╯\n",
+       SessionStatus::IDLE},
+      {"numbered output while working", "claude-code",
+       "⏺ Bash(ls)\n  1. a.txt\n  2. b.txt\n✻ Working… (esc to interrupt)\n╭────╮\n│ >  │\n╰────╯\n",
+       SessionStatus::WORKING},
+      {"codex reply with a menu-like list above its input line", "codex",
+       "• Would you like to run it?\n› 1. Yes\n  2. No\n\n› Ask Codex to do anything\n\n  98% context left\n",
+       SessionStatus::IDLE},
+      {"a shell session printing a prompt look-alike", "shell",
+       "$ printf ...\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n$ \n", SessionStatus::SHELL},
+  };
+  for (const auto& c : cases) {
+    auto o = qs::observe(c.tool, c.screen, false, true);
+    EXPECT_EQ(o.status, c.status) << c.what;
+    EXPECT_NE(o.prompt, PromptKind::PERMISSION) << c.what;
+    EXPECT_TRUE(qs::autopilot_keys(c.tool, o).empty()) << c.what;
+  }
+}
+
 TEST(DetectPatterns, TrimAndTail) {
   namespace d = qs::detail;
   EXPECT_EQ(d::trim_line("│ ❯ 1. Yes   │"), "❯ 1. Yes");
