@@ -219,6 +219,7 @@ bool QuorvelApp::stop_session(const std::string& name) {
   }
   panes_.erase(name);
   statuses_.erase(name);
+  monitor_->forget(name);  // autopilot never passes to a new session of this name
   captures_.erase(name);
   std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
   session_list().update_sessions(sessions_);

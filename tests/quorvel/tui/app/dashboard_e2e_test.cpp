@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "quorvel/core/updater/state.hpp"
 #include "support/tmux_server.hpp"
 
 namespace {
@@ -41,6 +42,11 @@ class DashboardE2E : public ::testing::TestWithParam<bool> {
   }
 
   void start(bool debug) {
+    // A test never reaches the network: automatic update checks are off in
+    // this HOME, the user's own switch for them.
+    quorvel::core::updater::state::UpdateState updates;
+    updates.auto_check = false;
+    quorvel::core::updater::state::save_state(updates);
     const std::string program = std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel";
     std::vector<std::string> args{"new-session", "-d", "-x", "120", "-y", "32", "-s", "dash"};
     if (debug) {

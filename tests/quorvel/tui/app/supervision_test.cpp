@@ -161,6 +161,21 @@ TEST_F(SupervisionTest, CtrlPTogglesAutopilotWhichApprovesPermissionsOnly) {
   EXPECT_FALSE(r.app.monitor().autopilot("p"));
 }
 
+TEST_F(SupervisionTest, AStoppedSessionTakesItsAutopilotWithIt) {
+  // A new session under the same name, made before the next round, must not
+  // find autopilot already on.
+  remember("p", "claude-code");
+  StandInAgent p(tmux.dir(), "p", "claude-code");
+  Running r(options());
+  r.select("p");
+  ASSERT_TRUE(p.show("idle"));
+  ASSERT_TRUE(r.until_status("p", SessionStatus::IDLE));
+  r.pilot.press("ctrl+p");
+  ASSERT_TRUE(r.app.monitor().autopilot("p"));
+  ASSERT_TRUE(r.app.stop_session("p"));
+  EXPECT_FALSE(r.app.monitor().autopilot("p"));
+}
+
 TEST_F(SupervisionTest, AutopilotNeverAnswersASessionOfUnknownTool) {
   // No launch record: a prompt-like screen may be anything, a shell script's output included.
   StandInAgent g(tmux.dir(), "g", "claude-code");
