@@ -185,6 +185,7 @@ bool TerminalView::strip_cache_has(int width, std::string_view line) const {
 std::vector<std::string_view> TerminalView::split_lines(std::string_view content) {
   std::vector<std::string_view> lines;
   if (content.empty()) return lines;
+  lines.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   const char* p = content.data();
   const char* end = p + content.size();
   for (;;) {
@@ -235,10 +236,13 @@ void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::ve
   const std::uint64_t gen = ++generation_;
   std::vector<CacheEntry*> entries;
   entries.reserve(lines.size());
+  // At least one row a line; a cold cache fills with every line.
+  const std::size_t rows_guess = std::max(strips_.size(), lines.size()) + 4;
   std::vector<const Strip*> rows;
-  rows.reserve(strips_.size() + 4);
+  rows.reserve(rows_guess);
   std::vector<int> v2l;
-  v2l.reserve(strips_.size() + 4);
+  v2l.reserve(rows_guess);
+  if (strip_cache_.empty()) strip_cache_.reserve(lines.size());
   int hits = 0, misses = 0;
   std::int64_t miss_ns = 0;
   std::size_t j = 0;
@@ -252,16 +256,20 @@ void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::ve
     } else if (same_width && j < raw_lines_.size() && raw_lines_[j] == line) {
       e = line_entries_[j++];
       ++hits;
-    } else if (auto it = strip_cache_.find(KeyView{width, line}); it != strip_cache_.end()) {
-      e = &it->second;
-      ++hits;
-      if (same_width && e->generation == gen - 1) j = static_cast<std::size_t>(e->line_index) + 1;
     } else {
-      const std::int64_t m0 = perf ? perf_ns() : 0;
-      std::vector<Strip> made = _render_ansi_line(line, width);
-      if (perf) miss_ns += perf_ns() - m0;
-      e = &strip_cache_.emplace(CacheKey{width, std::string(line)}, CacheEntry{std::move(made)}).first->second;
-      ++misses;
+      const KeyView key(width, line);
+      if (auto it = strip_cache_.find(key); it != strip_cache_.end()) {
+        e = &it->second;
+        ++hits;
+        if (same_width && e->generation == gen - 1) j = static_cast<std::size_t>(e->line_index) + 1;
+      } else {
+        const std::int64_t m0 = perf ? perf_ns() : 0;
+        std::vector<Strip> made = _render_ansi_line(line, width);
+        if (perf) miss_ns += perf_ns() - m0;
+        e = &strip_cache_.emplace(CacheKey{width, std::string(line), key.hash}, CacheEntry{std::move(made)})
+                 .first->second;
+        ++misses;
+      }
     }
     e->generation = gen;
     e->line_index = static_cast<int>(i);

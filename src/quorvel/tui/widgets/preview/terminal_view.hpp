@@ -130,24 +130,31 @@ class TerminalView : public termui::ScrollView {
   void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
 
  private:
+  struct CacheKey;
+  struct KeyView;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const CacheKey& k) const { return k.hash; }
+    std::size_t operator()(const KeyView& k) const { return k.hash; }
+    static std::size_t hash(int width, std::string_view text);
+  };
+  // Both carry their hash: a miss hashes the line once for the lookup and
+  // the insert.
   struct CacheKey {
     int width;
     std::string text;
+    std::size_t hash;
   };
   struct KeyView {
+    KeyView(int w, std::string_view t) : width(w), text(t), hash(KeyHash::hash(w, t)) {}
     int width;
     std::string_view text;
+    std::size_t hash;
   };
   struct CacheEntry {
     std::vector<termui::Strip> rows;
     std::uint64_t generation = 0;  // last update that used it
     int line_index = 0;            // its line in that update
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const CacheKey& k) const { return hash(k.width, k.text); }
-    std::size_t operator()(const KeyView& k) const { return hash(k.width, k.text); }
-    static std::size_t hash(int width, std::string_view text);
   };
   struct KeyEq {
     using is_transparent = void;
