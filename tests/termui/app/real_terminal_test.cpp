@@ -6,12 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
 
 #include "termui/app/app.hpp"
+#include "support/pane_app.hpp"
 #include "support/tmux_server.hpp"
 
 namespace termui {
@@ -68,54 +68,33 @@ class DemoApp : public App {
 };
 
 // Runs before main when the program is started as the demo app.
-const int demo_hook = [] {
-  if (const char* out = std::getenv("TERMUI_DEMO_OUT")) {
-    int code = 0;
-    try {
-      DemoApp app(out);
-      app.run();
-      app.write("exit ok\n");
-    } catch (const std::exception& e) {
-      std::ofstream(out, std::ios::app) << "error " << e.what() << "\n";
-      code = 1;
-    }
-    std::_Exit(code);
-  }
-  return 0;
-}();
+const int demo_hook = quorvel::testing::run_as_pane_app("TERMUI_DEMO_OUT", [](const std::string& out) {
+  DemoApp app(out);
+  app.run();
+  app.write("exit ok\n");
+});
 
 // ---- the test side -------------------------------------------------------------
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::testing::read_file;
 
 class RealTerminal : public ::testing::Test {
  protected:
   quorvel::testing::TmuxServer tmux;
+  quorvel::testing::PaneApp pane{tmux, "TERMUI_DEMO_OUT", "demo", 60, 12};
+  const fs::path& out_ = pane.out();
 
   // env: more of the env command's arguments (variables to set or unset).
   void start_app(const std::string& env = "") {
-    out_ = tmux.dir() / "demo.out";
-    const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    const std::string cmd =
-        "env " + env + " TERMUI_DEMO_OUT='" + out_.string() + "' '" + exe + "'; echo APP-ENDED; sleep 60";
-    tmux.check({"new-session", "-d", "-s", "demo", "-x", "60", "-y", "12", "sh", "-c", cmd});
-    ASSERT_TRUE(quorvel::testing::wait_until([&] { return screen().find("termui demo") != std::string::npos; }))
-        << screen() << read_file(out_);
+    pane.start(env);
+    ASSERT_TRUE(pane.screen_has("termui demo")) << screen() << read_file(out_);
   }
-  std::string screen() const { return tmux.run({"capture-pane", "-p", "-t", "demo"}).stdout_text; }
-  bool screen_has(const std::string& s) const {
-    return quorvel::testing::wait_until([&] { return screen().find(s) != std::string::npos; });
-  }
+  std::string screen() const { return pane.screen(); }
+  bool screen_has(const std::string& s) const { return pane.screen_has(s); }
   std::string flags() const {
     return tmux.check({"display-message", "-p", "-t", "demo",
                        "#{alternate_on} #{mouse_any_flag} #{mouse_sgr_flag} #{mouse_all_flag} #{cursor_flag}"});
   }
-  fs::path out_;
 };
 
 TEST_F(RealTerminal, DrawsTakesKeysAndClicksAndRestoresTheTerminalOnExit) {
@@ -158,8 +137,7 @@ TEST_F(RealTerminal, ColoursFollowTheTerminalTheEnvironmentNames) {
 
 TEST_F(RealTerminal, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
   // An interactive shell with job control, the app started from it.
-  out_ = tmux.dir() / "demo.out";
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  const std::string exe = quorvel::testing::self_exe();
   tmux.check({"new-session", "-d", "-s", "demo", "-x", "60", "-y", "12", "env", "PS1=$ ", "bash", "--norc",
               "--noprofile", "-i"});
   ASSERT_TRUE(screen_has("$")) << screen();

@@ -4,12 +4,13 @@
 // order the list proposes.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "quorvel/tui/widgets/rosterpane_fixture.hpp"
+#include "support/pane_app.hpp"
 #include "support/tmux_server.hpp"
 
 namespace quorvel::tui::widgets::rosterpane {
@@ -40,52 +41,27 @@ class ReorderApp : public testing::ListApp {
   std::string out_;
 };
 
-const int app_hook = [] {
-  if (const char* out = std::getenv("ROSTERPANE_DEMO_OUT")) {
-    int code = 0;
-    try {
-      ReorderApp app(out);
-      app.run();
-    } catch (const std::exception& e) {
-      std::ofstream(out, std::ios::app) << "error " << e.what() << "\n";
-      code = 1;
-    }
-    std::_Exit(code);
-  }
-  return 0;
-}();
+const int app_hook = quorvel::testing::run_as_pane_app("ROSTERPANE_DEMO_OUT", [](const std::string& out) {
+  ReorderApp app(out);
+  app.run();
+});
 
 // ---- the test side -------------------------------------------------------------
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::testing::read_file;
 
 // The bytes of an SGR mouse report as send-keys -H arguments (x, y 1-based).
 std::vector<std::string> sgr(int code, int x, int y, bool release = false) {
-  const std::string text = "\x1b[<" + std::to_string(code) + ";" + std::to_string(x) + ";" + std::to_string(y) +
-                           (release ? "m" : "M");
-  std::vector<std::string> out;
-  for (unsigned char c : text) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", c);
-    out.emplace_back(hex);
-  }
-  return out;
+  return quorvel::testing::hex_bytes(quorvel::testing::sgr_mouse(code, x, y, release));
 }
 
 TEST(RosterpaneTerminal, ARowDraggedWithTheMouseProposesTheNewOrder) {
   quorvel::testing::TmuxServer tmux;
-  const fs::path out = tmux.dir() / "list.out";
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "env ROSTERPANE_DEMO_OUT='" + out.string() + "' '" + exe + "'; echo APP-ENDED; sleep 60";
-  tmux.check({"new-session", "-d", "-s", "list", "-x", "40", "-y", "12", "sh", "-c", cmd});
-  auto screen = [&] { return tmux.run({"capture-pane", "-p", "-t", "list"}).stdout_text; };
-  ASSERT_TRUE(quorvel::testing::wait_until([&] { return screen().find("web") != std::string::npos; }))
-      << screen() << read_file(out);
+  quorvel::testing::PaneApp pane(tmux, "ROSTERPANE_DEMO_OUT", "list", 40, 12);
+  const fs::path& out = pane.out();
+  pane.start();
+  auto screen = [&] { return pane.screen(); };
+  ASSERT_TRUE(pane.screen_has("web")) << screen() << read_file(out);
 
   // Home on rows 1-2, api 3-4, db 5-6, web 7-8 (1-based): press api, move
   // with the left button held down to the lower row of web, release there.
@@ -107,8 +83,7 @@ TEST(RosterpaneTerminal, ARowDraggedWithTheMouseProposesTheNewOrder) {
     return s.find("db") < s.find("web") && s.find("web") < s.find("api");
   })) << screen();
   tmux.check({"send-keys", "-t", "list", "-l", "q"});
-  EXPECT_TRUE(quorvel::testing::wait_until([&] { return screen().find("APP-ENDED") != std::string::npos; }))
-      << screen();
+  EXPECT_TRUE(pane.screen_has("APP-ENDED")) << screen();
 }
 
 }  // namespace
