@@ -22,6 +22,10 @@
 //    < 30 MB resident.
 //    Reference, same run: a naive poll, one `tmux capture-pane` of every
 //    session each second over the same window, its clients and the server.
+// 3. Streaming. While the first session prints ~100 lines a second, the CPU
+//    of the dashboard and its tmux clients over 5 s in Interactive Mode
+//    (every output report asks for a capture). Goal: < 4x the reference.
+//    Reference, same run: the same in normal mode (the poll alone).
 //
 // The dashboard program is the `quorvel` of this build tree (QUORVEL_PROGRAM
 // in the environment overrides it). Every wait is bounded; the dashboards
@@ -644,6 +648,62 @@ void BM_Idle_NaiveCapturePoll(benchmark::State& state) {
 BENCHMARK(BM_Idle_Dashboard)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Idle_NaiveCapturePoll)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---- 3. streaming ----------------------------------------------------------------------------
+
+constexpr double kStreamWindow = 5.0;
+struct StreamCost {
+  double wall = 0, own = 0, clients = 0, server = 0;
+  double pct() const { return wall > 0 ? (own + clients) / wall * 100.0 : 0.0; }
+};
+StreamCost g_stream_interactive, g_stream_normal;
+
+// The first session prints a line every 10 ms while the dashboard, as
+// given, is measured; the loop is stopped with Ctrl-C afterwards.
+void stream_cost(benchmark::State& state, Dashboard& d, StreamCost& out) {
+  const std::string pane = g_server->panes().front();
+  tmux_check({"send-keys", "-t", pane, "clear; while :; do echo streaming; sleep 0.01; done", "Enter"});
+  d.drain_for(1.0);
+  for (auto _ : state) {
+    const auto own0 = proc_times(d.pid());
+    const auto live0 = live_children(d.pid());
+    const double srv0 = server_cpu();
+    const auto t0 = Clock::now();
+    d.drain_for(kStreamWindow);
+    const double wall = secs_since(t0);
+    const auto own1 = proc_times(d.pid());
+    const auto live1 = live_children(d.pid());
+    if (!own0 || !own1) {
+      state.SkipWithError("the dashboard ended");
+      break;
+    }
+    double live = 0;
+    for (const auto& [pid, cpu] : live1) live += cpu - (live0.contains(pid) ? live0.at(pid) : 0.0);
+    out.wall = wall;
+    out.own = own1->self - own0->self;
+    out.clients = own1->children - own0->children + live;
+    out.server = server_cpu() - srv0;
+    state.SetIterationTime(wall);
+  }
+  tmux_check({"send-keys", "-t", pane, "C-c"});
+  tmux_check({"send-keys", "-t", pane, "clear", "Enter"});
+  d.settle(0.3, 3.0);
+  state.counters["core_pct"] = out.pct();
+  state.counters["server_pct"] = out.wall > 0 ? out.server / out.wall * 100.0 : 0.0;
+}
+
+void BM_Streaming_Normal(benchmark::State& state) {
+  auto d = start_dashboard(state);
+  if (d) stream_cost(state, *d, g_stream_normal);
+}
+
+void BM_Streaming_Interactive(benchmark::State& state) {
+  auto d = start_interactive(state);
+  if (d) stream_cost(state, *d, g_stream_interactive);
+}
+
+BENCHMARK(BM_Streaming_Normal)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Streaming_Interactive)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -666,6 +726,17 @@ int main(int argc, char** argv) {
     std::snprintf(line, sizeof line, "end of an output burst in Interactive Mode: p50 %.1f ms, p90 %.1f ms, %d of %zu never shown",
                   g_burst.pct(0.5) / 1e3, g_burst.pct(0.9) / 1e3, g_burst_missed, g_burst.us.size());
     benchsupport::print_goal(line, "every burst end shown", g_burst_missed == 0);
+  }
+  if (g_stream_interactive.wall > 0 && g_stream_normal.wall > 0) {
+    const double on = g_stream_interactive.pct(), off = g_stream_normal.pct();
+    const double ratio = off > 0 ? on / off : 0.0;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "a session printing ~100 lines/s, dashboard and its tmux clients over %.0f s: Interactive Mode "
+                  "%.1f %% of one core (tmux server %.1f %%), normal mode %.1f %% (tmux server %.1f %%): %.1fx",
+                  g_stream_interactive.wall, on, g_stream_interactive.server / g_stream_interactive.wall * 100.0, off,
+                  g_stream_normal.server / g_stream_normal.wall * 100.0, ratio);
+    benchsupport::print_goal(line, "< 4x normal mode", ratio > 0 && ratio < 4.0);
   }
   if (g_idle.wall > 0 && g_naive.wall > 0) {
     const double pct = g_idle.core_pct();

@@ -69,6 +69,10 @@ struct AppOptions {
   // The update loop's settings (state file, feed, clock); nullopt: no
   // update loop (the program runs one with the defaults).
   std::optional<UpdateLoopOptions> updates;
+  // Seconds between the starts of two captures of one session, and the
+  // clock it is measured with (nullptr: the monotonic clock).
+  double capture_spacing = 0.033;
+  std::function<double()> capture_clock;
 };
 
 // One background thread running tasks in order. Its state lives in a shared
@@ -179,7 +183,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Shows a session (nullopt: Home) and captures it.
   void select_session(std::optional<std::string> name);
   // Captures the session's pane off the UI thread: one in flight per
-  // session; requests meanwhile make one more capture afterwards.
+  // session; requests meanwhile make one more capture afterwards. Two
+  // captures of a session start at least capture_spacing apart: a request
+  // inside it becomes one capture at its end, a request after a quiet
+  // spell starts at once.
   void request_capture(const std::string& name);
   // The 250 ms poll: captures the selected session when the last pane
   // query shows a change or recent activity (no tmux process otherwise).
@@ -308,9 +315,13 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // Preview.
   std::optional<std::string> selected_;
+  void start_capture(const std::string& name);
+  double capture_now() const;
   struct CaptureState {
     bool in_flight = false;
     bool again = false;
+    std::optional<double> started;  // the last capture's start
+    std::shared_ptr<termui::Timer> deferred;  // the capture at the spacing's end
     std::optional<PaneSignature> seen;  // at the last capture the poll asked for
   };
   std::map<std::string, CaptureState> captures_;

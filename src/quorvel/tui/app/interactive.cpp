@@ -35,11 +35,17 @@ void QuorvelApp::on_pty_output(const std::string& name) {
   if (selected_ != name) return;
   request_capture(name);
   // Past the throttle interval every later output has either reported
-  // itself or reached the pane before this capture.
+  // itself or reached the pane before this capture; a capture that
+  // started past that interval (one held back by the spacing) showed it.
+  const double throttle = core::masterline::output_debounce_secs();
+  const double reported = capture_now();
   std::shared_ptr<termui::Timer>& timer = trailing_captures_[name];
   if (timer) timer->stop();
-  timer = set_timer(core::masterline::output_debounce_secs() + 0.02, [this, name] {
-    if (selected_ == name) request_capture(name);
+  timer = set_timer(throttle + 0.02, [this, name, throttle, reported] {
+    if (selected_ != name) return;
+    auto it = captures_.find(name);
+    if (it != captures_.end() && it->second.started && *it->second.started >= reported + throttle) return;
+    request_capture(name);
   });
 }
 

@@ -1,5 +1,6 @@
 // The preview road: selection, captures off the interface thread (one in
-// flight per session, a burst coalesced into one more), the 250 ms poll that
+// flight per session, a burst coalesced into one more, starts spaced so a
+// streaming pane is not captured back to back), the 250 ms poll that
 // captures only what the pane query shows changed or active, and the frame
 // handed to the preview padded to its cursor row.
 #include <chrono>
@@ -77,13 +78,41 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
   request_capture(*selected_);
 }
 
+double QuorvelApp::capture_now() const {
+  if (options_.capture_clock) return options_.capture_clock();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void QuorvelApp::request_capture(const std::string& name) {
   CaptureState& st = captures_[name];
   if (st.in_flight) {
     st.again = true;
     return;
   }
+  if (st.deferred) return;
+  // A streaming pane would otherwise be captured back to back: inside the
+  // spacing, one capture at its end stands for every request.
+  const double since = st.started ? capture_now() - *st.started : options_.capture_spacing;
+  if (since >= 0 && since < options_.capture_spacing) {
+    st.deferred = set_timer(options_.capture_spacing - since, [this, name] {
+      auto it = captures_.find(name);
+      if (it == captures_.end() || !it->second.deferred) return;  // forgotten meanwhile
+      it->second.deferred.reset();
+      start_capture(name);
+    });
+    return;
+  }
+  start_capture(name);
+}
+
+void QuorvelApp::start_capture(const std::string& name) {
+  CaptureState& st = captures_[name];
+  if (st.in_flight) {
+    st.again = true;
+    return;
+  }
   st.in_flight = true;
+  st.started = capture_now();
   ++captures_started_;
   std::optional<std::string> pane_id;
   if (auto it = panes_.find(name); it != panes_.end()) pane_id = it->second.pane_id;

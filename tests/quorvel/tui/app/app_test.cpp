@@ -45,13 +45,17 @@ class AppTest : public ::testing::Test {
       app.refresh_sessions_now();
       pilot.pause();
     }
-    // Captures the selected session until pred holds on the preview's text.
+    // Captures the selected session until pred holds on the preview's text;
+    // then a capture held back by the spacing lands too (one taken before
+    // the layout folds at no width).
     bool preview_until(const std::function<bool(const std::string&)>& pred) {
-      return wait_until([&] {
+      const bool held = wait_until([&] {
         if (app.selected()) app.request_capture(*app.selected());
         pilot.pause();
         return app.preview().has_session() && pred(app.preview().last_content());
       });
+      pilot.pause(app.options().capture_spacing + 0.05);
+      return held;
     }
     QuorvelApp app;
     termui::Pilot pilot;

@@ -1,7 +1,8 @@
 // The preview of a session typed into is refreshed by its connection's
 // reports, which the drain thread makes at most once per throttle interval:
 // the end of a burst must still be captured, and a session not on screen
-// costs no capture.
+// costs no capture. Captures of one session start spaced apart, so a
+// streaming session is not captured back to back.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -23,7 +24,7 @@ using quorvel::testing::TmuxServer;
 using quorvel::testing::wait_until;
 
 // The throttle's clock stands still: a connection reports its first output
-// and nothing after it.
+// and nothing after it. The capture clock moves only when a case moves it.
 class PtyRefreshTest : public ::testing::Test {
  protected:
   PtyRefreshTest() {
@@ -36,10 +37,24 @@ class PtyRefreshTest : public ::testing::Test {
     AppOptions o;
     o.store_path = tmux.dir() / "sessions.json";
     o.start_workers = false;
+    o.capture_clock = [this] { return now; };
     return o;
   }
 
+  // The app on a selected session, its first capture shown.
+  void select(QuorvelApp& app, termui::Pilot& pilot, const std::string& name) {
+    app.refresh_sessions_now();
+    pilot.pause();
+    app.session_list()._select(name);
+    pilot.pause();
+    ASSERT_TRUE(wait_until([&] {
+      pilot.pause();
+      return app.preview().has_session() && !app.preview().last_content().empty();
+    }));
+  }
+
   TmuxServer tmux;
+  double now = 1000.0;
 };
 
 TEST_F(PtyRefreshTest, AReportCapturesNowAndOnceMoreAfterTheThrottleInterval) {
@@ -47,10 +62,7 @@ TEST_F(PtyRefreshTest, AReportCapturesNowAndOnceMoreAfterTheThrottleInterval) {
   tmux::create_session("other", "cat");
   QuorvelApp app(options());
   termui::Pilot pilot(app, {120, 30});
-  app.refresh_sessions_now();
-  pilot.pause();
-  app.session_list()._select("typed");
-  pilot.pause();
+  select(app, pilot, "typed");
   ASSERT_TRUE(app.enter_interactive());
   ASSERT_EQ(app.pool().conns().size(), 1u);
   const auto conn = app.pool().conns().front().second;
@@ -69,6 +81,60 @@ TEST_F(PtyRefreshTest, AReportCapturesNowAndOnceMoreAfterTheThrottleInterval) {
   app.on_pty_output("other");
   pilot.pause(ml::output_debounce_secs() + 0.2);
   EXPECT_EQ(app.captures_started(), before + 2);
+}
+
+// Reports made without the app's loop running in between all fall inside
+// the spacing whatever the machine's load; the clock then moves past it.
+TEST_F(PtyRefreshTest, ABurstOfReportsCapturesAtMostTwiceAndShowsItsEnd) {
+  tmux::create_session("typed", "cat");
+  QuorvelApp app(options());
+  termui::Pilot pilot(app, {120, 30});
+  select(app, pilot, "typed");
+  const auto pane = tmux::get_pane_id("typed");
+  ASSERT_TRUE(pane);
+  auto pane_shows = [&](const std::string& text) {
+    return wait_until([&] {
+      auto frame = tmux::capture_frame(*pane);
+      return frame && frame->ansi_content.find(text) != std::string::npos;
+    });
+  };
+
+  now += 10.0;
+  const int before = app.captures_started();
+  for (int i = 0; i < 20; ++i) {
+    if (i == 10) {
+      tmux::send_keys("typed", "burst-start", true);
+      ASSERT_TRUE(pane_shows("burst-start"));
+    }
+    app.on_pty_output("typed");
+  }
+  tmux::send_keys("typed", "burst-end", true);
+  ASSERT_TRUE(pane_shows("burst-end"));
+  app.on_pty_output("typed");
+  now += 10.0;
+  pilot.pause(ml::output_debounce_secs() + 0.3);
+  EXPECT_LE(app.captures_started(), before + 2);
+  EXPECT_GT(app.captures_started(), before);
+  EXPECT_NE(app.preview().last_content().find("burst-end"), std::string::npos);
+
+  // Requests inside the spacing wait for its end and make one capture,
+  // which shows the last state.
+  pilot.pause(0.1);
+  const int spaced = app.captures_started();
+  tmux::send_keys("typed", "spaced-end", true);
+  ASSERT_TRUE(pane_shows("spaced-end"));
+  for (int i = 0; i < 5; ++i) app.request_capture("typed");
+  EXPECT_EQ(app.captures_started(), spaced);
+  pilot.pause(0.2);
+  EXPECT_EQ(app.captures_started(), spaced + 1);
+  EXPECT_NE(app.preview().last_content().find("spaced-end"), std::string::npos);
+
+  // Past a quiet spell a report captures at once, before the loop runs.
+  now += 10.0;
+  const int quiet = app.captures_started();
+  app.on_pty_output("typed");
+  EXPECT_EQ(app.captures_started(), quiet + 1);
+  pilot.pause(ml::output_debounce_secs() + 0.3);
 }
 
 }  // namespace
