@@ -77,4 +77,11 @@ fs::path Wheelhouse::wheel(const std::string& version) const {
   throw std::runtime_error("no fixture wheel for " + version);
 }
 
+PipWorld::PipWorld() { make_venv(venv, true); }
+
+PipWorld& pip_world() {
+  static PipWorld w;
+  return w;
+}
+
 }  // namespace testsupport

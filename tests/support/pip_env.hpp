@@ -47,4 +47,15 @@ class Wheelhouse {
   ScopedEnv no_version_check_;
 };
 
+// The fixture's wheelhouse and one venv with pip, made once per test program
+// (a venv costs seconds) on the first call.
+struct PipWorld {
+  Wheelhouse wheels;
+  TempDir root{"quorvel-venvs"};
+  std::filesystem::path venv = root / "venv";
+  PipWorld();
+  std::string python() const { return (venv / "bin" / "python").string(); }
+};
+PipWorld& pip_world();
+
 }  // namespace testsupport

@@ -159,17 +159,9 @@ TEST_F(SupervisionTest, CtrlPTogglesAutopilotWhichApprovesPermissionsOnly) {
   r.pilot.pause();
   EXPECT_EQ(r.last_toast(), "Autopilot off for 'p'");
   EXPECT_FALSE(r.app.monitor().autopilot("p"));
-}
 
-TEST_F(SupervisionTest, AStoppedSessionTakesItsAutopilotWithIt) {
-  // A new session under the same name, made before the next round, must not
-  // find autopilot already on.
-  remember("p", "claude-code");
-  StandInAgent p(tmux.dir(), "p", "claude-code");
-  Running r(options());
-  r.select("p");
-  ASSERT_TRUE(p.show("idle"));
-  ASSERT_TRUE(r.until_status("p", SessionStatus::IDLE));
+  // Stopping the session takes its autopilot with it: a new session of this
+  // name, made before the next round, must not find it on.
   r.pilot.press("ctrl+p");
   ASSERT_TRUE(r.app.monitor().autopilot("p"));
   ASSERT_TRUE(r.app.stop_session("p"));

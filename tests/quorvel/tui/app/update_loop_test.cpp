@@ -292,17 +292,7 @@ TEST_F(UpdateLoopLocal, ViewLogGivesTheTailOfTheErrorLog) {
 
 // One wheelhouse (1.4.0, 1.5.0 with its dependency, 1.6.0 whose dependency
 // is missing) and one venv with pip, per program.
-struct World {
-  testsupport::Wheelhouse wheels;
-  TempDir root{"quorvel-venvs"};
-  fs::path venv = root / "venv";
-  World() { testsupport::make_venv(venv, true); }
-  std::string python() const { return (venv / "bin" / "python").string(); }
-};
-World& world() {
-  static World w;
-  return w;
-}
+testsupport::PipWorld& world() { return testsupport::pip_world(); }
 
 class UpdateLoopPip : public UpdateLoopLocal {
  protected:
@@ -314,7 +304,7 @@ class UpdateLoopPip : public UpdateLoopLocal {
 };
 
 TEST_F(UpdateLoopPip, StageFailureIsShownLoggedAndRetried) {
-  World& w = world();
+  auto& w = world();
   (void)w;
   offer("1.6.0");  // its dependency is nowhere
   Seen seen;
@@ -341,7 +331,7 @@ TEST_F(UpdateLoopPip, StageFailureIsShownLoggedAndRetried) {
 }
 
 TEST_F(UpdateLoopPip, FailedRestartComesBackToTheTerminal) {
-  World& w = world();
+  auto& w = world();
   (void)w;
   // Staged, but no archive of it anywhere: the install fails and we stay.
   const fs::path staged = wh::staged_dir("1.9.0");

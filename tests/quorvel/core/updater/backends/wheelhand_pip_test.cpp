@@ -16,18 +16,9 @@ using wh::BackendError;
 using testsupport::TempDir;
 using testsupport::TempHome;
 
-// One wheelhouse and one venv with pip per test program.
-struct World {
-  testsupport::Wheelhouse wheels;
-  TempDir root{"quorvel-venvs"};
-  fs::path venv = root / "venv";
-  World() { testsupport::make_venv(venv, true); }
-  std::string python() const { return (venv / "bin" / "python").string(); }
-};
-World& world() {
-  static World w;
-  return w;
-}
+// One wheelhouse (1.4.0, 1.5.0 with its dependency, 1.6.0 whose dependency
+// is missing) and one venv with pip, per program.
+testsupport::PipWorld& world() { return testsupport::pip_world(); }
 
 std::string installed_version(const fs::path& venv) {
   auto r = base::run({(venv / "bin" / "quorvel").string()});
@@ -43,7 +34,7 @@ TEST(PipBackendRealPip, RollbackStageApplyRollback) {
   TempDir runs;
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
   testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", runs.path().string());
-  World& w = world();
+  auto& w = world();
   wh::PipBackend b(w.python());
 
   // The rollback directory of 1.4.0 is what a downgrade installs from.
@@ -88,7 +79,7 @@ TEST(PipBackendRealPip, DownloadAndInstallFailures) {
   TempDir runs;
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
   testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", runs.path().string());
-  World& w = world();
+  auto& w = world();
   wh::PipBackend b(w.python());
 
   // 1.6.0 downloads, its dependency does not: the main file stays.
@@ -135,7 +126,7 @@ TEST(PipBackendRealPip, DownloadAndInstallFailures) {
 
 TEST(PipBackendRealPip, InstallsTheCheckedArchiveAndNoOtherOfItsVersion) {
   TempHome home;
-  World& w = world();
+  auto& w = world();
   wh::PipBackend b(w.python());
   const fs::path dest = wh::staged_dir("1.5.0");
   const fs::path checked = dest / w.wheels.wheel("1.5.0").filename();
