@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/report.hpp"
 #include "termui/app/app.hpp"
 #include "termui/app/damage_rig.hpp"
 
@@ -115,9 +116,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (const int rc = benchsupport::run_benchmarks(&argc, argv, &reporter)) return rc;
   return 0;
 }

@@ -16,14 +16,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/process.hpp"
 #include "quorvel/core/session/detect.hpp"
 #include "quorvel/core/session/monitor.hpp"
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "support/private_tmux.hpp"
 #include "support/report.hpp"
 
 namespace fs = std::filesystem;
@@ -134,14 +137,8 @@ class Collector : public benchsupport::Reporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root = (fs::temp_directory_path() / "quorvel-detect-bench-XXXXXX").string();
-  if (!::mkdtemp(root.data())) return 1;
-  const std::string socket = "qdetect-" + std::to_string(::getpid());
-  ::setenv("TMUX_TMPDIR", root.c_str(), 1);
-  ::setenv("QUORVEL_TMUX_SOCKET", socket.c_str(), 1);
-  ::unsetenv("TMUX");
-  base::run(qt::_tmux_cmd({"-f", "/dev/null", "start-server", ";", "set-option", "-s", "exit-empty", "off", ";",
-                           "set-option", "-g", "default-shell", "/bin/sh"}));
+  std::optional<benchsupport::PrivateTmux> server;
+  server.emplace("qdetect", std::vector<std::string>{";", "set-option", "-g", "default-shell", "/bin/sh"});
 
   // Twenty agents showing their screens, then quiet.
   const fs::path screens = fs::path(QUORVEL_SOURCE_DIR) / "tests/fixtures/agents/screens";
@@ -165,13 +162,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& p : *g_panes) g_pane_ids[p.name] = p.pane_id;
 
-  benchmark::Initialize(&argc, argv);
   Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  base::run(qt::_tmux_cmd({"kill-server"}));
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  if (const int rc = benchsupport::run_benchmarks(&argc, argv, &reporter)) return rc;
+  server.reset();
 
   const double query = reporter.cpu_ms["BM_PaneQuery"];
   const double changed = reporter.cpu_ms["BM_RoundAllPanesChanged"];

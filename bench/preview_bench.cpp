@@ -20,6 +20,7 @@
 #include "quorvel/tui/widgets/preview.hpp"
 #include "quorvel/tui/widgets/preview_host.hpp"
 #include "support/busy_capture.hpp"
+#include "support/report.hpp"
 #include "termui/app/pilot.hpp"
 #include "termui/text/console.hpp"
 #include "termui/text/text.hpp"
@@ -176,10 +177,7 @@ BENCHMARK(BM_RenderLine)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (const int rc = benchsupport::run_benchmarks(&argc, argv)) return rc;
   const double row_us = std::max(row_plain_us, row_boxed_us);  // the worse of plain and letterboxed rows
   if (ref_ms > 0 && cold_ms > 0 && one_line_us > 0 && unchanged_us > 0 && row_us > 0) {
     const bool met = cold_ms < 5.0 && one_line_us < 200.0 && unchanged_us < 50.0 && row_us < 2.0;

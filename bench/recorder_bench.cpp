@@ -127,10 +127,8 @@ class RatioReporter : public benchsupport::Reporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (const int rc = benchsupport::run_benchmarks(&argc, argv, &reporter)) return rc;
   if (!g_bench_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(g_bench_dir, ec);

@@ -117,10 +117,8 @@ class RatioReporter : public benchsupport::Reporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (const int rc = benchsupport::run_benchmarks(&argc, argv, &reporter)) return rc;
   if (reporter.worst_bytes_ratio >= 0) {
     const std::string summary =
         "one row changed: at most " + std::to_string(reporter.worst_bytes_ratio) + " of a full redraw's bytes";

@@ -121,10 +121,7 @@ BENCHMARK(BM_FromAnsiAndFold)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (const int rc = benchsupport::run_benchmarks(&argc, argv)) return rc;
   if (last_ms > 0) {
     char line[160];
     std::snprintf(line, sizeof line, "decode+fold: %.2f ms per capture; %.2fx the goal; %.1fx the reference (%.3f ms)",

@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "support/private_tmux.hpp"
 #include "support/report.hpp"
 
 namespace fs = std::filesystem;
@@ -67,14 +68,7 @@ class Collector : public benchsupport::Reporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A private server: own socket, own TMUX_TMPDIR, no config file.
-  std::string root = (fs::temp_directory_path() / "quorvel-tmux-bench-XXXXXX").string();
-  if (!::mkdtemp(root.data())) return 1;
-  const std::string socket = "qbench-" + std::to_string(::getpid());
-  ::setenv("TMUX_TMPDIR", root.c_str(), 1);
-  ::setenv("QUORVEL_TMUX_SOCKET", socket.c_str(), 1);
-  ::unsetenv("TMUX");
-  base::run(qt::_tmux_cmd({"-f", "/dev/null", "start-server", ";", "set-option", "-s", "exit-empty", "off"}));
+  benchsupport::PrivateTmux server("qbench");
 
   // A pane with a screenful of coloured text and some history; it reads (and
   // drops) what it is sent.
@@ -83,10 +77,8 @@ int main(int argc, char** argv) {
   g_pane = qt::get_pane_id("bench").value_or("");
   ::usleep(500 * 1000);
 
-  benchmark::Initialize(&argc, argv);
   Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (const int rc = benchsupport::run_benchmarks(&argc, argv, &reporter)) return rc;
 
   auto one = reporter.us["BM_CaptureFrameOneProcess"], two = reporter.us["BM_CaptureTwoProcesses"];
   std::printf("send_keys_hex per call: %.1f us (the reference of the PTY key path)\n", reporter.us["BM_SendKeysHex"]);
@@ -95,9 +87,5 @@ int main(int argc, char** argv) {
     std::snprintf(line, sizeof line, "two-process capture / capture_frame: %.2fx", two / one);
     benchsupport::print_goal(line, "capture_frame faster, > 1x", two > one);
   }
-
-  base::run(qt::_tmux_cmd({"kill-server"}));
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

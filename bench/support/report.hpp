@@ -25,4 +25,18 @@ inline void print_goal(const std::string& summary, const std::string& goal, bool
   std::printf("%s (goal %s: %s)\n", summary.c_str(), goal.c_str(), met ? "met" : "NOT met");
 }
 
+// The benchmarks the command line selects, reported by `reporter` (the
+// console's when none); 1 when the command line has an unknown argument.
+inline int run_benchmarks(int* argc, char** argv, benchmark::BenchmarkReporter* reporter = nullptr) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return 1;
+  if (reporter) {
+    benchmark::RunSpecifiedBenchmarks(reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace benchsupport
