@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -242,6 +243,23 @@ void write_file_atomic(const fs::path& path, const std::string& data, unsigned m
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+fs::path set_aside_damaged(const fs::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = file.string() + ".damaged-" + stamp;
+  fs::path target = base;
+  for (int n = 1;; ++n) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) break;
+    target = base + "-" + std::to_string(n);
+  }
+  fs::rename(file, target);
+  return target;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

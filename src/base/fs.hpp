@@ -19,6 +19,11 @@ std::string expanduser(const std::string& path);
 // rename) with the given mode. Throws std::system_error.
 void write_file_atomic(const std::filesystem::path& path, const std::string& data, unsigned mode = 0644);
 
+// Renames a damaged file to "<file>.damaged-<UTC YYYYmmdd-HHMMSS>", with a
+// "-N" suffix when an earlier damaged file holds that name; returns the new
+// path. Throws std::filesystem::filesystem_error.
+std::filesystem::path set_aside_damaged(const std::filesystem::path& file);
+
 // Reads a whole regular file; nullopt when it cannot be read. Never opens a
 // FIFO or device for reading (the path must resolve to a regular file).
 std::optional<std::string> read_file(const std::filesystem::path& path);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -45,28 +44,6 @@ const std::string& text_member(const json& obj, const char* key, const std::stri
 void dedupe(std::vector<std::string>& names) {
   std::set<std::string> seen;
   std::erase_if(names, [&](const std::string& n) { return !seen.insert(n).second; });
-}
-
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
-// Renames the damaged file to a name no earlier damaged file holds.
-fs::path set_aside(const fs::path& file) {
-  const std::string base = file.string() + ".damaged-" + utc_stamp();
-  fs::path target = base;
-  for (int n = 1;; ++n) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) break;
-    target = base + "-" + std::to_string(n);
-  }
-  fs::rename(file, target);
-  return target;
 }
 
 // The directory of the store: made 0700 when it is missing (its parents as
@@ -172,7 +149,7 @@ void SessionStore::load() {
   }
   data_ = Data{};
   try {
-    const fs::path aside = set_aside(file_);
+    const fs::path aside = ::base::set_aside_damaged(file_);
     warning_ = "The session store " + file_.string() + " was damaged (" + reason + "); it was moved to " +
                aside.string() + " and the dashboard starts with an empty one.";
   } catch (const std::exception& e) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -31,15 +30,6 @@ constexpr std::size_t TAIL_BYTES = 64 * 1024;
 // no offer may be snoozed, skipped or staged over them.
 bool busy(Phase p) {
   return p == Phase::DOWNLOADING || p == Phase::APPLYING || p == Phase::RELAUNCHING || p == Phase::STAGED_READY;
-}
-
-std::string timestamp() {
-  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -255,12 +245,13 @@ void UpdateLoop::start() {
     // A damaged file would hold every update back for good: keep it aside
     // for a look and start afresh.
     const fs::path p = c.opt.state_path ? *c.opt.state_path : state::default_state_path();
-    const fs::path aside = p.string() + ".damaged-" + timestamp();
-    std::error_code ec;
-    fs::rename(p, aside, ec);
-    notes.push_back({true, std::string(e.what()) +
-                               (ec ? "; the file could not be set aside: " + ec.message()
-                                   : "; set aside as " + aside.filename().string())});
+    std::string where;
+    try {
+      where = "; set aside as " + ::base::set_aside_damaged(p).filename().string();
+    } catch (const fs::filesystem_error& fe) {
+      where = "; the file could not be set aside: " + fe.code().message();
+    }
+    notes.push_back({true, std::string(e.what()) + where});
   } catch (const std::exception& e) {
     notes.push_back({true, std::string("Update state: ") + e.what()});
     try {
