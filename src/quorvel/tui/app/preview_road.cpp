@@ -79,8 +79,7 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
 }
 
 double QuorvelApp::capture_now() const {
-  if (options_.capture_clock) return options_.capture_clock();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return options_.capture_clock ? options_.capture_clock() : termui::monotonic();
 }
 
 void QuorvelApp::request_capture(const std::string& name) {
