@@ -24,6 +24,12 @@ double wall_now() {
 // whole seconds, so an unchanged signature may still hide new output.
 bool recently_active(const PaneSignature& sig) { return static_cast<double>(sig.activity) >= wall_now() - 3.0; }
 
+bool live_connection(const core::masterline::PtyPool& pool, const std::string& name) {
+  for (const auto& [n, conn] : pool.conns())
+    if (n == name) return conn && conn->alive();
+  return false;
+}
+
 int count_lines(std::string_view text) {
   if (text.empty()) return 0;
   int n = 1;
@@ -146,10 +152,7 @@ void QuorvelApp::show_frame(const core::tmux::Frame& frame) {
 
 void QuorvelApp::poll_preview() {
   if (interactive_session_) {
-    bool alive = false;
-    for (const auto& [n, conn] : pool_.conns())
-      if (n == *interactive_session_) alive = conn && conn->alive();
-    if (!alive) {
+    if (!live_connection(pool_, *interactive_session_)) {
       const std::string name = *interactive_session_;
       exit_interactive("Session '" + name + "' ended; left Interactive Mode");
       drop_connection(name);
@@ -164,8 +167,7 @@ void QuorvelApp::poll_preview() {
     if (width > 0 && width != preview().last_viewport_width()) show_frame(*last_frame_);
   }
   // A live connection reports every redraw through its output callback.
-  for (const auto& [n, conn] : pool_.conns())
-    if (n == *selected_ && conn && conn->alive()) return;
+  if (live_connection(pool_, *selected_)) return;
   auto it = panes_.find(*selected_);
   if (it == panes_.end()) return;
   const PaneSignature sig = signature_of(it->second);
