@@ -75,11 +75,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  try {
-    relauncher::settle_after_start();
-  } catch (const std::exception& e) {
-    relauncher::_stderr(std::string("quorvel updater: ") + e.what());
-  }
+  // What the last run left in the update state is settled by the app's
+  // update loop when it starts.
   core::compat::migrate_legacy_storage_dir();
   fill_standard_fds();
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
