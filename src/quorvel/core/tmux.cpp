@@ -363,9 +363,7 @@ Session create_session(const std::string& name, const std::string& command,
 
 // --- pane queries ------------------------------------------------------------
 
-namespace {
-
-std::optional<std::string> query_pane(const std::string& name) {
+std::optional<std::string> active_pane_id(const std::string& name) {
   try {
     auto pane = active_pane_of(name);
     if (!pane) return std::nullopt;
@@ -375,8 +373,10 @@ std::optional<std::string> query_pane(const std::string& name) {
   }
 }
 
+namespace {
+
 std::string capture(const std::string& name, std::int64_t history, bool colour) {
-  auto pane_id = query_pane(name);
+  auto pane_id = active_pane_id(name);
   if (!pane_id) return "";
   std::vector<std::string> args{"capture-pane", "-t", *pane_id, "-p"};
   if (colour) args.emplace_back("-e");
@@ -386,7 +386,7 @@ std::string capture(const std::string& name, std::int64_t history, bool colour) 
 }
 
 std::optional<std::string> display(const std::string& name, const char* format) {
-  auto pane_id = query_pane(name);
+  auto pane_id = active_pane_id(name);
   if (!pane_id) return std::nullopt;
   auto r = run_tmux(_tmux_cmd({"display-message", "-p", "-t", *pane_id, format}));
   if (!base::utf8::is_valid(r.stdout_text)) return std::nullopt;

@@ -112,6 +112,9 @@ std::string capture_pane_plain(const std::string& name, std::int64_t history = d
 std::optional<CursorState> get_cursor_state(const std::string& name);
 std::optional<PaneMetrics> get_pane_metrics(const std::string& name);
 std::optional<std::string> get_pane_id(const std::string& name);
+// The id of the pane keys for the session reach (its active window's active
+// pane, found as send_keys finds it); nothing when there is none or tmux fails.
+std::optional<std::string> active_pane_id(const std::string& name);
 bool resize_window(const std::string& name, std::int64_t width, std::int64_t height);
 
 // --- frame capture -----------------------------------------------------------

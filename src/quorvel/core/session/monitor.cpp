@@ -33,19 +33,7 @@ SessionMonitor::SessionMonitor(Options options) : opt_(std::move(options)) {
   if (!opt_.capture) opt_.capture = capture_panes_plain;
   if (!opt_.send) opt_.send = [](const std::string& name, const std::string& key) { return tmux::send_keys(name, key); };
   if (!opt_.now) opt_.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-  if (!opt_.pane_of) {
-    opt_.pane_of = [](const std::string& name) -> std::optional<std::string> {
-      try {
-        auto session = tmux::get_session(name);
-        if (!session) return std::nullopt;
-        auto pane = session->active_window().active_pane();
-        if (!pane) return std::nullopt;
-        return pane->pane_id();
-      } catch (const tmux::TmuxError&) {
-        return std::nullopt;
-      }
-    };
-  }
+  if (!opt_.pane_of) opt_.pane_of = tmux::active_pane_id;
 }
 
 bool SessionMonitor::keys_reach(const std::string& name, const std::string& pane_id) const {
