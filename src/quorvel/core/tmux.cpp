@@ -240,6 +240,20 @@ void check_user_name(std::string_view name) {
   if (const char* fault = name_fault(name)) throw TmuxError(fault);
 }
 
+std::optional<base::RunResult> run_bounded(const std::vector<std::string>& args, double timeout_s) {
+  base::RunOptions opts;
+  opts.timeout_s = timeout_s;
+  opts.stdin_mode = base::StdinMode::DevNull;
+  base::RunResult r;
+  try {
+    r = base::run(_tmux_cmd(args), opts);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (r.timed_out) return std::nullopt;
+  return r;
+}
+
 }  // namespace detail
 
 // --- executable, socket, command line, server handle -------------------------

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.hpp"
 #include "quorvel/core/tmux_client.hpp"
 
 namespace quorvel::core::tmux {
@@ -136,6 +137,10 @@ std::optional<std::int64_t> parse_int(std::string_view s);
 std::string shell_quote(std::string_view s);
 // Refuses (TmuxError) a user-facing name tmux could not keep as given.
 void check_user_name(std::string_view name);
+// Runs _tmux_cmd(args) with stdin on /dev/null, killed after timeout_s (a
+// stuck server must not hold the caller): nullopt when tmux cannot be started
+// or was killed.
+std::optional<base::RunResult> run_bounded(const std::vector<std::string>& args, double timeout_s);
 }  // namespace detail
 
 }  // namespace quorvel::core::tmux

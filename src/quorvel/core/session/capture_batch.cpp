@@ -1,9 +1,7 @@
 #include "quorvel/core/session/capture_batch.hpp"
 
 #include <random>
-#include <system_error>
 
-#include "base/process.hpp"
 #include "quorvel/core/tmux.hpp"
 
 namespace quorvel::core::session {
@@ -93,17 +91,9 @@ std::optional<std::map<std::string, std::string>> capture_panes_plain(const std:
     if (detail::is_pane_id(id)) ids.push_back(id);
   if (ids.empty()) return std::map<std::string, std::string>{};
   const std::string token = new_token();
-  base::RunOptions opts;
-  opts.timeout_s = detail::CAPTURE_TIMEOUT_S;  // a stuck server must not stall detection for good
-  opts.stdin_mode = base::StdinMode::DevNull;
-  base::RunResult r;
-  try {
-    r = base::run(tmux::_tmux_cmd(detail::capture_batch_args(ids, token)), opts);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (r.timed_out) return std::nullopt;
-  return detail::parse_capture_batch(r.stdout_text, token, ids);
+  auto r = tmux::detail::run_bounded(detail::capture_batch_args(ids, token), detail::CAPTURE_TIMEOUT_S);
+  if (!r) return std::nullopt;
+  return detail::parse_capture_batch(r->stdout_text, token, ids);
 }
 
 }  // namespace quorvel::core::session

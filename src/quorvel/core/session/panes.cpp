@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "base/process.hpp"
@@ -150,16 +149,9 @@ std::vector<PaneInfo> parse_panes(std::string_view out) {
 }
 
 std::optional<std::vector<PaneInfo>> query_panes() {
-  base::RunOptions opts;
-  opts.timeout_s = QUERY_TIMEOUT_S;
-  opts.stdin_mode = base::StdinMode::DevNull;
-  base::RunResult r;
-  try {
-    r = base::run(tmux::_tmux_cmd({"list-panes", "-a", "-F", detail::PANE_FORMAT}), opts);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (r.timed_out) return std::nullopt;
+  auto run = td::run_bounded({"list-panes", "-a", "-F", detail::PANE_FORMAT}, QUERY_TIMEOUT_S);
+  if (!run) return std::nullopt;
+  const base::RunResult& r = *run;
   if (r.returncode != 0) {
     // A server kept running without sessions has no target to list from.
     if (tmux_client::is_no_server(r.stderr_text) || r.stderr_text.starts_with("no current target"))
