@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <sstream>
 
 namespace quorvel::testing {
 
@@ -21,13 +20,6 @@ int run_as_pane_app(const char* var, const std::function<void(const std::string&
     code = 1;
   }
   std::_Exit(code);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }

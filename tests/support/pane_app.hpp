@@ -32,9 +32,6 @@ namespace quorvel::testing {
 // so it runs before main.
 int run_as_pane_app(const char* var, const std::function<void(const std::string& out)>& app);
 
-// The whole file; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& p);
-
 // This test program's own executable.
 std::string self_exe();
 

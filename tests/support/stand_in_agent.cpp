@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "quorvel/core/tmux.hpp"
@@ -35,15 +34,11 @@ bool StandInAgent::show(const std::string& step) const {
   ::close(fd);
   if (!ok || step == "exit") return ok;
   // The whole screen drawn, so that what a test sees next is this screen.
-  std::ifstream in(screens_ / (step + ".txt"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = read_file(screens_ / (step + ".txt"));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return wait_until([&] { return core::tmux::capture_pane_plain(name_, 0).find(text) != std::string::npos; });
 }
 
-std::string StandInAgent::keys() const {
-  std::ifstream in(log_);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string StandInAgent::keys() const { return read_file(log_); }
 
 }  // namespace quorvel::testing

@@ -35,6 +35,9 @@
 
 namespace quorvel::testing {
 
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+
 // Polls pred every 10 ms until it holds or timeout_s passes; returns its last value.
 bool wait_until(const std::function<bool()>& pred, double timeout_s = 10.0);
 
