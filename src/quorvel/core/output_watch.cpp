@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -23,11 +22,6 @@ struct OutputWatch::State {
 };
 
 namespace {
-
-bool is_pane_id(std::string_view id) {
-  return id.size() > 1 && id.front() == '%' &&
-         std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 double steady_now() {
   using namespace std::chrono;
@@ -94,7 +88,7 @@ bool OutputWatch::watching(const std::string& name) const {
 }
 
 bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
-  if (!is_pane_id(pane_id)) return false;
+  if (!tmux::detail::is_pane_id(pane_id)) return false;
   if (child_ && state_->alive) {
     {
       std::lock_guard lk(state_->mu);

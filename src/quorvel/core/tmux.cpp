@@ -244,6 +244,11 @@ std::optional<PaneRows> parse_rows_output(std::string_view out, std::string_view
   return rows;
 }
 
+bool is_pane_id(std::string_view id) {
+  return id.size() > 1 && id.front() == '%' &&
+         std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string shell_quote(std::string_view s) {
   if (s.empty()) return "''";
   bool safe = true;
@@ -494,12 +499,6 @@ std::string frame_meta_format() {
   return meta;
 }
 
-// The commands travel as one text tmux parses: only a plain pane id goes in.
-bool is_pane_id(std::string_view id) {
-  return id.size() > 1 && id.front() == '%' &&
-         std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A bound as capture-pane's -S/-E take it; rows counted from the oldest
 // history row become a format run-shell resolves at capture time.
 std::string row_arg(const RowBound& b) {
@@ -525,7 +524,8 @@ std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t hist
 }
 
 std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vector<RowRange>& ranges) {
-  if (ranges.empty() || !is_pane_id(pane_id)) return std::nullopt;
+  // The commands travel as one text tmux parses: only a plain pane id goes in.
+  if (ranges.empty() || !detail::is_pane_id(pane_id)) return std::nullopt;
   // Pane text cannot foresee a separator that holds a fresh random number.
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char nonce[24];

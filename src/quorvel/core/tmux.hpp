@@ -163,6 +163,8 @@ std::optional<Frame> parse_frame_output(std::string_view out);
 std::optional<PaneRows> parse_rows_output(std::string_view out, std::string_view separator, std::size_t count);
 // Python int() of a field as the queries use it: optional sign, decimal digits.
 std::optional<std::int64_t> parse_int(std::string_view s);
+// "%" and decimal digits: a pane id as tmux gives it.
+bool is_pane_id(std::string_view id);
 // Quotes one word for a POSIX shell.
 std::string shell_quote(std::string_view s);
 // Refuses (TmuxError) a user-facing name tmux could not keep as given.

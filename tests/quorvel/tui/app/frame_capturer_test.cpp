@@ -150,6 +150,56 @@ INSTANTIATE_TEST_SUITE_P(Panes, FrameCapturerTest,
                                            Case{"history_beyond_window", 3, 100, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// What is asked of tmux, and when a capture is whole, without tmux: a
+// scripted pane of 3 history rows and 2 screen rows, "h0".."h2", "s0", "s1".
+TEST(FrameCapturer, AsksWholeFirstThenFromTheLastHistoryRow) {
+  std::vector<std::vector<qt::RowRange>> asked;
+  std::int64_t history = 3;
+  std::string first_row = "h0\n";
+  double now = 0;
+  auto pane = [&](const std::string&, const std::vector<qt::RowRange>& ranges) -> std::optional<qt::PaneRows> {
+    asked.push_back(ranges);
+    qt::PaneRows rows;
+    rows.frame = qt::Frame{"", history, 80, 2, {true, 0, 1, 2}};
+    std::vector<std::string> all = {first_row};
+    for (std::int64_t k = 1; k < history; ++k) all.push_back("h" + std::to_string(k) + "\n");
+    all.push_back("s0\n");
+    all.push_back("s1\n");
+    auto row_of = [&](const qt::RowBound& b) { return b.from_top ? b.row : b.row + history; };
+    for (const auto& r : ranges) {
+      std::string text;
+      const std::int64_t a = std::max<std::int64_t>(row_of(r.first), 0);
+      const std::int64_t b = r.last ? row_of(*r.last) : static_cast<std::int64_t>(all.size()) - 1;
+      for (std::int64_t k = a; k <= b; ++k) text += all[static_cast<std::size_t>(k)];
+      rows.ranges.push_back(text);
+    }
+    return rows;
+  };
+  FrameCapturer capturer(pane, [&] { return now; });
+  auto text = [&] { return capturer.capture("%1")->ansi_content; };
+
+  EXPECT_EQ(text(), "h0\nh1\nh2\ns0\ns1");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].front(), (qt::RowRange{{-2000, false}, std::nullopt}));  // whole, as capture_frame
+
+  history = 4;  // one row more: the rows from h2 down are asked for
+  EXPECT_EQ(text(), "h0\nh1\nh2\nh3\ns0\ns1");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].front(), (qt::RowRange{{2, true}, qt::RowBound{2, true}}));
+  EXPECT_EQ(capturer.counts().partial, 1);
+
+  first_row = "h9\n";  // the oldest row changed under the same size: trimmed, taken whole again
+  EXPECT_EQ(text(), "h9\nh1\nh2\nh3\ns0\ns1");
+  EXPECT_EQ(asked.size(), 4u);
+  history = 2;  // shrank
+  EXPECT_EQ(text(), "h9\nh1\ns0\ns1");
+  EXPECT_EQ(asked.size(), 6u);
+  now = 10.0;  // past the resync interval: whole, in one run
+  EXPECT_EQ(text(), "h9\nh1\ns0\ns1");
+  EXPECT_EQ(asked.size(), 7u);
+  EXPECT_EQ(capturer.counts().whole, 4);
+}
+
 TEST(FrameCapturer, GoneOrUnreadablePaneGivesNone) {
   TmuxServer tmux;
   FrameCapturer capturer(qt::capture_rows, [] { return 0.0; });
