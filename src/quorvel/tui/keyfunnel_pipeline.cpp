@@ -509,8 +509,9 @@ bool InputPipeline::key_report(Walk& w) {
     const std::string_view seq = std::string_view(w.buf).substr(w.pos, end - w.pos);
     const int code = std::stoi(std::string(seq.substr(2, seq.find(';') - 2)));
     const char byte = static_cast<char>(code - 96);
-    detail::dlog_lazy("ctrl_csi_u_decode",
-                      [&] { return Fields{{"before", Bytes{std::string(seq)}}, {"after", Bytes{std::string(1, byte)}}}; });
+    detail::dlog_lazy("ctrl_csi_u_decode", [&] {
+      return Fields{{"before", Bytes{std::string(seq)}}, {"after", Bytes{std::string(1, byte)}}};
+    });
     tally_.rewritten_in += seq.size();
     tally_.rewritten_out += 1;
     w.run.push_back(byte);

@@ -345,17 +345,20 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
 
   // A session that ended: out of Interactive Mode first, then its connection.
   if (interactive_session_ && !panes_.contains(*interactive_session_))
-    exit_interactive("Session '" + *interactive_session_ + "' ended");
+    interactive_lost("Session '" + *interactive_session_ + "' ended");
   for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(pool_.conns()))
     if (!panes_.contains(entry.first)) drop_connection(entry.first);
   if (selected_ && !is_listed(*selected_)) {
     list._select(std::nullopt);
     select_session(std::nullopt);
   }
+  // A session just created is not selected under a user typing into another.
   if (pending_select_ && panes_.contains(*pending_select_)) {
     const std::string name = *std::exchange(pending_select_, std::nullopt);
-    list._select(name);
-    select_session(name);
+    if (!interactive_session_) {
+      list._select(name);
+      select_session(name);
+    }
   }
 
   on_panes(*result);

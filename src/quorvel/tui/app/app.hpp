@@ -218,6 +218,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.
   void interactive_step(int delta);
+  // Interactive Mode ended without the user asking (the session ended, went
+  // away, or a switch failed): left with a toast, and a "session ended"
+  // modal holds the keyboard, dropping what is typed, until Escape, Ctrl-]
+  // or a click dismisses it.
+  void interactive_lost(const std::string& message);
+  bool session_ended_shown() const { return session_ended_shown_; }
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
   // UI thread: a session's connection reported output. The selected
@@ -333,6 +339,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // Interactive Mode.
   std::optional<std::string> interactive_session_;
+  bool session_ended_shown_ = false;
 
   // Layout.
   int panel_width_ = 32;

@@ -327,6 +327,35 @@ TEST_P(DashboardE2E, APasteReachesTheSessionWholeAndRunsNothing) {
     EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
 }
 
+// A session that ends while typed into: what follows is dropped until the
+// user takes the keyboard back, and never runs as a dashboard key.
+TEST_P(DashboardE2E, TypingOnAfterTheSessionEndedRunsNoDashboardKey) {
+  quorvel::core::tmux::create_session("sh", "sh");
+  auto other = recorder("zz");
+  start(GetParam());
+  ASSERT_TRUE(wait_text("zz"));
+  interact("sh");
+  type("exit");
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("'sh' ended"));
+  type("just adjust the jets and add a test, then bnrx 1");
+  keys({"C-p"});
+  // The keys went nowhere: no selection, dialog, answer or autopilot.
+  EXPECT_TRUE(wait_text("Keys typed now are dropped"));
+  const std::string shown = screen();
+  for (const char* text : {"Report a Bug", "New Session", "Rename", "Stop this session?", "not waiting",
+                           "Autopilot"})
+    EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
+  EXPECT_EQ(other->bytes(), "");
+  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"});
+  // Escape gives the keyboard back to the dashboard.
+  keys({"Escape"});
+  ASSERT_TRUE(
+      wait_screen([](const std::string& s) { return s.find("Keys typed now are dropped") == std::string::npos; }));
+  keys({"n"});
+  EXPECT_TRUE(wait_text("New Session"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Recording, DashboardE2E, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "debug" : "plain"; });
 
