@@ -140,8 +140,13 @@ void QuorvelApp::toggle_pilot() {
     notify("Autopilot answers agents; '" + name + "' is a shell", termui::Severity::warning);
     return;
   }
-  if (!monitor_->view(name)) {
+  const auto view = monitor_->view(name);
+  if (!view) {
     notify("'" + name + "' is not watched yet; try again in a moment", termui::Severity::warning);
+    return;
+  }
+  if (!view->autopilot && !view->running) {  // consent is for a running agent only
+    notify("Autopilot answers a running agent; '" + name + "' has none", termui::Severity::warning);
     return;
   }
   if (auto change = monitor_->toggle_autopilot(name)) set_status(name, change->new_status);

@@ -4,6 +4,8 @@
 // kept in the list and started again with s.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,55 @@ TEST_F(SupervisionTest, AStoppedSessionStaysListedAndSStartsItAgain) {
   r.round();
   EXPECT_TRUE(r.app.session_list().names().empty());
   EXPECT_EQ(r.app.store().record("s"), std::nullopt);
+}
+
+// Autopilot is consent for one running agent, never for a name: another agent
+// under the name (made outside, or by s) is not answered on it.
+TEST_F(SupervisionTest, AutopilotIsNotInheritedByTheNextAgentOfTheName) {
+  remember("p1", "claude-code");
+  auto p = std::make_unique<StandInAgent>(tmux.dir(), "p1", "claude-code");
+  testsupport::FakeExec fakes;
+  Running r(options());
+  r.select("p1");
+  ASSERT_TRUE(p->show("idle"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::IDLE));
+  r.pilot.press("ctrl+p");
+  ASSERT_EQ(r.app.status_of("p1"), SessionStatus::AUTO);
+
+  // Killed and made again from outside before the dashboard looked.
+  ASSERT_TRUE(core::tmux::kill_session("p1"));
+  std::filesystem::create_directories(tmux.dir() / "outside");
+  p = std::make_unique<StandInAgent>(tmux.dir() / "outside", "p1", "claude-code");
+  ASSERT_TRUE(p->show("permission"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::WAITING));
+  for (int i = 0; i < 3; ++i) r.round();
+  EXPECT_EQ(p->keys(), "");
+  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+  EXPECT_TRUE(r.bar_shown());
+  r.pilot.press("d");  // the user answers it
+  ASSERT_TRUE(wait_until([&] { return p->keys() == "33\n"; })) << p->keys();
+
+  // On again for this agent; its agent exits: off, and refused while none runs.
+  ASSERT_TRUE(p->show("idle"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::IDLE));
+  r.pilot.press("ctrl+p");
+  ASSERT_TRUE(r.app.monitor().autopilot("p1"));
+  ASSERT_TRUE(p->show("exit"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::STOPPED));
+  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+  r.pilot.press("ctrl+p");
+  EXPECT_TRUE(contains(r.last_toast(), "has none")) << r.last_toast();
+  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+
+  // s starts a new agent (the same stand-in again): it is asked like any other.
+  fakes.add("claude", "exec " + p->command() + "\n");
+  r.pilot.press("s");
+  ASSERT_TRUE(core::tmux::session_exists("p1"));
+  ASSERT_TRUE(p->show("permission"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::WAITING));
+  for (int i = 0; i < 3; ++i) r.round();
+  EXPECT_EQ(p->keys(), "33\n");
+  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
 }
 
 TEST_F(SupervisionTest, TmuxNotAnsweringTurnsStatusesUnknown) {
