@@ -283,6 +283,72 @@ TEST_F(SupervisionTest, AutopilotIsNotInheritedByTheNextAgentOfTheName) {
   EXPECT_FALSE(r.app.monitor().autopilot("p1"));
 }
 
+// A rename made outside the dashboard is followed by tmux's session id: the
+// row keeps its record, place, selection and autopilot, also across a restart
+// of the dashboard, and s never starts a second agent beside the first.
+TEST_F(SupervisionTest, ASessionRenamedOutsideKeepsItsRecordPlaceAndAutopilot) {
+  remember("x", "shell");
+  remember("dn", "claude-code");
+  remember("y", "shell");
+  core::tmux::create_session("x", "sleep 600");
+  StandInAgent dn(tmux.dir(), "dn", "claude-code");
+  core::tmux::create_session("y", "sleep 600");
+  auto rename = [&](const std::string& from, const std::string& to) {
+    tmux.check({"rename-session", "-t", "=" + from, to});
+  };
+  {
+    Running r(options());
+    EXPECT_EQ(r.app.session_list().names(), (std::vector<std::string>{"x", "dn", "y"}));
+    r.select("dn");
+    ASSERT_TRUE(dn.show("idle"));
+    ASSERT_TRUE(r.until_status("dn", SessionStatus::IDLE));
+    r.pilot.press("ctrl+p");
+    ASSERT_EQ(r.app.status_of("dn"), SessionStatus::AUTO);
+
+    rename("quorvel-dn", "quorvel-dn-ext");
+    dn.renamed("dn-ext");
+    r.round();
+    EXPECT_EQ(r.app.session_list().names(), (std::vector<std::string>{"x", "dn-ext", "y"}));
+    EXPECT_EQ(r.app.selected(), "dn-ext");
+    EXPECT_EQ(r.app.store().record("dn"), std::nullopt);
+    ASSERT_TRUE(r.app.store().record("dn-ext"));
+    EXPECT_EQ(r.app.store().record("dn-ext")->tool, "claude-code");
+    EXPECT_EQ(r.app.store().record("dn-ext")->working_dir, tmux.dir().string());
+    EXPECT_EQ(r.app.status_of("dn-ext"), SessionStatus::AUTO);
+    ASSERT_TRUE(dn.show("permission"));
+    ASSERT_TRUE(wait_until([&] {
+      r.round();
+      return dn.keys() == "31\n";
+    })) << dn.keys();
+  }
+
+  // Renamed while no dashboard runs: its record tells its tmux session.
+  rename("quorvel-dn-ext", "quorvel-dn-2");
+  dn.renamed("dn-2");
+  {
+    Running r(options());
+    EXPECT_EQ(r.app.session_list().names(), (std::vector<std::string>{"x", "dn-2", "y"}));
+    ASSERT_TRUE(r.app.store().record("dn-2"));
+    EXPECT_EQ(r.app.store().record("dn-2")->tool, "claude-code");
+
+    // Out of the managed names: the row shows it stopped, but s starts no
+    // second agent while the first still runs.
+    testsupport::FakeExec fakes;
+    fakes.add("claude", "exec sleep 600\n");
+    rename("quorvel-dn-2", "elsewhere");
+    r.select("dn-2");
+    ASSERT_TRUE(r.until_status("dn-2", SessionStatus::STOPPED));
+    r.pilot.press("s");
+    EXPECT_TRUE(contains(r.last_toast(), "still runs, renamed to 'elsewhere'")) << r.last_toast();
+    r.round();
+    EXPECT_FALSE(core::tmux::session_exists("dn-2"));
+    // Gone for good: s may start it again.
+    tmux.check({"kill-session", "-t", "=elsewhere"});
+    r.pilot.press("s");
+    EXPECT_TRUE(core::tmux::session_exists("dn-2"));
+  }
+}
+
 TEST_F(SupervisionTest, TmuxNotAnsweringTurnsStatusesUnknown) {
   remember("u", "codex");
   StandInAgent u(tmux.dir(), "u", "codex");
