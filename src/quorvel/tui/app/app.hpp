@@ -171,6 +171,13 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
   // Hook after each pane query, UI thread (status detection joins here).
   void on_panes(const std::vector<sess::PaneInfo>& panes);
+  // A session is followed by its tmux session, which a rename keeps: a live
+  // session that the last query (or its record) knew under a name no longer
+  // live was renamed outside the dashboard, and takes that name's record,
+  // place, status and autopilot. `now` is the new query's, panes_ the last.
+  void follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now);
+  // Each record learns the tmux session it runs in.
+  void bind_records();
   // The one way a session's status changes.
   void set_status(const std::string& name, SessionStatus status);
   SessionStatus status_of(const std::string& name) const;
@@ -280,6 +287,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // The dialogs' results carried out; false with an error toast on failure.
   bool create_session(const widgets::dialogs::NewSessionRequest& request);
   bool rename_session(const std::string& old_name, const std::string& new_name);
+  // What a rename changes here, once tmux has it: connection, record and
+  // order, status, autopilot, selection.
+  void adopt_rename(const std::string& old_name, const std::string& new_name);
   bool stop_session(const std::string& name);
   observability::snapshot::BugReportSnapshot take_snapshot() const;
   // True while a dialog or panel is open over the main screen.
