@@ -617,8 +617,9 @@ void BM_Echo_FastTyping(benchmark::State& state) {
 void BM_Echo_TmuxAttach(benchmark::State& state) {
   std::vector<std::string> argv = qt::_tmux_cmd({"attach-session", "-t", g_server->panes().front()});
   Dashboard a(argv);
-  if (!a.wait_for([&] { return a.text().has_since(0, "$"); }, 5.0)) {
-    state.SkipWithError(("tmux attach drew no prompt: " + a.text().str().substr(0, 300)).c_str());
+  // The end of the session's seq output, above its prompt.
+  if (!a.wait_for([&] { return a.text().has_since(0, "60"); }, 5.0)) {
+    state.SkipWithError(("tmux attach drew nothing: " + a.text().str().substr(0, 300)).c_str());
     return;
   }
   echo_samples(
