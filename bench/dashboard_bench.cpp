@@ -153,10 +153,10 @@ double reaped_children_cpu_of_self() {
 
 // ---- the agents' tmux server --------------------------------------------------------------
 
-std::string tmux_check(const std::vector<std::string>& args) {
+std::string tmux_check(const std::vector<std::string>& args, double timeout_s = 10.0) {
   base::RunOptions opts;
   opts.stdin_mode = base::StdinMode::DevNull;
-  opts.timeout_s = 10.0;
+  opts.timeout_s = timeout_s;
   auto r = base::run(qt::_tmux_cmd(args), opts);
   if (r.returncode != 0) throw std::runtime_error("tmux " + args.front() + ": " + r.stderr_text);
   std::string out = r.stdout_text;
@@ -782,44 +782,32 @@ void naive_cost(benchmark::State& state, Costs& out) {
   report_cost(state, out);
 }
 
-// kManySessions sessions while the benchmark runs (the extra ones quiet shells).
-class ManySessions {
- public:
-  ManySessions() {
-    std::vector<std::string> args;
-    for (int i = kSessions + 1; i <= kManySessions; ++i) {
-      for (const char* a : {"new-session", "-d", "-x", "250", "-y", "50", "-s"}) args.push_back(a);
-      args.push_back(std::string(qt::detail::PREFIX) + AgentsServer::name(i));
-      args.push_back(";");
-    }
-    args.pop_back();
-    tmux_check(args);
+// kManySessions sessions from the first benchmark that needs them on (the
+// extra ones quiet shells); the server's end takes them.
+void many_sessions() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  std::vector<std::string> args;
+  for (int i = kSessions + 1; i <= kManySessions; ++i) {
+    for (const char* a : {"new-session", "-d", "-x", "250", "-y", "50", "-s"}) args.push_back(a);
+    args.push_back(std::string(qt::detail::PREFIX) + AgentsServer::name(i));
+    args.push_back(";");
   }
-  ~ManySessions() {
-    for (int i = kSessions + 1; i <= kManySessions; ++i) {
-      try {
-        tmux_check({"kill-session", "-t", "=" + std::string(qt::detail::PREFIX) + AgentsServer::name(i)});
-      } catch (...) {
-      }
-    }
-  }
-};
+  args.pop_back();
+  tmux_check(args, 120.0);
+}
 
 void BM_Idle_Dashboard(benchmark::State& state) { idle_cost(state, g_idle); }
 void BM_Idle_NaiveCapturePoll(benchmark::State& state) { naive_cost(state, g_naive); }
 void BM_Idle_Dashboard100(benchmark::State& state) {
-  ManySessions many;
+  many_sessions();
   idle_cost(state, g_idle_many);
 }
 void BM_Idle_NaiveCapturePoll100(benchmark::State& state) {
-  ManySessions many;
+  many_sessions();
   naive_cost(state, g_naive_many);
 }
-
-BENCHMARK(BM_Idle_Dashboard)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Idle_NaiveCapturePoll)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Idle_Dashboard100)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Idle_NaiveCapturePoll100)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- 3. streaming ----------------------------------------------------------------------------
 
@@ -877,6 +865,12 @@ BENCHMARK(BM_Streaming_TmuxAttach)->UseManualTime()->Iterations(kRepeats)->Unit(
 BENCHMARK(BM_Streaming_CapturePoll4Hz)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Streaming_Normal)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Streaming_Interactive)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+
+// Idle last: the 100 sessions stay once made.
+BENCHMARK(BM_Idle_Dashboard)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Idle_NaiveCapturePoll)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Idle_Dashboard100)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Idle_NaiveCapturePoll100)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
