@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "quorvel/core/tmux.hpp"
 
@@ -19,6 +21,8 @@ struct OutputWatch::State {
   std::string name;  // reported with each output
   bool stopped = false;
   std::atomic<bool> alive{false};
+  base::UniqueFd to_client;          // the client's input (under mu)
+  std::vector<std::string> muted;    // panes whose output tmux holds back (under mu)
 };
 
 namespace {
@@ -39,6 +43,8 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Reads the client's lines until it ends: a line of pane output reports.
+// Once it has reported, a pane's output is held back by tmux (nothing to
+// read while it streams) until resume().
 void read_reports(std::shared_ptr<OutputWatch::State> st, base::UniqueFd fd, OutputWatch::Callback cb,
                   double throttle_s) noexcept {
   std::string pending;
@@ -52,9 +58,18 @@ void read_reports(std::shared_ptr<OutputWatch::State> st, base::UniqueFd fd, Out
     bool output = false;
     std::size_t start = 0;
     for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      const std::string_view line(pending.data() + start, nl - start);
-      output = output || line.starts_with("%output ") || line.starts_with("%extended-output ");
+      std::string_view line(pending.data() + start, nl - start);
       start = nl + 1;
+      if (!line.starts_with("%output ") && !line.starts_with("%extended-output ")) continue;
+      output = true;
+      line.remove_prefix(line.find(' ') + 1);
+      const std::string pane(line.substr(0, line.find(' ')));
+      std::lock_guard lk(st->mu);
+      if (!tmux::detail::is_pane_id(pane) || !st->to_client ||
+          std::find(st->muted.begin(), st->muted.end(), pane) != st->muted.end())
+        continue;
+      st->muted.push_back(pane);
+      write_all(st->to_client.get(), "refresh-client -A '" + pane + ":off'\n");
     }
     pending.erase(0, start);
     if (!output) continue;
@@ -87,15 +102,21 @@ bool OutputWatch::watching(const std::string& name) const {
   return state_->alive && !state_->stopped && state_->name == name;
 }
 
+void OutputWatch::resume() {
+  std::lock_guard lk(state_->mu);
+  if (state_->to_client)
+    for (const std::string& pane : state_->muted) write_all(state_->to_client.get(), "refresh-client -A '" + pane + ":on'\n");
+  state_->muted.clear();
+}
+
 bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
   if (!tmux::detail::is_pane_id(pane_id)) return false;
   if (child_ && state_->alive) {
-    {
-      std::lock_guard lk(state_->mu);
-      state_->name = name;
-    }
-    // A pane id names the session that holds it.
-    if (write_all(to_client_.get(), "switch-client -t " + pane_id + "\n")) return true;
+    std::lock_guard lk(state_->mu);
+    state_->name = name;
+    // A pane id names the session that holds it; quoted, as tmux's parser
+    // refuses a bare '%' word.
+    if (state_->to_client && write_all(state_->to_client.get(), "switch-client -t '" + pane_id + "'\n")) return true;
   }
   stop();
   state_ = std::make_shared<State>();
@@ -120,18 +141,18 @@ bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
     return false;
   }
   state_->alive = true;
-  to_client_ = std::move(in_write);
+  state_->to_client = std::move(in_write);
   reader_ = std::thread(read_reports, state_, std::move(out_read), on_output_, throttle_s_);
   return true;
 }
 
 void OutputWatch::stop() noexcept {
   {
+    // End of input ends a control client; one that lingers is ended.
     std::lock_guard lk(state_->mu);
     state_->stopped = true;
+    state_->to_client.reset();
   }
-  // End of input ends a control client; one that lingers is ended.
-  to_client_.reset();
   if (child_) {
     if (!child_->wait(1.0)) {
       child_->terminate();

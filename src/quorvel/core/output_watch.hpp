@@ -3,8 +3,9 @@
 // control-mode client (it never changes a window's size) attached to the
 // watched session reports every output of its panes, and a reader thread
 // turns those reports into a callback, at most once per throttle interval
-// (leading edge only). One client serves any session: watching another
-// switches it over.
+// (leading edge only). After a report tmux holds that pane's output back
+// until resume(), so a streaming pane costs nothing between captures. One
+// client serves any session: watching another switches it over.
 //
 //   OutputWatch watch([](const std::string& name) { /* post a capture */ });
 //   watch.watch("alpha", "%3");   // the session that holds pane %3
@@ -34,6 +35,9 @@ class OutputWatch {
   // Reports the output of the session that holds pane_id (a "%N" id) under
   // `name`, starting the client when none runs. False when it cannot start.
   bool watch(const std::string& name, const std::string& pane_id);
+  // Output from now on is reported again: call it before each capture, so
+  // that what the capture cannot show yet brings a report.
+  void resume();
   // Ends the client and its reader thread; nothing is reported afterwards.
   void stop() noexcept;
   // True while the client runs and reports under `name`.
@@ -46,7 +50,6 @@ class OutputWatch {
   double throttle_s_;
   std::shared_ptr<State> state_;
   std::optional<base::Child> child_;
-  base::UniqueFd to_client_;
   std::thread reader_;
 };
 

@@ -131,6 +131,8 @@ void QuorvelApp::start_capture(const std::string& name) {
   st.in_flight = true;
   st.started = capture_now();
   ++captures_started_;
+  // Output after this point is reported again; what came before, this capture shows.
+  if (watch_) watch_->resume();
   std::optional<std::string> pane_id;
   if (auto it = panes_.find(name); it != panes_.end()) pane_id = it->second.pane_id;
   capture_worker_.post([link = link_, capturer = capturer_, this, name, pane_id] {

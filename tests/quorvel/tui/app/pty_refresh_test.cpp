@@ -160,9 +160,11 @@ TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
     return app.session_list().names() == std::vector<std::string>{"quiet"};
   }));
   app.session_list()._select("quiet");
+  // Shown, and the watching client attached (tmux lists it).
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.02);
-    return app.preview().has_session() && app.captures_started() > 0;
+    return app.preview().has_session() && app.captures_started() > 0 &&
+           !tmux.run({"list-clients", "-t", "=quorvel-quiet"}).stdout_text.empty();
   }));
   for (const char* text : {"first-output", "after-a-while"}) {
     tmux.check({"send-keys", "-t", "=quorvel-quiet:", "-l", text});
