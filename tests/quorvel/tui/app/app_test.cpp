@@ -204,6 +204,42 @@ TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   EXPECT_EQ(r.app.interactive_session(), std::optional<std::string>("first"));
 }
 
+TEST_F(AppTest, ThePreviewShowsThePanesLastScreenAfterWrappedAndLongLines) {
+  const struct {
+    const char* name;
+    const char* program;
+  } cases[] = {
+      {"wrapped", "[print(str(i)+':'+'x'*300) for i in range(60)]"},
+      {"long", "print('y'*10000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmux::create_session(c.name, "/bin/sh");
+    ASSERT_TRUE(tmux::resize_window(c.name, 250, 50));
+    const std::string target = std::string("=quorvel-") + c.name + ":";
+    tmux.check({"send-keys", "-t", target, "-l",
+                std::string("PS1='PROMPT> '; python3 -c \"") + c.program + "\"; echo DONE"});
+    tmux.check({"send-keys", "-t", target, "Enter"});
+    ASSERT_TRUE(wait_until([&] {
+      const std::string shown = tmux.check({"capture-pane", "-p", "-t", target});
+      return contains(shown, "DONE\nPROMPT>");
+    })) << tmux.check({"capture-pane", "-p", "-t", target});
+  }
+  Running r(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.app.select_session(c.name);
+    ASSERT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "PROMPT> "); }));
+    r.app.poll_preview();  // folded again at the laid-out width
+    r.pilot.pause();
+    // The view sits at the bottom: the last output and the prompt are on screen.
+    std::string screen;
+    for (const auto& row : r.pilot.rows()) screen += row + "\n";
+    EXPECT_TRUE(contains(screen, "DONE")) << screen;
+    EXPECT_TRUE(contains(screen, "PROMPT> ")) << screen;
+  }
+}
+
 TEST_F(AppTest, RenameAndStopActOnExactlyThatSession) {
   tmux::create_session("keep", "sleep 300");
   tmux::create_session("old", "sleep 300");
@@ -387,6 +423,8 @@ TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
     return tmux::Frame{std::move(text), history, 80, height, {visible, 0, cursor_y, height}};
   };
   using P = QuorvelApp::PreviewText;
+  std::string wide40;
+  for (int i = 0; i < 40; ++i) wide40 += "\u4e2d";
   const struct {
     tmux::Frame frame;
     P want;
@@ -400,6 +438,13 @@ TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
       {frame("x", 5000, 40, 1), P{"x" + std::string(2001, '\n'), 2}},  // history beyond the capture
       {frame("a\nb", 0, 50, 40, false), P{"a\nb", 2}},            // a hidden cursor places nothing
       {frame("a", 0, 2, 9), P{"a\n", 2}},                          // never past the pane's height
+      // Wrapped lines come joined: each takes as many rows as the pane folds it into.
+      {frame(std::string(100, 'x') + "\n$ ", 0, 50, 2), P{std::string(100, 'x') + "\n$ ", 3}},
+      {frame(std::string(100, 'x') + "\n$ ", 0, 50, 3), P{std::string(100, 'x') + "\n$ \n", 4}},
+      {frame("h\n" + std::string(170, 'x') + "\n$ ", 2, 50, 2), P{"h\n" + std::string(170, 'x') + "\n$ ", 3}},
+      {frame(std::string(80, 'x'), 0, 50, 1), P{std::string(80, 'x') + "\n", 2}},  // a full row is one row
+      {frame("\x1b[1m" + std::string(79, 'x') + "\x1b[0m", 0, 50, 0), P{"\x1b[1m" + std::string(79, 'x') + "\x1b[0m", 1}},
+      {frame("x" + wide40, 0, 50, 1), P{"x" + wide40, 2}},  // a wide character that does not fit moves down
   };
   for (const auto& c : cases) EXPECT_EQ(QuorvelApp::pad_frame(c.frame), c.want) << c.frame.ansi_content;
 }
