@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
@@ -175,6 +177,60 @@ TEST_F(AppTest, AnEightyColumnFooterShowsTheSessionKeys) {
     EXPECT_TRUE(contains(footer, hint)) << hint << " not in: " << footer;
 }
 
+// The footer's hints, split at the double blanks between them.
+std::vector<std::string> footer_pieces(const std::string& row) {
+  std::vector<std::string> out;
+  std::string text = row;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::size_t start = text.find_first_not_of(' ');
+  while (start != std::string::npos && start < text.size()) {
+    const std::size_t end = text.find("  ", start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    start = end == std::string::npos ? end : text.find_first_not_of(' ', end);
+  }
+  return out;
+}
+
+TEST_F(AppTest, TheFooterShowsWholeHintsMostImportantFirstAndTheDialogsKeys) {
+  QuorvelApp app(options());
+  termui::Pilot pilot(app, {200, 24});
+  const std::vector<std::string> all = QuorvelApp::footer_hints(Mode::NORMAL);
+  for (const char* key : {"Ctrl-U updates", "Ctrl-Z suspend"})
+    EXPECT_NE(std::find(all.begin(), all.end(), key), all.end()) << key;
+  for (int width : {200, 120, 100, 80, 60, 30}) {
+    SCOPED_TRACE(width);
+    pilot.resize({width, 24});
+    pilot.pause();
+    const std::vector<std::string> shown = footer_pieces(pilot.row(23));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), all.front());  // the most important always
+    // Only whole hints, in the table's order.
+    std::size_t at = 0;
+    for (const std::string& hint : shown) {
+      auto it = std::find(all.begin() + static_cast<std::ptrdiff_t>(at), all.end(), hint);
+      ASSERT_NE(it, all.end()) << "'" << hint << "' in: " << pilot.row(23);
+      at = static_cast<std::size_t>(it - all.begin()) + 1;
+    }
+    if (width == 200) {
+      EXPECT_EQ(shown, all);
+    }
+  }
+  // A dialog lists its own keys; closing it brings the dashboard's back.
+  pilot.resize({120, 24});
+  pilot.press("n");
+  ASSERT_TRUE(app.modal_open());
+  std::string footer = pilot.row(23);
+  EXPECT_TRUE(contains(footer, "Esc cancel")) << footer;
+  EXPECT_TRUE(contains(footer, "Tab complete")) << footer;
+  EXPECT_TRUE(contains(footer, "Shift+Tab back")) << footer;
+  EXPECT_FALSE(contains(footer, "q quit")) << footer;
+  pilot.press("escape");
+  ASSERT_FALSE(app.modal_open());
+  footer = pilot.row(23);
+  EXPECT_TRUE(contains(footer, "q quit")) << footer;
+  EXPECT_FALSE(contains(footer, "Esc cancel")) << footer;
+}
+
 TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   tmux::create_session("first", "printf 'first-marker\\n'; sleep 300");
   tmux::create_session("second", "printf 'second-marker\\n'; sleep 300");
@@ -238,6 +294,31 @@ TEST_F(AppTest, ThePreviewShowsThePanesLastScreenAfterWrappedAndLongLines) {
     EXPECT_TRUE(contains(screen, "DONE")) << screen;
     EXPECT_TRUE(contains(screen, "PROMPT> ")) << screen;
   }
+}
+
+TEST_F(AppTest, AResetInsideAPaneReturnsToThePanelsColours) {
+  // tmux writes a reset as SGR 0, 39 and 49: the pane's default colours.
+  tmux::create_session("welcome", "printf 'Welcome to \\033[1mClaude Code\\033[0m!\\n\\033[31mred\\033[39m plain\\n'; sleep 300");
+  Running r(options());
+  r.app.select_session("welcome");
+  ASSERT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "plain"); }));
+  r.app.poll_preview();  // folded again at the laid-out width
+  r.pilot.pause();
+  const termui::Style panel = r.app.preview().query_one("#preview-log").rich_style();
+  ASSERT_TRUE(panel.color && panel.bgcolor);
+  int checked = 0;
+  for (const termui::Strip& row : r.pilot.strips())
+    for (const termui::Segment& seg : row.segments()) {
+      for (const char* part : {"!", " plain", "Welcome"})
+        if (seg.text.find(part) != std::string::npos) {
+          EXPECT_EQ(seg.style.color, panel.color) << seg.text;
+          EXPECT_EQ(seg.style.bgcolor, panel.bgcolor) << seg.text;
+          ++checked;
+        }
+    }
+  std::string screen;
+  for (const auto& row : r.pilot.rows()) screen += row + "\n";
+  EXPECT_GE(checked, 3) << screen;
 }
 
 TEST_F(AppTest, RenameAndStopActOnExactlyThatSession) {
@@ -413,8 +494,41 @@ TEST_F(AppTest, BugReportKeyOpensTheDialogWithASnapshotOfNow) {
   r.pilot.press("b");
   ASSERT_TRUE(r.app.modal_open());
   EXPECT_NO_THROW(r.app.screen().query_one("#bug-report-container"));
+  // The description's frame shows before it is clicked, and the dialog says what a report holds.
+  const termui::Region area = r.app.screen().query_one("#bug-description").region();
+  ASSERT_GT(area.height, 2);
+  const std::u32string top = base::utf8::decode(r.pilot.row(area.y));
+  ASSERT_GT(static_cast<int>(top.size()), area.x);
+  EXPECT_EQ(top[static_cast<std::size_t>(area.x)], U'\u256d') << r.pilot.row(area.y);
+  std::string screen;
+  for (const auto& row : r.pilot.rows()) screen += row + "\n";
+  EXPECT_TRUE(contains(screen, "captures the visible screen")) << screen;
   r.pilot.press("escape");
   EXPECT_FALSE(r.app.modal_open());
+}
+
+TEST_F(AppTest, ARefusedNewSessionKeepsTheDialogWithTheFormAndTheReason) {
+  tmux::create_session("taken", "sleep 300");
+  Running r(options());
+  r.pilot.press("n");
+  ASSERT_TRUE(r.app.modal_open());
+  auto& dialog = r.app.screen();
+  dialog.query_one<termui::Input>("#session-name").set_value("taken");
+  dialog.query_one<termui::Input>("#session-dir").set_value(tmux.dir().string());
+  r.pilot.pause();
+  r.pilot.click("#tool-shell");
+  r.pilot.click("#create-btn");
+  ASSERT_TRUE(r.app.modal_open());
+  const auto& shown = dynamic_cast<widgets::dialogs::NewSessionDialog&>(r.app.screen());
+  EXPECT_TRUE(contains(shown.error_text(), "already exists")) << shown.error_text();
+  EXPECT_EQ(dialog.query_one<termui::Input>("#session-name").value(), "taken");
+  EXPECT_EQ(dialog.query_one<termui::Input>("#session-dir").value(), tmux.dir().string());
+  EXPECT_EQ(shown.selected_tool(), "shell");
+  dialog.query_one<termui::Input>("#session-name").set_value("fresh");
+  r.pilot.pause();
+  r.pilot.click("#create-btn");
+  EXPECT_FALSE(r.app.modal_open());
+  EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-fresh", "quorvel-taken"}));
 }
 
 TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
