@@ -157,7 +157,18 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
   // The connection is keyed by the old name: out of Interactive Mode, the
   // old connection closed, and a new one under the new name if needed.
   const bool was_interactive = interactive_session_ == old_name;
+  adopt_rename(old_name, new_name);
+  if (was_interactive) enter_interactive();
+  refresh_sessions();
+  return true;
+}
+
+void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& new_name) {
   drop_connection(old_name);
+  // Whatever bore new_name before has gone (tmux names are unique): its
+  // connection and row with it.
+  drop_connection(new_name);
+  std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == new_name; });
   try {
     store_.rename(old_name, new_name);
   } catch (const std::exception& e) {
@@ -183,9 +194,7 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
     session_list()._select(new_name);
     select_session(new_name);
   }
-  if (was_interactive) enter_interactive();
-  refresh_sessions();
-  return true;
+  if (pending_select_ == old_name) pending_select_ = new_name;
 }
 
 // ---- stop -------------------------------------------------------------------------------------------
