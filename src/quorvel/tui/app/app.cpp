@@ -155,6 +155,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
     : options_(std::move(options)),
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
+      capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
       capture_worker_(options_.start_workers),
       notify_worker_(options_.start_workers) {
@@ -165,11 +166,19 @@ QuorvelApp::QuorvelApp(AppOptions options)
   install_callbacks();
   install_update_wiring();
   install_supervision();
+  if (options_.start_workers) {
+    watch_ = std::make_unique<core::masterline::OutputWatch>(
+        [link = link_, this](const std::string& name) {
+          link->call_soon([this, name] { on_pty_output(name); }, "app.watch:" + name);
+        },
+        core::masterline::output_debounce_secs());
+  }
 }
 
 QuorvelApp::~QuorvelApp() {
   clear_bypass();
   link_->cut();
+  if (watch_) watch_->stop();
   list_worker_.stop();
   capture_worker_.stop();
   notify_worker_.stop();
@@ -219,6 +228,7 @@ void QuorvelApp::on_unmount() {
   if (list_timer_) list_timer_->stop();
   if (poll_timer_) poll_timer_->stop();
   link_->cut();
+  if (watch_) watch_->stop();
   stop_updates();
   list_worker_.stop();
   capture_worker_.stop();

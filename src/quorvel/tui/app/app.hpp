@@ -32,12 +32,14 @@
 #include <vector>
 
 #include "quorvel/core/masterline.hpp"
+#include "quorvel/core/output_watch.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/session.hpp"
 #include "quorvel/core/session/monitor.hpp"
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/session/tools.hpp"
+#include "quorvel/tui/app/frame_capturer.hpp"
 #include "quorvel/tui/app/update_loop.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
@@ -70,8 +72,14 @@ struct AppOptions {
   // update loop (the program runs one with the defaults).
   std::optional<UpdateLoopOptions> updates;
   // Seconds between the starts of two captures of one session, and the
-  // clock it is measured with (nullptr: the monotonic clock).
+  // clock it is measured with (nullptr: the monotonic clock). A session
+  // that keeps printing for busy_after seconds is captured at a steadier
+  // pace: twice the spacing while typed into, busy_spacing otherwise; a
+  // pause of busy_gap ends that.
   double capture_spacing = 0.033;
+  double busy_after = 0.5;
+  double busy_gap = 0.3;
+  double busy_spacing = 0.25;
   std::function<double()> capture_clock;
 };
 
@@ -200,9 +208,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void select_session(std::optional<std::string> name);
   // Captures the session's pane off the UI thread: one in flight per
   // session; requests meanwhile make one more capture afterwards. Two
-  // captures of a session start at least capture_spacing apart: a request
+  // captures of a session start at least a spacing apart: a request
   // inside it becomes one capture at its end, a request after a quiet
-  // spell starts at once.
+  // spell starts at once; the spacing widens while the session keeps
+  // printing (AppOptions::busy_after).
   void request_capture(const std::string& name);
   // The 250 ms poll: captures the selected session when the last pane
   // query shows a change or recent activity (no tmux process otherwise).
@@ -348,12 +357,24 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
     bool in_flight = false;
     bool again = false;
     std::optional<double> started;  // the last capture's start
+    double busy_since = 0;          // start of the current run of captures
     std::shared_ptr<termui::Timer> deferred;  // the capture at the spacing's end
     std::optional<PaneSignature> seen;  // at the last capture the poll asked for
   };
   std::map<std::string, CaptureState> captures_;
+  // The spacing for the session's next capture (see AppOptions).
+  double capture_spacing(const std::string& name, CaptureState& st) const;
   int captures_started_ = 0;
   std::optional<core::tmux::Frame> last_frame_;
+  // Used on the capture worker only; shared with its tasks, which may
+  // outlive the app (see Worker).
+  std::shared_ptr<FrameCapturer> capturer_;
+  // Reports the selected session's output while no connection of the pool
+  // does (null without worker threads).
+  std::unique_ptr<core::masterline::OutputWatch> watch_;
+  // Watches the selected session, or nothing on Home or while a
+  // connection reports for it; true while the watch reports for it.
+  bool keep_watch();
 
   // A session just created: selected once the list shows it.
   std::optional<std::string> pending_select_;

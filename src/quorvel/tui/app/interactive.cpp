@@ -55,9 +55,10 @@ void QuorvelApp::install_callbacks() {
   _on_toggle_panel = [this] { toggle_panel(); };
   _on_interactive_next_session = [this] { interactive_step(+1); };
   _on_interactive_prev_session = [this] { interactive_step(-1); };
-  // The input thread waits for this one: it only asks for a capture.
+  // The echo reaches the preview through the connection's output report;
+  // a key only starts a new run, so that echo is shown at the quick pace.
   _notify_keystroke = [this] {
-    if (interactive_session_) request_capture(*interactive_session_);
+    if (interactive_session_) captures_[*interactive_session_].busy_since = capture_now();
   };
   _on_toggle_pilot = [this] { toggle_pilot(); };
 }

@@ -122,6 +122,7 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
   }
   selected_ = std::move(name);
   last_frame_.reset();
+  keep_watch();
   if (!selected_) {
     preview().clear();
     return;
@@ -144,9 +145,10 @@ void QuorvelApp::request_capture(const std::string& name) {
   if (st.deferred) return;
   // A streaming pane would otherwise be captured back to back: inside the
   // spacing, one capture at its end stands for every request.
-  const double since = st.started ? capture_now() - *st.started : options_.capture_spacing;
-  if (since >= 0 && since < options_.capture_spacing) {
-    st.deferred = set_timer(options_.capture_spacing - since, [this, name] {
+  const double spacing = capture_spacing(name, st);
+  const double since = st.started ? capture_now() - *st.started : spacing;
+  if (since >= 0 && since < spacing) {
+    st.deferred = set_timer(spacing - since, [this, name] {
       auto it = captures_.find(name);
       if (it == captures_.end() || !it->second.deferred) return;  // forgotten meanwhile
       it->second.deferred.reset();
@@ -155,6 +157,16 @@ void QuorvelApp::request_capture(const std::string& name) {
     return;
   }
   start_capture(name);
+}
+
+double QuorvelApp::capture_spacing(const std::string& name, CaptureState& st) const {
+  const double now = capture_now();
+  // Nothing asked for a while: a new run of output, shown at once.
+  if (!st.started || now - *st.started > options_.busy_gap + options_.capture_spacing) st.busy_since = now;
+  if (now - st.busy_since < options_.busy_after) return options_.capture_spacing;
+  // A steady stream is shown at a steady pace; typing keeps the quick one.
+  if (interactive_session_ == name) return 2 * options_.capture_spacing;
+  return std::max(options_.busy_spacing, options_.capture_spacing);
 }
 
 void QuorvelApp::start_capture(const std::string& name) {
@@ -168,10 +180,10 @@ void QuorvelApp::start_capture(const std::string& name) {
   ++captures_started_;
   std::optional<std::string> pane_id;
   if (auto it = panes_.find(name); it != panes_.end()) pane_id = it->second.pane_id;
-  capture_worker_.post([link = link_, this, name, pane_id] {
+  capture_worker_.post([link = link_, capturer = capturer_, this, name, pane_id] {
     const std::optional<std::string> id = pane_id ? pane_id : core::tmux::get_pane_id(name);
     std::optional<core::tmux::Frame> frame;
-    if (id) frame = core::tmux::capture_frame(*id);
+    if (id) frame = capturer->capture(*id);
     link->call_soon([this, name, frame = std::move(frame)] { apply_capture(name, frame); }, "app.capture:" + name);
   });
 }
@@ -198,6 +210,18 @@ void QuorvelApp::show_frame(const core::tmux::Frame& frame) {
   preview().update_content(std::move(shown.text), cursor, MAX_LINES, truncated, static_cast<int>(frame.pane_width));
 }
 
+bool QuorvelApp::keep_watch() {
+  if (!watch_) return false;
+  if (!selected_ || live_connection(pool_, *selected_)) {
+    watch_->stop();
+    return false;
+  }
+  if (watch_->watching(*selected_)) return true;
+  auto it = panes_.find(*selected_);
+  if (it == panes_.end() || it->second.pane_id.empty()) return false;
+  return watch_->watch(*selected_, it->second.pane_id);
+}
+
 void QuorvelApp::poll_preview() {
   if (interactive_session_) {
     if (!live_connection(pool_, *interactive_session_)) {
@@ -216,11 +240,13 @@ void QuorvelApp::poll_preview() {
   }
   // A live connection reports every redraw through its output callback.
   if (live_connection(pool_, *selected_)) return;
+  const bool watched = keep_watch();
   auto it = panes_.find(*selected_);
   if (it == panes_.end()) return;
   const PaneSignature sig = signature_of(it->second);
   CaptureState& st = captures_[*selected_];
-  if (st.seen == sig && !recently_active(sig)) return;
+  // The watch reports output; what it cannot see (a resize) the pane query shows.
+  if (st.seen == sig && (watched || !recently_active(sig))) return;
   st.seen = sig;
   request_capture(*selected_);
 }
