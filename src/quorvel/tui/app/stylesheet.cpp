@@ -73,8 +73,10 @@ RadioSet { height: auto; }
 /* update panel */
 #update-panel-container { width: 64; height: auto; padding: 1 2; border: round #b08800; background: #1a1a1a; }
 #update-buttons { height: 1; margin: 1 0 0 0; }
-#update-buttons Button { margin: 0 1 0 0; }
-#update-current, #update-latest, #update-channel { height: 1; color: #c0c0c0; }
+#update-auto-buttons { height: 1; margin: 1 0 0 0; }
+#update-buttons Button, #update-auto-buttons Button { margin: 0 1 0 0; }
+#update-current, #update-latest, #update-channel, #update-auto-check { height: 1; color: #c0c0c0; }
+#update-progress { height: 1; color: #b08800; }
 #update-last-error { height: auto; color: #c0392b; }
 #btn-update-now, #btn-restart-now, #btn-retry { background: #2d5a2d; color: #ffffff; }
 #btn-undo { background: #7a1f1f; color: #ffffff; }
