@@ -484,9 +484,9 @@ void QuorvelApp::follow_outside_renames(const std::map<std::string, sess::PaneIn
     if (!before) before = store_.bound_name(key);
     if (!before || *before == name || now.contains(*before)) continue;
     if (interactive_session_ == *before)
-      exit_interactive("Session '" + *before + "' was renamed to '" + name + "' outside the dashboard");
+      interactive_lost("Session '" + *before + "' was renamed to '" + name + "' outside the dashboard");
     else if (interactive_session_ == name)
-      exit_interactive("Session '" + name + "' ended");
+      interactive_lost("Session '" + name + "' ended");
     adopt_rename(*before, name);
   }
 }

@@ -423,6 +423,13 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
        [](Running& r) {
          r.app.post_driver_event(std::make_shared<termui::events::Key>("ctrl+right_square_bracket", "\x1d", true));
        }},
+      {"renamed outside, followed under its new name",
+       [](TmuxServer& t, Running& r) {
+         t.check({"rename-session", "-t", "=quorvel-typed", "quorvel-typed-ext"});
+         r.refresh();
+         EXPECT_EQ(r.app.selected(), "typed-ext");
+       },
+       [](Running& r) { r.pilot.press("escape"); }},
       // The list still shows the session that went away.
       {"a switch onto a session that went away",
        [](TmuxServer& t, Running& r) {
