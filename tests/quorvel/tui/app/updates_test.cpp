@@ -170,7 +170,16 @@ TEST_F(UpdatesWiring, DirectUpgradeWithTheStagedReleaseGone) {
   checker::mark_staged_ready(s, "1.5.0", staged.string());
   seed(s);
   fs::remove_all(staged);
-  Running r(options());
+  // An install that can update (the record, from an older build, names no
+  // environment): a build that cannot leaves staged releases alone.
+  TempDir env;
+  fs::create_directories(env / "bin");
+  testsupport::write_text(env / "bin" / "python", "");
+  auto o = options();
+  o.updates->make_backend = [python = (env / "bin" / "python").string()] {
+    return std::make_unique<wh::PipBackend>(python);
+  };
+  Running r(std::move(o));
   EXPECT_THAT(r.title(), HasSubstr("\u25cf \u5347\u7ea7\u5230 1.5.0"));
 
   r.pilot.click("#update-badge");  // staged: straight to the upgrade, no panel
