@@ -1,32 +1,32 @@
 // The real dashboard program, `quorvel`, on a PTY of this program's (the
 // dashboard's terminal: everything it draws is read here), with its agents
-// on a private tmux server holding 20 shell sessions.
+// on a private tmux server holding 20 shell sessions: s01 with a short
+// history (12 lines), s02 with a full one (2,000 lines). Each figure is put
+// against its reference measured in the same run; the closing lines say
+// which goal each checks and whether it is met. CPU figures are the whole
+// cost: the dashboard, the tmux clients it runs and the tmux server; noisy
+// ones are taken three times and judged on the median.
 //
-// 1. Keystroke to echo. In Interactive Mode on the first session, one letter
-//    typed into the dashboard's terminal until it shows in what the
-//    dashboard writes (escape sequences taken out); the echo comes from the
-//    shell in the session. Goal: p50 < 25 ms.
-//    Reference, same run, same program: the 250 ms poll alone. A fresh
-//    dashboard in normal mode with the session selected has no PTY
-//    connection, so only its poll can show new output; the same letter is
-//    put into the pane behind its back (`tmux send-keys`, timed from the
-//    moment that command has returned) until it shows.
-//    And the end of a burst: a command typed there prints a letter and,
-//    8 ms later (inside the connection's 16 ms report throttle), a marker;
-//    the time from Enter until the marker shows, and how many never showed
-//    within 1 s (the preview left stale). Goal: every burst end shown.
-// 2. Idle. A fresh dashboard, the first session selected, nothing happening,
-//    over a 10 s window: CPU of the dashboard process, of the tmux clients
-//    it ran (its reaped children plus any live one) and of the agents' tmux
-//    server; VmRSS and VmHWM of the dashboard. Goal: < 1 % of one core and
-//    < 30 MB resident.
-//    Reference, same run: a naive poll, one `tmux capture-pane` of every
-//    session each second over the same window, its clients and the server.
-// 3. Streaming. While the first session prints ~100 lines a second, the CPU
-//    of the dashboard and its tmux clients over 5 s in Interactive Mode
-//    (every output report asks for a capture). Goal: < 8x the reference,
-//    captures at most ~30 a second against the poll's 4.
-//    Reference, same run: the same in normal mode (the poll alone).
+// 1. Keystroke to echo in Interactive Mode, one letter typed into the
+//    dashboard's terminal until it shows in what the dashboard writes
+//    (escape sequences taken out), on s01 and on s02. Goal for both:
+//    p50 < 5 ms, p99 < 16 ms. References: `tmux attach` on a PTY of ours
+//    (the same letter typed into it); the 250 ms poll alone (a dashboard in
+//    normal mode watching the session, the letter put in behind its back
+//    with `tmux send-keys`).
+//    Typing fast: letters 40-70 ms apart into s02. Goal: p90 < 16 ms.
+//    And the end of a burst: a command prints a letter and, 8 ms later, a
+//    marker; every marker must show.
+// 2. A quiet session's first output: in normal mode, after 3 s of silence,
+//    a letter put into the selected session until it shows. Goal: p50 <
+//    150 ms. Reference: the same while the session is busy (the poll test).
+// 3. Streaming: s02 (full history) printing ~100 numbered lines a second,
+//    over 5 s. Goals: Interactive Mode < 8 % of one core, normal mode < 3 %.
+//    References: a `tmux attach` viewer of the same stream (its client and
+//    the server); a 4 Hz capture loop (`capture-pane -peJ -S -2000`).
+// 4. Idle, nothing happening, 10 s: 20 sessions, goal < 1 % of one core
+//    and < 30 MB resident; 100 sessions, goal < 0.5 %. Reference: one
+//    `tmux capture-pane` of every session each second.
 //
 // The dashboard program is the `quorvel` of this build tree (QUORVEL_PROGRAM
 // in the environment overrides it). Every wait is bounded; the dashboards
@@ -78,6 +78,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kSessions = 20;
+constexpr int kFullHistory = 2;  // s02: a full history
 constexpr unsigned short kRows = 48, kCols = 160;
 constexpr double kIdleWindow = 10.0;
 constexpr double kEchoTimeout = 2.0;
@@ -240,14 +241,20 @@ class AgentsServer {
     for (int i = 1; i <= kSessions; ++i) {
       const std::string target = "=" + std::string(qt::detail::PREFIX) + name(i) + ":";
       panes_.push_back(tmux_check({"display-message", "-p", "-t", target, "#{pane_id}"}));
-      tmux_check({"send-keys", "-t", panes_.back(), "seq 1 60", "Enter"});
+      // s02 fills its whole history (2,000 lines).
+      tmux_check({"send-keys", "-t", panes_.back(), i == kFullHistory ? "seq 1 2500" : "seq 1 60", "Enter"});
     }
     server_pid_ = std::stol(tmux_check({"display-message", "-p", "-t", panes_.front(), "#{pid}"}));
-    // Ready once the first shell has printed its prompt again.
+    // Ready once the first two shells have printed their prompts again.
     const auto t0 = Clock::now();
+    auto ready = [](const std::string& screen, const char* last) {
+      return screen.find(std::string(last) + "\n$") != std::string::npos ||
+             screen.find(std::string(last) + "\n#") != std::string::npos;
+    };
     while (secs_since(t0) < 10.0) {
-      const std::string screen = tmux_check({"capture-pane", "-p", "-t", panes_.front()});
-      if (screen.find("60\n$") != std::string::npos || screen.find("60\n#") != std::string::npos) return;
+      if (ready(tmux_check({"capture-pane", "-p", "-t", panes_[0]}), "60") &&
+          ready(tmux_check({"capture-pane", "-p", "-t", panes_[kFullHistory - 1]}), "2500"))
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("the sessions' shells did not start");
@@ -296,6 +303,7 @@ class VisibleText {
     }
   }
   std::size_t size() const { return text_.size(); }
+  const std::string& str() const { return text_; }
   bool has_since(std::size_t mark, char ch) const { return text_.find(ch, mark) != std::string::npos; }
   bool has_since(std::size_t mark, std::string_view s) const { return text_.find(s, mark) != std::string::npos; }
 
@@ -304,10 +312,14 @@ class VisibleText {
   std::string text_;
 };
 
+// A program on a PTY of ours: the dashboard, or a tmux client for reference.
 class Dashboard {
  public:
-  explicit Dashboard(const std::string& program) {
-    if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("no dashboard program at " + program);
+  explicit Dashboard(const std::string& program) : Dashboard(std::vector<std::string>{program}) { quits_ = true; }
+  explicit Dashboard(std::vector<std::string> argv_in) {
+    const std::string program = argv_in.front();
+    if (program.find('/') != std::string::npos && ::access(program.c_str(), X_OK) != 0)
+      throw std::runtime_error("no program at " + program);
     base::PtyPair pty = base::open_pty(kRows, kCols);
     // The child's environment is made before fork: only exec-safe calls after it.
     std::vector<std::string> env;
@@ -317,8 +329,10 @@ class Dashboard {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string prog = program;
-    char* argv[] = {prog.data(), nullptr};
+    std::vector<char*> argv;
+    for (auto& a : argv_in) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string prog = program;
     const int slave = pty.slave.get();
 
     pid_ = ::fork();
@@ -329,7 +343,7 @@ class Dashboard {
       ::dup2(slave, 0);
       ::dup2(slave, 1);
       ::dup2(slave, 2);
-      ::execve(prog.c_str(), argv, envp.data());
+      ::execvpe(prog.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     master_ = std::move(pty.master);
@@ -401,12 +415,14 @@ class Dashboard {
   void stop() {
     if (pid_ <= 0) return;
     try {
-      type("\x1d");
-      drain_for(0.2);
-      type("q");
+      if (quits_) {
+        type("\x1d");
+        drain_for(0.2);
+        type("q");
+      }
     } catch (...) {
     }
-    for (auto [sig, wait_s] : {std::pair{0, 5.0}, std::pair{SIGTERM, 2.0}, std::pair{SIGKILL, 2.0}}) {
+    for (auto [sig, wait_s] : {std::pair{0, quits_ ? 5.0 : 0.0}, std::pair{SIGTERM, 2.0}, std::pair{SIGKILL, 2.0}}) {
       if (sig) ::kill(pid_, sig);
       const auto t0 = Clock::now();
       while (secs_since(t0) < wait_s) {
@@ -418,14 +434,15 @@ class Dashboard {
 
  private:
   long pid_ = -1;
+  bool quits_ = false;  // the dashboard: leaves with q
   base::UniqueFd master_;
   VisibleText text_;
   std::size_t bytes_ = 0;
 };
 
-// A dashboard showing the session list, the first session selected (its
+// A dashboard showing the session list, session `index` selected (its
 // name drawn again, in the list's highlight and the preview's header).
-std::unique_ptr<Dashboard> start_dashboard(benchmark::State& state) {
+std::unique_ptr<Dashboard> start_dashboard(benchmark::State& state, int index = 1) {
   auto d = std::make_unique<Dashboard>(program_path());
   const std::string last = AgentsServer::name(kSessions);
   if (!d->wait_for([&] { return d->text().has_since(0, last); }, 15.0)) {
@@ -441,6 +458,15 @@ std::unique_ptr<Dashboard> start_dashboard(benchmark::State& state) {
     return nullptr;
   }
   d->settle(0.3, 3.0);
+  for (int i = 2; i <= index; ++i) {
+    const std::size_t at = d->text().size();
+    d->type("j");
+    if (!d->wait_for([&] { return d->text().has_since(at, AgentsServer::name(i)); }, 5.0)) {
+      state.SkipWithError("selecting a session showed no preview");
+      return nullptr;
+    }
+    d->settle(0.3, 3.0);
+  }
   return d;
 }
 
@@ -448,43 +474,48 @@ AgentsServer* g_server = nullptr;
 
 // ---- 1. keystroke to echo -------------------------------------------------------------------
 
-Samples g_interactive, g_poll;
-int g_interactive_missed = 0, g_poll_missed = 0;
+struct Echo {
+  Samples samples;
+  int missed = 0;
+};
+Echo g_echo_short, g_echo_full, g_echo_fast, g_echo_attach, g_poll, g_quiet;
 
 // Waits until the dashboard draws `mark` (anything it drew from `from` on)
 // and keeps the time since t0 as the iteration's; one that never shows
 // within timeout_s is kept as timeout_s and counted as missed.
 void keep_sample(benchmark::State& state, Dashboard& d, std::size_t from, char mark, Clock::time_point t0,
-                 double timeout_s, Samples& out, int& missed) {
+                 double timeout_s, Echo& out) {
   const bool seen = d.wait_for([&] { return d.text().has_since(from, mark); }, timeout_s);
   const double s = seen ? secs_since(t0) : timeout_s;
-  if (!seen) ++missed;
+  if (!seen) ++out.missed;
   state.SetIterationTime(s);
-  out.us.push_back(s * 1e6);
+  out.samples.us.push_back(s * 1e6);
 }
 
-void report_samples(benchmark::State& state, const Samples& out, int missed) {
-  state.counters["p50_ms"] = out.pct(0.50) / 1e3;
-  state.counters["p90_ms"] = out.pct(0.90) / 1e3;
-  state.counters["missed"] = missed;
+void report_samples(benchmark::State& state, const Echo& out) {
+  state.counters["p50_ms"] = out.samples.pct(0.50) / 1e3;
+  state.counters["p90_ms"] = out.samples.pct(0.90) / 1e3;
+  state.counters["p99_ms"] = out.samples.pct(0.99) / 1e3;
+  state.counters["missed"] = out.missed;
 }
 
-// One sample per iteration: a random pause (so keystrokes fall anywhere in
-// the dashboard's timer periods), the letter put in by put(), then the time
-// until the dashboard shows it. A line of letters is cleared with Ctrl-U by
-// clear_line() every kMarks.size() samples.
-template <class Put, class ClearLine>
-void echo_samples(benchmark::State& state, Dashboard& d, Samples& out, int& missed, double max_pause_s, Put put,
+// One sample per iteration: a pause (pause_s(), so keystrokes fall anywhere
+// in the dashboard's timer periods), the letter put in by put(), then the
+// time until the dashboard shows it. A line of letters is cleared with
+// clear_line() every kMarks.size() samples. With settle, the dashboard's
+// output is read until it is quiet before each pause.
+template <class Pause, class Put, class ClearLine>
+void echo_samples(benchmark::State& state, Dashboard& d, Echo& out, bool settle, Pause pause_s, Put put,
                   ClearLine clear_line) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> pause(0.0, max_pause_s);
-  out.us.clear();
-  missed = 0;
+  out = {};
   std::size_t i = 0;
   for (auto _ : state) {
-    if (i % kMarks.size() == 0 && i > 0) clear_line();
-    d.settle(0.06, 2.0);
-    d.drain_for(pause(rng));
+    if (i % kMarks.size() == 0 && i > 0) {
+      clear_line();
+      d.settle(0.06, 2.0);
+    }
+    if (settle) d.settle(0.06, 2.0);
+    d.drain_for(pause_s());
     // Each line starts one letter further on, so no letter lands on a cell
     // that showed the same letter before the line was cleared (a screen
     // that never showed the cleared line would not redraw that cell).
@@ -492,9 +523,14 @@ void echo_samples(benchmark::State& state, Dashboard& d, Samples& out, int& miss
     const char mark = kMarks[(i++ + line) % kMarks.size()];
     const std::size_t from = d.text().size();
     const auto t0 = put(mark);
-    keep_sample(state, d, from, mark, t0, kEchoTimeout, out, missed);
+    keep_sample(state, d, from, mark, t0, kEchoTimeout, out);
   }
-  report_samples(state, out, missed);
+  report_samples(state, out);
+}
+
+// Pauses drawn from [lo, hi) seconds.
+auto pauses(double lo, double hi) {
+  return [rng = std::mt19937(7), dist = std::uniform_real_distribution<double>(lo, hi)]() mutable { return dist(rng); };
 }
 
 void BM_Echo_PollAlone(benchmark::State& state) {
@@ -502,7 +538,7 @@ void BM_Echo_PollAlone(benchmark::State& state) {
   if (!d) return;
   const std::string pane = g_server->panes().front();
   echo_samples(
-      state, *d, g_poll, g_poll_missed, 0.25,
+      state, *d, g_poll, true, pauses(0.0, 0.25),
       [&](char mark) {
         tmux_check({"send-keys", "-t", pane, "-l", std::string(1, mark)});
         return Clock::now();
@@ -511,9 +547,24 @@ void BM_Echo_PollAlone(benchmark::State& state) {
   if (!d->alive()) state.SkipWithError("the dashboard ended");
 }
 
-// A dashboard typing into the first session.
-std::unique_ptr<Dashboard> start_interactive(benchmark::State& state) {
+// After 3 s of silence, the selected session prints one letter.
+void BM_QuietFirstOutput(benchmark::State& state) {
   auto d = start_dashboard(state);
+  if (!d) return;
+  const std::string pane = g_server->panes().front();
+  echo_samples(
+      state, *d, g_quiet, true, pauses(3.0, 3.25),
+      [&](char mark) {
+        tmux_check({"send-keys", "-t", pane, "-l", std::string(1, mark)});
+        return Clock::now();
+      },
+      [&] { tmux_check({"send-keys", "-t", pane, "C-u"}); });
+  if (!d->alive()) state.SkipWithError("the dashboard ended");
+}
+
+// A dashboard typing into session `index`.
+std::unique_ptr<Dashboard> start_interactive(benchmark::State& state, int index = 1) {
+  auto d = start_dashboard(state, index);
   if (!d) return nullptr;
   const std::size_t mark = d->text().size();
   d->type("i");
@@ -524,11 +575,11 @@ std::unique_ptr<Dashboard> start_interactive(benchmark::State& state) {
   return d;
 }
 
-void BM_Echo_Interactive(benchmark::State& state) {
-  auto d = start_interactive(state);
+void typed_echo(benchmark::State& state, int index, Echo& out) {
+  auto d = start_interactive(state, index);
   if (!d) return;
   echo_samples(
-      state, *d, g_interactive, g_interactive_missed, 0.1,
+      state, *d, out, true, pauses(0.0, 0.1),
       [&](char m) {
         const auto t0 = Clock::now();
         d->type(std::string_view(&m, 1));
@@ -538,19 +589,59 @@ void BM_Echo_Interactive(benchmark::State& state) {
   if (!d->alive()) state.SkipWithError("the dashboard ended");
 }
 
+void BM_Echo_Interactive(benchmark::State& state) { typed_echo(state, 1, g_echo_short); }
+void BM_Echo_InteractiveFullHistory(benchmark::State& state) { typed_echo(state, kFullHistory, g_echo_full); }
+
+// Letters 40-70 ms apart (from one keystroke to the next, whatever the
+// echo took), into the session with the full history.
+void BM_Echo_FastTyping(benchmark::State& state) {
+  auto d = start_interactive(state, kFullHistory);
+  if (!d) return;
+  d->settle(0.06, 2.0);
+  auto gap = pauses(0.040, 0.070);
+  Clock::time_point last = Clock::now();
+  echo_samples(
+      state, *d, g_echo_fast, false, [] { return 0.0; },
+      [&](char m) {
+        const double wait = gap() - secs_since(last);
+        if (wait > 0) d->drain_for(wait);
+        last = Clock::now();
+        d->type(std::string_view(&m, 1));
+        return last;
+      },
+      [&] { d->type("\x15"); });
+  if (!d->alive()) state.SkipWithError("the dashboard ended");
+}
+
+// Reference: `tmux attach` to s01 on a PTY of ours, the letter typed into it.
+void BM_Echo_TmuxAttach(benchmark::State& state) {
+  std::vector<std::string> argv = qt::_tmux_cmd({"attach-session", "-t", g_server->panes().front()});
+  Dashboard a(argv);
+  if (!a.wait_for([&] { return a.text().has_since(0, "$"); }, 5.0)) {
+    state.SkipWithError(("tmux attach drew no prompt: " + a.text().str().substr(0, 300)).c_str());
+    return;
+  }
+  echo_samples(
+      state, a, g_echo_attach, true, pauses(0.0, 0.1),
+      [&](char m) {
+        const auto t0 = Clock::now();
+        a.type(std::string_view(&m, 1));
+        return t0;
+      },
+      [&] { a.type("\x15"); });
+}
+
 // The end of a burst: a command typed in Interactive Mode prints a letter,
 // then, 8 ms later (within the connection's 16 ms report throttle), the
 // marker; the time from Enter until the marker shows. A marker never shown
 // within kBurstTimeout counts as missed: the preview kept a stale screen.
 constexpr double kBurstTimeout = 1.0;
-Samples g_burst;
-int g_burst_missed = 0;
+Echo g_burst;
 
 void BM_BurstEnd_Interactive(benchmark::State& state) {
   auto d = start_interactive(state);
   if (!d) return;
-  g_burst.us.clear();
-  g_burst_missed = 0;
+  g_burst = {};
   std::size_t i = 0;
   for (auto _ : state) {
     // Printed by octal code, so the typed command never shows the marker.
@@ -562,35 +653,50 @@ void BM_BurstEnd_Interactive(benchmark::State& state) {
     const std::size_t from = d->text().size();
     const auto t0 = Clock::now();
     d->type("\r");
-    keep_sample(state, *d, from, mark, t0, kBurstTimeout, g_burst, g_burst_missed);
+    keep_sample(state, *d, from, mark, t0, kBurstTimeout, g_burst);
   }
-  report_samples(state, g_burst, g_burst_missed);
+  report_samples(state, g_burst);
   if (!d->alive()) state.SkipWithError("the dashboard ended");
 }
 
+BENCHMARK(BM_Echo_TmuxAttach)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_PollAlone)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietFirstOutput)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_Interactive)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo_InteractiveFullHistory)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo_FastTyping)->UseManualTime()->Iterations(150)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstEnd_Interactive)->UseManualTime()->Iterations(26)->Unit(benchmark::kMillisecond);
 
-// ---- 2. idle ------------------------------------------------------------------------------------
+// ---- costs ----------------------------------------------------------------------------------
 
 struct CpuCost {
   double wall = 0;
   double own = 0, clients = 0, server = 0;  // CPU seconds
   double rss_mb = 0, hwm_mb = 0;
-  double out_bytes = 0;
-  double core_pct() const { return wall > 0 ? (own + clients + server) / wall * 100.0 : 0.0; }
+  double pct() const { return wall > 0 ? (own + clients + server) / wall * 100.0 : 0.0; }
+  double part(double cpu) const { return wall > 0 ? cpu / wall * 100.0 : 0.0; }
 };
-CpuCost g_idle, g_naive;
+
+// Several measurements of one cost; judged on the median of the whole.
+struct Costs {
+  std::vector<CpuCost> runs;
+  CpuCost median() const {
+    if (runs.empty()) return {};
+    std::vector<CpuCost> v = runs;
+    std::sort(v.begin(), v.end(), [](const CpuCost& a, const CpuCost& b) { return a.pct() < b.pct(); });
+    return v[v.size() / 2];
+  }
+};
+constexpr int kRepeats = 3;
 
 double server_cpu() {
   auto t = proc_times(g_server->server_pid());
   return t ? t->self : 0.0;
 }
 
-// CPU seconds of the dashboard, of the tmux clients it ran (reaped or
-// live) and of the agents' server while its output is read for `seconds`;
-// nullopt when the dashboard ended.
+// CPU seconds of a program of ours on a PTY, of the tmux clients it ran
+// (reaped or live) and of the agents' server while its output is read for
+// `seconds`; nullopt when the program ended.
 std::optional<CpuCost> cpu_over(Dashboard& d, double seconds) {
   const auto own0 = proc_times(d.pid());
   const auto live0 = live_children(d.pid());
@@ -607,99 +713,201 @@ std::optional<CpuCost> cpu_over(Dashboard& d, double seconds) {
   out.own = own1->self - own0->self;
   out.clients = own1->children - own0->children + live;
   out.server = server_cpu() - srv0;
+  std::tie(out.rss_mb, out.hwm_mb) = memory_mb(d.pid());
   return out;
 }
 
-void BM_Idle_Dashboard(benchmark::State& state) {
+// A loop of tmux commands of ours, run `per_second` times a second for
+// `seconds`: its clients and the server.
+CpuCost loop_cost(double seconds, double per_second, const std::function<void()>& once) {
+  const double kids0 = reaped_children_cpu_of_self();
+  const double srv0 = server_cpu();
+  const auto t0 = Clock::now();
+  for (int k = 0; secs_since(t0) < seconds; ++k) {
+    once();
+    const double next = (k + 1) / per_second - secs_since(t0);
+    if (next > 0) std::this_thread::sleep_for(std::chrono::duration<double>(next));
+  }
+  CpuCost out;
+  out.wall = secs_since(t0);
+  out.clients = reaped_children_cpu_of_self() - kids0;
+  out.server = server_cpu() - srv0;
+  return out;
+}
+
+void report_cost(benchmark::State& state, const Costs& c) {
+  const CpuCost m = c.median();
+  state.counters["core_pct"] = m.pct();
+  state.counters["own_pct"] = m.part(m.own);
+  state.counters["clients_pct"] = m.part(m.clients);
+  state.counters["server_pct"] = m.part(m.server);
+}
+
+// ---- 2. idle ------------------------------------------------------------------------------------
+
+constexpr int kManySessions = 100;
+Costs g_idle, g_idle_many, g_naive, g_naive_many;
+
+void idle_cost(benchmark::State& state, Costs& out) {
   auto d = start_dashboard(state);
   if (!d) return;
   // Past the window in which recent pane activity still means "capture".
   d->drain_for(3.0);
+  out = {};
   for (auto _ : state) {
-    const std::size_t bytes0 = d->bytes();
     const auto spent = cpu_over(*d, kIdleWindow);
     if (!spent) {
       state.SkipWithError("the dashboard ended");
       return;
     }
-    g_idle = *spent;
-    g_idle.out_bytes = static_cast<double>(d->bytes() - bytes0);
-    std::tie(g_idle.rss_mb, g_idle.hwm_mb) = memory_mb(d->pid());
-    state.SetIterationTime(g_idle.wall);
+    out.runs.push_back(*spent);
+    state.SetIterationTime(spent->wall);
   }
-  state.counters["core_pct"] = g_idle.core_pct();
-  state.counters["own_pct"] = g_idle.own / g_idle.wall * 100.0;
-  state.counters["clients_pct"] = g_idle.clients / g_idle.wall * 100.0;
-  state.counters["server_pct"] = g_idle.server / g_idle.wall * 100.0;
-  state.counters["rss_mb"] = g_idle.rss_mb;
-  state.counters["hwm_mb"] = g_idle.hwm_mb;
-  state.counters["out_B_per_s"] = g_idle.out_bytes / g_idle.wall;
+  report_cost(state, out);
+  state.counters["rss_mb"] = out.median().rss_mb;
 }
 
-void BM_Idle_NaiveCapturePoll(benchmark::State& state) {
+void naive_cost(benchmark::State& state, Costs& out) {
+  out = {};
   for (auto _ : state) {
-    const double kids0 = reaped_children_cpu_of_self();
-    const double srv0 = server_cpu();
-    const auto t0 = Clock::now();
-    for (int second = 0; second < static_cast<int>(kIdleWindow); ++second) {
-      for (const std::string& pane : g_server->panes()) tmux_check({"capture-pane", "-p", "-e", "-J", "-S", "-2000", "-t", pane});
-      const double next = second + 1.0 - secs_since(t0);
-      if (next > 0) std::this_thread::sleep_for(std::chrono::duration<double>(next));
-    }
-    g_naive.wall = secs_since(t0);
-    g_naive.clients = reaped_children_cpu_of_self() - kids0;
-    g_naive.server = server_cpu() - srv0;
-    state.SetIterationTime(g_naive.wall);
+    std::vector<std::string> panes;
+    std::istringstream ids(tmux_check({"list-panes", "-a", "-F", "#{pane_id}"}));
+    for (std::string id; std::getline(ids, id);) panes.push_back(id);
+    out.runs.push_back(loop_cost(kIdleWindow, 1.0, [&] {
+      for (const std::string& pane : panes) tmux_check({"capture-pane", "-p", "-e", "-J", "-S", "-2000", "-t", pane});
+    }));
+    state.SetIterationTime(out.runs.back().wall);
   }
-  state.counters["core_pct"] = g_naive.core_pct();
-  state.counters["clients_pct"] = g_naive.clients / g_naive.wall * 100.0;
-  state.counters["server_pct"] = g_naive.server / g_naive.wall * 100.0;
+  report_cost(state, out);
 }
 
-BENCHMARK(BM_Idle_Dashboard)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+// kManySessions sessions while the benchmark runs (the extra ones quiet shells).
+class ManySessions {
+ public:
+  ManySessions() {
+    std::vector<std::string> args;
+    for (int i = kSessions + 1; i <= kManySessions; ++i) {
+      for (const char* a : {"new-session", "-d", "-x", "250", "-y", "50", "-s"}) args.push_back(a);
+      args.push_back(std::string(qt::detail::PREFIX) + AgentsServer::name(i));
+      args.push_back(";");
+    }
+    args.pop_back();
+    tmux_check(args);
+  }
+  ~ManySessions() {
+    for (int i = kSessions + 1; i <= kManySessions; ++i) {
+      try {
+        tmux_check({"kill-session", "-t", "=" + std::string(qt::detail::PREFIX) + AgentsServer::name(i)});
+      } catch (...) {
+      }
+    }
+  }
+};
+
+void BM_Idle_Dashboard(benchmark::State& state) { idle_cost(state, g_idle); }
+void BM_Idle_NaiveCapturePoll(benchmark::State& state) { naive_cost(state, g_naive); }
+void BM_Idle_Dashboard100(benchmark::State& state) {
+  ManySessions many;
+  idle_cost(state, g_idle_many);
+}
+void BM_Idle_NaiveCapturePoll100(benchmark::State& state) {
+  ManySessions many;
+  naive_cost(state, g_naive_many);
+}
+
+BENCHMARK(BM_Idle_Dashboard)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Idle_NaiveCapturePoll)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Idle_Dashboard100)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Idle_NaiveCapturePoll100)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- 3. streaming ----------------------------------------------------------------------------
 
 constexpr double kStreamWindow = 5.0;
-// The dashboard and its tmux clients, as a share of one core.
-double dashboard_pct(const CpuCost& c) { return c.wall > 0 ? (c.own + c.clients) / c.wall * 100.0 : 0.0; }
-CpuCost g_stream_interactive, g_stream_normal;
+Costs g_stream_interactive, g_stream_normal, g_stream_attach, g_stream_poll4;
 
-// The first session prints a line every 10 ms while the dashboard, as
-// given, is measured; the loop is stopped with Ctrl-C afterwards.
-void stream_cost(benchmark::State& state, Dashboard& d, CpuCost& out) {
-  const std::string pane = g_server->panes().front();
-  tmux_check({"send-keys", "-t", pane, "clear; while :; do echo streaming; sleep 0.01; done", "Enter"});
-  d.drain_for(1.0);
+// s02 (full history) prints ~100 numbered lines a second while cost() is
+// measured kRepeats times; the loop is stopped with Ctrl-C afterwards.
+void with_stream(benchmark::State& state, Costs& out, const std::function<std::optional<CpuCost>()>& cost) {
+  const std::string pane = g_server->panes()[kFullHistory - 1];
+  tmux_check({"send-keys", "-t", pane, "clear; i=0; while :; do i=$((i+1)); echo \"line $i\"; sleep 0.01; done",
+              "Enter"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  out = {};
   for (auto _ : state) {
-    const auto spent = cpu_over(d, kStreamWindow);
+    const auto spent = cost();
     if (!spent) {
-      state.SkipWithError("the dashboard ended");
+      state.SkipWithError("the program measured ended");
       break;
     }
-    out = *spent;
-    state.SetIterationTime(out.wall);
+    out.runs.push_back(*spent);
+    state.SetIterationTime(spent->wall);
   }
   tmux_check({"send-keys", "-t", pane, "C-c"});
   tmux_check({"send-keys", "-t", pane, "clear", "Enter"});
-  d.settle(0.3, 3.0);
-  state.counters["core_pct"] = dashboard_pct(out);
-  state.counters["server_pct"] = out.wall > 0 ? out.server / out.wall * 100.0 : 0.0;
+  report_cost(state, out);
 }
 
 void BM_Streaming_Normal(benchmark::State& state) {
-  auto d = start_dashboard(state);
-  if (d) stream_cost(state, *d, g_stream_normal);
+  auto d = start_dashboard(state, kFullHistory);
+  if (d) with_stream(state, g_stream_normal, [&] { return cpu_over(*d, kStreamWindow); });
 }
 
 void BM_Streaming_Interactive(benchmark::State& state) {
-  auto d = start_interactive(state);
-  if (d) stream_cost(state, *d, g_stream_interactive);
+  auto d = start_interactive(state, kFullHistory);
+  if (d) with_stream(state, g_stream_interactive, [&] { return cpu_over(*d, kStreamWindow); });
 }
 
-BENCHMARK(BM_Streaming_Normal)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Streaming_Interactive)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+// References: a `tmux attach` viewer of the stream; a 4 Hz capture loop.
+void BM_Streaming_TmuxAttach(benchmark::State& state) {
+  Dashboard a(qt::_tmux_cmd({"attach-session", "-t", g_server->panes()[kFullHistory - 1]}));
+  a.drain_for(0.5);
+  with_stream(state, g_stream_attach, [&] { return cpu_over(a, kStreamWindow); });
+}
+
+void BM_Streaming_CapturePoll4Hz(benchmark::State& state) {
+  const std::string pane = g_server->panes()[kFullHistory - 1];
+  with_stream(state, g_stream_poll4, [&]() -> std::optional<CpuCost> {
+    return loop_cost(kStreamWindow, 4.0,
+                     [&] { tmux_check({"capture-pane", "-p", "-e", "-J", "-S", "-2000", "-t", pane}); });
+  });
+}
+
+BENCHMARK(BM_Streaming_TmuxAttach)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Streaming_CapturePoll4Hz)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Streaming_Normal)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Streaming_Interactive)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+void print_echo(const char* what, const Echo& e, const char* refs, const char* goal, bool met) {
+  if (e.samples.us.empty()) return;
+  char line[512];
+  std::snprintf(line, sizeof line, "%s: p50 %.1f ms, p90 %.1f ms, p99 %.1f ms (%d of %zu missed); %s", what,
+                e.samples.pct(0.5) / 1e3, e.samples.pct(0.9) / 1e3, e.samples.pct(0.99) / 1e3, e.missed,
+                e.samples.us.size(), refs);
+  benchsupport::print_goal(line, goal, met && e.missed == 0);
+}
+
+void print_cost(const char* what, const Costs& c, const std::string& refs, const char* goal, double limit_pct) {
+  if (c.runs.empty()) return;
+  const CpuCost m = c.median();
+  std::string each;
+  for (const auto& r : c.runs) each += (each.empty() ? "" : ", ") + std::to_string(r.pct()).substr(0, 5);
+  char line[700];
+  std::snprintf(line, sizeof line,
+                "%s: median %.2f %% of one core (dashboard %.2f, its tmux clients %.2f, tmux server %.2f; runs %s); %s",
+                what, m.pct(), m.part(m.own), m.part(m.clients), m.part(m.server), each.c_str(), refs.c_str());
+  benchsupport::print_goal(line, goal, m.pct() < limit_pct);
+}
+
+std::string ref_pct(const char* what, const Costs& c) {
+  if (c.runs.empty()) return std::string(what) + ": not run";
+  char b[160];
+  std::snprintf(b, sizeof b, "%s %.2f %%", what, c.median().pct());
+  return b;
+}
 
 }  // namespace
 
@@ -707,45 +915,32 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (const int rc = benchsupport::run_with_rig(&argc, argv, g_server, "dashboard_bench")) return rc;
 
-  if (!g_interactive.us.empty() && !g_poll.us.empty()) {
-    const double p50 = g_interactive.pct(0.5) / 1e3, p90 = g_interactive.pct(0.9) / 1e3;
-    const double ref50 = g_poll.pct(0.5) / 1e3, ref90 = g_poll.pct(0.9) / 1e3;
-    char line[320];
-    std::snprintf(line, sizeof line,
-                  "keystroke to echo in Interactive Mode: p50 %.1f ms, p90 %.1f ms (%d of %zu missed); "
-                  "the 250 ms poll alone: p50 %.1f ms, p90 %.1f ms (%d missed); %.1fx faster at p50",
-                  p50, p90, g_interactive_missed, g_interactive.us.size(), ref50, ref90, g_poll_missed,
-                  p50 > 0 ? ref50 / p50 : 0.0);
-    benchsupport::print_goal(line, "p50 < 25 ms", p50 < 25.0 && g_interactive_missed == 0);
-  }
-  if (!g_burst.us.empty()) {
-    char line[200];
-    std::snprintf(line, sizeof line, "end of an output burst in Interactive Mode: p50 %.1f ms, p90 %.1f ms, %d of %zu never shown",
-                  g_burst.pct(0.5) / 1e3, g_burst.pct(0.9) / 1e3, g_burst_missed, g_burst.us.size());
-    benchsupport::print_goal(line, "every burst end shown", g_burst_missed == 0);
-  }
-  if (g_stream_interactive.wall > 0 && g_stream_normal.wall > 0) {
-    const double on = dashboard_pct(g_stream_interactive), off = dashboard_pct(g_stream_normal);
-    const double ratio = off > 0 ? on / off : 0.0;
-    char line[320];
-    std::snprintf(line, sizeof line,
-                  "a session printing ~100 lines/s, dashboard and its tmux clients over %.0f s: Interactive Mode "
-                  "%.1f %% of one core (tmux server %.1f %%), normal mode %.1f %% (tmux server %.1f %%): %.1fx",
-                  g_stream_interactive.wall, on, g_stream_interactive.server / g_stream_interactive.wall * 100.0, off,
-                  g_stream_normal.server / g_stream_normal.wall * 100.0, ratio);
-    benchsupport::print_goal(line, "< 8x normal mode", ratio > 0 && ratio < 8.0);
-  }
-  if (g_idle.wall > 0 && g_naive.wall > 0) {
-    const double pct = g_idle.core_pct();
-    char line[400];
-    std::snprintf(line, sizeof line,
-                  "idle dashboard, %d sessions, %.0f s: %.2f %% of one core (dashboard %.2f, its tmux clients %.2f, "
-                  "tmux server %.2f), %.1f MB resident (peak %.1f MB); naive poll (capture-pane of every session each "
-                  "second) %.2f %%: %.2fx its cost",
-                  kSessions, g_idle.wall, pct, g_idle.own / g_idle.wall * 100.0, g_idle.clients / g_idle.wall * 100.0,
-                  g_idle.server / g_idle.wall * 100.0, g_idle.rss_mb, g_idle.hwm_mb, g_naive.core_pct(),
-                  g_naive.core_pct() > 0 ? pct / g_naive.core_pct() : 0.0);
-    benchsupport::print_goal(line, "< 1 % of one core and < 30 MB resident", pct < 1.0 && g_idle.rss_mb < 30.0);
-  }
+  char refs[400];
+  std::snprintf(refs, sizeof refs, "references: tmux attach p50 %.1f ms, p99 %.1f ms; send-keys + 250 ms poll p50 %.1f ms",
+                g_echo_attach.samples.pct(0.5) / 1e3, g_echo_attach.samples.pct(0.99) / 1e3, g_poll.samples.pct(0.5) / 1e3);
+  auto fast_echo = [](const Echo& e) { return e.samples.pct(0.5) < 5e3 && e.samples.pct(0.99) < 16e3; };
+  print_echo("keystroke to echo, 12 lines of history", g_echo_short, refs, "p50 < 5 ms, p99 < 16 ms",
+             fast_echo(g_echo_short));
+  print_echo("keystroke to echo, full 2,000-line history", g_echo_full, refs, "p50 < 5 ms, p99 < 16 ms",
+             fast_echo(g_echo_full));
+  print_echo("typing fast (40-70 ms apart), full history", g_echo_fast, refs, "p90 < 16 ms",
+             g_echo_fast.samples.pct(0.9) < 16e3);
+  print_echo("end of an output burst in Interactive Mode", g_burst, "reference: none", "every burst end shown", true);
+  char quiet_ref[200];
+  std::snprintf(quiet_ref, sizeof quiet_ref, "reference: the same while busy (no quiet spell) p50 %.1f ms",
+                g_poll.samples.pct(0.5) / 1e3);
+  print_echo("normal mode, first output after 3 s of quiet", g_quiet, quiet_ref, "p50 < 150 ms",
+             g_quiet.samples.pct(0.5) < 150e3);
+
+  print_cost("Interactive Mode, s02 streaming ~100 lines/s with a full history", g_stream_interactive,
+             "reference: " + ref_pct("tmux attach viewer", g_stream_attach), "< 8 %", 8.0);
+  print_cost("normal mode, the same stream", g_stream_normal,
+             "reference: " + ref_pct("4 Hz capture loop", g_stream_poll4), "< 3 %", 3.0);
+  char idle_goal[80];
+  std::snprintf(idle_goal, sizeof idle_goal, "< 1 %% and < 30 MB resident (now %.1f MB)", g_idle.median().rss_mb);
+  print_cost("idle, 20 sessions", g_idle, "reference: " + ref_pct("1 Hz capture of every session", g_naive), idle_goal,
+             g_idle.median().rss_mb < 30.0 ? 1.0 : 0.0);
+  print_cost("idle, 100 sessions", g_idle_many,
+             "reference: " + ref_pct("1 Hz capture of every session", g_naive_many), "< 0.5 %", 0.5);
   return 0;
 }

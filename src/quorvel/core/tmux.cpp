@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "base/process.hpp"
@@ -181,6 +182,25 @@ std::optional<PaneMetrics> parse_pane_metrics(std::string_view out) {
   return PaneMetrics{std::max<std::int64_t>(*hist, 0), std::max<std::int64_t>(*h, 1)};
 }
 
+namespace {
+
+// The metadata line (no trailing line feed) as a frame without text.
+std::optional<Frame> parse_frame_meta(std::string_view line) {
+  auto f = split_tabs(rstrip_newlines(line));
+  if (f.size() != 7 || f[0] != FRAME_META_SENTINEL) return std::nullopt;
+  std::int64_t n[5];
+  for (int k = 0; k < 5; ++k) {
+    auto v = parse_int(f[static_cast<std::size_t>(k) + 1]);
+    if (!v) return std::nullopt;
+    n[k] = *v;
+  }
+  std::int64_t height = std::max<std::int64_t>(n[2], 1);
+  CursorState cursor{f[6] == "1", n[3], n[4], height};
+  return Frame{"", std::max<std::int64_t>(n[0], 0), std::max<std::int64_t>(n[1], 1), height, cursor};
+}
+
+}  // namespace
+
 std::optional<Frame> parse_frame_output(std::string_view out) {
   if (out.empty()) return std::nullopt;
   std::string marker = "\n";
@@ -200,18 +220,33 @@ std::optional<Frame> parse_frame_output(std::string_view out) {
   } else {
     return std::nullopt;
   }
-  auto f = split_tabs(rstrip_newlines(out.substr(meta_start)));
-  if (f.size() != 7 || f[0] != FRAME_META_SENTINEL) return std::nullopt;
-  std::int64_t n[5];
-  for (int k = 0; k < 5; ++k) {
-    auto v = parse_int(f[static_cast<std::size_t>(k) + 1]);
-    if (!v) return std::nullopt;
-    n[k] = *v;
+  auto frame = parse_frame_meta(out.substr(meta_start));
+  if (frame) frame->ansi_content = std::string(rstrip_newlines(content));
+  return frame;
+}
+
+std::optional<PaneRows> parse_rows_output(std::string_view out, std::string_view separator, std::size_t count) {
+  if (separator.empty()) return std::nullopt;
+  PaneRows rows;
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    // A range whose last row is wrapped ends without a line feed: its
+    // separator line follows directly.
+    const std::string sep = std::string(separator) + std::to_string(k) + "\n";
+    const auto at = out.find(sep, pos);
+    if (at == std::string_view::npos) return std::nullopt;
+    rows.ranges.emplace_back(out.substr(pos, at - pos));
+    pos = at + sep.size();
   }
-  std::int64_t height = std::max<std::int64_t>(n[2], 1);
-  CursorState cursor{f[6] == "1", n[3], n[4], height};
-  return Frame{std::string(rstrip_newlines(content)), std::max<std::int64_t>(n[0], 0), std::max<std::int64_t>(n[1], 1),
-               height, cursor};
+  auto frame = parse_frame_meta(out.substr(pos));
+  if (!frame) return std::nullopt;
+  rows.frame = std::move(*frame);
+  return rows;
+}
+
+bool is_pane_id(std::string_view id) {
+  return id.size() > 1 && id.front() == '%' &&
+         std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string shell_quote(std::string_view s) {
@@ -456,10 +491,26 @@ bool resize_window(const std::string& name, std::int64_t width, std::int64_t hei
 
 // --- frame capture -----------------------------------------------------------
 
-std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t history) {
-  if (pane_id.empty()) return std::nullopt;
+namespace {
+
+std::string frame_meta_format() {
   std::string meta(detail::FRAME_META_SENTINEL);
   meta += "\t#{history_size}\t#{pane_width}\t#{pane_height}\t#{cursor_x}\t#{cursor_y}\t#{cursor_flag}";
+  return meta;
+}
+
+// A bound as capture-pane's -S/-E take it; rows counted from the oldest
+// history row become a format run-shell resolves at capture time.
+std::string row_arg(const RowBound& b) {
+  if (!b.from_top) return std::to_string(b.row);
+  return "#{e|-:" + std::to_string(b.row) + ",#{history_size}}";
+}
+
+}  // namespace
+
+std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t history) {
+  if (pane_id.empty()) return std::nullopt;
+  const std::string meta = frame_meta_format();
   const std::string target = tmux_client::escape_arg(pane_id);
   base::RunResult r;
   try {
@@ -470,6 +521,35 @@ std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t hist
   }
   if (r.returncode != 0 || r.stdout_text.empty()) return std::nullopt;
   return detail::parse_frame_output(decoded(r.stdout_text));
+}
+
+std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vector<RowRange>& ranges) {
+  // The commands travel as one text tmux parses: only a plain pane id goes in.
+  if (ranges.empty() || !detail::is_pane_id(pane_id)) return std::nullopt;
+  // Pane text cannot foresee a separator that holds a fresh random number.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char nonce[24];
+  std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(rng()));
+  const std::string separator = "__QUORVEL_ROWS_" + std::string(nonce) + "_";
+  const std::string target = tmux_client::escape_arg(pane_id);
+  // run-shell -C expands the formats of the bounds in the pane's context,
+  // then runs the commands; their output reaches this client in order.
+  std::string commands;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const RowRange& r = ranges[k];
+    commands += "capture-pane -peJ -t " + target + " -S " + row_arg(r.first);
+    if (r.last) commands += " -E " + row_arg(*r.last);
+    commands += " ; display-message -p -t " + target + " " + separator + std::to_string(k) + " ; ";
+  }
+  base::RunResult r;
+  try {
+    r = run_tmux(_tmux_cmd({"run-shell", "-C", "-t", target, commands, ";", "display-message", "-p", "-t", target,
+                            frame_meta_format()}));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (r.returncode != 0 || r.stdout_text.empty()) return std::nullopt;
+  return detail::parse_rows_output(decoded(r.stdout_text), separator, ranges.size());
 }
 
 // --- key sending -------------------------------------------------------------

@@ -121,6 +121,32 @@ bool resize_window(const std::string& name, std::int64_t width, std::int64_t hei
 // --- frame capture -----------------------------------------------------------
 std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t history = detail::PREVIEW_HISTORY);
 
+// Several row ranges of one pane and its frame metadata from one tmux run.
+// Rows are numbered as tmux does in capture-pane -S/-E: from the first
+// visible row (0; history rows negative), or, with from_top, from the oldest
+// history row (0; the first visible row is then history_size), resolved by
+// tmux at capture time. Each range is captured as capture_frame captures
+// (colour escapes, wrapped lines joined) and kept exactly as tmux printed it,
+// trailing line feeds included.
+struct RowBound {
+  std::int64_t row = 0;
+  bool from_top = false;
+  bool operator==(const RowBound&) const = default;
+};
+struct RowRange {
+  RowBound first;
+  std::optional<RowBound> last;  // none: down to the last visible row
+  bool operator==(const RowRange&) const = default;
+};
+struct PaneRows {
+  std::vector<std::string> ranges;  // one text per asked range, in order
+  Frame frame;                      // the metadata; its ansi_content is empty
+  bool operator==(const PaneRows&) const = default;
+};
+// none for a pane id other than % and digits, for no range, when tmux cannot run or fails, or
+// when its output cannot be read back.
+std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vector<RowRange>& ranges);
+
 // --- key sending -------------------------------------------------------------
 KeySendResult send_keys(const std::string& name, const std::string& keys, bool literal = false);
 // Bounded: a tmux still running after 5 s is killed and the result is ok=false.
@@ -131,8 +157,14 @@ namespace detail {
 std::optional<CursorState> parse_cursor_state(std::string_view out);
 std::optional<PaneMetrics> parse_pane_metrics(std::string_view out);
 std::optional<Frame> parse_frame_output(std::string_view out);
+// capture_rows' output: each range's text ended by its separator (the
+// separator of range k is `separator` followed by k in decimal), then the
+// frame metadata line.
+std::optional<PaneRows> parse_rows_output(std::string_view out, std::string_view separator, std::size_t count);
 // Python int() of a field as the queries use it: optional sign, decimal digits.
 std::optional<std::int64_t> parse_int(std::string_view s);
+// "%" and decimal digits: a pane id as tmux gives it.
+bool is_pane_id(std::string_view id);
 // Quotes one word for a POSIX shell.
 std::string shell_quote(std::string_view s);
 // Refuses (TmuxError) a user-facing name tmux could not keep as given.

@@ -82,6 +82,37 @@ TEST(TmuxParseTest, Frame) {
   for (const auto& c : cases) EXPECT_EQ(td::parse_frame_output(c.out), c.want) << c.what;
 }
 
+TEST(TmuxOutputTest, RowsOutputSplitsAtItsSeparatorsInOrder) {
+  const std::string S(td::FRAME_META_SENTINEL);
+  const std::string meta = S + "\t120\t80\t24\t3\t5\t1\n";
+  const qt::Frame frame{"", 120, 80, 24, {true, 3, 5, 24}};
+  struct Case {
+    std::string what, out;
+    std::size_t count;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"two ranges kept as printed", "a\n\nSEP0\nb\nSEP1\n" + meta, 2, std::vector<std::string>{"a\n\n", "b\n"}},
+      {"a wrapped last row ends without a line feed", "abcSEP0\n" + meta, 1, std::vector<std::string>{"abc"}},
+      {"empty ranges", "SEP0\nSEP1\n" + meta, 2, std::vector<std::string>{"", ""}},
+      {"a separator of a later range inside an earlier one", "xSEP1\nSEP0\nySEP1\n" + meta, 2,
+       std::vector<std::string>{"xSEP1\n", "y"}},
+      {"a separator missing", "a\nSEP0\n" + meta, 2, std::nullopt},
+      {"separators out of order", "SEP1\nSEP0\n" + meta, 2, std::nullopt},
+      {"no metadata", "a\nSEP0\n", 1, std::nullopt},
+      {"metadata with a field missing", "a\nSEP0\n" + S + "\t1\t2\t3\t4\t5\n", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = td::parse_rows_output(c.out, "SEP", c.count);
+    if (!c.want) {
+      EXPECT_EQ(got, std::nullopt) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got, (qt::PaneRows{*c.want, frame})) << c.what;
+  }
+  EXPECT_EQ(td::parse_rows_output("SEP0\n" + meta, "", 1), std::nullopt);
+}
+
 TEST(TmuxNamesTest, StripManagedPrefix) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"quorvel-wyk-a", "wyk-a"}, {"wyk-quorvel-a", "quorvel-a"}, {"quorvel-", ""}, {"plain", "plain"}, {"wyk-", ""}};

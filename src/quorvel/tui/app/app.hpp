@@ -32,12 +32,14 @@
 #include <vector>
 
 #include "quorvel/core/masterline.hpp"
+#include "quorvel/core/output_watch.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/session.hpp"
 #include "quorvel/core/session/monitor.hpp"
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/session/tools.hpp"
+#include "quorvel/tui/app/frame_capturer.hpp"
 #include "quorvel/tui/app/update_loop.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
@@ -70,8 +72,14 @@ struct AppOptions {
   // update loop (the program runs one with the defaults).
   std::optional<UpdateLoopOptions> updates;
   // Seconds between the starts of two captures of one session, and the
-  // clock it is measured with (nullptr: the monotonic clock).
+  // clock it is measured with (nullptr: the monotonic clock). A session
+  // that keeps printing for busy_after seconds is captured at a steadier
+  // pace: twice the spacing while typed into, busy_spacing otherwise; a
+  // pause of busy_gap ends that.
   double capture_spacing = 0.033;
+  double busy_after = 0.5;
+  double busy_gap = 0.3;
+  double busy_spacing = 0.25;
   std::function<double()> capture_clock;
 };
 
@@ -124,6 +132,9 @@ struct KeyBinding {
   std::string action;
   std::string description;
   bool show = true;
+  // How the footer names the key ("" keeps it out of the footer); the
+  // footer lists hints in the table's order, most important first.
+  std::string hint = {};
 };
 
 class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
@@ -154,9 +165,15 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Every key of the dashboard in one table; each action is registered under
   // its name.
   static const std::vector<KeyBinding>& bindings();
-  // The footer's hints for a mode.
-  static std::string footer_hints(Mode mode);
+  // The footer's hints for a mode ("key what", most important first).
+  static std::vector<std::string> footer_hints(Mode mode);
+  // The keys of the open dialog: its own bindings and those of its fields,
+  // then moving between fields.
+  std::vector<std::string> dialog_hints() const;
+  // " hint  hint ..." with only the hints that fit whole in `width` cells.
+  static std::string fit_hints(const std::vector<std::string>& hints, int width);
   void refresh_footer();
+  void on_screen_stack_changed() override;
 
   // ---- sessions (app.cpp) -------------------------------------------------------
   // The list as shown (user's order) and the last pane query's panes.
@@ -171,6 +188,13 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
   // Hook after each pane query, UI thread (status detection joins here).
   void on_panes(const std::vector<sess::PaneInfo>& panes);
+  // A session is followed by its tmux session, which a rename keeps: a live
+  // session that the last query (or its record) knew under a name no longer
+  // live was renamed outside the dashboard, and takes that name's record,
+  // place, status and autopilot. `now` is the new query's, panes_ the last.
+  void follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now);
+  // Each record learns the tmux session it runs in.
+  void bind_records();
   // The one way a session's status changes.
   void set_status(const std::string& name, SessionStatus status);
   SessionStatus status_of(const std::string& name) const;
@@ -184,9 +208,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void select_session(std::optional<std::string> name);
   // Captures the session's pane off the UI thread: one in flight per
   // session; requests meanwhile make one more capture afterwards. Two
-  // captures of a session start at least capture_spacing apart: a request
+  // captures of a session start at least a spacing apart: a request
   // inside it becomes one capture at its end, a request after a quiet
-  // spell starts at once.
+  // spell starts at once; the spacing widens while the session keeps
+  // printing (AppOptions::busy_after).
   void request_capture(const std::string& name);
   // The 250 ms poll: captures the selected session when the last pane
   // query shows a change or recent activity (no tmux process otherwise).
@@ -218,6 +243,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.
   void interactive_step(int delta);
+  // Interactive Mode ended without the user asking (the session ended, went
+  // away, or a switch failed): left with a toast, and a "session ended"
+  // modal holds the keyboard, dropping what is typed, until Escape, Ctrl-]
+  // or a click dismisses it.
+  void interactive_lost(const std::string& message);
+  bool session_ended_shown() const { return session_ended_shown_; }
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
   // UI thread: a session's connection reported output. The selected
@@ -273,7 +304,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void resize_panel(int delta_x);
   // The dialogs' results carried out; false with an error toast on failure.
   bool create_session(const widgets::dialogs::NewSessionRequest& request);
+  // Creates the session; the reason when it is refused (nothing created).
+  std::optional<std::string> launch_session(const widgets::dialogs::NewSessionRequest& request);
   bool rename_session(const std::string& old_name, const std::string& new_name);
+  // What a rename changes here, once tmux has it: connection, record and
+  // order, status, autopilot, selection.
+  void adopt_rename(const std::string& old_name, const std::string& new_name);
   bool stop_session(const std::string& name);
   observability::snapshot::BugReportSnapshot take_snapshot() const;
   // True while a dialog or panel is open over the main screen.
@@ -321,18 +357,31 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
     bool in_flight = false;
     bool again = false;
     std::optional<double> started;  // the last capture's start
+    double busy_since = 0;          // start of the current run of captures
     std::shared_ptr<termui::Timer> deferred;  // the capture at the spacing's end
     std::optional<PaneSignature> seen;  // at the last capture the poll asked for
   };
   std::map<std::string, CaptureState> captures_;
+  // The spacing for the session's next capture (see AppOptions).
+  double capture_spacing(const std::string& name, CaptureState& st) const;
   int captures_started_ = 0;
   std::optional<core::tmux::Frame> last_frame_;
+  // Used on the capture worker only; shared with its tasks, which may
+  // outlive the app (see Worker).
+  std::shared_ptr<FrameCapturer> capturer_;
+  // Reports the selected session's output while no connection of the pool
+  // does (null without worker threads).
+  std::unique_ptr<core::masterline::OutputWatch> watch_;
+  // Watches the selected session, or nothing on Home or while a
+  // connection reports for it; true while the watch reports for it.
+  bool keep_watch();
 
   // A session just created: selected once the list shows it.
   std::optional<std::string> pending_select_;
 
   // Interactive Mode.
   std::optional<std::string> interactive_session_;
+  bool session_ended_shown_ = false;
 
   // Layout.
   int panel_width_ = 32;

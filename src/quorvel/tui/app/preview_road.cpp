@@ -6,8 +6,10 @@
 #include <chrono>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
+#include "termui/text/unicode.hpp"
 
 namespace quorvel::tui::app {
 
@@ -37,14 +39,59 @@ int count_lines(std::string_view text) {
   return n;
 }
 
+// Rows one line of a joined capture takes on a pane `width` cells wide: a
+// character that does not fit moves to the next row, as tmux wraps it.
+std::int64_t screen_rows(std::string_view line, std::int64_t width) {
+  // No character is wider in cells than in bytes.
+  if (static_cast<std::int64_t>(line.size()) <= width) return 1;
+  std::int64_t rows = 1;
+  std::int64_t col = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '\x1b' && i + 1 < line.size()) {
+      const char kind = line[i + 1];
+      i += 2;
+      if (kind == '[') {
+        while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+        ++i;
+      } else if (kind == ']') {
+        while (i < line.size() && line[i] != '\a' && !(line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '\\')) ++i;
+        i += i < line.size() && line[i] == '\a' ? 1 : 2;
+      }
+      continue;
+    }
+    char32_t cp;
+    i += base::utf8::decode_one(line, i, cp);
+    const int w = termui::char_width(cp);
+    if (w <= 0) continue;
+    if (col + w > width) {
+      ++rows;
+      col = 0;
+    }
+    col += w;
+  }
+  return rows;
+}
+
 }  // namespace
 
 QuorvelApp::PreviewText QuorvelApp::pad_frame(const core::tmux::Frame& frame) {
+  // tmux counts history and cursor in screen rows while the capture joins
+  // wrapped rows into one line, so the text is measured in rows too.
   const std::int64_t history = std::min<std::int64_t>(std::max<std::int64_t>(frame.history_size, 0),
                                                       core::tmux::detail::PREVIEW_HISTORY);
   const std::int64_t height = std::max<std::int64_t>(frame.pane_height, 1);
+  const std::int64_t width = std::max<std::int64_t>(frame.pane_width, 1);
   PreviewText out{frame.ansi_content, 1};
-  const std::int64_t have = count_lines(out.text);
+  std::int64_t have = 0;
+  if (!out.text.empty()) {
+    for (std::size_t start = 0;;) {
+      const std::size_t end = out.text.find('\n', start);
+      have += screen_rows(std::string_view(out.text).substr(start, end - start), width);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
   std::int64_t rows = std::max<std::int64_t>(have - history, 1);
   if (frame.cursor.visible) rows = std::max<std::int64_t>(rows, frame.cursor.y + 1);
   rows = std::min(rows, height);
@@ -75,6 +122,7 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
   }
   selected_ = std::move(name);
   last_frame_.reset();
+  keep_watch();
   if (!selected_) {
     preview().clear();
     return;
@@ -97,9 +145,10 @@ void QuorvelApp::request_capture(const std::string& name) {
   if (st.deferred) return;
   // A streaming pane would otherwise be captured back to back: inside the
   // spacing, one capture at its end stands for every request.
-  const double since = st.started ? capture_now() - *st.started : options_.capture_spacing;
-  if (since >= 0 && since < options_.capture_spacing) {
-    st.deferred = set_timer(options_.capture_spacing - since, [this, name] {
+  const double spacing = capture_spacing(name, st);
+  const double since = st.started ? capture_now() - *st.started : spacing;
+  if (since >= 0 && since < spacing) {
+    st.deferred = set_timer(spacing - since, [this, name] {
       auto it = captures_.find(name);
       if (it == captures_.end() || !it->second.deferred) return;  // forgotten meanwhile
       it->second.deferred.reset();
@@ -108,6 +157,16 @@ void QuorvelApp::request_capture(const std::string& name) {
     return;
   }
   start_capture(name);
+}
+
+double QuorvelApp::capture_spacing(const std::string& name, CaptureState& st) const {
+  const double now = capture_now();
+  // Nothing asked for a while: a new run of output, shown at once.
+  if (!st.started || now - *st.started > options_.busy_gap + options_.capture_spacing) st.busy_since = now;
+  if (now - st.busy_since < options_.busy_after) return options_.capture_spacing;
+  // A steady stream is shown at a steady pace; typing keeps the quick one.
+  if (interactive_session_ == name) return 2 * options_.capture_spacing;
+  return std::max(options_.busy_spacing, options_.capture_spacing);
 }
 
 void QuorvelApp::start_capture(const std::string& name) {
@@ -121,10 +180,10 @@ void QuorvelApp::start_capture(const std::string& name) {
   ++captures_started_;
   std::optional<std::string> pane_id;
   if (auto it = panes_.find(name); it != panes_.end()) pane_id = it->second.pane_id;
-  capture_worker_.post([link = link_, this, name, pane_id] {
+  capture_worker_.post([link = link_, capturer = capturer_, this, name, pane_id] {
     const std::optional<std::string> id = pane_id ? pane_id : core::tmux::get_pane_id(name);
     std::optional<core::tmux::Frame> frame;
-    if (id) frame = core::tmux::capture_frame(*id);
+    if (id) frame = capturer->capture(*id);
     link->call_soon([this, name, frame = std::move(frame)] { apply_capture(name, frame); }, "app.capture:" + name);
   });
 }
@@ -142,19 +201,32 @@ void QuorvelApp::apply_capture(const std::string& name, std::optional<core::tmux
 void QuorvelApp::show_frame(const core::tmux::Frame& frame) {
   PreviewText shown = pad_frame(frame);
   const int lines = count_lines(shown.text);
-  // Older lines than the preview keeps, history beyond the capture included.
-  const std::int64_t total = std::max<std::int64_t>(frame.history_size, 0) + shown.visible_rows;
-  const int truncated = static_cast<int>(std::max<std::int64_t>(total - std::min(lines, MAX_LINES), 0));
+  // Older lines than the preview keeps: history beyond the capture (rows)
+  // and captured lines past the limit.
+  const std::int64_t uncaptured = std::max<std::int64_t>(frame.history_size - core::tmux::detail::PREVIEW_HISTORY, 0);
+  const int truncated = static_cast<int>(uncaptured + std::max(lines - MAX_LINES, 0));
   widgets::preview::PreviewCursor cursor{frame.cursor.visible, static_cast<int>(frame.cursor.x),
                                          static_cast<int>(frame.cursor.y), shown.visible_rows};
   preview().update_content(std::move(shown.text), cursor, MAX_LINES, truncated, static_cast<int>(frame.pane_width));
+}
+
+bool QuorvelApp::keep_watch() {
+  if (!watch_) return false;
+  if (!selected_ || live_connection(pool_, *selected_)) {
+    watch_->stop();
+    return false;
+  }
+  if (watch_->watching(*selected_)) return true;
+  auto it = panes_.find(*selected_);
+  if (it == panes_.end() || it->second.pane_id.empty()) return false;
+  return watch_->watch(*selected_, it->second.pane_id);
 }
 
 void QuorvelApp::poll_preview() {
   if (interactive_session_) {
     if (!live_connection(pool_, *interactive_session_)) {
       const std::string name = *interactive_session_;
-      exit_interactive("Session '" + name + "' ended; left Interactive Mode");
+      interactive_lost("Session '" + name + "' ended; left Interactive Mode");
       drop_connection(name);
       refresh_sessions();
     }
@@ -168,11 +240,13 @@ void QuorvelApp::poll_preview() {
   }
   // A live connection reports every redraw through its output callback.
   if (live_connection(pool_, *selected_)) return;
+  const bool watched = keep_watch();
   auto it = panes_.find(*selected_);
   if (it == panes_.end()) return;
   const PaneSignature sig = signature_of(it->second);
   CaptureState& st = captures_[*selected_];
-  if (st.seen == sig && !recently_active(sig)) return;
+  // The watch reports output; what it cannot see (a resize) the pane query shows.
+  if (st.seen == sig && (watched || !recently_active(sig))) return;
   st.seen = sig;
   request_capture(*selected_);
 }

@@ -139,3 +139,46 @@ TEST_F(PtyRefreshTest, ABurstOfReportsCapturesAtMostTwiceAndShowsItsEnd) {
 
 }  // namespace
 }  // namespace quorvel::tui::app
+
+namespace quorvel::tui::app {
+namespace {
+
+// In normal mode the selected session's output is reported as it comes,
+// not found by the next pane query: with the poll and the pane query too
+// far apart to ever run again, output after a quiet spell still shows.
+TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
+  TmuxServer tmux;
+  tmux::create_session("quiet", "cat");
+  AppOptions o;
+  o.store_path = tmux.dir() / "sessions.json";
+  o.list_interval = 1000.0;
+  o.poll_interval = 1000.0;
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.session_list().names() == std::vector<std::string>{"quiet"};
+  }));
+  app.session_list()._select("quiet");
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.preview().has_session() && app.captures_started() > 0;
+  }));
+  for (const char* text : {"first-output", "after-a-while"}) {
+    tmux.check({"send-keys", "-t", "=quorvel-quiet:", "-l", text});
+    EXPECT_TRUE(wait_until([&] {
+      pilot.pause(0.02);
+      return app.preview().last_content().find(text) != std::string::npos;
+    })) << text;
+  }
+  // Home: nothing watched, nothing captured for the session's output.
+  app.select_session(std::nullopt);
+  pilot.pause(0.1);
+  const int home = app.captures_started();
+  tmux.check({"send-keys", "-t", "=quorvel-quiet:", "-l", "unseen"});
+  pilot.pause(0.3);
+  EXPECT_EQ(app.captures_started(), home);
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app

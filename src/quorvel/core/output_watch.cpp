@@ -1,0 +1,148 @@
+#include "quorvel/core/output_watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "quorvel/core/tmux.hpp"
+
+namespace quorvel::core::masterline {
+
+struct OutputWatch::State {
+  mutable std::mutex mu;
+  std::string name;  // reported with each output
+  bool stopped = false;
+  std::atomic<bool> alive{false};
+};
+
+namespace {
+
+double steady_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads the client's lines until it ends: a line of pane output reports.
+void read_reports(std::shared_ptr<OutputWatch::State> st, base::UniqueFd fd, OutputWatch::Callback cb,
+                  double throttle_s) noexcept {
+  std::string pending;
+  char buf[8192];
+  double last = -1e300;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    bool output = false;
+    std::size_t start = 0;
+    for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      const std::string_view line(pending.data() + start, nl - start);
+      output = output || line.starts_with("%output ") || line.starts_with("%extended-output ");
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    if (!output) continue;
+    const double now = steady_now();
+    if (now - last < throttle_s) continue;
+    last = now;
+    std::string name;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->stopped) continue;
+      name = st->name;
+    }
+    try {
+      cb(name);
+    } catch (...) {
+    }
+  }
+  st->alive = false;
+}
+
+}  // namespace
+
+OutputWatch::OutputWatch(Callback on_output, double throttle_s)
+    : on_output_(std::move(on_output)), throttle_s_(throttle_s), state_(std::make_shared<State>()) {}
+
+OutputWatch::~OutputWatch() { stop(); }
+
+bool OutputWatch::watching(const std::string& name) const {
+  std::lock_guard lk(state_->mu);
+  return state_->alive && !state_->stopped && state_->name == name;
+}
+
+bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
+  if (!tmux::detail::is_pane_id(pane_id)) return false;
+  if (child_ && state_->alive) {
+    {
+      std::lock_guard lk(state_->mu);
+      state_->name = name;
+    }
+    // A pane id names the session that holds it.
+    if (write_all(to_client_.get(), "switch-client -t " + pane_id + "\n")) return true;
+  }
+  stop();
+  state_ = std::make_shared<State>();
+  state_->name = name;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  base::UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  base::UniqueFd null_fd(devnull);
+  base::SpawnOptions opts;
+  opts.stdin_fd = in_read.get();
+  opts.stdout_fd = out_write.get();
+  opts.stderr_fd = devnull;
+  try {
+    child_.emplace(base::spawn(tmux::_tmux_cmd({"-C", "attach-session", "-f", "ignore-size", "-t", pane_id}), opts));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  state_->alive = true;
+  to_client_ = std::move(in_write);
+  reader_ = std::thread(read_reports, state_, std::move(out_read), on_output_, throttle_s_);
+  return true;
+}
+
+void OutputWatch::stop() noexcept {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopped = true;
+  }
+  // End of input ends a control client; one that lingers is ended.
+  to_client_.reset();
+  if (child_) {
+    if (!child_->wait(1.0)) {
+      child_->terminate();
+      if (!child_->wait(1.0)) {
+        child_->kill();
+        child_->wait(1.0);
+      }
+    }
+    child_.reset();
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+}  // namespace quorvel::core::masterline

@@ -1,0 +1,53 @@
+#pragma once
+// Tells when a session prints, at no cost while it is quiet: a tmux
+// control-mode client (it never changes a window's size) attached to the
+// watched session reports every output of its panes, and a reader thread
+// turns those reports into a callback, at most once per throttle interval
+// (leading edge only). One client serves any session: watching another
+// switches it over.
+//
+//   OutputWatch watch([](const std::string& name) { /* post a capture */ });
+//   watch.watch("alpha", "%3");   // the session that holds pane %3
+//   watch.stop();
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/fd.hpp"
+#include "base/process.hpp"
+
+namespace quorvel::core::masterline {
+
+class OutputWatch {
+ public:
+  // Runs on the reader thread with the watched name; must only hand over.
+  using Callback = std::function<void(const std::string& name)>;
+
+  explicit OutputWatch(Callback on_output, double throttle_s);
+  ~OutputWatch();  // stop()
+  OutputWatch(const OutputWatch&) = delete;
+  OutputWatch& operator=(const OutputWatch&) = delete;
+
+  // Reports the output of the session that holds pane_id (a "%N" id) under
+  // `name`, starting the client when none runs. False when it cannot start.
+  bool watch(const std::string& name, const std::string& pane_id);
+  // Ends the client and its reader thread; nothing is reported afterwards.
+  void stop() noexcept;
+  // True while the client runs and reports under `name`.
+  bool watching(const std::string& name) const;
+
+  struct State;
+
+ private:
+  Callback on_output_;
+  double throttle_s_;
+  std::shared_ptr<State> state_;
+  std::optional<base::Child> child_;
+  base::UniqueFd to_client_;
+  std::thread reader_;
+};
+
+}  // namespace quorvel::core::masterline

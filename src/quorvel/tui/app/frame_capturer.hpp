@@ -1,0 +1,77 @@
+#pragma once
+// Frames of a pane that cost what changed, not the whole history: after a
+// first full capture, a pane whose history was kept (unchanged or grown) is
+// captured from its last history row down, and the older rows are kept from
+// the last frame. A frame is always exactly what capture_frame would give at
+// that moment; whenever that cannot be made sure of (history cleared or
+// trimmed, pane resized, history beyond the captured window, an empty last
+// history row whose colours depend on rows above it) the frame is captured
+// whole.
+//
+// Not thread-safe: one owner thread (the host's capture worker).
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/tmux.hpp"
+
+namespace quorvel::tui::app {
+
+class FrameCapturer {
+ public:
+  using CaptureRows = std::function<std::optional<core::tmux::PaneRows>(const std::string& pane_id,
+                                                                       const std::vector<core::tmux::RowRange>&)>;
+  using Clock = std::function<double()>;
+
+  // capture: core::tmux::capture_rows or a stand-in; clock: seconds, for
+  // the periodic whole capture (resync_s apart at most while a pane keeps
+  // changing) that bounds what an unnoticed history trim could leave.
+  explicit FrameCapturer(CaptureRows capture, Clock clock, std::int64_t history = core::tmux::detail::PREVIEW_HISTORY,
+                         double resync_s = 5.0);
+
+  // The pane's frame as capture_frame(pane_id, history) gives it; none when
+  // tmux gives none.
+  std::optional<core::tmux::Frame> capture(const std::string& pane_id);
+  void forget(const std::string& pane_id);
+
+  struct Counts {
+    int whole = 0;    // whole captures
+    int partial = 0;  // frames built from a partial capture
+    int runs = 0;     // tmux runs
+  };
+  const Counts& counts() const { return counts_; }
+
+  // Panes remembered at most (the least recently captured is forgotten).
+  static constexpr std::size_t MAX_PANES = 8;
+
+ private:
+  // What a partial capture of the pane starts from.
+  struct Known {
+    std::string pane_id;
+    std::int64_t history_size = 0, width = 0, height = 0;
+    std::string head;        // rows 0 .. history_size-1 as the whole capture prints them
+    std::string last_row;    // row history_size-1 printed alone
+    std::string first_row;   // row 0 printed alone
+    double whole_at = 0;     // when the pane was last captured whole
+  };
+  std::optional<core::tmux::Frame> capture_whole(const std::string& pane_id);
+  std::optional<core::tmux::Frame> capture_partial(const Known& known);
+  // Remembers the pane from a frame's raw text; false (nothing kept) when
+  // the rows it gives cannot start a partial capture.
+  void remember(const std::string& pane_id, const core::tmux::Frame& meta, const std::string& raw,
+                const std::string& last_row, const std::string& tail, const std::string& first_row,
+                double whole_at);
+  std::list<Known>::iterator find(const std::string& pane_id);
+
+  CaptureRows capture_;
+  Clock clock_;
+  std::int64_t history_;
+  double resync_s_;
+  std::list<Known> known_;  // most recently captured first
+  Counts counts_;
+};
+
+}  // namespace quorvel::tui::app
