@@ -478,31 +478,23 @@ void UpdateLoop::skip() {
   c.tell(notes);
 }
 
-void UpdateLoop::disable() {
-  Core& c = *core_;
-  std::vector<UpdateNotice> notes;
-  {
-    std::lock_guard lk(c.mu);
-    UpdateState prev = c.st;
-    c.st.auto_check = false;
-    c.commit(prev, notes);
-    if (c.queued_check == false) c.queued_check.reset();
-  }
-  c.publish();
-  c.tell(notes);
-}
+void UpdateLoop::disable() { set_auto_check(false); }
+void UpdateLoop::enable() { set_auto_check(true); }
 
-void UpdateLoop::enable() {
+void UpdateLoop::set_auto_check(bool on) {
   Core& c = *core_;
   std::vector<UpdateNotice> notes;
   {
     std::lock_guard lk(c.mu);
     UpdateState prev = c.st;
-    c.st.auto_check = true;
+    c.st.auto_check = on;
     c.commit(prev, notes);
-    // As at start: checked now when a day has passed since the last check.
-    if (!c.queued_check) c.queued_check = false;
-    c.cv.notify_all();
+    if (!on && c.queued_check == false) c.queued_check.reset();
+    // On: as at start, a check now when a day has passed since the last one.
+    if (on && !c.queued_check) {
+      c.queued_check = false;
+      c.cv.notify_all();
+    }
   }
   c.publish();
   c.tell(notes);

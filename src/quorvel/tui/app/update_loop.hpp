@@ -133,6 +133,7 @@ class UpdateLoop {
  private:
   struct Core;
   void restart(bool from_failure);
+  void set_auto_check(bool on);
   // Stages version on the worker: from an offer, or after a failure.
   void stage(const std::optional<std::string>& version, bool after_failure);
   std::shared_ptr<Core> core_;

@@ -132,6 +132,22 @@ TEST_F(UpdatesWiring, CheckNowAnswersAndTheBadgeOpensThePanel) {
   EXPECT_THAT(r.pilot.toasts()[0].message, HasSubstr("Update check failed: manifest parse"));
 }
 
+// Automatic checks switched off earlier come back on from the panel.
+TEST_F(UpdatesWiring, ThePanelSwitchesAutomaticChecksOnAgain) {
+  st::UpdateState s;
+  s.auto_check = false;
+  seed(s);
+  Running r(options());
+  EXPECT_EQ(r.app.update_loop()->state().latest_version, std::nullopt);  // no check at start
+  r.pilot.press("ctrl+u");
+  ASSERT_TRUE(r.panel_open());
+  r.pilot.click("#btn-enable");
+  r.settle();
+  EXPECT_TRUE(st::load_state(std::nullopt).auto_check);
+  EXPECT_THAT(r.toast_texts(), ::testing::Contains("Automatic update checks are on: at start and once a day"));
+  EXPECT_THAT(r.title(), HasSubstr("1.5.0"));  // the check that was due ran
+}
+
 TEST_F(UpdatesWiring, FailedUpdateShowsTheErrorLog) {
   st::UpdateState s;
   s.auto_check = false;
