@@ -50,9 +50,13 @@ std::size_t drain(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
-  const base::SharedFd session = base::make_shared_fd(fds[1]);
+  // One pipe for the whole run: each input reads back all it wrote.
+  static int fds[2] = {-1, -1};
+  static base::SharedFd session;
+  if (!session) {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    session = base::make_shared_fd(fds[1]);
+  }
   FuzzHost host;
   double now = 1.0;
   std::size_t sent = 0, input = 0, received = 0;
@@ -98,13 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
     }
-    received += drain(fds[0]);
+    // Read back only after a write: a read per step is most of a run's cost.
+    if (pipe.tally().written != received) received += drain(fds[0]);
   }
   const auto& t = pipe.tally();
   const std::size_t held = pipe.pending().size() + pipe.dcs_pending().size();
   check(input + t.rewritten_out == t.written + t.fed + t.sent + t.hotkeys + t.dropped + t.rewritten_in + held);
   check(t.sent == sent);
   check(t.written == received);
-  ::close(fds[0]);
   return 0;
 }

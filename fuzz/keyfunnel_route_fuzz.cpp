@@ -33,9 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& t = want.tally;
   check(stream.size() + t.rewritten_out ==
         t.written + t.fed + t.sent + t.hotkeys + t.dropped + t.rewritten_in + want.held);
+  // Invalid UTF-8 reaches the interface replaced as each read brings it
+  // (the normal path's decoding): raw bytes compare sessions and hotkeys.
+  auto seen = [&](keyfunnel_replay::Timeline t) {
+    if (raw && !t.empty() && t.back().first == "fed") t.pop_back();
+    return t;
+  };
   std::vector<std::size_t> cuts;
   for (std::size_t at = 0; at < stream.size();) cuts.push_back(at += 1 + pick(16));
-  check(keyfunnel_replay::replay(stream, cuts, alt_enter_map).timeline == want.timeline);
-  check(keyfunnel_replay::replay(stream, {}, alt_enter_map).timeline == want.timeline);
+  check(seen(keyfunnel_replay::replay(stream, cuts, alt_enter_map).timeline) == seen(want.timeline));
+  check(seen(keyfunnel_replay::replay(stream, {}, alt_enter_map).timeline) == seen(want.timeline));
   return 0;
 }

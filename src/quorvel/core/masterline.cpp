@@ -501,7 +501,13 @@ void PtyConnection::close() noexcept {
 
 // --- PtyPool ----------------------------------------------------------------------
 
-PtyPool::PtyPool() { (void)output_debounce_secs(); }
+// The host makes its pool before the interface takes the terminal: the
+// settings read once per process are read here, so a legacy name's warning
+// is not painted over. tmux's first, as its module comes first.
+PtyPool::PtyPool() {
+  tmux::settle_settings();
+  (void)output_debounce_secs();
+}
 
 PtyPool::~PtyPool() { close_all(); }
 

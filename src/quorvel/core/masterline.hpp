@@ -126,6 +126,8 @@ class PtyPool {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<PtyConnection>>;
 
+  // Reads the settings its connections run with (tmux executable and socket,
+  // output throttle), with their legacy-name warnings, if not read yet.
   PtyPool();
   // Closes every connection still held.
   ~PtyPool();

@@ -293,6 +293,8 @@ std::optional<base::RunResult> run_bounded(const std::vector<std::string>& args,
 
 // --- executable, socket, command line, server handle -------------------------
 
+void settle_settings() { (void)settings(); }
+
 std::string _resolve_tmux_bin() {
   auto configured = compat::env_with_fallback("QUORVEL_TMUX_BIN", "WYK_TMUX_BIN");
   if (configured && !configured->empty()) {

@@ -5,8 +5,8 @@
 // sending.
 //
 // The executable and socket are read from QUORVEL_TMUX_BIN / QUORVEL_TMUX_SOCKET
-// (legacy WYK_*) once, on the first call that needs them; later changes of the
-// environment have no effect.
+// (legacy WYK_*) once, by settle_settings() or the first call that needs them;
+// later changes of the environment have no effect.
 //
 // Every tmux target is exact: sessions by id ($N) or "=" + managed name, panes
 // and windows by id (%N, @N). A user-facing name holding control characters,
@@ -87,6 +87,10 @@ struct KeySendResult {
 };
 
 // --- executable, socket, command line, server handle -------------------------
+// Reads the executable and socket now if they were not read yet (a legacy
+// name's warning is written then); start-up calls it before the interface
+// takes the terminal, so that warning is seen.
+void settle_settings();
 std::string _resolve_tmux_bin();
 std::optional<std::string> _resolve_socket_name();
 // executable, "-L socket" when set, then args unchanged.

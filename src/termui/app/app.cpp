@@ -476,6 +476,7 @@ void App::push_screen(std::unique_ptr<Screen> screen) {
   Screen* raw = screen.get();
   screens_.push_back(std::move(screen));
   mount_screen(raw);
+  on_screen_stack_changed();
 }
 
 void App::pop_screen() {
@@ -497,6 +498,7 @@ bool App::close_screen(Screen& screen_to_close) {
   else top.focused()->refresh();  // it has the keyboard again
   style_dirty_ = true;
   refresh(true);
+  on_screen_stack_changed();
   return true;
 }
 
@@ -708,6 +710,11 @@ std::vector<Toast> App::toasts() const {
   std::vector<Toast> out;
   for (const auto& e : toasts_) out.push_back(e.toast);
   return out;
+}
+
+void App::set_toast_margin(int rows) {
+  compositor_->set_toast_margin(rows);
+  refresh();
 }
 
 void App::clear_notifications() {

@@ -146,6 +146,8 @@ class App : public DriverTarget, private WidgetHost {
   }
   // Pops the top screen (never the last one).
   void pop_screen();
+  // After a screen was pushed or closed.
+  virtual void on_screen_stack_changed() {}
 
   // ---- focus -----------------------------------------------------------------------
   Widget* focused() const;
@@ -185,6 +187,8 @@ class App : public DriverTarget, private WidgetHost {
   }
   // Toasts on screen now, oldest first.
   std::vector<Toast> toasts() const;
+  // Rows at the bottom that toasts keep clear of (a footer); default 0.
+  void set_toast_margin(int rows);
   void clear_notifications();
 
   // ---- rendering ----------------------------------------------------------------------

@@ -260,12 +260,35 @@ void Compositor::draw_border(Widget& w, int widget, const Region& band) {
   put(r.right() - 1, r.bottom() - 1, b.br);
 }
 
+namespace {
+
+// A message wider than a toast breaks after its sentences first, so no
+// sentence starts mid-row; a sentence still too wide wraps at words.
+std::vector<std::string> toast_paragraphs(const std::string& message, int width) {
+  if (cell_len(message) <= width) return {message};
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 1 < message.size(); ++i) {
+    const char c = message[i];
+    if ((c == '.' || c == ';' || c == ':' || c == '!' || c == '?') && message[i + 1] == ' ') {
+      out.push_back(message.substr(start, i + 1 - start));
+      start = i + 2;
+    }
+  }
+  out.push_back(message.substr(start));
+  return out;
+}
+
+}  // namespace
+
 void Compositor::draw_toasts(const std::vector<Toast>& toasts, const Region& band) {
-  // Newest at the bottom, stacked upward from the bottom-right corner.
-  int bottom = size_.height - 1;
-  const int max_text = std::max(1, std::min(40, size_.width - 4));
+  // Newest at the bottom, stacked upward from the bottom-right corner above
+  // the margin, a blank row between two; a toast that does not fit whole is
+  // left out (with every older one), never drawn in part.
+  int bottom = size_.height - 1 - toast_margin_;
+  const int max_text = std::max(1, std::min(std::max(40, size_.width * 2 / 3), size_.width - 4));
   Console console(max_text);
-  for (auto it = toasts.rbegin(); it != toasts.rend() && bottom > 0; ++it) {
+  for (auto it = toasts.rbegin(); it != toasts.rend() && bottom >= 0; ++it) {
     Style st = toast_style(it->severity);
     std::vector<Strip> lines;
     if (!it->title.empty()) {
@@ -273,16 +296,18 @@ void Compositor::draw_toasts(const std::vector<Toast>& toasts, const Region& ban
       bold.set(Attr::bold, true);
       for (auto& l : console.render_lines(Text(it->title, bold), max_text, true)) lines.push_back(l);
     }
-    for (auto& l : console.render_lines(Text(it->message, st), max_text, true)) lines.push_back(l);
+    for (const std::string& part : toast_paragraphs(it->message, max_text))
+      for (auto& l : console.render_lines(Text(part, st), max_text, true)) lines.push_back(l);
     int width = 0;
     for (auto& l : lines) width = std::max(width, l.cell_length());
     const int box_w = std::min(width + 2, size_.width);
     const int box_h = static_cast<int>(lines.size());
     const int top = bottom - box_h + 1;
+    if (top < 0) break;
     const int left = std::max(0, size_.width - box_w - 1);
     for (int i = 0; i < box_h; ++i) {
       const int y = top + i;
-      if (y < 0 || y < band.y || y >= band.bottom()) continue;
+      if (y < band.y || y >= band.bottom()) continue;
       // Cells keep the widget below them: toasts do not block the mouse.
       for (int x = left; x < left + box_w && x < size_.width; ++x) {
         GridCell& c = at(x, y);

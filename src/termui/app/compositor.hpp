@@ -8,6 +8,7 @@
 // are painted again (whole rows, so a wide character is never cut at a
 // damage edge), from the widgets' cached content rows; every other row
 // keeps its Strip handle, which tells the screen writer it is unchanged.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -34,6 +35,9 @@ class Compositor {
   // row caches (a from-scratch reference for tests).
   const std::vector<Strip>& compose(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts, Size size,
                                     const std::vector<Region>* damage = nullptr, bool fresh = false);
+
+  // Rows at the bottom of the screen that toasts leave free (a footer).
+  void set_toast_margin(int rows) { toast_margin_ = std::max(rows, 0); }
 
   // The widget that drew the cell (null off-screen or when it is gone).
   Widget* widget_at(int x, int y) const;
@@ -67,6 +71,7 @@ class Compositor {
   std::unordered_map<const Widget*, int> index_;
   std::vector<Strip> rows_;
   bool fresh_ = false;
+  int toast_margin_ = 0;
 };
 
 }  // namespace termui

@@ -1,6 +1,7 @@
 #include "termui/term/screen_writer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "termui/text/unicode.hpp"
@@ -14,6 +15,29 @@ void move_to(std::string& out, int x, int y) {
   out += ';';
   out += std::to_string(x + 1);
   out += 'H';
+}
+
+// Joiners, presentation selectors and skin-tone modifiers: terminals
+// disagree on whether they fuse characters into one wider or narrower
+// glyph. Left out, every character keeps the width we count for it.
+bool width_changer(char32_t cp) {
+  return cp == 0x200D || cp == 0xFE0E || cp == 0xFE0F || (cp >= 0x1F3FB && cp <= 0x1F3FF);
+}
+
+// Emoji and pictographs: terminals with older width tables draw some of
+// them one cell wide, others two, whatever we count.
+bool uncertain_width(char32_t cp) {
+  return (cp >= 0x2600 && cp <= 0x27BF) || (cp >= 0x2B00 && cp <= 0x2BFF) || (cp >= 0x1F000 && cp <= 0x1FAFF);
+}
+
+// A cell drawn with more than one code point (combining marks) or with an
+// emoji: the terminal's cursor may not end where we count.
+bool uncertain_cell(const Cell& c) {
+  if (c.text.size() <= 1) return false;
+  std::size_t i = 0;
+  char32_t first;
+  i += base::utf8::decode_one(c.text, i, first);
+  return i < c.text.size() || uncertain_width(first);
 }
 
 }  // namespace
@@ -55,7 +79,7 @@ void ScreenWriter::fill_row(int y, const Strip& strip) {
     const Style look = color_system_ == ColorSystem::truecolor ? seg.style.without_meta()
                                                               : seg.style.without_meta().downgraded(color_system_);
     for (char32_t cp : base::utf8::decode(seg.text)) {
-      if (is_unsafe_char(cp)) continue;  // whatever path it came by
+      if (is_unsafe_char(cp) || width_changer(cp)) continue;  // whatever path it came by
       const int cw = char_width(cp);
       if (cw == 0) {
         // A combining mark joins the character before it; other zero-width
@@ -105,10 +129,11 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
     last = strip;
     fill_row(y, strip);
     const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    bool redraw_next = false;  // the cell after an uncertain one may have been overdrawn
     for (int x = 0; x < w; ++x) {
       const Cell& nc = back_[base + static_cast<std::size_t>(x)];
       if (nc.width == 0) continue;  // second half of a wide character
-      bool changed = full || !(nc == front_[base + static_cast<std::size_t>(x)]);
+      bool changed = full || std::exchange(redraw_next, false) || !(nc == front_[base + static_cast<std::size_t>(x)]);
       if (!changed && nc.width == 2 && x + 1 < w) {
         changed = !(back_[base + static_cast<std::size_t>(x) + 1] == front_[base + static_cast<std::size_t>(x) + 1]);
       }
@@ -119,8 +144,18 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
         pen = nc.style;
         pen_known = true;
       }
-      out += nc.text;
-      cx = x + nc.width;
+      if (uncertain_cell(nc)) {
+        // Blank its cells first, so a terminal that draws it narrower
+        // leaves nothing old behind; then go on from a known position.
+        out.append(nc.width, ' ');
+        move_to(out, x, y);
+        out += nc.text;
+        cx = -1;
+        redraw_next = true;
+      } else {
+        out += nc.text;
+        cx = x + nc.width;
+      }
       cy = y;
     }
     std::copy(back_.begin() + static_cast<std::ptrdiff_t>(base),

@@ -1,9 +1,11 @@
 #include "termui/text/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "termui/text/text_runs.hpp"
@@ -542,6 +544,79 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Nested spans (sorted by start; later ones on top where they overlap) as
+// disjoint spans that render the same, so that rendering and folding
+// never combine the open tags again at each boundary. Each part of the
+// style (colours, offset, every attribute) comes from the topmost span
+// covering the position that sets it: what adding the spans in order
+// gives. One heap of spans per part keeps this near linear at any depth.
+std::vector<Span> disjoint_markup_spans(std::vector<Span> spans, const Style& base) {
+  if (detail::disjoint_spans(spans)) return spans;
+  constexpr int kAttrBits = 16;
+  enum : int { kColor, kBgcolor, kOffset, kAttr0 };
+  constexpr int kParts = kAttr0 + kAttrBits;
+  auto sets = [](const Style& st, int part) {
+    switch (part) {
+      case kColor: return st.color.has_value();
+      case kBgcolor: return st.bgcolor.has_value();
+      case kOffset: return st.offset.has_value();
+      default: return ((st.attr_set >> (part - kAttr0)) & 1u) != 0;
+    }
+  };
+  std::vector<std::size_t> cuts;
+  cuts.reserve(spans.size() * 2);
+  for (const Span& sp : spans) {
+    cuts.push_back(sp.start);
+    cuts.push_back(sp.end);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::array<std::vector<std::size_t>, kParts> tops;  // max-heaps of span indexes
+  std::vector<Span> out;
+  Style last_shown;  // base + the last span's style
+  std::size_t next = 0;
+  for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+    const std::size_t a = cuts[c], b = cuts[c + 1];
+    for (; next < spans.size() && spans[next].start <= a; ++next) {
+      for (int part = 0; part < kParts; ++part) {
+        if (!sets(spans[next].style, part)) continue;
+        tops[part].push_back(next);
+        std::push_heap(tops[part].begin(), tops[part].end());
+      }
+    }
+    Style st;
+    for (int part = 0; part < kParts; ++part) {
+      auto& heap = tops[part];
+      while (!heap.empty() && spans[heap.front()].end <= a) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.pop_back();
+      }
+      if (heap.empty()) continue;
+      const Style& top = spans[heap.front()].style;
+      switch (part) {
+        case kColor: st.color = top.color; break;
+        case kBgcolor: st.bgcolor = top.bgcolor; break;
+        case kOffset: st.offset = top.offset; break;
+        default: {
+          const auto bit = static_cast<std::uint16_t>(1u << (part - kAttr0));
+          st.attr_set = static_cast<std::uint16_t>(st.attr_set | bit);
+          if (top.attr_on & bit) st.attr_on = static_cast<std::uint16_t>(st.attr_on | bit);
+        }
+      }
+    }
+    // Rendering adds the base style and merges equal neighbours: so here.
+    const Style shown = base + st;
+    if (st.is_null() || shown == base) continue;
+    if (!out.empty() && out.back().end == a && shown == last_shown) {
+      out.back().end = b;
+      continue;
+    }
+    out.push_back(Span{a, b, st});
+    last_shown = shown;
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- Text ------------------------------------------------------------------
@@ -572,13 +647,29 @@ Text Text::from_markup(std::string_view markup_in, Style style) {
   }
   Text t;
   t.style_ = std::move(style);
-  struct Open {
-    std::string_view name;
+  // Tags in opening order; a closed one stays in `tags` and leaves `open`
+  // and its name's list lazily, once it reaches their top, so that closing
+  // by name costs the same at any depth. Each distinct tag text is parsed
+  // as a style once.
+  struct Tag {
     std::size_t start;
-    std::optional<Style> style;
+    const std::optional<Style>* style;  // in `styles`
+    bool closed = false;
   };
-  std::vector<Open> open;
-  std::vector<Span> closed;  // in closing order
+  std::vector<Tag> tags;
+  std::vector<std::size_t> open;                                              // innermost last
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;  // trimmed name -> its tags
+  std::unordered_map<std::string_view, std::optional<Style>> styles;        // tag text -> its style
+  std::vector<Span> closed;                                                   // in closing order
+  auto innermost = [&tags](std::vector<std::size_t>& stack) -> std::optional<std::size_t> {
+    while (!stack.empty() && tags[stack.back()].closed) stack.pop_back();
+    if (stack.empty()) return std::nullopt;
+    return stack.back();
+  };
+  auto close_tag = [&](std::size_t k) {
+    tags[k].closed = true;
+    if (*tags[k].style) closed.push_back(Span{tags[k].start, t.length_, **tags[k].style});
+  };
 
   auto add_literal = [&t](std::string_view s) {
     const std::size_t at = t.plain_.size();
@@ -619,32 +710,29 @@ Text Text::from_markup(std::string_view markup_in, Style style) {
     i = bracket + tag_len;
     if (content[0] == '/') {
       const std::string_view name = trim(content.substr(1));
-      std::size_t k = open.size();
+      std::optional<std::size_t> k;
       if (name.empty()) {
-        if (open.empty()) throw MarkupError("closing tag '[/]' has nothing to close");
-        k = open.size() - 1;
+        k = innermost(open);
+        if (!k) throw MarkupError("closing tag '[/]' has nothing to close");
       } else {
-        while (k > 0 && trim(open[k - 1].name) != name) --k;
-        if (k == 0) throw MarkupError("closing tag '[/" + std::string(name) + "]' matches no open tag");
-        --k;
+        auto it = by_name.find(name);
+        if (it != by_name.end()) k = innermost(it->second);
+        if (!k) throw MarkupError("closing tag '[/" + std::string(name) + "]' matches no open tag");
       }
-      if (open[k].style) closed.push_back(Span{open[k].start, t.length_, *open[k].style});
-      open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
-    } else if (content[0] == '@') {
-      open.push_back(Open{content, t.length_, std::nullopt});
+      close_tag(*k);
     } else {
-      open.push_back(Open{content, t.length_, Style::try_parse(content)});
+      auto [style_at, fresh] = styles.try_emplace(content);
+      if (fresh && content[0] != '@') style_at->second = Style::try_parse(content);
+      open.push_back(tags.size());
+      by_name[trim(content)].push_back(tags.size());
+      tags.push_back(Tag{t.length_, &style_at->second});
     }
   }
-  while (!open.empty()) {
-    if (open.back().style) closed.push_back(Span{open.back().start, t.length_, *open.back().style});
-    open.pop_back();
-  }
+  while (const auto k = innermost(open)) close_tag(*k);
   std::reverse(closed.begin(), closed.end());
   std::stable_sort(closed.begin(), closed.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-  for (Span& s : closed) {
-    if (s.end > s.start && !s.style.is_null()) t.spans_.push_back(std::move(s));
-  }
+  std::erase_if(closed, [](const Span& s) { return s.end <= s.start || s.style.is_null(); });
+  t.spans_ = disjoint_markup_spans(std::move(closed), t.style_);
   return t;
 }
 

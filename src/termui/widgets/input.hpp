@@ -109,7 +109,6 @@ class Input : public Widget {
   int content_height(int width) override;
   int content_width() override;
 
- protected:
   // The current proposal: a complete value, empty when there is none.
   const std::string& _suggestion() const { return suggestion_; }
 

@@ -49,12 +49,19 @@ Text Static::make_text(std::string_view content) const {
 
 void Static::update(std::string_view content) {
   text_ = make_text(content);
+  height_at_.reset();
   refresh(true);
 }
 
 void Static::update(const Text& content) {
   text_ = without_controls(content);
+  height_at_.reset();
   refresh(true);
+}
+
+int Static::content_height(int width) {
+  if (!height_at_ || height_at_->first != width) height_at_.emplace(width, Widget::content_height(width));
+  return height_at_->second;
 }
 
 Label::Label(std::string content, WidgetOptions options, bool markup)

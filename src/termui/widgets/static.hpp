@@ -6,7 +6,9 @@
 // a name, a version) therefore never acts as markup and cannot raise a
 // markup error; control characters in it are dropped, so none reaches the
 // terminal.
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "termui/app/widget.hpp"
 #include "termui/text/text.hpp"
@@ -30,11 +32,14 @@ class Static : public Widget {
   const Text& text() const { return text_; }
 
   Text render() override { return text_; }
+  // Folded once per width until the content changes: layout asks at every pass.
+  int content_height(int width) override;
 
  private:
   Text make_text(std::string_view content) const;
   bool markup_ = false;
   Text text_;
+  std::optional<std::pair<int, int>> height_at_;  // (width, rows)
 };
 
 class Label : public Static {

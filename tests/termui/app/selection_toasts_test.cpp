@@ -184,5 +184,42 @@ TEST(Toasts, ShownWithSeverityThenExpire) {
   EXPECT_EQ(to_string(Severity::information), "information");
 }
 
+TEST(Toasts, ClearOfTheFooterWholeAndBrokenOnlyBetweenSentences) {
+  TestApp app([] { return widgets(std::make_unique<Tag>("body")); });
+  Pilot pilot(app, {80, 12});
+  app.set_toast_margin(1);
+  // Three sentences, wider together than a toast.
+  const auto message = [](int n) {
+    return "Toast " + std::to_string(n) + " could not be created: the directory does not exist. Pick another one.";
+  };
+  const std::vector<std::string> sentences = {"could not be created:", "the directory does not exist.",
+                                              "Pick another one."};
+  for (int n = 0; n < 5; ++n) app.notify(message(n), Severity::error, 60.0);
+  pilot.pause();
+  const auto rows = pilot.rows();
+  EXPECT_EQ(rows[11].find_first_not_of(' '), std::string::npos) << rows[11];  // the footer row stays free
+  // Every toast row holds whole sentences.
+  int toast_rows = 0;
+  for (const std::string& row : rows) {
+    const std::size_t first = row.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    std::string text = row.substr(first);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    ++toast_rows;
+    EXPECT_TRUE(text.ends_with(":") || text.ends_with(".")) << text;
+  }
+  // Each toast shows whole or not at all, the newest at the bottom.
+  for (int n = 0; n < 5; ++n) {
+    int parts = 0;
+    for (const std::string& row : rows)
+      if (row.find("Toast " + std::to_string(n) + " ") != std::string::npos) ++parts;
+    EXPECT_LE(parts, 1);
+    if (n == 4) {
+      EXPECT_EQ(parts, 1);
+    }
+  }
+  EXPECT_EQ(toast_rows % 3, 0) << toast_rows;
+}
+
 }  // namespace
 }  // namespace termui

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/styled_text.hpp"
 #include "termui/text/text.hpp"
@@ -99,6 +102,71 @@ TEST(MarkupTest, BaseStyleAndSpansInCharacters) {
   EXPECT_EQ(t.spans()[0].start, 1u);
   EXPECT_EQ(t.spans()[0].end, 2u);
   EXPECT_EQ(describe(t), "漢{bold}|字{bold red}|x{bold}");
+}
+
+// Random nesting, crossing closes, tags opened at the same place, tags left
+// open: the text renders exactly as its spans stacked in markup order do
+// (sorted by start; of two that start together, the one closed later below),
+// and however deep the nesting its spans never overlap, so rendering and
+// folding it costs no more than for flat markup.
+TEST(MarkupTest, NestedTagsRenderAsTheirStackedSpans) {
+  const std::vector<std::string> names = {"bold",  "red",    "on blue", "italic", "not bold", "green bold",
+                                          "@click", "nosuch", "#ff0000 on #00ff00", "underline", "dim reverse"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    struct Open {
+      std::string name;
+      std::size_t start;
+    };
+    struct Closed {
+      std::string name;
+      std::size_t start, end, seq;
+    };
+    std::vector<Open> open;
+    std::vector<Closed> closed;
+    std::string markup, plain;
+    const int steps = 1 + static_cast<int>(rng() % 60);
+    for (int k = 0; k < steps; ++k) {
+      const unsigned r = rng() % 10;
+      if (r < 4) {
+        const std::string& n = names[rng() % names.size()];
+        markup += "[" + n + "]";
+        open.push_back({n, plain.size()});
+      } else if (r < 7 && !open.empty()) {
+        // Any open tag by name (the innermost of that name closes), or the last.
+        const std::size_t pick = rng() % open.size();
+        const bool bare = rng() % 4 == 0;
+        std::size_t at = open.size() - 1;
+        if (!bare)
+          while (open[at].name != open[pick].name) --at;
+        markup += bare ? "[/]" : "[/" + open[pick].name + "]";
+        closed.push_back({open[at].name, open[at].start, plain.size(), closed.size()});
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        const char c = static_cast<char>('a' + rng() % 3);
+        markup += c;
+        plain += c;
+      }
+    }
+    while (!open.empty()) {
+      closed.push_back({open.back().name, open.back().start, plain.size(), closed.size()});
+      open.pop_back();
+    }
+    std::stable_sort(closed.begin(), closed.end(), [](const Closed& a, const Closed& b) {
+      return a.start != b.start ? a.start < b.start : a.seq > b.seq;
+    });
+    for (const Style& base : {Style(), Style::parse("italic blue")}) {
+      Text want(plain, base);
+      for (const Closed& c : closed)
+        if (auto st = Style::try_parse(c.name); st && c.name[0] != '@')
+          want.stylize(*st, static_cast<long>(c.start), static_cast<long>(c.end));
+      const Text got = Text::from_markup(markup, base);
+      SCOPED_TRACE(markup);
+      ASSERT_EQ(got.plain(), plain);
+      ASSERT_EQ(describe(got), describe(want));
+      for (std::size_t k = 1; k < got.spans().size(); ++k) ASSERT_LE(got.spans()[k - 1].end, got.spans()[k].start);
+    }
+  }
 }
 
 TEST(TextTest, AppendStylizeSplitJoin) {

@@ -107,5 +107,46 @@ TEST(Static, UpdateResizesAndLabelFitsItsText) {
   EXPECT_EQ(wtest::style_of(pilot, 0, "ok").bold(), true);
 }
 
+// A banner's text changes only through update(): layout, which asks for its
+// height at every pass, must not fold it again each time.
+TEST(Static, LayoutFoldsTheTextOncePerWidth) {
+  class Counted : public Static {
+   public:
+    using Static::Static;
+    Text render() override {
+      ++renders;
+      return Static::render();
+    }
+    int renders = 0;
+  };
+  Counted* banner = nullptr;
+  Label* other = nullptr;
+  TestApp app([&] {
+    auto s = std::make_unique<Counted>("[bold]Agent[/bold] dashboard for everyone", WidgetOptions{.id = "b"}, true);
+    auto l = std::make_unique<Label>("x", WidgetOptions{.id = "l"});
+    banner = s.get();
+    other = l.get();
+    return widgets(std::move(s), std::move(l));
+  });
+  Pilot pilot(app, {20, 8});
+  EXPECT_EQ(banner->region().height, 2);
+  const int before = banner->renders;
+  for (int i = 0; i < 6; ++i) {  // layouts that leave the banner's width alone
+    other->update(std::string(static_cast<std::size_t>(i + 2), 'y'));
+    pilot.resize({20, 9 + i});
+    pilot.pause();
+  }
+  EXPECT_EQ(banner->renders, before);
+  EXPECT_EQ(banner->region().height, 2);
+  // Another width folds again; new content too.
+  pilot.resize({12, 8});
+  pilot.pause();
+  EXPECT_EQ(banner->region().height, 3);
+  banner->update("short");
+  pilot.pause();
+  EXPECT_EQ(banner->region().height, 1);
+  EXPECT_EQ(rtrim(pilot.row(0)), "short");
+}
+
 }  // namespace
 }  // namespace termui

@@ -143,8 +143,8 @@ UpdateState& mark_downloading(UpdateState& state) {
 }
 
 UpdateState& mark_staged_ready(UpdateState& state, std::string version, std::string path,
-                               std::optional<std::string> sha256) {
-  state.staged = StagedInfo{std::move(version), std::move(path), true, std::move(sha256)};
+                               std::optional<std::string> sha256, std::optional<std::string> environment) {
+  state.staged = StagedInfo{std::move(version), std::move(path), true, std::move(sha256), std::move(environment)};
   state.phase = Phase::STAGED_READY;
   state.last_error = std::nullopt;
   return state;

@@ -63,8 +63,10 @@ bool _satisfies_min_from(const std::string& current, const std::optional<std::st
 
 // ---- transitions: each returns the state it was given ------------------------
 UpdateState& mark_downloading(UpdateState& state);
+// environment: the installer's environment() that staged it.
 UpdateState& mark_staged_ready(UpdateState& state, std::string version, std::string path,
-                               std::optional<std::string> sha256 = std::nullopt);
+                               std::optional<std::string> sha256 = std::nullopt,
+                               std::optional<std::string> environment = std::nullopt);
 UpdateState& mark_applying(UpdateState& state);
 UpdateState& mark_relaunching(UpdateState& state);
 UpdateState& mark_failed(UpdateState& state, std::string code, std::string msg);

@@ -6,8 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include <cstdlib>
+
 #include "base/py_round.hpp"
 #include "quorvel/core/compat.hpp"
+#include "quorvel/core/updater/pep440.hpp"
 
 namespace quorvel::core::updater::feed {
 namespace {
@@ -137,6 +140,14 @@ std::optional<std::string> opt_text(const json* v) {
 
 namespace detail {
 
+std::string normal_version(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (auto v = pep440::Version::parse(text)) return v->str();
+  return std::string(text);
+}
+
 bool truthy(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -195,14 +206,32 @@ json parse_document(const std::string& body, const std::string& prefix) {
 }  // namespace detail
 
 ManifestJsonFeed::ManifestJsonFeed(std::optional<std::string> u) {
-  if (u && !u->empty())
+  if (u && !u->empty()) {
     url = std::move(*u);
-  else
-    url = *compat::env_with_fallback("QUORVEL_UPDATE_FEED", "WYK_UPDATE_FEED", detail::DEFAULT_MANIFEST_URL);
+    return;
+  }
+  url = *compat::env_with_fallback("QUORVEL_UPDATE_FEED", "WYK_UPDATE_FEED", detail::DEFAULT_MANIFEST_URL);
+  for (const char* name : {"QUORVEL_UPDATE_FEED", "WYK_UPDATE_FEED"}) {
+    if (std::getenv(name)) {
+      setting = name;
+      break;
+    }
+  }
 }
 
 std::optional<FeedResult> ManifestJsonFeed::fetch(const std::string& channel) {
-  return detail::parse_manifest(_http_get(url), channel);
+  std::string body;
+  try {
+    body = _http_get(url);
+  } catch (const FeedRefused& e) {
+    if (!setting) throw;
+    // Say which setting holds the address and what would be accepted.
+    const std::string why = std::string(e.what()).starts_with("file:")
+                                ? "local files are read only with QUORVEL_UPDATE_ALLOW_LOCAL_FEED=1"
+                                : "only https addresses are used";
+    throw FeedRefused(std::string(e.what()) + " (from " + *setting + ": " + why + ")", std::current_exception());
+  }
+  return detail::parse_manifest(body, channel);
 }
 
 std::optional<FeedResult> detail::parse_manifest(const std::string& body, const std::string& channel) {
@@ -216,9 +245,11 @@ std::optional<FeedResult> detail::parse_manifest(const std::string& body, const 
   if (!release) return std::nullopt;
   const json* version = layer_member(*release, "version", "python", prefix);
   if (!version || !detail::truthy(*version)) return std::nullopt;
+  std::string v = detail::normal_version(detail::text_of(*version));
+  if (v.empty()) return std::nullopt;
   auto field = [&](const char* k) { return opt_text(layer_member(*release, k, "python", prefix)); };
   const json* yanked = layer_member(*release, "yanked", "python", prefix);
-  return FeedResult{detail::text_of(*version), yanked && detail::truthy(*yanked), field("min_python"),
+  return FeedResult{std::move(v), yanked && detail::truthy(*yanked), field("min_python"),
                     field("min_from_version"), field("notes_url")};
 }
 
@@ -235,11 +266,13 @@ std::optional<FeedResult> detail::parse_index(const std::string& body) {
   auto member = [&](const char* k) { return layer_member(*info, k, "info", prefix); };
   const json* version = member("version");
   if (!version || !detail::truthy(*version)) return std::nullopt;
+  std::string v = detail::normal_version(detail::text_of(*version));
+  if (v.empty()) return std::nullopt;
   const json* yanked = member("yanked");
   const json* project_url = member("project_url");
   std::optional<std::string> notes =
       project_url && detail::truthy(*project_url) ? opt_text(project_url) : opt_text(member("home_page"));
-  return FeedResult{detail::text_of(*version), yanked && detail::truthy(*yanked), opt_text(member("requires_python")),
+  return FeedResult{std::move(v), yanked && detail::truthy(*yanked), opt_text(member("requires_python")),
                     std::nullopt, std::move(notes)};
 }
 
@@ -252,6 +285,8 @@ std::optional<FeedResult> ChainedFeed::fetch(const std::string& channel) {
   for (const auto& source : sources_) {
     try {
       if (auto r = source->fetch(channel)) return r;
+    } catch (const FeedRefused&) {
+      throw;
     } catch (const FeedError&) {
       last_error = std::current_exception();
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,14 @@ class FeedError : public std::runtime_error {
   std::exception_ptr cause_;
 };
 
+// The address itself was refused (not https, or a local file without the
+// switch that allows it): a setting to mend, so no other source stands in
+// for it.
+class FeedRefused : public FeedError {
+ public:
+  using FeedError::FeedError;
+};
+
 // What every source implements.
 class FeedSource {
  public:
@@ -50,12 +59,14 @@ class FeedSource {
 
 // The project's own JSON manifest. Made without an address, it takes
 // QUORVEL_UPDATE_FEED (legacy WYK_UPDATE_FEED) at construction, else the
-// built-in address. Channels are read from channels.<name>.python.
+// built-in address. Channels are read from channels.<name>.python. A refused
+// address taken from the environment names its variable in the FeedRefused.
 class ManifestJsonFeed : public FeedSource {
  public:
   explicit ManifestJsonFeed(std::optional<std::string> url = std::nullopt);
   std::optional<FeedResult> fetch(const std::string& channel) override;
   std::string url;
+  std::optional<std::string> setting;  // the variable url came from, if any
 };
 
 // The package index's JSON document for the package: one latest release,
@@ -69,7 +80,8 @@ class PyPIJsonFeed : public FeedSource {
 
 // Asks its sources in order and gives the first answer. A FeedError is kept
 // while a later source may still answer; when none answers, the last one is
-// rethrown (the same object). Errors of other kinds end the fetch at once.
+// rethrown (the same object). A FeedRefused and errors of other kinds end the
+// fetch at once: a refused address is never silently replaced by another.
 class ChainedFeed : public FeedSource {
  public:
   // std::invalid_argument("ChainedFeed needs at least one source") when empty.
@@ -116,6 +128,10 @@ nlohmann::json parse_document(const std::string& body, const std::string& prefix
 // What the two sources make of a body they fetched.
 std::optional<FeedResult> parse_manifest(const std::string& body, const std::string& channel);
 std::optional<FeedResult> parse_index(const std::string& body);
+// The one form of a version a feed gives: blanks around it dropped, then the
+// normal form when it is a valid version (" v1.0-RC1 " -> "1.0rc1");
+// otherwise the trimmed text as it is.
+std::string normal_version(std::string_view text);
 // A JSON value's truth: null, false, 0, "", [] and {} are false.
 bool truthy(const nlohmann::json& v);
 // A JSON value as text: text unchanged, others in their plain printed form.

@@ -283,10 +283,10 @@ std::string _http_get(const std::string& url) {
   const auto allow = compat::env_with_fallback("QUORVEL_UPDATE_ALLOW_LOCAL_FEED", "WYK_UPDATE_ALLOW_LOCAL_FEED");
   const bool local_ok = allow && *allow == "1";
   if (scheme == "file") {
-    if (!local_ok) throw FeedError("file:// feed rejected: " + shown_url(url));
+    if (!local_ok) throw FeedRefused("file:// feed rejected: " + shown_url(url));
     return read_local(url);
   }
-  if (scheme != "https") throw FeedError("non-https feed rejected: " + shown_url(url));
+  if (scheme != "https") throw FeedRefused("non-https feed rejected: " + shown_url(url));
   return fetch_https(url);
 }
 

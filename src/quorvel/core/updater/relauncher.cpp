@@ -19,6 +19,7 @@
 #include "base/program.hpp"
 #include "base/sigpipe.hpp"
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "quorvel/core/compat.hpp"
 #include "quorvel/core/updater/backends/backends.hpp"
 #include "quorvel/core/updater/checker.hpp"
@@ -129,7 +130,8 @@ std::string _auto_apply_setting() {
 
 void _terminal_cleanup() {
   const auto& seq = detail::TERMINAL_RESET;
-  {
+  // Control bytes are for a terminal, never for a file or a pipe.
+  if (::isatty(STDOUT_FILENO)) {
     ::base::SigpipeBlock no_sigpipe;
     if (std::fwrite(seq.data(), 1, seq.size(), stdout) == seq.size()) std::fflush(stdout);
   }
@@ -180,6 +182,7 @@ fs::path apply_lock_path() { return backends::wheelhand::updates_base_dir() / "a
 
 GuardSeams real_seams() {
   GuardSeams s;
+  s.running_version = ::base::QUORVEL_VERSION;
   s.is_app_bundle = [] { return backends::base::is_app_bundle(); };
   s.load_state = [](const std::optional<fs::path>& p) { return state::load_state(p); };
   s.save_state = [](const UpdateState& st, const std::optional<fs::path>& p) { state::save_state(st, p); };
@@ -224,10 +227,26 @@ void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& s
   if (!read(st)) return;
   if (st.phase != Phase::STAGED_READY) return;
   if (!st.staged || !st.staged->ready) return;
+  // A build that cannot install (a source build, a distribution package), or
+  // another install sharing this home: the release is not ours to touch.
+  auto backend = seams.default_backend();
+  const std::optional<std::string> here = backend->environment();
+  if (!here || (st.staged->environment && *st.staged->environment != *here)) return;
   const fs::path staged_path(st.staged->path);
   if (!fs::exists(staged_path)) {  // not there; any other error of the test reaches the caller
     checker::reset_to_idle(st);
     seams.save_state(st, state_path);
+    return;
+  }
+  // Never a downgrade: a release that is not newer than the one running
+  // (upgraded by hand meanwhile) is dropped, and said so this once.
+  if (!checker::_is_newer(st.staged->version, seams.running_version)) {
+    const std::string version = st.staged->version;
+    checker::reset_to_idle(st);
+    seams.save_state(st, state_path);
+    backends::wheelhand::discard_staged_dir(version, staged_path);
+    seams.print("quorvel updater: staged " + version + " is not newer than the running " + seams.running_version +
+                "; discarded it.");
     return;
   }
   const std::string mode = seams.auto_apply_setting();
@@ -248,9 +267,9 @@ void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& s
   if (st.phase != Phase::STAGED_READY || st.staged != seen) return;
 
   const std::string version = st.staged->version;
-  auto backend = seams.default_backend();
   checker::mark_applying(st);
   seams.save_state(st, state_path);
+  seams.print("quorvel: installing " + version + " with pip\u2026");
   try {
     install(*backend, version, staged_path, st.staged->sha256);
   } catch (const BackendError& e) {
@@ -298,8 +317,10 @@ void launch_guard(const std::optional<fs::path>& state_path) {
 UpdateState settle_after_start(const std::optional<fs::path>& state_path) {
   UpdateState st = state::load_state(state_path);
   if (st.phase == Phase::RELAUNCHING) {
+    const std::optional<state::StagedInfo> installed = st.staged;
     checker::reset_to_idle(st);
     state::save_state(st, state_path);
+    if (installed) backends::wheelhand::discard_staged_dir(installed->version, installed->path);
   } else if (st.phase == Phase::APPLYING) {
     // Only when no start holds the apply lock is the install really over.
     ApplyLock lock;

@@ -35,7 +35,8 @@ void _stderr(const std::string& msg);
 // lower case, blanks kept.
 std::string _auto_apply_setting();
 // Mouse reporting and the alternate screen off, cursor on (one write to
-// standard output), then pending terminal input dropped. Never fails.
+// standard output, only when it is a terminal), then pending terminal input
+// dropped. Never fails.
 void _terminal_cleanup();
 // The argument vector that runs this program again with the same arguments.
 std::vector<std::string> _argv_for_exec();
@@ -43,11 +44,13 @@ std::vector<std::string> _argv_for_exec();
 // Applies a staged update when one is ready and allowed, then replaces the
 // process. Returns on every other path: nothing to do, or a failure that is
 // recorded in the state (when there is one) and reported on one stderr line.
+// Only the install that staged the release (the backend's environment())
+// touches it; one that is not newer than the running version is discarded.
 // state_path: the update-state file (nullopt: its default place).
 void launch_guard(const std::optional<fs::path>& state_path = std::nullopt);
 
 // The host's follow-up once a start has succeeded: a RELAUNCHING state (the
-// re-execution worked) goes back to IDLE; an APPLYING state that no start is
+// re-execution worked) goes back to IDLE and its staged directory goes; an APPLYING state that no start is
 // working on (an install was interrupted) becomes FAILED with code "apply",
 // so the panel offers a retry. Saves when it changes something and returns
 // the state. Errors of loading and saving reach the caller.
@@ -55,8 +58,12 @@ state::UpdateState settle_after_start(const std::optional<fs::path>& state_path 
 
 namespace detail {
 
+// Mouse reporting off, the alternate screen left, the cursor shown. The
+// cursor is saved before and restored after: leaving an alternate screen we
+// are not on would otherwise put it back where an earlier full-screen
+// program started, and what follows would overwrite the lines since.
 inline constexpr std::string_view TERMINAL_RESET =
-    "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1049l\x1b[?25h";
+    "\x1b" "7\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1049l\x1b[?25h\x1b" "8";
 
 // _argv_for_exec on given inputs: the process's argv and its real executable.
 std::vector<std::string> argv_for_exec(const std::vector<std::string>& argv, const std::string& executable);
@@ -67,6 +74,7 @@ std::string representation(const std::exception& e);
 
 // Everything the guard reaches outside itself; real_seams() gives the real ones.
 struct GuardSeams {
+  std::string running_version;  // a staged release must be newer to be installed
   std::function<bool()> is_app_bundle;
   std::function<state::UpdateState(const std::optional<fs::path>&)> load_state;
   std::function<void(const state::UpdateState&, const std::optional<fs::path>&)> save_state;

@@ -102,7 +102,8 @@ std::string to_json(const UpdateState& s) {
     j["staged"] = json{{"version", s.staged->version},
                        {"path", s.staged->path},
                        {"ready", s.staged->ready},
-                       {"sha256", s.staged->sha256 ? json(*s.staged->sha256) : json(nullptr)}};
+                       {"sha256", s.staged->sha256 ? json(*s.staged->sha256) : json(nullptr)},
+                       {"environment", s.staged->environment ? json(*s.staged->environment) : json(nullptr)}};
   else
     j["staged"] = nullptr;
   j["skipped_versions"] = s.skipped_versions;
@@ -141,6 +142,7 @@ UpdateState from_json(std::string_view text) {
       info.ready = r->get<bool>();
     }
     info.sha256 = get_opt_text(*st, "sha256");
+    info.environment = get_opt_text(*st, "environment");
     s.staged = std::move(info);
   }
   if (const json* sk = member(j, "skipped_versions")) {

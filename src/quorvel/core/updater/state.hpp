@@ -46,6 +46,9 @@ struct StagedInfo {
   std::string path;  // the staged directory
   bool ready = true;
   std::optional<std::string> sha256;
+  // The environment that staged it (the installer's environment()): only
+  // that install may install or discard it. None in records of older builds.
+  std::optional<std::string> environment;
   bool operator==(const StagedInfo&) const = default;
 };
 

@@ -88,29 +88,32 @@ std::optional<std::vector<std::string>> event_log_tail(std::size_t max_lines = 2
 // ---- new session --------------------------------------------------------------------------------
 
 void QuorvelApp::action_new_session() {
-  push_screen<std::optional<NewSessionRequest>>(std::make_unique<NewSessionDialog>(store_.launch_history()),
-                                                [this](std::optional<NewSessionRequest> request) {
-                                                  if (request) create_session(*request);
-                                                });
+  auto dialog = std::make_unique<NewSessionDialog>(store_.launch_history());
+  // Launched while the dialog is open: a refusal keeps the form for a fix.
+  dialog->set_launcher([this](const NewSessionRequest& request) { return launch_session(request); });
+  push_screen<std::optional<NewSessionRequest>>(std::move(dialog), [](std::optional<NewSessionRequest>) {});
 }
 
 bool QuorvelApp::create_session(const NewSessionRequest& request) {
-  if (panes_.contains(request.name)) {
-    error_toast("A session named '" + request.name + "' already exists");
+  if (auto refused = launch_session(request)) {
+    error_toast(*refused);
     return false;
   }
+  return true;
+}
+
+std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& request) {
+  if (panes_.contains(request.name)) return "A session named '" + request.name + "' already exists";
   sess::LaunchPlan plan;
   try {
     plan = sess::plan_launch(request.name, request.working_dir, request.tool);
   } catch (const std::exception& e) {
-    error_toast(e.what());
-    return false;
+    return std::string(e.what());
   }
   try {
     core::tmux::create_session(plan.name, plan.command, plan.working_dir);
   } catch (const std::exception& e) {
-    error_toast("Could not create '" + plan.name + "': " + e.what());
-    return false;
+    return "Could not create '" + plan.name + "': " + e.what();
   }
   try {
     store_.remember_launch({request.name, request.working_dir, request.tool});
@@ -119,7 +122,7 @@ bool QuorvelApp::create_session(const NewSessionRequest& request) {
   }
   pending_select_ = plan.name;
   refresh_sessions();
-  return true;
+  return std::nullopt;
 }
 
 // ---- rename ---------------------------------------------------------------------------------------

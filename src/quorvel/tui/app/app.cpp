@@ -3,8 +3,10 @@
 #include "quorvel/tui/app/app.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -12,6 +14,8 @@
 #include "base/version.hpp"
 #include "quorvel/tui/app/stylesheet.hpp"
 #include "termui/event/events.hpp"
+#include "termui/text/unicode.hpp"
+#include "termui/term/driver.hpp"
 #include "termui/widgets/containers.hpp"
 
 namespace quorvel::tui::app {
@@ -105,6 +109,46 @@ PaneSignature signature_of(const sess::PaneInfo& p) {
   return {p.history_size, p.width, p.height, p.cursor_x, p.cursor_y, p.activity, p.cursor_visible, p.dead};
 }
 
+namespace {
+
+// "escape" -> "Esc", "ctrl+s" -> "Ctrl-S", "tab" -> "Tab": the first key of a binding.
+std::string key_name(std::string_view keys) {
+  std::string_view key = keys.substr(0, keys.find(','));
+  std::string out;
+  if (key.starts_with("ctrl+")) {
+    out = "Ctrl-";
+    key.remove_prefix(5);
+  }
+  if (key == "escape") return out + "Esc";
+  if (key.size() == 1) return out + (out.empty() ? std::string(key) : std::string(1, static_cast<char>(std::toupper(key[0]))));
+  std::string word(key);
+  word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  return out + word;
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The footer: as many whole hints as its width holds.
+class HintBar : public termui::Static {
+ public:
+  using termui::Static::Static;
+  void set_hints(std::vector<std::string> hints) {
+    if (hints == hints_) return;
+    hints_ = std::move(hints);
+    refresh();
+  }
+  termui::Text render() override { return termui::Text(QuorvelApp::fit_hints(hints_, size().width)); }
+  void on_resize() override { refresh(); }
+
+ private:
+  std::vector<std::string> hints_;
+};
+
+}  // namespace
+
 // ---- construction and layout -------------------------------------------------------------------
 
 QuorvelApp::QuorvelApp(AppOptions options)
@@ -155,12 +199,17 @@ std::vector<std::unique_ptr<termui::Widget>> QuorvelApp::compose() {
   main->mount(std::make_unique<PreviewPanel>(termui::WidgetOptions{.id = "preview"}));
   out.push_back(std::move(main));
 
-  out.push_back(std::make_unique<termui::Static>(footer_hints(Mode::NORMAL), termui::WidgetOptions{.id = "footer"}));
+  auto footer = std::make_unique<HintBar>("", termui::WidgetOptions{.id = "footer"});
+  footer->set_hints(footer_hints(Mode::NORMAL));
+  out.push_back(std::move(footer));
   return out;
 }
 
 void QuorvelApp::on_mount() {
   apply_panel_width();
+  set_toast_margin(1);  // the footer
+  session_list().set_colourless(termui::detect_color_system([](const char* n) { return std::getenv(n); }) ==
+                                termui::ColorSystem::none);
   // The panel starts with every child shown: the welcome view hides the
   // session view's, so the banner gets the panel's whole height.
   preview().clear();
@@ -200,22 +249,18 @@ void QuorvelApp::error_toast(const std::string& message) { notify(message, termu
 // ---- keys --------------------------------------------------------------------------------------
 
 const std::vector<KeyBinding>& QuorvelApp::bindings() {
+  // In the footer's order: the keys a user needs most come first, so a
+  // narrow footer still shows them.
   static const std::vector<KeyBinding> table = {
-      {"q,ctrl+c", "quit", "Quit"},
-      {"ctrl+z", "suspend", "Suspend", false},
-      {"j,down", "next_session", "Next", false},
-      {"k,up", "prev_session", "Previous", false},
-      {"i,enter", "interactive", "Interactive"},
-      {"n", "new_session", "New"},
-      {"r", "rename_session", "Rename"},
-      {"x", "stop_session", "Stop"},
-      {"=", "fit_width", "Fit width"},
-      {"ctrl+backslash", "toggle_panel", "Panel"},
-      {"b", "bug_report", "Bug report"},
-      {"super+c,shift+super+c,ctrl+shift+c", "copy", "Copy", false},
-      {"ctrl+u", "update_panel", "Updates", false},
+      {"n", "new_session", "New", true, "n new"},
+      {"i,enter", "interactive", "Interactive", true, "i/Enter interactive"},
+      {"q,ctrl+c", "quit", "Quit", true, "q quit"},
+      {"r", "rename_session", "Rename", true, "r rename"},
+      {"x", "stop_session", "Stop", true, "x stop"},
+      {"=", "fit_width", "Fit width", true, "= fit width"},
+      {"ctrl+backslash", "toggle_panel", "Panel", true, "Ctrl-\\ panel"},
       // Status detection.
-      {"a", "allow", "Allow"},
+      {"a", "allow", "Allow", true, "a/d/1-9 answer"},
       {"d", "deny", "Deny"},
       {"1", "choose_1", "Choose", false},
       {"2", "choose_2", "Choose", false},
@@ -226,24 +271,75 @@ const std::vector<KeyBinding>& QuorvelApp::bindings() {
       {"7", "choose_7", "Choose", false},
       {"8", "choose_8", "Choose", false},
       {"9", "choose_9", "Choose", false},
-      {"ctrl+p", "toggle_pilot", "Autopilot"},
-      {"s", "restart_session", "Restart"},
+      {"ctrl+p", "toggle_pilot", "Autopilot", true, "Ctrl-P autopilot"},
+      {"s", "restart_session", "Restart", true, "s restart"},
+      {"b", "bug_report", "Bug report", true, "b bug report"},
+      {"ctrl+u", "update_panel", "Updates", false, "Ctrl-U updates"},
+      {"ctrl+z", "suspend", "Suspend", false, "Ctrl-Z suspend"},
+      {"j,down", "next_session", "Next", false, "j/k move"},
+      {"k,up", "prev_session", "Previous", false},
+      {"super+c,shift+super+c,ctrl+shift+c", "copy", "Copy", false, "Ctrl+Shift+C copy"},
   };
   return table;
 }
 
-std::string QuorvelApp::footer_hints(Mode mode) {
+std::vector<std::string> QuorvelApp::footer_hints(Mode mode) {
+  // Interactive Mode's keys are the input driver's hotkeys, not the table's.
   if (mode == Mode::INTERACTIVE)
-    return " INTERACTIVE  Ctrl-] leave  Alt+Up/Down switch session  Ctrl-P autopilot  Ctrl-\\ panel  "
-           "Ctrl+Shift+C copy";
-  // The session keys first: an 80-column footer still shows them (a waiting
-  // prompt shows its answer keys in the permission bar).
-  return " q quit  n new  i/Enter interactive  r rename  x stop  = fit width  Ctrl-\\ panel  a/d/1-9 answer  "
-         "Ctrl-P autopilot  s restart  b bug report";
+    return {"INTERACTIVE", "Ctrl-] leave", "Alt+Up/Down switch session", "Ctrl-P autopilot", "Ctrl-\\ panel",
+            "Ctrl+Shift+C copy"};
+  std::vector<std::string> out;
+  for (const KeyBinding& b : bindings())
+    if (!b.hint.empty()) out.push_back(b.hint);
+  return out;
+}
+
+std::vector<std::string> QuorvelApp::dialog_hints() const {
+  std::vector<std::string> out;
+  std::vector<std::string> keys;
+  const auto add = [&](const termui::Binding& b) {
+    if (!b.show || b.description.empty()) return;
+    const std::string key = key_name(b.key);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+    keys.push_back(key);
+    out.push_back(key + " " + lowered(b.description));
+  };
+  const termui::Screen& top = screen();
+  for (const termui::Binding& b : top.bindings()) add(b);
+  for (const termui::Widget* w : top.query("*"))
+    for (const termui::Binding& b : w->bindings()) add(b);
+  // Moving between fields, where there is more than one to move to.
+  if (focus_chain().size() > 1) {
+    if (std::find(keys.begin(), keys.end(), "Tab") == keys.end()) out.push_back("Tab next");
+    out.push_back("Shift+Tab back");
+  }
+  if (out.empty()) out.push_back("Esc close");  // a notice without keys of its own
+  return out;
+}
+
+std::string QuorvelApp::fit_hints(const std::vector<std::string>& hints, int width) {
+  std::string out;
+  int used = 0;
+  for (const std::string& hint : hints) {
+    const int need = (out.empty() ? 1 : 2) + termui::cell_len(hint);
+    if (used + need > width) continue;  // a shorter hint further on may still fit
+    out += out.empty() ? " " : "  ";
+    out += hint;
+    used += need;
+  }
+  return out;
+}
+
+void QuorvelApp::on_screen_stack_changed() {
+  // A dialog came or went; nothing to show while the dashboard is torn down.
+  const std::vector<termui::Screen*> stack = screen_stack();
+  if (stack.empty() || !stack.front()->is_mounted()) return;
+  refresh_footer();
 }
 
 void QuorvelApp::refresh_footer() {
-  footer().update(footer_hints(_mode.load()));
+  auto& bar = dynamic_cast<HintBar&>(footer());
+  bar.set_hints(modal_open() ? dialog_hints() : footer_hints(_mode.load()));
   preview().set_class(interactive(), "-interactive");
 }
 
@@ -388,9 +484,9 @@ void QuorvelApp::follow_outside_renames(const std::map<std::string, sess::PaneIn
     if (!before) before = store_.bound_name(key);
     if (!before || *before == name || now.contains(*before)) continue;
     if (interactive_session_ == *before)
-      exit_interactive("Session '" + *before + "' was renamed to '" + name + "' outside the dashboard");
+      interactive_lost("Session '" + *before + "' was renamed to '" + name + "' outside the dashboard");
     else if (interactive_session_ == name)
-      exit_interactive("Session '" + name + "' ended");
+      interactive_lost("Session '" + name + "' ended");
     adopt_rename(*before, name);
   }
 }

@@ -132,6 +132,9 @@ struct KeyBinding {
   std::string action;
   std::string description;
   bool show = true;
+  // How the footer names the key ("" keeps it out of the footer); the
+  // footer lists hints in the table's order, most important first.
+  std::string hint = {};
 };
 
 class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
@@ -162,9 +165,15 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Every key of the dashboard in one table; each action is registered under
   // its name.
   static const std::vector<KeyBinding>& bindings();
-  // The footer's hints for a mode.
-  static std::string footer_hints(Mode mode);
+  // The footer's hints for a mode ("key what", most important first).
+  static std::vector<std::string> footer_hints(Mode mode);
+  // The keys of the open dialog: its own bindings and those of its fields,
+  // then moving between fields.
+  std::vector<std::string> dialog_hints() const;
+  // " hint  hint ..." with only the hints that fit whole in `width` cells.
+  static std::string fit_hints(const std::vector<std::string>& hints, int width);
   void refresh_footer();
+  void on_screen_stack_changed() override;
 
   // ---- sessions (app.cpp) -------------------------------------------------------
   // The list as shown (user's order) and the last pane query's panes.
@@ -295,6 +304,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void resize_panel(int delta_x);
   // The dialogs' results carried out; false with an error toast on failure.
   bool create_session(const widgets::dialogs::NewSessionRequest& request);
+  // Creates the session; the reason when it is refused (nothing created).
+  std::optional<std::string> launch_session(const widgets::dialogs::NewSessionRequest& request);
   bool rename_session(const std::string& old_name, const std::string& new_name);
   // What a rename changes here, once tmux has it: connection, record and
   // order, status, autopilot, selection.

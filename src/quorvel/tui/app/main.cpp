@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ void fill_standard_fds() {
   }
 }
 
+// What the user asked for: a write that fails (full disk, closed pipe) is
+// an error, not a success that printed nothing.
+int print_requested(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return 0;
+  std::fprintf(stderr, "quorvel: cannot write to standard output: %s\n", std::strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,14 +72,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--version" || arg == "-V") {
-      std::printf("quorvel %s\n", base::QUORVEL_VERSION);
-      return 0;
-    }
-    if (arg == "--help" || arg == "-h") {
-      std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
-      return 0;
-    }
+    if (arg == "--version" || arg == "-V") return print_requested(std::string("quorvel ") + base::QUORVEL_VERSION + "\n");
+    if (arg == "--help" || arg == "-h") return print_requested(USAGE);
     std::fprintf(stderr, "quorvel: unknown option '%s' (try --help)\n", argv[i]);
     return 2;
   }

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
+#include "termui/text/unicode.hpp"
 
 namespace quorvel::tui::app {
 
@@ -37,14 +39,59 @@ int count_lines(std::string_view text) {
   return n;
 }
 
+// Rows one line of a joined capture takes on a pane `width` cells wide: a
+// character that does not fit moves to the next row, as tmux wraps it.
+std::int64_t screen_rows(std::string_view line, std::int64_t width) {
+  // No character is wider in cells than in bytes.
+  if (static_cast<std::int64_t>(line.size()) <= width) return 1;
+  std::int64_t rows = 1;
+  std::int64_t col = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '\x1b' && i + 1 < line.size()) {
+      const char kind = line[i + 1];
+      i += 2;
+      if (kind == '[') {
+        while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+        ++i;
+      } else if (kind == ']') {
+        while (i < line.size() && line[i] != '\a' && !(line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '\\')) ++i;
+        i += i < line.size() && line[i] == '\a' ? 1 : 2;
+      }
+      continue;
+    }
+    char32_t cp;
+    i += base::utf8::decode_one(line, i, cp);
+    const int w = termui::char_width(cp);
+    if (w <= 0) continue;
+    if (col + w > width) {
+      ++rows;
+      col = 0;
+    }
+    col += w;
+  }
+  return rows;
+}
+
 }  // namespace
 
 QuorvelApp::PreviewText QuorvelApp::pad_frame(const core::tmux::Frame& frame) {
+  // tmux counts history and cursor in screen rows while the capture joins
+  // wrapped rows into one line, so the text is measured in rows too.
   const std::int64_t history = std::min<std::int64_t>(std::max<std::int64_t>(frame.history_size, 0),
                                                       core::tmux::detail::PREVIEW_HISTORY);
   const std::int64_t height = std::max<std::int64_t>(frame.pane_height, 1);
+  const std::int64_t width = std::max<std::int64_t>(frame.pane_width, 1);
   PreviewText out{frame.ansi_content, 1};
-  const std::int64_t have = count_lines(out.text);
+  std::int64_t have = 0;
+  if (!out.text.empty()) {
+    for (std::size_t start = 0;;) {
+      const std::size_t end = out.text.find('\n', start);
+      have += screen_rows(std::string_view(out.text).substr(start, end - start), width);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
   std::int64_t rows = std::max<std::int64_t>(have - history, 1);
   if (frame.cursor.visible) rows = std::max<std::int64_t>(rows, frame.cursor.y + 1);
   rows = std::min(rows, height);
@@ -156,9 +203,10 @@ void QuorvelApp::apply_capture(const std::string& name, std::optional<core::tmux
 void QuorvelApp::show_frame(const core::tmux::Frame& frame) {
   PreviewText shown = pad_frame(frame);
   const int lines = count_lines(shown.text);
-  // Older lines than the preview keeps, history beyond the capture included.
-  const std::int64_t total = std::max<std::int64_t>(frame.history_size, 0) + shown.visible_rows;
-  const int truncated = static_cast<int>(std::max<std::int64_t>(total - std::min(lines, MAX_LINES), 0));
+  // Older lines than the preview keeps: history beyond the capture (rows)
+  // and captured lines past the limit.
+  const std::int64_t uncaptured = std::max<std::int64_t>(frame.history_size - core::tmux::detail::PREVIEW_HISTORY, 0);
+  const int truncated = static_cast<int>(uncaptured + std::max(lines - MAX_LINES, 0));
   widgets::preview::PreviewCursor cursor{frame.cursor.visible, static_cast<int>(frame.cursor.x),
                                          static_cast<int>(frame.cursor.y), shown.visible_rows};
   preview().update_content(std::move(shown.text), cursor, MAX_LINES, truncated, static_cast<int>(frame.pane_width));

@@ -25,8 +25,15 @@ SessionListItem.selected { background: #e67e22; }
 SessionListItem:hover { background: #1e1e1e; }
 SessionListItem.selected:hover { background: #f0913a; }
 SessionListItem.-dragging { background: #2c2c2c; text-style: bold; }
-.drop-above { border: none; background: #203040; }
-.drop-below { border: none; background: #203040; }
+/* the drop marker wins over hover and selection; the row's arrow says which side */
+.drop-above, .drop-below, SessionListItem.drop-above:hover, SessionListItem.drop-below:hover,
+SessionListItem.selected.drop-above, SessionListItem.selected.drop-below,
+SessionListItem.selected.drop-above:hover, SessionListItem.selected.drop-below:hover,
+HomeItem.drop-below, HomeItem.selected.drop-below {
+  border: none; background: #2a6fb0; color: #ffffff;
+}
+#session-list-hidden { height: 1; background: #1a1a1a; color: #909090; }
+#session-list-hidden.-waiting { color: #ffd27f; text-style: bold; }
 
 /* preview */
 PreviewPanel { width: 1fr; height: 1fr; background: #0f0f0f; }
@@ -45,6 +52,8 @@ ModalScreen { align: center middle; }
   width: 64; height: auto; padding: 1 2; border: round #e67e22; background: #1a1a1a;
 }
 #dialog-title { height: 1; color: #e67e22; text-style: bold; margin: 0 0 1 0; }
+#dialog-error { height: auto; color: #ff6b5b; text-style: bold; margin: 1 0 0 0; }
+#dialog-hint, .dialog-note { height: auto; color: #808080; margin: 1 0 0 0; }
 #session-ended-container #dialog-title { color: #e74c3c; }
 #session-ended-hint { height: auto; color: #c0c0c0; }
 #tool-buttons, #dialog-buttons { height: 1; margin: 1 0 0 0; }
@@ -58,13 +67,16 @@ Input { height: 1; background: #262626; color: #e0e0e0; }
 Input:focus { background: #303030; }
 .bug-section-label { height: 1; color: #a0a0a0; margin: 1 0 0 0; }
 RadioSet { height: auto; }
-#bug-description { height: 5; background: #262626; }
+#bug-description { height: 6; background: #262626; border: round #707070; }
+#bug-description:focus { border: round #e67e22; }
 
 /* update panel */
 #update-panel-container { width: 64; height: auto; padding: 1 2; border: round #b08800; background: #1a1a1a; }
 #update-buttons { height: 1; margin: 1 0 0 0; }
-#update-buttons Button { margin: 0 1 0 0; }
-#update-current, #update-latest, #update-channel { height: 1; color: #c0c0c0; }
+#update-auto-buttons { height: 1; margin: 1 0 0 0; }
+#update-buttons Button, #update-auto-buttons Button { margin: 0 1 0 0; }
+#update-current, #update-latest, #update-channel, #update-auto-check { height: 1; color: #c0c0c0; }
+#update-progress { height: 1; color: #b08800; }
 #update-last-error { height: auto; color: #c0392b; }
 #btn-update-now, #btn-restart-now, #btn-retry { background: #2d5a2d; color: #ffffff; }
 #btn-undo { background: #7a1f1f; color: #ffffff; }

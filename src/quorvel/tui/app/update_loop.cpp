@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "quorvel/core/updater/backends/backends.hpp"
 #include "quorvel/core/updater/relauncher.hpp"
@@ -32,6 +33,40 @@ bool busy(Phase p) {
   return p == Phase::DOWNLOADING || p == Phase::APPLYING || p == Phase::RELAUNCHING || p == Phase::STAGED_READY;
 }
 
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A version from a feed in a sentence: at most this many characters.
+constexpr std::size_t VERSION_CHARS = 24;
+
+std::string cut_version(const std::string& v) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < v.size();) {
+    char32_t cp = 0;
+    i += ::base::utf8::decode_one(v, i, cp);
+    if (++chars > VERSION_CHARS) return out + "\u2026";
+    ::base::utf8::append(out, cp);
+  }
+  return out;
+}
+
+// Passes a source's answers on and notes whether it refused its address.
+struct NotingRefusal : feed::FeedSource {
+  explicit NotingRefusal(feed::FeedSource& s) : inner(s) {}
+  std::optional<feed::FeedResult> fetch(const std::string& channel) override {
+    try {
+      return inner.fetch(channel);
+    } catch (const feed::FeedRefused&) {
+      refused = true;
+      throw;
+    }
+  }
+  feed::FeedSource& inner;
+  bool refused = false;
+};
+
 }  // namespace
 
 struct UpdateLoop::Core {
@@ -45,6 +80,7 @@ struct UpdateLoop::Core {
   std::uint64_t gen = 0;  // bumped by every change of st
   std::optional<bool> queued_check;  // true: forced (check_now)
   std::optional<std::string> queued_stage;
+  std::optional<PipProgress> staging;  // its start as seconds of the steady clock
   bool running = false;  // the worker is on a task
   bool stopping = false;
   bool done = false;  // the worker has ended
@@ -60,7 +96,25 @@ struct UpdateLoop::Core {
 
   double now() const { return opt.clock ? opt.clock() : checker::wall_time(); }
 
-  // Under mu, after st was changed from prev: saves and counts the change.
+  std::unique_ptr<core::updater::backends::base::InstallerBackend> backend() const {
+    return opt.make_backend ? opt.make_backend() : core::updater::backends::default_backend();
+  }
+
+  // Why this install must leave a staged release alone; nullopt when it may
+  // discard it (it staged it, or an older build did that recorded no
+  // environment) or, with to_install, also install it.
+  std::optional<std::string> not_ours(const state::StagedInfo& s, bool to_install) const {
+    const auto b = backend();
+    const auto here = b->environment();
+    if (s.environment && s.environment != here)
+      return "The staged update " + cut_version(s.version) + " belongs to the install in " + *s.environment +
+             "; start that one to install it";
+    if (to_install && !here) return "Quorvel cannot update itself here: " + b->why_not_installable();
+    return std::nullopt;
+  }
+
+  // Under mu, after st was changed from prev: saves and counts the change;
+  // a staged release that left the state takes its directory along.
   void commit(const UpdateState& prev, std::vector<UpdateNotice>& notes) {
     if (st == prev) return;
     ++gen;
@@ -68,7 +122,10 @@ struct UpdateLoop::Core {
       state::save_state(st, opt.state_path);
     } catch (const std::exception& e) {
       notes.push_back({true, std::string("Could not save the update state: ") + e.what()});
+      return;
     }
+    if (prev.staged && (!st.staged || st.staged->path != prev.staged->path))
+      wheelhand::discard_staged_dir(prev.staged->version, prev.staged->path);
   }
 
   // The newest state to the app, each change once and in order.
@@ -107,14 +164,17 @@ struct UpdateLoop::Core {
     if (forced && work.phase == Phase::SNOOZED) work.snoozed_until.reset();
     std::optional<checker::CheckOutcome> out;
     std::vector<UpdateNotice> notes;
+    bool refused = false;
     try {
-      auto source = opt.make_feed ? opt.make_feed() : feed::default_feed();
-      out = checker::check_once(work, {.feed = *source,
+      auto chain = opt.make_feed ? opt.make_feed() : feed::default_feed();
+      NotingRefusal source(*chain);
+      out = checker::check_once(work, {.feed = source,
                                        .current_version = current_version,
                                        .channel = work.channel,
                                        .interval_seconds = forced ? -std::numeric_limits<double>::infinity()
                                                                   : opt.interval_seconds,
                                        .now = now()});
+      refused = source.refused;
     } catch (const std::exception& e) {
       notes.push_back({true, std::string("Update check failed: ") + e.what()});
     }
@@ -127,12 +187,14 @@ struct UpdateLoop::Core {
       commit(prev, notes);
     }
     publish();
-    if (forced && out) notes.push_back(answer(*out, work));
+    // A feed address the user set and we refuse is told at every check:
+    // no other feed stands in for it.
+    if ((forced || refused) && out) notes.push_back(answer(*out, work));
     tell(notes);
   }
 
   UpdateNotice answer(const checker::CheckOutcome& out, const UpdateState& s) const {
-    const std::string latest = s.latest_version.value_or("");
+    const std::string latest = cut_version(s.latest_version.value_or(""));
     if (out.reason == "available") return {false, "Quorvel " + latest + " is available"};
     if (out.reason == "up_to_date") return {false, "Quorvel is up to date (" + current_version + ")"};
     if (out.reason == "skipped") return {false, "Quorvel " + latest + " is available but skipped"};
@@ -144,13 +206,19 @@ struct UpdateLoop::Core {
 
   void run_stage(const std::string& version) {
     std::string path, err;
-    std::optional<std::string> sha;
+    std::optional<std::string> sha, env;
+    {
+      std::lock_guard lk(mu);
+      staging = PipProgress{version, steady_seconds()};
+    }
     try {
-      auto backend = opt.make_backend ? opt.make_backend() : core::updater::backends::default_backend();
+      auto b = backend();
+      env = b->environment();
       const fs::path dest = wheelhand::staged_dir(version);
-      // Files of an earlier attempt must not be taken for this one's.
+      // Files of an earlier attempt (a corrupted download among them) must
+      // not be taken for this one's.
       for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path());
-      auto res = backend->stage(version, dest);
+      auto res = b->stage(version, dest);
       path = res.path.string();
       sha = res.sha256;
     } catch (const std::exception& e) {
@@ -159,10 +227,11 @@ struct UpdateLoop::Core {
     std::vector<UpdateNotice> notes;
     {
       std::lock_guard lk(mu);
+      staging.reset();
       if (st.phase != Phase::DOWNLOADING) return;
       UpdateState prev = st;
       if (err.empty()) {
-        checker::mark_staged_ready(st, version, path, sha);
+        checker::mark_staged_ready(st, version, path, sha, env);
       } else {
         checker::mark_failed(st, "stage", err);
         notes.push_back({true, "Update download failed: " + err});
@@ -324,18 +393,33 @@ void UpdateLoop::check_now() {
 }
 
 void UpdateLoop::update_now() {
+  std::optional<std::string> latest;
+  {
+    std::lock_guard lk(core_->mu);
+    latest = core_->st.latest_version;
+  }
+  stage(latest, false);
+}
+
+void UpdateLoop::stage(const std::optional<std::string>& version, bool after_failure) {
   Core& c = *core_;
   std::vector<UpdateNotice> notes;
+  // Asked before any change: a build that cannot install stages nothing.
+  const auto b = c.backend();
+  const bool installable = b->environment().has_value();
   {
     std::lock_guard lk(c.mu);
-    if (c.queued_stage || busy(c.st.phase)) return;
-    if (!c.st.latest_version || c.st.latest_version->empty()) {
+    const bool allowed = after_failure ? c.st.phase == Phase::FAILED : !busy(c.st.phase);
+    if (c.queued_stage || !allowed) return;
+    if (!version || version->empty()) {
       notes.push_back({false, "No update to download"});
+    } else if (!installable) {
+      notes.push_back({true, "Quorvel cannot update itself here: " + b->why_not_installable()});
     } else {
       UpdateState prev = c.st;
       checker::mark_downloading(c.st);
       c.commit(prev, notes);
-      c.queued_stage = *c.st.latest_version;
+      c.queued_stage = *version;
       c.cv.notify_all();
     }
   }
@@ -350,24 +434,19 @@ void UpdateLoop::next_launch() {
 void UpdateLoop::undo() {
   Core& c = *core_;
   std::vector<UpdateNotice> notes;
-  std::optional<state::StagedInfo> dropped;
   {
     std::lock_guard lk(c.mu);
     if (c.st.phase != Phase::STAGED_READY) return;
-    UpdateState prev = c.st;
-    dropped = c.st.staged;
-    checker::reset_to_idle(c.st);
-    c.commit(prev, notes);
-  }
-  c.publish();
-  // The files go with the record, but only from where staging puts them.
-  if (dropped && wheelhand::detail::is_safe_version(dropped->version)) {
-    try {
-      const fs::path expected = wheelhand::updates_base_dir() / "staged" / dropped->version;
-      if (fs::path(dropped->path).lexically_normal() == expected.lexically_normal()) fs::remove_all(expected);
-    } catch (const std::exception&) {
+    if (auto why = c.st.staged ? c.not_ours(*c.st.staged, false) : std::nullopt) {
+      notes.push_back({true, *why});
+    } else {
+      // The files go with the record (commit), only from where staging puts them.
+      UpdateState prev = c.st;
+      checker::reset_to_idle(c.st);
+      c.commit(prev, notes);
     }
   }
+  c.publish();
   c.tell(notes);
 }
 
@@ -399,32 +478,51 @@ void UpdateLoop::skip() {
   c.tell(notes);
 }
 
-void UpdateLoop::disable() {
+void UpdateLoop::disable() { set_auto_check(false); }
+void UpdateLoop::enable() { set_auto_check(true); }
+
+void UpdateLoop::set_auto_check(bool on) {
   Core& c = *core_;
   std::vector<UpdateNotice> notes;
   {
     std::lock_guard lk(c.mu);
     UpdateState prev = c.st;
-    c.st.auto_check = false;
+    c.st.auto_check = on;
     c.commit(prev, notes);
-    if (c.queued_check == false) c.queued_check.reset();
+    if (!on && c.queued_check == false) c.queued_check.reset();
+    // On: as at start, a check now when a day has passed since the last one.
+    if (on && !c.queued_check) {
+      c.queued_check = false;
+      c.cv.notify_all();
+    }
   }
   c.publish();
   c.tell(notes);
 }
 
 void UpdateLoop::retry() {
+  Core& c = *core_;
   std::string code;
-  bool staged;
+  std::optional<state::StagedInfo> staged;
+  std::optional<std::string> latest;
   {
-    std::lock_guard lk(core_->mu);
-    if (core_->st.phase != Phase::FAILED) return;
-    code = core_->st.last_error ? core_->st.last_error->code : "";
-    staged = core_->st.staged.has_value();
+    std::lock_guard lk(c.mu);
+    if (c.st.phase != Phase::FAILED) return;
+    code = c.st.last_error ? c.st.last_error->code : "";
+    staged = c.st.staged;
+    latest = c.st.latest_version;
   }
   if (code == "stage") {
-    update_now();
-  } else if ((code == "apply" || code == "execv") && staged) {
+    stage(latest, true);
+  } else if (code == "apply" && staged) {
+    // What failed to install may be what was downloaded (a damaged file):
+    // download it afresh, then it is staged as after any download.
+    if (auto why = c.not_ours(*staged, true)) {
+      c.tell({{true, *why}});
+      return;
+    }
+    stage(staged->version, true);
+  } else if (code == "execv" && staged) {
     restart(true);
   } else {
     check_now();
@@ -439,10 +537,20 @@ void UpdateLoop::restart(bool from_failure) {
     if (!c.st.staged || !c.st.staged->ready) return false;
     return from_failure ? c.st.phase == Phase::FAILED : c.st.phase == Phase::STAGED_READY;
   };
+  std::optional<std::string> why;
+  std::string version;
   {
     std::lock_guard lk(c.mu);
     if (!ready()) return;
+    why = c.not_ours(*c.st.staged, true);
+    version = c.st.staged->version;
   }
+  if (why) {
+    c.tell({{true, *why}});
+    return;
+  }
+  // The guard drops a release that is not newer than this one; say why.
+  const bool stale = !checker::_is_newer(version, c.current_version);
   if (c.leave) c.leave();
   std::vector<UpdateNotice> notes;
   {
@@ -451,7 +559,7 @@ void UpdateLoop::restart(bool from_failure) {
       // A failed install goes back to staged, as the guard expects it.
       if (from_failure) {
         const state::StagedInfo s = *c.st.staged;
-        checker::mark_staged_ready(c.st, s.version, s.path, s.sha256);
+        checker::mark_staged_ready(c.st, s.version, s.path, s.sha256, s.environment);
       }
       std::string err;
       try {
@@ -461,6 +569,7 @@ void UpdateLoop::restart(bool from_failure) {
         auto seams = relauncher::detail::real_seams();
         // The user asked for it: the start-up auto-apply switch does not apply.
         seams.auto_apply_setting = [] { return std::string("prompt"); };
+        seams.running_version = c.current_version;
         if (c.opt.make_backend) seams.default_backend = c.opt.make_backend;
         relauncher::detail::launch_guard_with(seams, c.opt.state_path);
       } catch (const std::exception& e) {
@@ -477,6 +586,9 @@ void UpdateLoop::restart(bool from_failure) {
         notes.push_back({true, "Update install failed: " + err});
       } else if (c.st.phase == Phase::FAILED && c.st.last_error) {
         notes.push_back({true, "Update install failed: " + c.st.last_error->msg});
+      } else if (c.st.phase == Phase::IDLE && stale) {
+        notes.push_back({true, "Quorvel " + cut_version(version) + " is not newer than the running " +
+                                   c.current_version + ": the staged update was discarded"});
       } else if (c.st.phase == Phase::IDLE) {
         notes.push_back({true, "The staged update was gone and has been discarded"});
       } else if (c.st.phase == Phase::STAGED_READY) {
@@ -525,6 +637,14 @@ ErrorLogTail UpdateLoop::view_log(std::size_t max_lines) const {
     out.text += lines[i];
   }
   return out;
+}
+
+std::optional<PipProgress> UpdateLoop::pip_progress() const {
+  std::lock_guard lk(core_->mu);
+  if (!core_->staging) return std::nullopt;
+  PipProgress p = *core_->staging;
+  p.seconds = std::max(0.0, steady_seconds() - p.seconds);
+  return p;
 }
 
 bool UpdateLoop::wait_idle(double timeout_s) {

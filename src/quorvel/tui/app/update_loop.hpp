@@ -20,7 +20,9 @@
 //
 // The state lives in the update-state file (state.hpp) and is saved whenever
 // it changes. "Turn automatic checks off" is its auto_check field: the start
-// check and the hourly check are skipped, check_now still works.
+// check and the hourly check are skipped, check_now still works. A staged
+// directory goes when its record leaves the state (installed, discarded,
+// replaced).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +66,12 @@ struct UpdateNotice {
   std::string text;
 };
 
+// A pip run under way on the worker (staging), for a progress line.
+struct PipProgress {
+  std::string version;
+  double seconds = 0.0;  // since it started
+};
+
 // The tail of the installer's error log, for the panel's "view_log".
 struct ErrorLogTail {
   fs::path path;
@@ -101,7 +109,9 @@ class UpdateLoop {
   // What the hourly timer does: a throttled check, unless checks are off.
   void tick();
 
-  // The panel's requests.
+  // The panel's requests. A build that cannot install (no environment of its
+  // own) stages nothing, and a release staged by another install sharing the
+  // home is neither installed nor discarded here: both are told instead.
   void update_now();    // stage the latest version on the worker
   void restart_now();   // install the staged version and relaunch (returns only when that failed)
   void direct_upgrade() { restart_now(); }
@@ -110,9 +120,12 @@ class UpdateLoop {
   void snooze();
   void skip();          // never offer the latest version again
   void disable();       // automatic checks off (stored)
+  void enable();        // automatic checks on again (stored), and a check when due
   void check_now();     // a check now, throttle and snooze ignored
-  void retry();         // the failed step again
+  void retry();         // the failed step again; a failed install downloads afresh
   ErrorLogTail view_log(std::size_t max_lines = 30) const;
+  // The pip run of a staging under way, if any.
+  std::optional<PipProgress> pip_progress() const;
 
   // Waits until the worker has nothing queued or running; false on time-out.
   bool wait_idle(double timeout_s);
@@ -120,6 +133,9 @@ class UpdateLoop {
  private:
   struct Core;
   void restart(bool from_failure);
+  void set_auto_check(bool on);
+  // Stages version on the worker: from an offer, or after a failure.
+  void stage(const std::optional<std::string>& version, bool after_failure);
   std::shared_ptr<Core> core_;
   std::thread worker_;
 };

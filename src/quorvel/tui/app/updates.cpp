@@ -103,8 +103,14 @@ void QuorvelApp::stop_updates() {
 
 void QuorvelApp::open_update_panel() {
   const UpdateState state = update_loop_ ? update_loop_->state() : UpdateState{};
+  // The pip run of a download, told every second while the panel is open.
+  auto progress = [this]() -> std::string {
+    const auto p = update_loop_ ? update_loop_->pip_progress() : std::nullopt;
+    if (!p) return "";
+    return "pip 正在下载 " + p->version + ",已用 " + std::to_string(static_cast<long>(p->seconds)) + " 秒";
+  };
   push_screen<std::optional<UpdatePanelAction>>(
-      std::make_unique<UpdatePanel>(state),
+      std::make_unique<UpdatePanel>(state, progress),
       [this](std::optional<UpdatePanelAction> action) { carry_out_update_action(action); });
 }
 
@@ -121,6 +127,9 @@ void QuorvelApp::carry_out_update_action(const std::optional<UpdatePanelAction>&
   } else if (a == "disable") {
     loop.disable();
     notify("Automatic update checks are off", termui::Severity::information);
+  } else if (a == "enable") {
+    loop.enable();
+    notify("Automatic update checks are on: at start and once a day", termui::Severity::information);
   } else if (a == "restart_now") {
     // After the panel has gone: a failed restart comes back to the dashboard.
     link_->call_soon([this] {

@@ -13,6 +13,7 @@
 //
 // UI thread only.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +75,8 @@ class SessionNameSuggester : public termui::Suggester {
   std::shared_ptr<const History> _history;
 };
 
-// The directory field: Tab takes the current proposal and keeps the focus.
+// The directory field: Tab takes the current proposal (a directory with a
+// "/" after it) and keeps the focus; Down moves on to the next field.
 class PathInput : public termui::Input {
  public:
   explicit PathInput(termui::InputOptions input = {}, termui::WidgetOptions options = {});
@@ -105,8 +107,18 @@ class NewSessionDialog : public termui::ModalScreen<std::optional<NewSessionRequ
 
   const std::string& selected_tool() const { return _selected_tool; }
 
+  // Carries a request out before the dialog closes: the reason it was
+  // refused, or none. A refusal keeps the dialog open, the form as it was
+  // and the reason shown under it.
+  using Launcher = std::function<std::optional<std::string>(const NewSessionRequest&)>;
+  void set_launcher(Launcher launcher) { _launcher = std::move(launcher); }
+  // The refusal shown ("" for none).
+  std::string error_text() const;
+
  private:
   void _highlight_tool();
+  void _show_error(const std::string& reason);
+  Launcher _launcher;
 
   std::string _selected_tool;
   std::shared_ptr<const History> _history;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "termui/text/text.hpp"
+#include "termui/text/unicode.hpp"
 #include "termui/widgets/containers.hpp"
 
 namespace quorvel::tui::widgets::rosterpane {
@@ -39,6 +41,29 @@ std::string row_colour(SessionStatus status, bool selected) {
   auto it = STATUS_COLORS.find(status);
   return it == STATUS_COLORS.end() ? "dim" : it->second;
 }
+
+termui::Text fit_width(const termui::Text& text, int width) {
+  if (width <= 0 || text.cell_len() <= width) return text;
+  const std::string& plain = text.plain();
+  std::size_t chars = 0;
+  int cells = 0;
+  for (std::size_t i = 0; i < plain.size();) {
+    char32_t cp;
+    const std::size_t n = base::utf8::decode_one(plain, i, cp);
+    const int w = termui::char_width(cp);
+    if (cells + w > width - 1) break;
+    cells += w;
+    i += n;
+    ++chars;
+  }
+  termui::Text out = text.slice(0, chars);
+  out.append("\u2026");
+  return out;
+}
+
+NameLabel::NameLabel(WidgetOptions options) : NoSelectLabel(std::move(options)) {}
+
+termui::Text NameLabel::render() { return fit_width(NoSelectLabel::render(), size().width); }
 
 std::string status_icon(SessionStatus status) {
   auto it = core::session::STATUS_ICONS.find(status);
@@ -93,7 +118,9 @@ void HomeItem::on_mount() { _refresh_row(); }
 
 std::string HomeItem::_row_markup() const {
   const std::string c = selected ? detail::SELECTED_COLOUR : detail::HOME_COLOUR;
-  return "[" + c + "]~[/" + c + "] [" + c + " bold]Home[/" + c + " bold]";
+  std::string out = "[" + c + "]~[/" + c + "] [" + c + " bold]Home[/" + c + " bold]";
+  if (selected && colourless) out = "[reverse]" + out + "[/reverse]";
+  return out;
 }
 
 void HomeItem::on_click() { post<Selected>(); }
@@ -111,7 +138,7 @@ SessionListItem::SessionListItem(SessionInfo info_, WidgetOptions options)
     : Widget(std::move(options)), info(std::move(info_)) {
   set_css_type("SessionListItem");
   set_allow_select(false);
-  auto name_label = detail::make_label("session-name");
+  auto name_label = std::make_unique<detail::NameLabel>(WidgetOptions{.classes = "session-name"});
   auto status_label = detail::make_label("session-status");
   _name_label = name_label.get();
   _status_label = status_label.get();
@@ -133,14 +160,24 @@ std::vector<std::unique_ptr<Widget>> SessionListItem::compose() {
 void SessionListItem::on_mount() { _refresh_row(); }
 
 std::pair<std::string, std::string> SessionListItem::_row_markup() const {
-  const std::string icon = detail::status_icon(info.status);
+  // The drop marker takes the icon's place: which side the row lands on.
+  const std::string icon = _drop_above ? (*_drop_above ? "\u25b2" : "\u25bc") : detail::status_icon(info.status);
   const std::string c = detail::row_colour(info.status, selected);
+  // Without colours the selected row's background is lost: reverse video.
+  const std::string open = selected && colourless ? "[reverse]" : "";
+  const std::string close = open.empty() ? "" : "[/reverse]";
   // The name is the user's text: escaped, it shows exactly as typed and can
   // neither open nor close a style (also with a trailing backslash).
-  std::string name_markup = "[" + c + "]" + icon + "[/" + c + "] [bold " + c + "]" + termui::escape(info.name) +
-                            "[/bold " + c + "]";
-  std::string status_markup = "[" + c + "]" + core::session::to_string(info.status) + "[/" + c + "]";
+  std::string name_markup = open + "[" + c + "]" + icon + "[/" + c + "] [bold " + c + "]" + termui::escape(info.name) +
+                            "[/bold " + c + "]" + close;
+  std::string status_markup = open + "[" + c + "]" + core::session::to_string(info.status) + "[/" + c + "]" + close;
   return {std::move(name_markup), std::move(status_markup)};
+}
+
+void SessionListItem::set_drop_marker(std::optional<bool> above) {
+  if (_drop_above == above) return;
+  _drop_above = above;
+  _refresh_row();
 }
 
 void SessionListItem::_refresh_row() {
@@ -215,16 +252,123 @@ SessionList::SessionList(WidgetOptions options) : Widget(std::move(options)) {
   handle<SessionListItem::DragDrop>([this](SessionListItem::DragDrop& m) { on_rosterpane_item_drag_drop(m); });
 }
 
+// The rows' scrolling box: tells the list when the user scrolled it and when
+// its extent changed, so the selection and the hidden-rows line follow.
+class RowScroller : public termui::VerticalScroll {
+ public:
+  RowScroller(SessionList& list, WidgetOptions options) : termui::VerticalScroll(std::move(options)), list_(list) {
+    const auto by_user = [this] {
+      if (scroll_y() == seen_y_) return;
+      list_.follow_selection_ = false;
+      moved();
+    };
+    handle<ev::MouseScrollDown>([by_user](ev::MouseScrollDown&) { by_user(); });
+    handle<ev::MouseScrollUp>([by_user](ev::MouseScrollUp&) { by_user(); });
+    handle<ev::MouseMove>([by_user](ev::MouseMove&) { by_user(); });
+    handle<ev::MouseDown>([by_user](ev::MouseDown&) { by_user(); });
+  }
+  void on_scroll_extent() override {
+    termui::VerticalScroll::on_scroll_extent();
+    list_.reveal_selected();
+    moved();
+  }
+  void moved() {
+    seen_y_ = scroll_y();
+    list_.update_hidden();
+  }
+
+ private:
+  SessionList& list_;
+  int seen_y_ = 0;
+};
+
 std::vector<std::unique_ptr<Widget>> SessionList::compose() {
   std::vector<std::unique_ptr<Widget>> out;
-  out.push_back(std::make_unique<termui::Vertical>(WidgetOptions{.id = "session-list-inner"}));
+  out.push_back(std::make_unique<RowScroller>(*this, WidgetOptions{.id = "session-list-inner"}));
+  auto hidden = std::make_unique<termui::Static>("", WidgetOptions{.id = "session-list-hidden"});
+  hidden->set_display(false);
+  out.push_back(std::move(hidden));
   return out;
+}
+
+void SessionList::on_resize() { update_hidden(); }
+
+void SessionList::set_colourless(bool colourless) {
+  colourless_ = colourless;
+  if (HomeItem* home = _home_item.get()) {
+    home->colourless = colourless;
+    home->_refresh_row();
+  }
+  for (SessionListItem* row : _order) {
+    row->colourless = colourless;
+    row->_refresh_row();
+  }
+}
+
+void SessionList::reveal_selected() {
+  if (!follow_selection_) return;
+  auto* box = dynamic_cast<RowScroller*>(&container());
+  if (!box) return;
+  const int height = box->size().height;
+  if (height <= 0) return;
+  int index = 0;  // Home
+  if (const auto& name = selected_session.get()) {
+    auto it = std::find_if(_order.begin(), _order.end(), [&](SessionListItem* r) { return r->info.name == *name; });
+    if (it != _order.end()) index = static_cast<int>(it - _order.begin()) + 1;
+  }
+  const int top = box->scroll_y();
+  if (index < top) box->scroll_to(std::nullopt, index);
+  else if (index >= top + height) box->scroll_to(std::nullopt, index - height + 1);
+  box->moved();
+}
+
+std::string SessionList::hidden_summary() const {
+  const auto* box = dynamic_cast<const RowScroller*>(&container());
+  const int rows = static_cast<int>(_order.size()) + 1;
+  if (!box || size().height <= 0 || rows <= size().height) return "";
+  const int top = box->scroll_y();
+  const int bottom = top + std::max(box->size().height, 0);
+  int above = top > 0 ? 1 : 0;  // Home
+  int below = 0, waiting_above = 0, waiting_below = 0;
+  for (std::size_t i = 0; i < _order.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    const bool waiting = _order[i]->info.status == SessionStatus::WAITING;
+    if (index < top) {
+      ++above;
+      waiting_above += waiting;
+    } else if (index >= bottom) {
+      ++below;
+      waiting_below += waiting;
+    }
+  }
+  const auto part = [](const char* arrow, int n, int waiting) {
+    std::string out = std::string(arrow) + std::to_string(n);
+    if (waiting) out += " (" + std::to_string(waiting) + " waiting)";
+    return out;
+  };
+  std::string out = " ";
+  if (above) out += part("\u2191", above, waiting_above);
+  if (above && below) out += "  ";
+  if (below) out += part("\u2193", below, waiting_below);
+  if (!above && !below) out += "\u2195 scroll";
+  return out;
+}
+
+void SessionList::update_hidden() {
+  const auto found = query<termui::Static>("#session-list-hidden");
+  if (found.empty()) return;
+  termui::Static* line = found.front();
+  const std::string text = hidden_summary();
+  if (text != line->text().plain()) line->update(text);
+  line->set_display(!text.empty());
+  line->set_class(text.find("waiting") != std::string::npos, "-waiting");
 }
 
 void SessionList::on_mount() {
   Widget& box = container();
   auto home = std::make_unique<HomeItem>(WidgetOptions{.id = "home-item"});
   home->selected = !selected_session.get().has_value();
+  home->colourless = colourless_;
   _home_item = home.get();
   if (Widget* first = box.children().empty() ? nullptr : box.children().front())
     box.mount(std::move(home), first, nullptr);
@@ -298,6 +442,7 @@ void SessionList::update_sessions(const std::vector<SessionInfo>& sessions) {
       row->refresh_info(s);
     } else {
       auto fresh = std::make_unique<SessionListItem>(s, WidgetOptions{.id = row_id(s.name, taken)});
+      fresh->colourless = colourless_;
       row = box.mount(std::move(fresh));
       _items.emplace(s.name, row);
       _order.push_back(row);
@@ -309,6 +454,8 @@ void SessionList::update_sessions(const std::vector<SessionInfo>& sessions) {
 
   set_items(rows);
   place_rows(box, rows);
+  reveal_selected();
+  update_hidden();
 }
 
 void SessionList::apply_order(const std::vector<std::string>& names) {
@@ -329,6 +476,8 @@ void SessionList::_select(std::optional<std::string> name) {
   selected_session = name;
   for (SessionListItem* row : _order) row->selected = name.has_value() && *name == row->info.name;
   if (HomeItem* home = _home_item.get()) home->selected = !name.has_value();
+  follow_selection_ = true;
+  reveal_selected();
   post<SessionSelected>(std::move(name));
 }
 
@@ -396,7 +545,7 @@ void SessionList::on_rosterpane_item_drag_move(SessionListItem::DragMove& messag
     _clear_drop_target();
   } else if (!_drop_target || !(*_drop_target == *target)) {
     _clear_drop_target();
-    target->widget->add_class(target->side == Side::above ? "drop-above" : "drop-below");
+    mark_drop(*target, true);
     _drop_target = target;
   }
   message.stop();
@@ -415,6 +564,12 @@ std::optional<SessionList::DropTarget> SessionList::_compute_drop_target(int scr
     if (r.height <= 0) continue;
     if (screen_y < r.y || screen_y >= r.y + r.height) continue;
     if (c == _home_item.get()) return DropTarget{c, Side::below};
+    // A one-row row has no halves: the dragged row takes its place, landing
+    // below it when coming from above (so a drop on the last row makes it last).
+    if (r.height == 1 && dragged) {
+      const auto at = [&](const Widget* w) { return std::find(candidates.begin(), candidates.end(), w); };
+      return DropTarget{c, at(dragged) < at(c) ? Side::below : Side::above};
+    }
     // Upper half (the middle row of an odd height included) is "above".
     return DropTarget{c, 2 * (screen_y - r.y) < r.height ? Side::above : Side::below};
   }
@@ -461,11 +616,21 @@ void SessionList::on_rosterpane_item_drag_drop(SessionListItem::DragDrop& messag
 
 void SessionList::_clear_drop_target() {
   if (!_drop_target) return;
-  if (Widget* w = _drop_target->widget.get()) {
+  mark_drop(*_drop_target, false);
+  _drop_target.reset();
+}
+
+void SessionList::mark_drop(const DropTarget& target, bool on) {
+  Widget* w = target.widget.get();
+  if (!w) return;
+  if (on) {
+    w->add_class(target.side == Side::above ? "drop-above" : "drop-below");
+  } else {
     w->remove_class("drop-above");
     w->remove_class("drop-below");
   }
-  _drop_target.reset();
+  if (auto* row = dynamic_cast<SessionListItem*>(w))
+    row->set_drop_marker(on ? std::optional<bool>(target.side == Side::above) : std::nullopt);
 }
 
 }  // namespace quorvel::tui::widgets::rosterpane

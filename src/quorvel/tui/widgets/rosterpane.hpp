@@ -46,6 +46,16 @@ class NoSelectLabel : public termui::Label {
 // The row colour of a session row: near-black when selected, else the status
 // colour ("dim" for a status without one).
 std::string row_colour(SessionStatus status, bool selected);
+// The text cut to `width` cells, its last cell an ellipsis when it was cut.
+termui::Text fit_width(const termui::Text& text, int width);
+
+// A row's name label: cut with an ellipsis to the width it is given, so a
+// long name keeps its row.
+class NameLabel : public NoSelectLabel {
+ public:
+  explicit NameLabel(termui::WidgetOptions options = {});
+  termui::Text render() override;
+};
 // The icon of a status ("?" for a status without one).
 std::string status_icon(SessionStatus status);
 
@@ -76,6 +86,8 @@ class HomeItem : public termui::Widget {
 
   // True while Home is the selected entry of the list.
   termui::Reactive<bool> selected{false};
+  // The terminal shows no colour: the selected row is drawn in reverse video.
+  bool colourless = false;
 
  private:
   void watch_selected(bool value);
@@ -134,6 +146,9 @@ class SessionListItem : public termui::Widget {
   // Replaces the record and redraws (every call, changed or not).
   void refresh_info(SessionInfo info);
 
+  // The drop marker on this row, shown as an arrow in front of the name.
+  void set_drop_marker(std::optional<bool> above);
+
   void on_mouse_down(termui::events::MouseDown& event);
   void on_mouse_move(termui::events::MouseMove& event);
   void on_mouse_up(termui::events::MouseUp& event);
@@ -143,6 +158,9 @@ class SessionListItem : public termui::Widget {
   SessionInfo info;
   // True while this row's session is the selected one.
   termui::Reactive<bool> selected{false};
+  // The terminal shows no colour (NO_COLOR, a dumb terminal): the selected
+  // row, whose background would be lost, is drawn in reverse video.
+  bool colourless = false;
 
   // Gesture state: the screen row of the press in progress (none outside a
   // press), and whether that press became a drag (kept after the release
@@ -155,13 +173,17 @@ class SessionListItem : public termui::Widget {
 
   detail::NoSelectLabel* _name_label;
   detail::NoSelectLabel* _status_label;
+  std::optional<bool> _drop_above;
   std::vector<std::unique_ptr<termui::Widget>> owned_labels_;  // until compose
   std::optional<int> _drag_origin_y;
   bool _drag_started = false;
 };
 
-// The panel: a Vertical "#session-list-inner" holding the Home row
-// ("#home-item") and the session rows in display order.
+// The panel: a scrolling "#session-list-inner" holding the Home row
+// ("#home-item") and the session rows in display order, and under it, while
+// not every row fits, "#session-list-hidden" counting the rows out of view
+// above and below and the waiting sessions among them. A new selection is
+// scrolled into view; the wheel scrolls the rows.
 class SessionList : public termui::Widget {
  public:
   // A row was selected: the session's name, or none for Home.
@@ -229,9 +251,21 @@ class SessionList : public termui::Widget {
   SessionListItem* dragging_item() const { return _dragging_item.get(); }
   // The current marker, with a widget still in the tree.
   std::optional<DropTarget> drop_target() const;
+  // The text of the hidden-rows line (empty while every row is in view).
+  std::string hidden_summary() const;
+  // The terminal shows no colour: passed on to every row (redrawn).
+  void set_colourless(bool colourless);
+
+  void on_resize() override;
 
  private:
+  friend class RowScroller;
   termui::Widget& container() const;
+  // Scrolls the selected row into view while the selection leads the view
+  // (a wheel scroll hands the view to the user until the next selection).
+  void reveal_selected();
+  void update_hidden();
+  void mark_drop(const DropTarget& target, bool on);
   // "session-" + the sanitised name, made unique among `taken` (the ids of
   // the container's children) with a suffix "-2", "-3", ...; added to it.
   static std::string row_id(std::string_view name, std::unordered_set<std::string>& taken);
@@ -246,6 +280,8 @@ class SessionList : public termui::Widget {
   termui::WidgetRef<HomeItem> _home_item;
   termui::WidgetRef<SessionListItem> _dragging_item;
   std::optional<DropTarget> _drop_target;
+  bool follow_selection_ = true;
+  bool colourless_ = false;
 };
 
 }  // namespace quorvel::tui::widgets::rosterpane

@@ -1,5 +1,6 @@
 #include "quorvel/tui/widgets/versionbay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -38,6 +39,7 @@ const Pair UNDO{"撤销此次更新", "btn-undo"};
 const Pair RETRY{"重试", "btn-retry"};
 const Pair VIEW_LOG{"查看日志", "btn-view-log"};
 const Pair CHECK_NOW{"立即检查更新", "btn-check-now"};
+const Pair ENABLE{"开启自动检查", "btn-enable"};
 
 // Button id -> action name; btn-cancel closes without one.
 const std::map<std::string, std::optional<std::string>>& actions() {
@@ -45,13 +47,16 @@ const std::map<std::string, std::optional<std::string>>& actions() {
       {"btn-update-now", "update_now"}, {"btn-snooze", "snooze"},       {"btn-skip", "skip"},
       {"btn-disable", "disable"},       {"btn-restart-now", "restart_now"}, {"btn-next-launch", "next_launch"},
       {"btn-undo", "undo"},             {"btn-retry", "retry"},         {"btn-view-log", "view_log"},
-      {"btn-check-now", "check_now"},   {"btn-cancel", std::nullopt},
+      {"btn-check-now", "check_now"},   {"btn-enable", "enable"},       {"btn-cancel", std::nullopt},
   };
   return a;
 }
 
-std::unique_ptr<termui::Label> label(std::string id, std::string text) {
-  return std::make_unique<termui::Label>(shown_text(text), termui::WidgetOptions{.id = std::move(id)});
+// prefix (ours) then feed text, cut so the whole fits max_cells.
+std::unique_ptr<termui::Label> label(std::string id, const std::string& prefix, const std::string& text = "",
+                                     int max_cells = PANEL_LINE_CELLS) {
+  const std::string shown = prefix + fitted_text(text, std::max(1, max_cells - termui::cell_len(prefix)));
+  return std::make_unique<termui::Label>(shown, termui::WidgetOptions{.id = std::move(id)});
 }
 
 }  // namespace
@@ -66,6 +71,23 @@ std::string shown_text(std::string_view text) {
     base::utf8::append(out, cp);
   }
   return out;
+}
+
+std::string fitted_text(std::string_view text, int max_cells) {
+  const std::string shown = shown_text(text);
+  if (termui::cell_len(shown) <= max_cells) return shown;
+  std::string out;
+  int used = 0;
+  for (std::size_t i = 0; i < shown.size();) {
+    char32_t cp = 0;
+    const std::size_t n = base::utf8::decode_one(shown, i, cp);
+    const int w = termui::char_width(cp);
+    if (used + w > max_cells - 1) break;  // one cell for the mark
+    out.append(shown, i, n);
+    used += w;
+    i += n;
+  }
+  return out + "\u2026";
 }
 
 const std::optional<std::string>& badge_text(Phase phase) {
@@ -105,7 +127,7 @@ void UpdateBadge::apply_state(const UpdateState& state) {
     add_class("-failed");
   std::string text = *tmpl;
   if (auto at = text.find("{version}"); at != std::string::npos)
-    text.replace(at, 9, version.empty() ? std::string("?") : shown_text(version));
+    text.replace(at, 9, version.empty() ? std::string("?") : fitted_text(version, BADGE_VERSION_CELLS));
   update(text);
   set_display(true);
 }
@@ -121,7 +143,7 @@ void UpdateBadge::on_click(termui::events::Click& event) {
 
 // ---- panel ---------------------------------------------------------------------------
 
-UpdatePanel::UpdatePanel(const UpdateState& state) : _state(state) {
+UpdatePanel::UpdatePanel(const UpdateState& state, Progress progress) : _state(state), progress_(std::move(progress)) {
   add_binding({"escape", "cancel", "Cancel"});
   register_action("cancel", [this] { action_cancel(); });
   handle<termui::Button::Pressed>([this](termui::Button::Pressed& e) { on_button_pressed(e); });
@@ -130,24 +152,47 @@ UpdatePanel::UpdatePanel(const UpdateState& state) : _state(state) {
 std::vector<std::unique_ptr<termui::Widget>> UpdatePanel::compose() {
   auto box = std::make_unique<termui::Vertical>(termui::WidgetOptions{.id = "update-panel-container"});
   box->mount(label("dialog-title", "Quorvel 更新"));
-  box->mount(label("update-current", "当前版本: " + _state.current_version));
+  box->mount(label("update-current", "当前版本: ", _state.current_version));
   if (_state.latest_version && !_state.latest_version->empty())
-    box->mount(label("update-latest", "最新版本: " + *_state.latest_version));
-  box->mount(label("update-channel", "通道: " + _state.channel));
-  if (_state.last_error) box->mount(label("update-last-error", "上次错误: " + _state.last_error->msg));
-  auto buttons = std::make_unique<termui::Horizontal>(termui::WidgetOptions{.id = "update-buttons"});
-  for (auto& [text, id] : _buttons_for_phase())
-    buttons->mount(std::make_unique<termui::Button>(text, termui::WidgetOptions{.id = id}));
-  box->mount(std::move(buttons));
+    box->mount(label("update-latest", "最新版本: ", *_state.latest_version));
+  box->mount(label("update-channel", "通道: ", _state.channel));
+  box->mount(label("update-auto-check", _state.auto_check ? "自动检查: 开(启动时及每天)" : "自动检查: 关"));
+  if (_state.phase == Phase::DOWNLOADING) box->mount(label("update-progress", "进度: ", "pip 运行中\u2026"));
+  if (_state.last_error) box->mount(label("update-last-error", "上次错误: ", _state.last_error->msg, PANEL_ERROR_CELLS));
+  auto row = [](const char* id, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto buttons = std::make_unique<termui::Horizontal>(termui::WidgetOptions{.id = id});
+    for (auto& [text, bid] : pairs) buttons->mount(std::make_unique<termui::Button>(text, termui::WidgetOptions{.id = bid}));
+    return buttons;
+  };
+  box->mount(row("update-buttons", _buttons_for_phase()));
+  box->mount(row("update-auto-buttons", {_auto_check_button()}));
   std::vector<std::unique_ptr<termui::Widget>> out;
   out.push_back(std::move(box));
   return out;
 }
 
+void UpdatePanel::on_mount() {
+  if (_state.phase != Phase::DOWNLOADING || !progress_) return;
+  show_progress();
+  set_interval(1.0, [this] { show_progress(); });
+}
+
+void UpdatePanel::show_progress() {
+  const std::string line = progress_();
+  auto found = query<termui::Label>("#update-progress");
+  if (found.empty()) return;
+  found.front()->update("进度: " + fitted_text(line.empty() ? "pip 已结束" : line,
+                                               PANEL_LINE_CELLS - termui::cell_len("进度: ")));
+}
+
+std::pair<std::string, std::string> UpdatePanel::_auto_check_button() const {
+  return _state.auto_check ? DISABLE : ENABLE;
+}
+
 std::vector<std::pair<std::string, std::string>> UpdatePanel::_buttons_for_phase() const {
   switch (_state.phase) {
     case Phase::UPDATE_AVAILABLE:
-      return {UPDATE_NOW, SNOOZE, SKIP, DISABLE};
+      return {UPDATE_NOW, SNOOZE, SKIP};
     case Phase::DOWNLOADING:
     case Phase::APPLYING:
     case Phase::RELAUNCHING:
@@ -155,7 +200,7 @@ std::vector<std::pair<std::string, std::string>> UpdatePanel::_buttons_for_phase
     case Phase::STAGED_READY:
       return {RESTART_NOW, NEXT_LAUNCH, UNDO};
     case Phase::FAILED:
-      return {RETRY, VIEW_LOG, CANCEL};
+      return {RETRY, CHECK_NOW, VIEW_LOG, CANCEL};
     default:
       return {CHECK_NOW, CANCEL};
   }

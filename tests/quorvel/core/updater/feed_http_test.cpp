@@ -34,6 +34,50 @@ class FeedHttps : public ::testing::Test {
   testsupport::ScopedEnv no_local{"QUORVEL_UPDATE_ALLOW_LOCAL_FEED", std::nullopt};
 };
 
+// A feed address the user set and we refuse is the error of the check; the
+// package index (here a real one on loopback, ready to answer) is not asked.
+TEST_F(FeedHttps, ARefusedFeedSettingIsAnErrorNeverAFallBack) {
+  HttpsServer srv;
+  srv.on("/pypi", {.body = R"({"info": {"version": "9.9"}})"});
+  testsupport::TempDir dir;
+  testsupport::write_text(dir / "m.json", R"({"channels": {"stable": {"python": {"version": "9.9"}}}})");
+  const std::string http = "http://127.0.0.1:" + std::to_string(srv.port()) + "/m.json";
+  const std::string file = "file://" + (dir / "m.json").string();
+  struct Row {
+    const char* var;
+    std::string url, message;
+  };
+  const Row rows[] = {
+      {"QUORVEL_UPDATE_FEED", http,
+       "non-https feed rejected: " + http + " (from QUORVEL_UPDATE_FEED: only https addresses are used)"},
+      {"QUORVEL_UPDATE_FEED", file,
+       "file:// feed rejected: " + file +
+           " (from QUORVEL_UPDATE_FEED: local files are read only with QUORVEL_UPDATE_ALLOW_LOCAL_FEED=1)"},
+      {"WYK_UPDATE_FEED", http,
+       "non-https feed rejected: " + http + " (from WYK_UPDATE_FEED: only https addresses are used)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.var) + "=" + r.url);
+    testsupport::ScopedEnv unset_new("QUORVEL_UPDATE_FEED", std::nullopt);
+    testsupport::ScopedEnv set(r.var, r.url);
+    ChainedFeed chain({std::make_shared<ManifestJsonFeed>(), std::make_shared<PyPIJsonFeed>(srv.url("/pypi"))});
+    try {
+      auto got = chain.fetch("stable");
+      ADD_FAILURE() << "answered " << (got ? got->version : "nothing");
+    } catch (const FeedRefused& e) {
+      EXPECT_EQ(r.message, e.what());
+    }
+  }
+  EXPECT_TRUE(srv.requests().empty());
+  // An address given in code and refused names no setting.
+  try {
+    ManifestJsonFeed(http).fetch("stable");
+    ADD_FAILURE();
+  } catch (const FeedRefused& e) {
+    EXPECT_EQ("non-https feed rejected: " + http, std::string(e.what()));
+  }
+}
+
 TEST_F(FeedHttps, BodiesAndStatuses) {
   HttpsServer srv;
   srv.on("/ok", {.body = std::string("{\"a\": 1}\x00\xff", 10)});

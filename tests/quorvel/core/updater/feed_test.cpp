@@ -115,6 +115,27 @@ TEST_F(Feeds, ManifestDocuments) {
   }
 }
 
+// What a feed says is a version in one form from the start: the form the
+// check compares, the skip list keeps, staging names and pip installs.
+TEST_F(Feeds, VersionsAreNormalisedOnceWhenRead) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"\"0.3.1 \"", "0.3.1"},          {"\" 0.3.1\"", "0.3.1"},       {"\"\\t0.3.1\\n\"", "0.3.1"},
+      {"\"v1.0-RC.1\"", "1.0rc1"},      {"\"1.0.0\"", "1.0.0"},        {"\"01.02\"", "1.2"},
+      {"\"1.0-post2.dev1\"", "1.0.post2.dev1"}, {"\" not a version \"", "not a version"}, {"2.5", "2.5"},
+  };
+  for (const auto& [json, want] : rows) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(R(want), run<ManifestJsonFeed>(R"({"channels": {"stable": {"python": {"version": )" + json + "}}}}")
+                           .result);
+    EXPECT_EQ(R(want), run<PyPIJsonFeed>(R"({"info": {"version": )" + json + "}}").result);
+  }
+  // Blanks alone are no version at all: no answer.
+  const Outcome blank = run<ManifestJsonFeed>(R"({"channels": {"stable": {"python": {"version": "  "}}}})");
+  EXPECT_EQ(std::nullopt, blank.result);
+  EXPECT_EQ("", blank.error);
+  EXPECT_EQ(std::nullopt, run<PyPIJsonFeed>(R"({"info": {"version": " "}})").result);
+}
+
 TEST_F(Feeds, ManifestChannelsAreMatchedExactly) {
   const std::string doc = R"({"channels": {"stable": {"python": {"version": "1.0"}}}})";
   EXPECT_EQ(R("1.0"), run<ManifestJsonFeed>(doc, "stable").result);
@@ -302,11 +323,12 @@ TEST(FeedSources, ManifestAddress) {
           try {
             empty.fetch("stable");
           } catch (const FeedError& e) {
-            EXPECT_STREQ("non-https feed rejected: ", e.what());
+            EXPECT_STREQ("non-https feed rejected:  (from QUORVEL_UPDATE_FEED: only https addresses are used)",
+                         e.what());
             throw;
           }
         },
-        FeedError);
+        FeedRefused);
   }
   {
     testsupport::ScopedEnv c("QUORVEL_UPDATE_FEED", "https://env/m.json");
@@ -359,12 +381,13 @@ TEST(FeedResults, ValueSemantics) {
 
 // A source that gives a result, nothing, a FeedError or another error.
 struct Scripted : FeedSource {
-  enum Kind { result, none, feed_error, other_error } kind;
+  enum Kind { result, none, feed_error, other_error, refused } kind;
   std::string tag;
   int calls = 0;
   std::exception_ptr error;
   Scripted(Kind k, std::string t) : kind(k), tag(std::move(t)) {
     if (k == feed_error) error = std::make_exception_ptr(FeedError("network: " + tag));
+    if (k == refused) error = std::make_exception_ptr(FeedRefused("non-https feed rejected: " + tag));
     if (k == other_error) error = std::make_exception_ptr(std::logic_error(tag));
   }
   std::optional<FeedResult> fetch(const std::string& channel) override {
@@ -398,6 +421,9 @@ TEST(ChainedFeeds, OutcomeTable) {
       {K::feed_error, K::none, "m", true},         {K::none, K::feed_error, "i", true},
       {K::feed_error, K::feed_error, "i", true},   {K::result, K::other_error, "m", false},
       {K::none, K::other_error, "i", true},        {K::other_error, K::result, "m", false},
+      // A refused address is never stood in for by the next source.
+      {K::refused, K::result, "m", false},         {K::none, K::refused, "i", true},
+      {K::feed_error, K::refused, "i", true},
   };
   for (const Row& r : rows) {
     auto m = std::make_shared<Scripted>(r.manifest, "m");

@@ -62,8 +62,9 @@ TEST(LaunchGuardEndToEnd, InstalledProgramUpdatesAndRelaunchesItself) {
   // Start the installed program: the guard installs, re-executes, the new version runs.
   auto run = base::run({installed, "--opt"}, {.timeout_s = 300.0, .stdin_mode = base::StdinMode::DevNull});
   EXPECT_EQ(run.returncode, 0) << run.stderr_text;
-  EXPECT_EQ(run.stderr_text, "quorvel: updated to " + next + ", relaunching\u2026\n");
-  EXPECT_EQ(run.stdout_text, std::string(rl::detail::TERMINAL_RESET) + "quorvel " + next + "\n");
+  EXPECT_EQ(run.stderr_text,
+            "quorvel: installing " + next + " with pip\u2026\nquorvel: updated to " + next + ", relaunching\u2026\n");
+  EXPECT_EQ(run.stdout_text, "quorvel " + next + "\n");  // no terminal: no control bytes
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(testsupport::read_text(marker), "quorvel " + next + " --opt\n");
 
@@ -72,6 +73,102 @@ TEST(LaunchGuardEndToEnd, InstalledProgramUpdatesAndRelaunchesItself) {
   EXPECT_EQ(rl::settle_after_start(std::nullopt).phase, st::Phase::IDLE);
   EXPECT_EQ(st::load_state(std::nullopt).phase, st::Phase::IDLE);
   EXPECT_FALSE(fs::exists(home.path() / ".quorvel" / "updates" / "last-error.log"));
+  EXPECT_FALSE(fs::exists(dir));  // installed: its files went
+}
+
+// Real pip, offline; the built program packed as a wheel once per test.
+class InstalledPrograms : public ::testing::Test {
+ protected:
+  InstalledPrograms() {
+    program_wheel_ = testsupport::build_wheel(work / "dist", "quorvel", current, program);
+  }
+  // A venv with the program installed; returns its quorvel.
+  fs::path install(const std::string& name) {
+    const fs::path venv = work / name;
+    testsupport::make_venv(venv, true);
+    auto inst = base::run({(venv / "bin" / "python").string(), "-m", "pip", "install", "--no-index", "--find-links",
+                           (work / "dist").string(), "quorvel==" + current, "--quiet"},
+                          {.timeout_s = 300.0});
+    EXPECT_EQ(inst.returncode, 0) << inst.stderr_text;
+    return venv / "bin" / "quorvel";
+  }
+  // A wheel of version whose program writes "quorvel <version>" (and, run
+  // with arguments, leaves them in $HOME/relaunched), staged as the host of
+  // environment env stages it.
+  fs::path stage(const std::string& version, const fs::path& env) {
+    const fs::path bin = testsupport::write_script(
+        work / ("bin-" + version),
+        "printf 'quorvel " + version + " %s\\n' \"$*\" > \"$HOME/relaunched\"\necho \"quorvel " + version + "\"\n");
+    const fs::path wheel = testsupport::build_wheel(work / ("dist-" + version), "quorvel", version, bin);
+    const fs::path dir = wh::staged_dir(version);
+    fs::copy_file(wheel, dir / wheel.filename());
+    st::UpdateState state = st::load_state(std::nullopt);
+    checker::mark_staged_ready(state, version, dir.string(), wh::_sha256(dir / wheel.filename()), env.string());
+    st::save_state(state, std::nullopt);
+    return dir;
+  }
+  static base::RunResult start(const fs::path& program, const std::vector<std::string>& args = {"--version"}) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::run(argv, {.timeout_s = 300.0, .stdin_mode = base::StdinMode::DevNull});
+  }
+
+  testsupport::TempHome home;
+  ScopedEnv no_index{"PIP_NO_INDEX", "1"};
+  ScopedEnv no_input{"PIP_NO_INPUT", "1"};
+  ScopedEnv no_links{"PIP_FIND_LINKS", std::nullopt};
+  ScopedEnv no_check{"PIP_DISABLE_PIP_VERSION_CHECK", "1"};
+  ScopedEnv debug{"QUORVEL_DEBUG", std::nullopt};
+  ScopedEnv auto_apply{"QUORVEL_AUTO_APPLY", std::nullopt};
+  TempDir work{"quorvel-e2e"};
+  const std::string current = base::QUORVEL_VERSION;
+  const fs::path program = fs::path(QUORVEL_TEST_BINARY_DIR) / "src" / "quorvel";
+  fs::path program_wheel_;
+};
+
+// The user upgraded by hand past the staged release: the next start does not
+// install the older one, drops it and says so once.
+TEST_F(InstalledPrograms, AVenvNewerThanTheStagedReleaseDiscardsIt) {
+  const fs::path quorvel = install("venv");
+  const fs::path dir = stage("0.0.1", quorvel.parent_path().parent_path());
+  auto first = start(quorvel);
+  EXPECT_EQ(first.stdout_text, "quorvel " + current + "\n");
+  EXPECT_EQ(first.stderr_text,
+            "quorvel updater: staged 0.0.1 is not newer than the running " + current + "; discarded it.\n");
+  const auto after = st::load_state(std::nullopt);
+  EXPECT_EQ(after.phase, st::Phase::IDLE);
+  EXPECT_FALSE(after.staged);
+  EXPECT_FALSE(fs::exists(dir));
+  auto second = start(quorvel);
+  EXPECT_EQ(second.stdout_text, "quorvel " + current + "\n");
+  EXPECT_EQ(second.stderr_text, "");  // said once
+  auto shown = base::run({(quorvel.parent_path() / "python").string(), "-m", "pip", "show", "quorvel"});
+  EXPECT_THAT(shown.stdout_text, ::testing::HasSubstr("Version: " + current + "\n"));
+}
+
+// Two installs share the home, and a source build too: only the one whose
+// environment staged the release installs it; the others leave it and the
+// update state as they were.
+TEST_F(InstalledPrograms, ASecondInstallSharingTheHomeLeavesTheStagedReleaseAlone) {
+  const fs::path a = install("venv-a");
+  const fs::path b = install("venv-b");
+  const std::string next = "99.0.1";
+  const fs::path dir = stage(next, a.parent_path().parent_path());
+  const std::string before = testsupport::read_text(st::default_state_path());
+  for (const fs::path& other : {b, program}) {
+    SCOPED_TRACE(other.string());
+    auto run = start(other);
+    EXPECT_EQ(run.returncode, 0);
+    EXPECT_EQ(run.stdout_text, "quorvel " + current + "\n");
+    EXPECT_EQ(run.stderr_text, "");
+    EXPECT_EQ(testsupport::read_text(st::default_state_path()), before);
+    EXPECT_TRUE(wh::_find_main_wheel(dir, next));
+  }
+  auto run = start(a, {"--opt"});
+  EXPECT_EQ(run.returncode, 0) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "quorvel " + next + "\n");
+  EXPECT_EQ(testsupport::read_text(home.path() / "relaunched"), "quorvel " + next + " --opt\n");
+  EXPECT_EQ(start(b).stdout_text, "quorvel " + current + "\n");  // b is as it was
 }
 
 }  // namespace

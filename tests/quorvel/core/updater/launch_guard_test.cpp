@@ -38,6 +38,8 @@ struct World {
   std::function<void()> exec_result = [] { throw std::system_error(ENOENT, std::generic_category(), "execv gone"); };
   std::function<void()> emit_result = [] {};
   std::string setting = "prompt";
+  std::string running = "1.0.0";               // the version this start runs
+  std::optional<std::string> env = "/env";   // the backend's environment; none: cannot install
   bool bundle = false;
   std::vector<UpdateState> saves;
   std::vector<std::optional<fs::path>> paths;
@@ -51,10 +53,12 @@ struct World {
       w->apply(v, src);
     }
     void rollback(const std::string&, const fs::path&) override { throw std::logic_error("not used"); }
+    std::optional<std::string> environment() const override { return w->env; }
   };
 
   rl::detail::GuardSeams seams() {
     rl::detail::GuardSeams s;
+    s.running_version = running;
     s.is_app_bundle = [this] { return bundle; };
     s.load_state = [this](const std::optional<fs::path>& p) {
       paths.push_back(p);
@@ -93,11 +97,13 @@ struct World {
     return s;
   }
 
-  // A state staged for version, its directory made where staging puts it.
-  fs::path stage(const std::string& version, std::optional<std::string> sha = std::nullopt) {
+  // A state staged for version by the environment staged_by, its directory
+  // made where staging puts it.
+  fs::path stage(const std::string& version, std::optional<std::string> sha = std::nullopt,
+                 std::optional<std::string> staged_by = "/env") {
     const fs::path dir = wh::staged_dir(version);
     UpdateState s;
-    checker::mark_staged_ready(s, version, dir.string(), sha);
+    checker::mark_staged_ready(s, version, dir.string(), sha, staged_by);
     stored = s;
     return dir;
   }
@@ -146,7 +152,7 @@ TEST(LaunchGuard, ReturnsAtOnce) {
     w.stage("1.2.3");
     w.setting = off;
     w.run();
-    EXPECT_THAT(w.log, testing::ElementsAre("load", "setting")) << off;
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "setting")) << off;
   }
 }
 
@@ -158,7 +164,7 @@ TEST(LaunchGuard, StagedDirectoryGoneResetsToIdle) {
     w.stored->last_error = st::LastError{"feed", "old"};
     fs::remove(dir);
     w.run();
-    EXPECT_THAT(w.log, testing::ElementsAre("load", "save idle")) << setting;
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "save idle")) << setting;
     EXPECT_EQ(w.saves.back().staged, std::nullopt);
     EXPECT_EQ(w.saves.back().last_error, std::nullopt);
   }
@@ -170,7 +176,8 @@ TEST(LaunchGuard, SuccessPathOrder) {
   w.exec_result = [] {};  // came back without an error
   const fs::path state_file = w.home.path() / "state.json";
   w.run(state_file);
-  EXPECT_THAT(w.log, testing::ElementsAre("load", "setting", "load", "backend", "save applying",
+  EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "setting", "load", "save applying",
+                                          "stderr quorvel: installing 1.2.3 with pip\u2026",
                                           "apply 1.2.3 " + dir.string() + " " + std::string(64, 'a'),
                                           "save relaunching", "flush",
                                           "stderr quorvel: updated to 1.2.3, relaunching\u2026",
@@ -186,7 +193,7 @@ TEST(LaunchGuard, FailuresAreRecordedAndReported) {
     w.stage("1.2.3");
     w.apply = [](const std::string&, const fs::path&) { throw BackendError("apply: M"); };
     w.run();
-    EXPECT_THAT(w.log, testing::ElementsAre("load", "setting", "load", "backend", "save applying", testing::StartsWith("apply "),
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "setting", "load", "save applying", testing::StartsWith("stderr quorvel: installing"), testing::StartsWith("apply "),
                                             "save failed apply: apply: M",
                                             "stderr quorvel updater: apply failed (apply: M); continuing on old version."));
     for (const auto& p : w.paths) EXPECT_EQ(p, std::nullopt);
@@ -197,7 +204,7 @@ TEST(LaunchGuard, FailuresAreRecordedAndReported) {
     w.stage("1.2.3");
     w.apply = [](const std::string&, const fs::path&) { throw Oops("boom"); };
     w.run();
-    EXPECT_THAT(w.log, testing::ElementsAre("load", "setting", "load", "backend", "save applying", testing::StartsWith("apply "),
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "setting", "load", "save applying", testing::StartsWith("stderr quorvel: installing"), testing::StartsWith("apply "),
                                             "save failed apply: Oops('boom')",
                                             "stderr quorvel updater: apply crashed (Oops('boom')); continuing on old version."));
   }
@@ -205,7 +212,7 @@ TEST(LaunchGuard, FailuresAreRecordedAndReported) {
     World w;
     w.stage("1.2.3");
     w.run();  // exec fails
-    EXPECT_THAT(w.log, testing::ElementsAre("load", "setting", "load", "backend", "save applying", testing::StartsWith("apply "),
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "setting", "load", "save applying", testing::StartsWith("stderr quorvel: installing"), testing::StartsWith("apply "),
                                             "save relaunching", "flush",
                                             "stderr quorvel: updated to 1.2.3, relaunching\u2026",
                                             "event updater.relaunch.exec 1.2.3 launch_guard", "cleanup",
@@ -258,7 +265,7 @@ TEST(LaunchGuard, OneApplyAtATime) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   w.run();
-  EXPECT_THAT(w.log, testing::ElementsAre("load", "setting"));  // goes on without applying
+  EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "setting"));  // goes on without applying
   ::close(fd);
 
   // The state changed while we waited for the lock: nothing is applied.
@@ -273,7 +280,66 @@ TEST(LaunchGuard, OneApplyAtATime) {
     return s;
   };
   rl::detail::launch_guard_with(seams, std::nullopt);
-  EXPECT_THAT(x.log, testing::ElementsAre("load", "setting", "load"));
+  EXPECT_THAT(x.log, testing::ElementsAre("load", "backend", "setting", "load"));
+}
+
+// Never a downgrade: a staged release not newer than the running version
+// (the user upgraded by hand meanwhile) is discarded, files and all, and said
+// so once; a newer one is installed whatever the setting says otherwise.
+TEST(LaunchGuard, AStagedReleaseNotNewerThanTheRunningOneIsDiscarded) {
+  for (const char* running : {"1.2.3", "1.2.4", "1.2.3.0", "2.0"}) {
+    SCOPED_TRACE(running);
+    World w;
+    w.running = running;
+    w.setting = "off";  // discarding needs no permission to install
+    const fs::path dir = w.stage("1.2.3");
+    w.run();
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "save idle",
+                                            "stderr quorvel updater: staged 1.2.3 is not newer than the running " +
+                                                std::string(running) + "; discarded it."));
+    EXPECT_EQ(w.saves.back().staged, std::nullopt);
+    EXPECT_FALSE(fs::exists(dir));
+    w.log.clear();
+    w.run();  // once: nothing is staged any more
+    EXPECT_THAT(w.log, testing::ElementsAre("load"));
+  }
+  World w;
+  w.running = "1.2.3rc1";
+  w.stage("1.2.3");
+  w.exec_result = [] {};
+  w.run();
+  EXPECT_THAT(w.log, testing::Contains(testing::StartsWith("apply 1.2.3 ")));
+}
+
+// A build that cannot install (a source build, a distribution package) and
+// another install sharing the home leave the staged release and the state
+// alone: no save, no failure, not even when its directory has gone.
+TEST(LaunchGuard, OnlyTheInstallThatStagedAReleaseTouchesIt) {
+  struct Row {
+    std::optional<std::string> here, staged_by;
+    bool ours;
+  };
+  for (const Row& r : {Row{std::nullopt, "/env", false}, Row{"/other-env", "/env", false},
+                       Row{std::nullopt, std::nullopt, false}, Row{"/env", "/env", true},
+                       Row{"/env", std::nullopt, true} /* recorded by an older build */}) {
+    SCOPED_TRACE(r.here.value_or("(none)") + " / " + r.staged_by.value_or("(none)"));
+    for (bool gone : {false, true}) {
+      World w;
+      w.env = r.here;
+      const fs::path dir = w.stage("1.2.3", std::nullopt, r.staged_by);
+      if (gone) fs::remove(dir);
+      const UpdateState before = *w.stored;
+      w.exec_result = [] {};
+      w.run();
+      if (r.ours) {
+        EXPECT_FALSE(w.saves.empty());
+      } else {
+        EXPECT_THAT(w.log, testing::ElementsAre("load", "backend"));
+        EXPECT_EQ(before, *w.stored);
+        EXPECT_EQ(!gone, fs::exists(dir));
+      }
+    }
+  }
 }
 
 TEST(LaunchGuard, SettleAfterStart) {
@@ -289,6 +355,7 @@ TEST(LaunchGuard, SettleAfterStart) {
   EXPECT_EQ(rl::settle_after_start(path).phase, Phase::IDLE);
   EXPECT_EQ(st::load_state(path).phase, Phase::IDLE);
   EXPECT_EQ(st::load_state(path).staged, std::nullopt);
+  EXPECT_FALSE(fs::exists(home.path() / ".quorvel" / "updates" / "staged" / "1.2.3"));  // installed: its files go
 
   saved_as(Phase::APPLYING);
   {

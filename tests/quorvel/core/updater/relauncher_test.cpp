@@ -19,6 +19,7 @@
 #include "support/capture_stderr.hpp"
 #include "support/pip_env.hpp"
 #include "support/temp_home.hpp"
+#include "support/tmux_server.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -153,13 +154,14 @@ TEST(RelaunchSupport, TerminalCleanupOnARealPty) {
   EXPECT_EQ(pending_input(pty.slave.get()), 0);
   struct pollfd m {pty.master.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&m, 1, 10000), 1);
+  const std::size_t want = rl::detail::TERMINAL_RESET.size();
   std::string got;
-  for (int i = 0; i < 1000 && got.size() < 46; ++i) {
+  for (int i = 0; i < 1000 && got.size() < want; ++i) {
     got += read_available(pty.master.get());
-    if (got.size() < 46) ::usleep(1000);
+    if (got.size() < want) ::usleep(1000);
   }
-  EXPECT_EQ(got, "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1049l\x1b[?25h");
-  EXPECT_EQ(got.size(), 46u);
+  // The cursor saved around the reset, so it stays where our lines end.
+  EXPECT_EQ(got, "\x1b" "7\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1049l\x1b[?25h\x1b" "8");
 
   // Standard output closed: the input is still dropped.
   ASSERT_EQ(::write(pty.master.get(), "abc", 3), 3);
@@ -173,6 +175,7 @@ TEST(RelaunchSupport, TerminalCleanupOnARealPty) {
   EXPECT_EQ(pending_input(pty.slave.get()), 0);
 }
 
+// Terminal control goes to a terminal only, never into a file or a pipe.
 TEST(RelaunchSupport, TerminalCleanupWithPipes) {
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
@@ -183,8 +186,39 @@ TEST(RelaunchSupport, TerminalCleanupWithPipes) {
     rl::_terminal_cleanup();
   }
   ::close(out[1]);
-  EXPECT_EQ(read_available(out[0]), std::string(rl::detail::TERMINAL_RESET));
+  EXPECT_EQ(read_available(out[0]), "");
   for (int fd : {in[0], in[1], out[0]}) ::close(fd);
+}
+
+// On a real terminal (a tmux pane) where a full-screen program ran before:
+// the guard's lines stay where they were written and the relaunched program
+// and the shell go on below them, overwriting nothing.
+TEST(RelaunchSupport, TheGuardsLinesStayOnScreenAfterTheRelaunch) {
+  quorvel::testing::TmuxServer tmux;
+  const fs::path probe = fs::path(QUORVEL_TEST_BINARY_DIR) / "tests" / "quorvel_core_updater_relauncher_probe";
+  const std::string script = "printf '\\033[?1049hfull screen\\033[?1049l'; echo before; " + probe.string() +
+                             " /bin/echo relaunched; echo after; exec cat";
+  tmux.new_session("t", "/bin/sh -c \"" + script + "\"");
+  std::string screen;
+  ASSERT_TRUE(quorvel::testing::wait_until(
+      [&] {
+        screen = tmux.check({"capture-pane", "-p", "-t", "t"});
+        return screen.find("after") != std::string::npos;
+      },
+      60.0))
+      << screen;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < screen.size();) {
+    const auto nl = screen.find('\n', at);
+    lines.push_back(screen.substr(at, nl - at));
+    at = nl == std::string::npos ? screen.size() : nl + 1;
+  }
+  ASSERT_GE(lines.size(), 5u) << screen;
+  EXPECT_EQ("before", lines[0]) << screen;
+  EXPECT_THAT(lines[1], testing::StartsWith("quorvel: installing 9.9.9 with pip")) << screen;
+  EXPECT_THAT(lines[2], testing::StartsWith("quorvel: updated to 9.9.9, relaunching")) << screen;
+  EXPECT_EQ("relaunched", lines[3]) << screen;
+  EXPECT_EQ("after", lines[4]) << screen;
 }
 
 TEST(RelaunchSupport, ArgvForExecTable) {

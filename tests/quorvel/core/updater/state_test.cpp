@@ -24,7 +24,8 @@ UpdateState busy_state() {
   s.last_check = 1765000000.25;
   s.snoozed_until = 1765086400.5;
   s.record_error("feed", "network: \xe2\x9c\x93 timed out");
-  s.staged = StagedInfo{"0.4.0b1", "/home/u/.quorvel/updates/staged/0.4.0b1", true, "ab12"};
+  s.staged = StagedInfo{"0.4.0b1", "/home/u/.quorvel/updates/staged/0.4.0b1", true, "ab12",
+                        "/home/u/.local/pipx/venvs/quorvel"};
   s.skipped_versions = {"0.3.5", "0.3.6"};
   s.auto_check = false;
   return s;

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
@@ -175,6 +177,60 @@ TEST_F(AppTest, AnEightyColumnFooterShowsTheSessionKeys) {
     EXPECT_TRUE(contains(footer, hint)) << hint << " not in: " << footer;
 }
 
+// The footer's hints, split at the double blanks between them.
+std::vector<std::string> footer_pieces(const std::string& row) {
+  std::vector<std::string> out;
+  std::string text = row;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::size_t start = text.find_first_not_of(' ');
+  while (start != std::string::npos && start < text.size()) {
+    const std::size_t end = text.find("  ", start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    start = end == std::string::npos ? end : text.find_first_not_of(' ', end);
+  }
+  return out;
+}
+
+TEST_F(AppTest, TheFooterShowsWholeHintsMostImportantFirstAndTheDialogsKeys) {
+  QuorvelApp app(options());
+  termui::Pilot pilot(app, {200, 24});
+  const std::vector<std::string> all = QuorvelApp::footer_hints(Mode::NORMAL);
+  for (const char* key : {"Ctrl-U updates", "Ctrl-Z suspend"})
+    EXPECT_NE(std::find(all.begin(), all.end(), key), all.end()) << key;
+  for (int width : {200, 120, 100, 80, 60, 30}) {
+    SCOPED_TRACE(width);
+    pilot.resize({width, 24});
+    pilot.pause();
+    const std::vector<std::string> shown = footer_pieces(pilot.row(23));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), all.front());  // the most important always
+    // Only whole hints, in the table's order.
+    std::size_t at = 0;
+    for (const std::string& hint : shown) {
+      auto it = std::find(all.begin() + static_cast<std::ptrdiff_t>(at), all.end(), hint);
+      ASSERT_NE(it, all.end()) << "'" << hint << "' in: " << pilot.row(23);
+      at = static_cast<std::size_t>(it - all.begin()) + 1;
+    }
+    if (width == 200) {
+      EXPECT_EQ(shown, all);
+    }
+  }
+  // A dialog lists its own keys; closing it brings the dashboard's back.
+  pilot.resize({120, 24});
+  pilot.press("n");
+  ASSERT_TRUE(app.modal_open());
+  std::string footer = pilot.row(23);
+  EXPECT_TRUE(contains(footer, "Esc cancel")) << footer;
+  EXPECT_TRUE(contains(footer, "Tab complete")) << footer;
+  EXPECT_TRUE(contains(footer, "Shift+Tab back")) << footer;
+  EXPECT_FALSE(contains(footer, "q quit")) << footer;
+  pilot.press("escape");
+  ASSERT_FALSE(app.modal_open());
+  footer = pilot.row(23);
+  EXPECT_TRUE(contains(footer, "q quit")) << footer;
+  EXPECT_FALSE(contains(footer, "Esc cancel")) << footer;
+}
+
 TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   tmux::create_session("first", "printf 'first-marker\\n'; sleep 300");
   tmux::create_session("second", "printf 'second-marker\\n'; sleep 300");
@@ -202,6 +258,67 @@ TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   r.pilot.pause();
   EXPECT_TRUE(r.app.interactive());
   EXPECT_EQ(r.app.interactive_session(), std::optional<std::string>("first"));
+}
+
+TEST_F(AppTest, ThePreviewShowsThePanesLastScreenAfterWrappedAndLongLines) {
+  const struct {
+    const char* name;
+    const char* program;
+  } cases[] = {
+      {"wrapped", "[print(str(i)+':'+'x'*300) for i in range(60)]"},
+      {"long", "print('y'*10000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmux::create_session(c.name, "/bin/sh");
+    ASSERT_TRUE(tmux::resize_window(c.name, 250, 50));
+    const std::string target = std::string("=quorvel-") + c.name + ":";
+    tmux.check({"send-keys", "-t", target, "-l",
+                std::string("PS1='PROMPT> '; python3 -c \"") + c.program + "\"; echo DONE"});
+    tmux.check({"send-keys", "-t", target, "Enter"});
+    ASSERT_TRUE(wait_until([&] {
+      const std::string shown = tmux.check({"capture-pane", "-p", "-t", target});
+      return contains(shown, "DONE\nPROMPT>");
+    })) << tmux.check({"capture-pane", "-p", "-t", target});
+  }
+  Running r(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.app.select_session(c.name);
+    ASSERT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "PROMPT> "); }));
+    r.app.poll_preview();  // folded again at the laid-out width
+    r.pilot.pause();
+    // The view sits at the bottom: the last output and the prompt are on screen.
+    std::string screen;
+    for (const auto& row : r.pilot.rows()) screen += row + "\n";
+    EXPECT_TRUE(contains(screen, "DONE")) << screen;
+    EXPECT_TRUE(contains(screen, "PROMPT> ")) << screen;
+  }
+}
+
+TEST_F(AppTest, AResetInsideAPaneReturnsToThePanelsColours) {
+  // tmux writes a reset as SGR 0, 39 and 49: the pane's default colours.
+  tmux::create_session("welcome", "printf 'Welcome to \\033[1mClaude Code\\033[0m!\\n\\033[31mred\\033[39m plain\\n'; sleep 300");
+  Running r(options());
+  r.app.select_session("welcome");
+  ASSERT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "plain"); }));
+  r.app.poll_preview();  // folded again at the laid-out width
+  r.pilot.pause();
+  const termui::Style panel = r.app.preview().query_one("#preview-log").rich_style();
+  ASSERT_TRUE(panel.color && panel.bgcolor);
+  int checked = 0;
+  for (const termui::Strip& row : r.pilot.strips())
+    for (const termui::Segment& seg : row.segments()) {
+      for (const char* part : {"!", " plain", "Welcome"})
+        if (seg.text.find(part) != std::string::npos) {
+          EXPECT_EQ(seg.style.color, panel.color) << seg.text;
+          EXPECT_EQ(seg.style.bgcolor, panel.bgcolor) << seg.text;
+          ++checked;
+        }
+    }
+  std::string screen;
+  for (const auto& row : r.pilot.rows()) screen += row + "\n";
+  EXPECT_GE(checked, 3) << screen;
 }
 
 TEST_F(AppTest, RenameAndStopActOnExactlyThatSession) {
@@ -306,6 +423,13 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
        [](Running& r) {
          r.app.post_driver_event(std::make_shared<termui::events::Key>("ctrl+right_square_bracket", "\x1d", true));
        }},
+      {"renamed outside, followed under its new name",
+       [](TmuxServer& t, Running& r) {
+         t.check({"rename-session", "-t", "=quorvel-typed", "quorvel-typed-ext"});
+         r.refresh();
+         EXPECT_EQ(r.app.selected(), "typed-ext");
+       },
+       [](Running& r) { r.pilot.press("escape"); }},
       // The list still shows the session that went away.
       {"a switch onto a session that went away",
        [](TmuxServer& t, Running& r) {
@@ -440,8 +564,41 @@ TEST_F(AppTest, BugReportKeyOpensTheDialogWithASnapshotOfNow) {
   r.pilot.press("b");
   ASSERT_TRUE(r.app.modal_open());
   EXPECT_NO_THROW(r.app.screen().query_one("#bug-report-container"));
+  // The description's frame shows before it is clicked, and the dialog says what a report holds.
+  const termui::Region area = r.app.screen().query_one("#bug-description").region();
+  ASSERT_GT(area.height, 2);
+  const std::u32string top = base::utf8::decode(r.pilot.row(area.y));
+  ASSERT_GT(static_cast<int>(top.size()), area.x);
+  EXPECT_EQ(top[static_cast<std::size_t>(area.x)], U'\u256d') << r.pilot.row(area.y);
+  std::string screen;
+  for (const auto& row : r.pilot.rows()) screen += row + "\n";
+  EXPECT_TRUE(contains(screen, "captures the visible screen")) << screen;
   r.pilot.press("escape");
   EXPECT_FALSE(r.app.modal_open());
+}
+
+TEST_F(AppTest, ARefusedNewSessionKeepsTheDialogWithTheFormAndTheReason) {
+  tmux::create_session("taken", "sleep 300");
+  Running r(options());
+  r.pilot.press("n");
+  ASSERT_TRUE(r.app.modal_open());
+  auto& dialog = r.app.screen();
+  dialog.query_one<termui::Input>("#session-name").set_value("taken");
+  dialog.query_one<termui::Input>("#session-dir").set_value(tmux.dir().string());
+  r.pilot.pause();
+  r.pilot.click("#tool-shell");
+  r.pilot.click("#create-btn");
+  ASSERT_TRUE(r.app.modal_open());
+  const auto& shown = dynamic_cast<widgets::dialogs::NewSessionDialog&>(r.app.screen());
+  EXPECT_TRUE(contains(shown.error_text(), "already exists")) << shown.error_text();
+  EXPECT_EQ(dialog.query_one<termui::Input>("#session-name").value(), "taken");
+  EXPECT_EQ(dialog.query_one<termui::Input>("#session-dir").value(), tmux.dir().string());
+  EXPECT_EQ(shown.selected_tool(), "shell");
+  dialog.query_one<termui::Input>("#session-name").set_value("fresh");
+  r.pilot.pause();
+  r.pilot.click("#create-btn");
+  EXPECT_FALSE(r.app.modal_open());
+  EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-fresh", "quorvel-taken"}));
 }
 
 TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
@@ -450,6 +607,8 @@ TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
     return tmux::Frame{std::move(text), history, 80, height, {visible, 0, cursor_y, height}};
   };
   using P = QuorvelApp::PreviewText;
+  std::string wide40;
+  for (int i = 0; i < 40; ++i) wide40 += "\u4e2d";
   const struct {
     tmux::Frame frame;
     P want;
@@ -463,6 +622,13 @@ TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
       {frame("x", 5000, 40, 1), P{"x" + std::string(2001, '\n'), 2}},  // history beyond the capture
       {frame("a\nb", 0, 50, 40, false), P{"a\nb", 2}},            // a hidden cursor places nothing
       {frame("a", 0, 2, 9), P{"a\n", 2}},                          // never past the pane's height
+      // Wrapped lines come joined: each takes as many rows as the pane folds it into.
+      {frame(std::string(100, 'x') + "\n$ ", 0, 50, 2), P{std::string(100, 'x') + "\n$ ", 3}},
+      {frame(std::string(100, 'x') + "\n$ ", 0, 50, 3), P{std::string(100, 'x') + "\n$ \n", 4}},
+      {frame("h\n" + std::string(170, 'x') + "\n$ ", 2, 50, 2), P{"h\n" + std::string(170, 'x') + "\n$ ", 3}},
+      {frame(std::string(80, 'x'), 0, 50, 1), P{std::string(80, 'x') + "\n", 2}},  // a full row is one row
+      {frame("\x1b[1m" + std::string(79, 'x') + "\x1b[0m", 0, 50, 0), P{"\x1b[1m" + std::string(79, 'x') + "\x1b[0m", 1}},
+      {frame("x" + wide40, 0, 50, 1), P{"x" + wide40, 2}},  // a wide character that does not fit moves down
   };
   for (const auto& c : cases) EXPECT_EQ(QuorvelApp::pad_frame(c.frame), c.want) << c.frame.ansi_content;
 }

@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/updater/state.hpp"
+#include "support/pane_app.hpp"
 #include "support/tmux_server.hpp"
 
 namespace {
@@ -97,16 +98,7 @@ class DashboardE2E : public ::testing::TestWithParam<bool> {
   void type(const std::string& text) { outer_check({"send-keys", "-t", "dash", "-l", text}); }
   // A left click at a screen cell (0-based), as the terminal reports it.
   void click(int x, int y) {
-    for (const char end : {'M', 'm'}) {
-      const std::string report = "\x1b[<0;" + std::to_string(x + 1) + ";" + std::to_string(y + 1) + end;
-      std::vector<std::string> args{"send-keys", "-t", "dash", "-H"};
-      for (unsigned char c : report) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", c);
-        args.emplace_back(hex);
-      }
-      outer_check(args);
-    }
+    for (const bool release : {false, true}) send_bytes(quorvel::testing::sgr_mouse(0, x + 1, y + 1, release));
   }
   // The cell of the first occurrence of text above the footer row (on a row
   // that also shows `beside`, when given).
@@ -155,11 +147,7 @@ class DashboardE2E : public ::testing::TestWithParam<bool> {
   // Bytes as the terminal would send them, in one write to the dashboard.
   void send_bytes(const std::string& bytes) {
     std::vector<std::string> args{"send-keys", "-t", "dash", "-H"};
-    for (unsigned char c : bytes) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      args.emplace_back(hex);
-    }
+    for (std::string& hex : quorvel::testing::hex_bytes(bytes)) args.push_back(std::move(hex));
     outer_check(args);
   }
   // A managed session whose program records the bytes it reads.

@@ -15,8 +15,10 @@
 #include "quorvel/core/updater/checker.hpp"
 #include "quorvel/core/updater/feed.hpp"
 #include "quorvel/core/updater/relauncher.hpp"
+#include "support/https_server.hpp"
 #include "support/pip_env.hpp"
 #include "support/temp_home.hpp"
+#include "support/tmux_server.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -269,6 +271,189 @@ TEST_F(UpdateLoopLocal, UndoLeavesFilesOutsideTheStagingArea) {
   EXPECT_TRUE(fs::exists(elsewhere / "keep"));
 }
 
+// A feed address the user set and we refuse is told at the start-up check,
+// never replaced by the package index (here a real one on loopback that
+// would answer).
+TEST_F(UpdateLoopLocal, ARefusedFeedSettingIsToldAtTheStartUpCheck) {
+  feed::detail::set_http_test_settings(feed::detail::HttpTestSettings{testsupport::HttpsServer::ca_file().string()});
+  testsupport::HttpsServer index;
+  index.on("/pypi", {.body = R"({"info": {"version": "9.9"}})"});
+  ScopedEnv no_local("QUORVEL_UPDATE_ALLOW_LOCAL_FEED", std::nullopt);
+  const std::string url = "file://" + feed_file.string();
+  ScopedEnv feed_env("QUORVEL_UPDATE_FEED", url);
+  auto o = options();
+  o.make_feed = [pypi = index.url("/pypi")] {
+    return std::make_shared<feed::ChainedFeed>(std::vector<std::shared_ptr<feed::FeedSource>>{
+        std::make_shared<feed::ManifestJsonFeed>(), std::make_shared<feed::PyPIJsonFeed>(pypi)});
+  };
+  Seen seen;
+  auto loop = started(seen, o);
+  feed::detail::set_http_test_settings(std::nullopt);
+  EXPECT_EQ(loop->state().phase, Phase::IDLE);
+  EXPECT_EQ(loop->state().latest_version, std::nullopt);
+  const std::string refusal = "file:// feed rejected: " + url +
+                              " (from QUORVEL_UPDATE_FEED: local files are read only with "
+                              "QUORVEL_UPDATE_ALLOW_LOCAL_FEED=1)";
+  ASSERT_TRUE(loop->state().last_error);
+  EXPECT_EQ(loop->state().last_error->msg, refusal);
+  EXPECT_THAT(seen.texts(), ElementsAre("error: Update check failed: " + refusal));
+  EXPECT_TRUE(index.requests().empty());
+}
+
+// Switched off from the panel, automatic checks come back on from it: the
+// choice is kept, and a check that is due runs at once.
+TEST_F(UpdateLoopLocal, AutomaticChecksSwitchOffAndOnAgain) {
+  Seen seen;
+  auto loop = started(seen);
+  loop->disable();
+  EXPECT_FALSE(on_disk().auto_check);
+  offer("1.6.0");
+  clock = clock + 86400.0;
+  loop->tick();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().latest_version, "1.5.0");
+
+  loop->enable();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_TRUE(on_disk().auto_check);
+  EXPECT_EQ(loop->state().latest_version, "1.6.0");
+  EXPECT_TRUE(seen.texts().empty());
+  // Within the day, on again asks nothing.
+  offer("1.7.0");
+  loop->disable();
+  loop->enable();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().latest_version, "1.6.0");
+  EXPECT_TRUE(on_disk().auto_check);
+}
+
+// A staged release that leaves the state takes its directory along: dropped
+// when withdrawn, replaced by another download.
+TEST_F(UpdateLoopLocal, StagedDirectoriesGoWithTheirRecords) {
+  const fs::path staged = wh::staged_dir("1.5.0");
+  testsupport::write_text(staged / "quorvel-1.5.0-py3-none-any.whl", "wheel");
+  st::UpdateState s;
+  s.auto_check = false;
+  checker::mark_staged_ready(s, "1.5.0", staged.string());
+  checker::mark_failed(s, "apply", "apply: broken");
+  seed(s);
+  testsupport::write_text(feed_file, R"({"channels": {"stable": {"python": {"version": "1.5.0", "yanked": true}}}})");
+  Seen seen;
+  auto loop = started(seen);
+  loop->check_now();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_FALSE(loop->state().staged);
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+// A build that cannot install (here the test program itself, in no
+// environment of its own) and an install whose environment did not stage the
+// release leave it and the state alone, and say why.
+TEST_F(UpdateLoopLocal, ReleasesOfAnotherInstallAreLeftAlone) {
+  const fs::path staged = wh::staged_dir("1.5.0");
+  testsupport::write_text(staged / "quorvel-1.5.0-py3-none-any.whl", "wheel");
+  st::UpdateState s;
+  s.auto_check = false;
+  s.latest_version = "1.5.0";
+  checker::mark_staged_ready(s, "1.5.0", staged.string(), std::nullopt, "/elsewhere/venv");
+  seed(s);
+  testsupport::TempDir envs("quorvel-envs");
+  fs::create_directories(envs / "venv" / "bin");
+  const fs::path python = testsupport::write_script(envs / "venv" / "bin" / "python", "exit 1\n");
+  struct Row {
+    std::function<std::unique_ptr<quorvel::core::updater::backends::base::InstallerBackend>()> backend;
+    std::string says;
+  };
+  const std::string belongs =
+      "error: The staged update 1.5.0 belongs to the install in /elsewhere/venv; start that one to install it";
+  const Row rows[] = {
+      {nullptr, belongs},
+      {[python] { return std::make_unique<wh::PipBackend>(python.string()); }, belongs},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.says);
+    auto o = options();
+    o.make_backend = r.backend;
+    Seen seen;
+    auto loop = started(seen, o);
+    const st::UpdateState before = loop->state();
+    loop->restart_now();
+    loop->undo();
+    EXPECT_TRUE(seen.hooks.empty());  // the terminal was never left
+    EXPECT_EQ(loop->state(), before);
+    EXPECT_EQ(on_disk(), before);
+    EXPECT_TRUE(fs::exists(staged / "quorvel-1.5.0-py3-none-any.whl"));
+    const auto texts = seen.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    for (const auto& t : texts) EXPECT_THAT(t, ::testing::StartsWith(r.says));
+  }
+
+  // A build that cannot install installs nothing, not even a release an
+  // older build staged without naming its environment.
+  {
+    st::UpdateState legacy = s;
+    legacy.staged->environment.reset();
+    seed(legacy);
+    Seen seen;
+    auto loop = started(seen);
+    loop->restart_now();
+    EXPECT_TRUE(seen.hooks.empty());
+    EXPECT_EQ(loop->state().phase, Phase::STAGED_READY);
+    EXPECT_THAT(seen.texts(), ElementsAre(::testing::StartsWith("error: Quorvel cannot update itself here: ")));
+  }
+
+  // Nor does it stage anything, or mark a failure.
+  st::UpdateState offered;
+  offered.auto_check = false;
+  offered.latest_version = "1.6.0";
+  offered.phase = Phase::UPDATE_AVAILABLE;
+  seed(offered);
+  Seen seen;
+  auto loop = started(seen);
+  loop->update_now();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+  EXPECT_EQ(on_disk().phase, Phase::UPDATE_AVAILABLE);
+  const auto texts = seen.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("is not installed in a Python environment of its own"));
+}
+
+// What a feed says goes into a sentence cut to a sensible length.
+TEST_F(UpdateLoopLocal, LongFeedVersionsAreCutInWhatIsTold) {
+  offer("1." + std::string(803, '1'));
+  Seen seen;
+  auto loop = started(seen);
+  loop->check_now();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_THAT(seen.texts(), ElementsAre("Quorvel 1." + std::string(22, '1') + "\u2026 is available"));
+}
+
+// The user upgraded by hand past the staged release: a restart from the
+// dashboard discards it instead of installing an older version (an install
+// would fail here: the environment's interpreter refuses to run).
+TEST_F(UpdateLoopLocal, ARestartNeverDowngrades) {
+  testsupport::TempDir envs("quorvel-envs");
+  fs::create_directories(envs / "venv" / "bin");
+  const fs::path python = testsupport::write_script(envs / "venv" / "bin" / "python", "exit 1\n");
+  const fs::path staged = wh::staged_dir("1.4.0");
+  testsupport::write_text(staged / "quorvel-1.4.0-py3-none-any.whl", "wheel");
+  st::UpdateState s;
+  s.auto_check = false;
+  checker::mark_staged_ready(s, "1.4.0", staged.string(), std::nullopt, (envs / "venv").string());
+  seed(s);
+  auto o = options();  // running 1.4.0
+  o.make_backend = [python] { return std::make_unique<wh::PipBackend>(python.string()); };
+  Seen seen;
+  auto loop = started(seen, o);
+  loop->restart_now();
+  EXPECT_EQ(loop->state().phase, Phase::IDLE);
+  EXPECT_FALSE(loop->state().staged);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_THAT(seen.texts(),
+              ElementsAre("error: Quorvel 1.4.0 is not newer than the running 1.4.0: the staged update was discarded"));
+}
+
 TEST_F(UpdateLoopLocal, ViewLogGivesTheTailOfTheErrorLog) {
   UpdateLoop loop(options());
   auto none = loop.view_log();
@@ -354,18 +539,100 @@ TEST_F(UpdateLoopPip, FailedRestartComesBackToTheTerminal) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_THAT(texts[0], HasSubstr("error: Update install failed: apply"));
 
-  // Retry runs the install again; with the staged directory gone it is dropped.
-  fs::remove_all(staged);
+  // Retry downloads the release afresh (here it is nowhere to be had): the
+  // terminal stays, the failure is the download's.
   loop->retry();
-  EXPECT_EQ(seen.hooks.size(), 4u);
-  EXPECT_EQ(loop->state().phase, Phase::IDLE);
-  EXPECT_FALSE(loop->state().staged);
-  EXPECT_THAT(seen.texts(), ElementsAre("error: The staged update was gone and has been discarded"));
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_EQ(seen.hooks.size(), 2u);
+  EXPECT_EQ(loop->state().phase, Phase::FAILED);
+  EXPECT_EQ(loop->state().last_error->code, "stage");
+  EXPECT_THAT(seen.texts(), ElementsAre(::testing::StartsWith("error: Update download failed: stage(main): ")));
   EXPECT_EQ(on_disk(), loop->state());
 
-  // Nothing staged: restart does nothing at all.
+  // Nothing ready to install: restart does nothing at all.
   loop->restart_now();
-  EXPECT_EQ(seen.hooks.size(), 4u);
+  EXPECT_EQ(seen.hooks.size(), 2u);
+}
+
+// A version the feed writes with blanks around it is offered and staged in
+// its one normal form.
+TEST_F(UpdateLoopPip, AVersionWithBlanksIsStaged) {
+  auto& w = world();
+  (void)w;
+  testsupport::write_text(feed_file, R"({"channels": {"stable": {"python": {"version": " 1.5.0 "}}}})");
+  Seen seen;
+  auto loop = started(seen, pip_options());
+  ASSERT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+  EXPECT_EQ(loop->state().latest_version, "1.5.0");
+  loop->update_now();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  const auto s = loop->state();
+  ASSERT_EQ(s.phase, Phase::STAGED_READY) << (s.last_error ? s.last_error->msg : "");
+  EXPECT_EQ(s.staged->version, "1.5.0");
+  EXPECT_EQ(s.staged->environment, (fs::path(w.python()).parent_path().parent_path()).string());
+}
+
+// A damaged download fails to install; retry downloads it afresh rather than
+// installing the same file again, and the release is staged as after any
+// download.
+TEST_F(UpdateLoopPip, RetryAfterADamagedDownloadDownloadsAfresh) {
+  auto& w = world();
+  Seen seen;
+  {
+    auto loop = started(seen, pip_options());
+    loop->update_now();
+    ASSERT_TRUE(loop->wait_idle(WAIT));
+    ASSERT_EQ(loop->state().phase, Phase::STAGED_READY);
+  }
+  // The download was cut short: the file and its recorded digest agree.
+  st::UpdateState s = on_disk();
+  const fs::path wheel = *wh::_find_main_wheel(s.staged->path, "1.5.0");
+  const std::string good = testsupport::read_text(wheel);
+  testsupport::write_text(wheel, good.substr(0, good.size() / 2));
+  s.staged->sha256 = wh::_sha256(wheel);
+  seed(s);
+
+  Seen again;
+  auto loop = started(again, pip_options());
+  loop->restart_now();
+  ASSERT_EQ(loop->state().phase, Phase::FAILED);
+  EXPECT_EQ(loop->state().last_error->code, "apply");
+  EXPECT_EQ(again.hooks.size(), 2u);
+  again.texts();
+
+  loop->retry();
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  const auto after = loop->state();
+  ASSERT_EQ(after.phase, Phase::STAGED_READY) << (after.last_error ? after.last_error->msg : "");
+  EXPECT_EQ(after.staged->sha256, wh::_sha256(w.wheels.wheel("1.5.0")));
+  EXPECT_EQ(testsupport::read_text(*wh::_find_main_wheel(after.staged->path, "1.5.0")), good);
+  EXPECT_EQ(again.hooks.size(), 2u);  // no install was tried
+  EXPECT_TRUE(again.texts().empty());
+}
+
+// While pip downloads, the loop tells that it runs: its version and time.
+TEST_F(UpdateLoopPip, ARunningDownloadShowsItsProgress) {
+  auto& w = world();
+  // The venv's interpreter, held at each pip download until the test lets go.
+  const fs::path go = dir / "go";
+  const fs::path python = testsupport::write_script(
+      dir / "python", "case \"$*\" in *download*) while [ ! -e " + go.string() +
+                          " ]; do sleep 0.05; done;; esac\nexec " + w.python() + " \"$@\"\n");
+  auto o = options();
+  o.make_backend = [python] { return std::make_unique<wh::PipBackend>(python.string()); };
+  Seen seen;
+  auto loop = started(seen, o);
+  EXPECT_FALSE(loop->pip_progress());
+  loop->update_now();
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return loop->pip_progress().has_value(); }, WAIT));
+  const auto p = loop->pip_progress();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->version, "1.5.0");
+  EXPECT_GE(p->seconds, 0.0);
+  testsupport::write_text(go, "");
+  ASSERT_TRUE(loop->wait_idle(WAIT));
+  EXPECT_FALSE(loop->pip_progress());
+  EXPECT_EQ(loop->state().phase, Phase::STAGED_READY);
 }
 
 // Available, staged, relaunched into the new version, reset at the next start.
@@ -422,8 +689,9 @@ TEST_F(UpdateLoopPip, FromOfferToTheRelaunchedNewVersion) {
   auto run = base::run({(venv / "bin" / "quorvel").string(), "--opt"},
                        {.timeout_s = WAIT, .stdin_mode = base::StdinMode::DevNull});
   EXPECT_EQ(run.returncode, 0) << run.stderr_text;
-  EXPECT_EQ(run.stderr_text, "left terminal\nquorvel: updated to " + next + ", relaunching\u2026\n");
-  EXPECT_EQ(run.stdout_text, std::string(rl::detail::TERMINAL_RESET) + "quorvel " + next + "\n");
+  EXPECT_EQ(run.stderr_text, "left terminal\nquorvel: installing " + next + " with pip\u2026\nquorvel: updated to " +
+                                 next + ", relaunching\u2026\n");
+  EXPECT_EQ(run.stdout_text, "quorvel " + next + "\n");  // no terminal: no control bytes
   EXPECT_EQ(testsupport::read_text(home.path() / "relaunched"), "quorvel " + next + " --opt\n");
   EXPECT_EQ(on_disk().phase, Phase::RELAUNCHING);
 
@@ -436,6 +704,7 @@ TEST_F(UpdateLoopPip, FromOfferToTheRelaunchedNewVersion) {
   EXPECT_FALSE(loop->state().staged);
   EXPECT_EQ(loop->state().current_version, next);
   EXPECT_EQ(on_disk(), loop->state());
+  EXPECT_FALSE(fs::exists(home.path() / ".quorvel" / "updates" / "staged" / next));  // installed: its files went
 }
 
 }  // namespace

@@ -132,6 +132,22 @@ TEST_F(UpdatesWiring, CheckNowAnswersAndTheBadgeOpensThePanel) {
   EXPECT_THAT(r.pilot.toasts()[0].message, HasSubstr("Update check failed: manifest parse"));
 }
 
+// Automatic checks switched off earlier come back on from the panel.
+TEST_F(UpdatesWiring, ThePanelSwitchesAutomaticChecksOnAgain) {
+  st::UpdateState s;
+  s.auto_check = false;
+  seed(s);
+  Running r(options());
+  EXPECT_EQ(r.app.update_loop()->state().latest_version, std::nullopt);  // no check at start
+  r.pilot.press("ctrl+u");
+  ASSERT_TRUE(r.panel_open());
+  r.pilot.click("#btn-enable");
+  r.settle();
+  EXPECT_TRUE(st::load_state(std::nullopt).auto_check);
+  EXPECT_THAT(r.toast_texts(), ::testing::Contains("Automatic update checks are on: at start and once a day"));
+  EXPECT_THAT(r.title(), HasSubstr("1.5.0"));  // the check that was due ran
+}
+
 TEST_F(UpdatesWiring, FailedUpdateShowsTheErrorLog) {
   st::UpdateState s;
   s.auto_check = false;
@@ -170,7 +186,16 @@ TEST_F(UpdatesWiring, DirectUpgradeWithTheStagedReleaseGone) {
   checker::mark_staged_ready(s, "1.5.0", staged.string());
   seed(s);
   fs::remove_all(staged);
-  Running r(options());
+  // An install that can update (the record, from an older build, names no
+  // environment): a build that cannot leaves staged releases alone.
+  TempDir env;
+  fs::create_directories(env / "bin");
+  testsupport::write_text(env / "bin" / "python", "");
+  auto o = options();
+  o.updates->make_backend = [python = (env / "bin" / "python").string()] {
+    return std::make_unique<wh::PipBackend>(python);
+  };
+  Running r(std::move(o));
   EXPECT_THAT(r.title(), HasSubstr("\u25cf \u5347\u7ea7\u5230 1.5.0"));
 
   r.pilot.click("#update-badge");  // staged: straight to the upgrade, no panel

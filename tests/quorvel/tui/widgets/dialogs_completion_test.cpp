@@ -157,15 +157,21 @@ TEST(PathInput, TabTakesTheProposalKeepsTheFocusAndDescendsAgain) {
 
   d.pilot.type("~/proj");
   d.pilot.press("tab");
-  EXPECT_EQ(dir.value(), "~/projects");
-  EXPECT_EQ(dir.cursor_position(), 10);
+  // A completed directory ends in "/": the next component can follow.
+  EXPECT_EQ(dir.value(), "~/projects/");
+  EXPECT_EQ(dir.cursor_position(), 11);
   EXPECT_EQ(d.app.focused(), &dir);
   d.pilot.press("tab");
-  EXPECT_EQ(dir.value(), "~/projects/quorvel");
-  EXPECT_EQ(dir.cursor_position(), 18);
+  EXPECT_EQ(dir.value(), "~/projects/quorvel/");
+  EXPECT_EQ(dir.cursor_position(), 19);
   d.pilot.press("tab");  // no visible subdirectory: nothing
-  EXPECT_EQ(dir.value(), "~/projects/quorvel");
+  EXPECT_EQ(dir.value(), "~/projects/quorvel/");
   EXPECT_EQ(d.app.focused(), &dir);
+  d.pilot.type("src");
+  EXPECT_EQ(dir.value(), "~/projects/quorvel/src");
+  // Down moves on to the tool buttons.
+  d.pilot.press("down");
+  EXPECT_NE(d.app.focused(), &dir);
   EXPECT_TRUE(d.open());
 }
 

@@ -215,5 +215,48 @@ TEST(NewSessionDialog, ControlCharactersNeverReachTheFields) {
   EXPECT_EQ(d.results[0], (NewSessionRequest{"my name$(x)", "~/work", "shell"}));
 }
 
+TEST(NewSessionDialog, TabTakesAProposedNameAndTypingGoesOnAtTheEndOfTheFilledDirectory) {
+  testsupport::TempHome home;
+  NewSession d(TWO_APIS);
+  EXPECT_NE(d.screen_text().find("Tab completes"), std::string::npos) << d.screen_text();  // how to move on
+  d.pilot.type("cl");
+  d.pilot.press("tab");  // takes the proposed "claw": directory and tool follow
+  EXPECT_EQ(d.name().value(), "claw");
+  EXPECT_EQ(d.dir().value(), "~/claw");
+  EXPECT_EQ(d.marked(), std::vector<std::string>{"tool-open-claw"});
+  EXPECT_EQ(d.app.focused(), &d.name());
+  d.pilot.press("tab");  // nothing more to take: on to the directory
+  EXPECT_EQ(d.app.focused(), &d.dir());
+  EXPECT_EQ(d.dir().cursor_position(), 6);
+  d.pilot.type("/x");
+  EXPECT_EQ(d.dir().value(), "~/claw/x");
+}
+
+TEST(NewSessionDialog, ARefusedCreateKeepsTheFormAndShowsTheReason) {
+  testsupport::TempHome home;
+  NewSession d;
+  std::vector<NewSessionRequest> tried;
+  d.dialog->set_launcher([&](const NewSessionRequest& r) -> std::optional<std::string> {
+    tried.push_back(r);
+    if (tried.size() == 1) return "A session named 'a:b' cannot exist";
+    return std::nullopt;
+  });
+  d.type_into(d.name(), "a:b");
+  d.type_into(d.dir(), "~/src");
+  d.pilot.click("#create-btn");
+  EXPECT_TRUE(d.open());
+  EXPECT_TRUE(d.results.empty());
+  EXPECT_EQ(d.dialog->error_text(), "A session named 'a:b' cannot exist");
+  EXPECT_NE(d.screen_text().find("cannot exist"), std::string::npos) << d.screen_text();
+  EXPECT_EQ(d.name().value(), "a:b");
+  EXPECT_EQ(d.dir().value(), "~/src");
+  // Mended, it goes through.
+  d.name().set_value("ab");
+  d.pilot.click("#create-btn");
+  ASSERT_EQ(d.results.size(), 1u);
+  EXPECT_EQ(d.results[0], (NewSessionRequest{"ab", "~/src", "claude-code"}));
+  EXPECT_EQ(tried.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::tui::widgets::dialogs

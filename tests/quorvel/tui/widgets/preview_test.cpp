@@ -89,7 +89,11 @@ TEST(PreviewPanel, ViewsHeaderAndClear) {
   EXPECT_FALSE(shown("#preview-truncation"));
   EXPECT_EQ(p.child("#preview-header").text().plain(), " alpha");
   panel.update_header("alpha", "shell", "idle", "/work/[/x] [bold]dir");  // literal, never markup
-  EXPECT_EQ(p.child("#preview-header").text().plain(), " /work/[/x] [bold]dir");
+  // The full name stays beside the directory: the list may cut it.
+  EXPECT_EQ(p.child("#preview-header").text().plain(), " alpha  \u00b7  /work/[/x] [bold]dir");
+  const std::string long_name(300, 'n');
+  panel.update_header(long_name, "shell", "idle", "/w");
+  EXPECT_EQ(p.child("#preview-header").text().plain(), " " + long_name + "  \u00b7  /w");
   // A footer shown between two header updates stays shown.
   panel.update_content(numbered(5), std::nullopt, 2);
   EXPECT_TRUE(shown("#preview-truncation"));

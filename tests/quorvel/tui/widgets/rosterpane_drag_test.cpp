@@ -288,7 +288,7 @@ TEST_F(DragDrop, MessagesWithNoDragRecorded) {
   EXPECT_TRUE(proposals(pilot).empty());
 }
 
-TEST_F(DragDrop, OneRowHighRowsAreOnlyMarkedAbove) {
+TEST_F(DragDrop, OneRowHighRowsTakeTheDraggedRowOnTheSideItComesFrom) {
   ListApp thin(1);
   Pilot p(thin, {30, 8});
   thin.list().update_sessions(sessions({"api", "db", "web"}));  // Home 0, api 1, db 2, web 3
@@ -297,15 +297,29 @@ TEST_F(DragDrop, OneRowHighRowsAreOnlyMarkedAbove) {
   p.mouse_move({3, 6}, 1);
   EXPECT_TRUE(thin.list().item("web")->has_class("drop-below"));  // below the last row
   p.mouse_move({3, 3}, 1);
-  EXPECT_TRUE(thin.list().item("web")->has_class("drop-above"));
+  EXPECT_TRUE(thin.list().item("web")->has_class("drop-below"));  // on the last row: it becomes last
   p.mouse_move({3, 2}, 1);
-  EXPECT_TRUE(thin.list().item("db")->has_class("drop-above"));
-  EXPECT_FALSE(thin.list().item("web")->has_class("drop-above"));
+  EXPECT_TRUE(thin.list().item("db")->has_class("drop-below"));
+  EXPECT_FALSE(thin.list().item("web")->has_class("drop-below"));
   p.mouse_move({3, 0}, 1);
   EXPECT_TRUE(thin.list().home_item()->has_class("drop-below"));
   p.mouse_up({3, 0});
   p.wait_for_idle();
   EXPECT_TRUE(proposals(p).empty());  // api is already first
+  // Dropped on the last row it goes last; coming from below it lands above.
+  const struct {
+    int from, to;
+    std::vector<std::string> proposal;
+  } drops[] = {{1, 3, {"db", "web", "api"}}, {3, 1, {"web", "api", "db"}}, {1, 2, {"db", "api", "web"}}};
+  for (const auto& d : drops) {
+    p.clear_messages();
+    p.mouse_down({3, d.from});
+    p.mouse_move({3, 7}, 1);
+    p.mouse_move({3, d.to}, 1);
+    p.mouse_up({3, d.to});
+    p.wait_for_idle();
+    EXPECT_EQ(proposals(p), std::vector<std::vector<std::string>>{d.proposal}) << d.from << " to " << d.to;
+  }
 }
 
 // ---- rows that leave during a drag ------------------------------------------------------------

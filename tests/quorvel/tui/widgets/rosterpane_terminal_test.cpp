@@ -4,6 +4,7 @@
 // order the list proposes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,6 +47,40 @@ const int app_hook = quorvel::testing::run_as_pane_app("ROSTERPANE_DEMO_OUT", []
   app.run();
 });
 
+// 40 one-row sessions, s07 and s30 waiting, one with a long name; j and k
+// move the selection, and the terminal's colours (NO_COLOR) are the list's.
+class CrowdedApp : public testing::ListApp {
+ public:
+  explicit CrowdedApp(std::string out) : testing::ListApp(1), out_(std::move(out)) {
+    set_css(testing::list_css(1) + ".session-name { width: 1fr; padding: 0 1; } "
+                                   ".session-status { width: auto; padding: 0 1; }");
+    add_binding({"q", "quit"});
+    add_binding({"j", "next"});
+    add_binding({"k", "prev"});
+    register_action("next", [this] { list().select_next(); });
+    register_action("prev", [this] { list().select_prev(); });
+  }
+  void on_mount() override {
+    list().set_colourless(std::getenv("NO_COLOR") != nullptr);
+    std::vector<SessionInfo> all;
+    for (int i = 0; i < 40; ++i) {
+      std::string name = (i < 10 ? "s0" : "s") + std::to_string(i);
+      if (i == 1) name += "-a-name-far-too-long-for-the-list";
+      all.push_back({name, i == 7 || i == 30 ? SessionStatus::WAITING : SessionStatus::IDLE});
+    }
+    list().update_sessions(all);
+    std::ofstream(out_, std::ios::app) << "ready\n";
+  }
+
+ private:
+  std::string out_;
+};
+
+const int crowded_hook = quorvel::testing::run_as_pane_app("ROSTERPANE_CROWDED_OUT", [](const std::string& out) {
+  CrowdedApp app(out);
+  app.run();
+});
+
 // ---- the test side -------------------------------------------------------------
 
 using quorvel::testing::read_file;
@@ -83,6 +118,39 @@ TEST(RosterpaneTerminal, ARowDraggedWithTheMouseProposesTheNewOrder) {
     return s.find("db") < s.find("web") && s.find("web") < s.find("api");
   })) << screen();
   tmux.check({"send-keys", "-t", "list", "-l", "q"});
+  EXPECT_TRUE(pane.screen_has("APP-ENDED")) << screen();
+}
+
+TEST(RosterpaneTerminal, MoreSessionsThanRowsScrollAndLongNamesAreCut) {
+  quorvel::testing::TmuxServer tmux;
+  quorvel::testing::PaneApp pane(tmux, "ROSTERPANE_CROWDED_OUT", "crowd", 32, 12);
+  pane.start("NO_COLOR=1");
+  auto screen = [&] { return pane.screen(); };
+  ASSERT_TRUE(pane.screen_has("s06")) << screen() << read_file(pane.out());
+  // Cut with an ellipsis; the waiting s30 out of view is counted below.
+  EXPECT_TRUE(pane.screen_has("s01-a-name-far-too-l\u2026")) << screen();
+  EXPECT_TRUE(pane.screen_has("\u219330 (1 waiting)")) << screen();
+  // The keyboard keeps the selection in view, drawn in reverse video.
+  for (int i = 0; i < 20; ++i) tmux.check({"send-keys", "-t", "crowd", "-l", "j"});
+  ASSERT_TRUE(pane.screen_has("s19")) << screen();
+  EXPECT_TRUE(quorvel::testing::wait_until([&] {
+    const std::string seen = tmux.check({"capture-pane", "-p", "-e", "-t", "crowd"});
+    const std::size_t at = seen.find("s19");
+    return at != std::string::npos && seen.rfind("\x1b[7m", at) != std::string::npos &&
+           seen.rfind("\x1b[7m", at) > seen.rfind('\n', at);
+  })) << tmux.check({"capture-pane", "-p", "-e", "-t", "crowd"});
+  // The wheel scrolls the rows back up; the selection stays.
+  std::vector<std::string> wheel = {"send-keys", "-t", "crowd", "-H"};
+  for (int i = 0; i < 10; ++i) {
+    const auto up = quorvel::testing::hex_bytes(quorvel::testing::sgr_mouse(64, 3, 5));
+    wheel.insert(wheel.end(), up.begin(), up.end());
+  }
+  tmux.check(wheel);
+  EXPECT_TRUE(pane.screen_has("Home")) << screen();
+  EXPECT_TRUE(pane.screen_has("\u219128") || pane.screen_has("\u2193")) << screen();
+  EXPECT_FALSE(screen().find("s19") != std::string::npos && screen().find("Home") != std::string::npos &&
+               screen().find("s19") < screen().find("Home"));
+  tmux.check({"send-keys", "-t", "crowd", "-l", "q"});
   EXPECT_TRUE(pane.screen_has("APP-ENDED")) << screen();
 }
 

@@ -333,5 +333,113 @@ TEST(ApplyOrder, ListedRowsFirstThenTheRestUnknownNamesSkipped) {
   EXPECT_EQ(list.selected_session.get(), "db");
 }
 
+// ---- more sessions than rows, long names, no colour ------------------------------------------
+
+// 40 sessions under Home in a list 10 rows high: s07 and s30 wait.
+class Crowded : public ::testing::Test {
+ protected:
+  Crowded() : app(1), pilot(app, {30, 10}) {
+    std::vector<SessionInfo> all;
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = (i < 10 ? "s0" : "s") + std::to_string(i);
+      all.push_back({name, i == 7 || i == 30 ? SessionStatus::WAITING : SessionStatus::IDLE});
+    }
+    app.list().update_sessions(all);
+    pilot.wait_for_idle();
+  }
+  // Screen rows of the list's scrolling box.
+  termui::Region rows_box() { return app.list().query_one("#session-list-inner").region(); }
+  bool in_view(const std::string& name) {
+    const termui::Region r = app.list().item(name)->region();
+    return r.height > 0 && r.y >= rows_box().y && r.bottom() <= rows_box().bottom();
+  }
+  std::string screen() {
+    std::string out;
+    for (const auto& row : pilot.rows()) out += row + "\n";
+    return out;
+  }
+  ListApp app;
+  Pilot pilot;
+};
+
+TEST_F(Crowded, TheSelectedRowIsAlwaysInView) {
+  for (int i = 0; i < 40; ++i) {
+    app.list().select_next();
+    pilot.wait_for_idle();
+    const std::string name = *app.list().selected_session.get();
+    ASSERT_TRUE(in_view(name)) << name;
+    EXPECT_NE(screen().find(name), std::string::npos) << name;
+  }
+  for (int i = 0; i < 40; ++i) {
+    app.list().select_prev();
+    pilot.wait_for_idle();
+    if (const auto& name = app.list().selected_session.get()) {
+      ASSERT_TRUE(in_view(*name)) << *name;
+    }
+  }
+  EXPECT_TRUE(app.list().home_item()->region().y >= rows_box().y);
+}
+
+TEST_F(Crowded, TheWheelScrollsAndHiddenWaitingSessionsAreCounted) {
+  // Home and s00-s07 in view above the count line.
+  EXPECT_EQ(rtrim(pilot.row(9)), " \u2193" + std::to_string(32) + " (1 waiting)");
+  const int top = rows_box().y;
+  for (int notch = 0; notch < 4; ++notch) {
+    app.post_driver_event(std::make_shared<termui::events::MouseScrollDown>(3, 3, 0));
+    pilot.wait_for_idle();
+  }
+  EXPECT_GT(top - app.list().home_item()->region().y, 0);
+  EXPECT_FALSE(in_view("s00"));
+  EXPECT_EQ(app.list().selected_session.get(), std::nullopt);  // the wheel selects nothing
+  const std::string line = rtrim(pilot.row(9));
+  EXPECT_NE(line.find("\u2191"), std::string::npos) << line;
+  EXPECT_NE(line.find("\u2193"), std::string::npos) << line;
+  EXPECT_NE(line.find("(1 waiting)"), std::string::npos) << line;  // s30 below
+  // All rows in view: no count line.
+  pilot.resize({30, 50});
+  pilot.wait_for_idle();
+  EXPECT_EQ(app.list().hidden_summary(), "");
+  EXPECT_FALSE(app.list().query_one("#session-list-hidden").display());
+}
+
+TEST(RowMarkup, LongNamesAreCutWithAnEllipsis) {
+  const termui::Text long_text("abcdefghij");
+  const struct {
+    int width;
+    std::string want;
+  } cuts[] = {{20, "abcdefghij"}, {10, "abcdefghij"}, {9, "abcdefgh\u2026"}, {1, "\u2026"}, {0, "abcdefghij"}};
+  for (const auto& c : cuts) EXPECT_EQ(detail::fit_width(long_text, c.width).plain(), c.want) << c.width;
+  // A wide character that would straddle the cut goes whole.
+  EXPECT_EQ(detail::fit_width(termui::Text("ab\u4e2d\u4e2d"), 4).plain(), "ab\u2026");
+
+  ListApp app(1);
+  // The host's row layout: the name takes what the status leaves.
+  app.set_css(list_css(1) + ".session-name { width: 1fr; padding: 0 1; } .session-status { width: auto; padding: 0 1; }");
+  Pilot pilot(app, {32, 6});
+  const std::string n22 = "abcdefghijklmnopqrstuv";
+  const std::string n300(300, 'z');
+  app.list().update_sessions({{n22, SessionStatus::WORKING}, {n300, SessionStatus::UNKNOWN}});
+  pilot.wait_for_idle();
+  // 32 cells less 9 for the status and 2 of padding: 21 for icon and name.
+  EXPECT_EQ(rtrim(pilot.row(1)), " \u25cf abcdefghijklmnopqr\u2026  working");
+  EXPECT_EQ(rtrim(pilot.row(2)), " ? zzzzzzzzzzzzzzzzzz\u2026  unknown");
+}
+
+TEST(RowMarkup, WithoutColoursTheSelectedRowIsReversed) {
+  ListApp app(1);
+  Pilot pilot(app, {30, 6});
+  app.list().update_sessions(sessions({"api", "db"}));
+  app.list().set_colourless(true);
+  pilot.wait_for_idle();
+  EXPECT_TRUE(style_of(pilot, 0, "Home").reverse().value_or(false));  // Home is selected
+  EXPECT_FALSE(style_of(pilot, 1, "api").reverse().value_or(false));
+  app.list()._select("api");
+  pilot.wait_for_idle();
+  EXPECT_TRUE(style_of(pilot, 1, "api").reverse().value_or(false));
+  EXPECT_TRUE(style_of(pilot, 1, "idle").reverse().value_or(false));
+  EXPECT_FALSE(style_of(pilot, 0, "Home").reverse().value_or(false));
+  EXPECT_FALSE(style_of(pilot, 2, "db").reverse().value_or(false));
+}
+
 }  // namespace
 }  // namespace quorvel::tui::widgets::rosterpane

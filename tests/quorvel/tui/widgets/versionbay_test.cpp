@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "quorvel/core/updater/events.hpp"
+#include "support/tmux_server.hpp"
 #include "termui/app/app.hpp"
 #include "termui/app/pilot.hpp"
+#include "termui/text/unicode.hpp"
 #include "termui/widgets/containers.hpp"
 #include "termui/widgets/widgets.hpp"
 
@@ -85,6 +87,9 @@ TEST(UpdateBadge, PhaseByVersionTable) {
       // Feed text is shown as it is: no markup, control characters replaced.
       {Phase::UPDATE_AVAILABLE, "[b]1.0[/b]", "● [b]1.0[/b] 可用", ""},
       {Phase::UPDATE_AVAILABLE, "1.0\x1b[2J\x07\xc2\x9b\xe2\x80\xae", "● 1.0\uFFFD[2J\uFFFD\uFFFD\uFFFD 可用", ""},
+      // A feed's version is cut to what fits, so the title stays in view.
+      {Phase::UPDATE_AVAILABLE, "1." + std::string(803, '1'), "● 1." + std::string(21, '1') + "\u2026 可用", ""},
+      {Phase::STAGED_READY, std::string(30, 'x') + "\u7248\u672c", "● 升级到 " + std::string(23, 'x') + "\u2026", "-staged"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(value(r.phase)) + " " + r.latest.value_or("(none)"));
@@ -225,8 +230,9 @@ TEST(UpdateBadge, HiddenBadgeIgnoresClicks) {
 
 class PanelApp : public termui::App {
  public:
-  void open(const UpdateState& s) {
-    std::unique_ptr<termui::ModalScreen<std::optional<UpdatePanelAction>>> panel = std::make_unique<UpdatePanel>(s);
+  void open(const UpdateState& s, UpdatePanel::Progress progress = {}) {
+    std::unique_ptr<termui::ModalScreen<std::optional<UpdatePanelAction>>> panel =
+        std::make_unique<UpdatePanel>(s, std::move(progress));
     push_screen(std::move(panel), std::function<void(std::optional<UpdatePanelAction>)>(
                                       [this](std::optional<UpdatePanelAction> a) { results.push_back(std::move(a)); }));
   }
@@ -260,14 +266,15 @@ TEST(UpdatePanel, ButtonsPerPhase) {
     V labels, ids;
   };
   const std::vector<Row> rows = {
-      {Phase::UPDATE_AVAILABLE,
-       {"立即更新", "下次启动", "跳过此版本", "关闭自动检查"},
-       {"btn-update-now", "btn-snooze", "btn-skip", "btn-disable"}},
+      {Phase::UPDATE_AVAILABLE, {"立即更新", "下次启动", "跳过此版本"}, {"btn-update-now", "btn-snooze", "btn-skip"}},
       {Phase::DOWNLOADING, {"关闭"}, {"btn-cancel"}},
       {Phase::APPLYING, {"关闭"}, {"btn-cancel"}},
       {Phase::RELAUNCHING, {"关闭"}, {"btn-cancel"}},
       {Phase::STAGED_READY, {"立即升级", "下次启动再说", "撤销此次更新"}, {"btn-restart-now", "btn-next-launch", "btn-undo"}},
-      {Phase::FAILED, {"重试", "查看日志", "关闭"}, {"btn-retry", "btn-view-log", "btn-cancel"}},
+      // A failure can be checked for anew at once, not only the next day.
+      {Phase::FAILED,
+       {"重试", "立即检查更新", "查看日志", "关闭"},
+       {"btn-retry", "btn-check-now", "btn-view-log", "btn-cancel"}},
       {Phase::IDLE, {"立即检查更新", "关闭"}, {"btn-check-now", "btn-cancel"}},
       {Phase::SNOOZED, {"立即检查更新", "关闭"}, {"btn-check-now", "btn-cancel"}},
       {Phase::SKIPPED, {"立即检查更新", "关闭"}, {"btn-check-now", "btn-cancel"}},
@@ -306,10 +313,13 @@ TEST(UpdatePanel, Labels) {
   pilot.pause();
   Shown got = shown(app);
   EXPECT_EQ((std::vector<std::string>{"dialog-title", "update-current", "update-latest", "update-channel",
-                                      "update-last-error", "btn-check-now", "btn-cancel"}),
+                                      "update-auto-check", "update-last-error", "btn-check-now", "btn-cancel",
+                                      "btn-disable"}),
             got.ids);
   EXPECT_EQ((std::vector<std::string>{"Quorvel 更新", "当前版本: 0.3.0", "最新版本: 0.4.0", "通道: beta",
-                                      "上次错误: network: \uFFFD]0;pwned\uFFFD [red]x[/red]", "立即检查更新", "关闭"}),
+                                      "自动检查: 开(启动时及每天)",
+                                      "上次错误: network: \uFFFD]0;pwned\uFFFD [red]x[/red]", "立即检查更新", "关闭",
+                                      "关闭自动检查"}),
             got.texts);
   // The labels sit in the container, the buttons in their own row inside it.
   auto& box = app.screen().query_one<termui::Vertical>("#update-panel-container");
@@ -328,10 +338,10 @@ TEST(UpdatePanel, Labels) {
     app2.open(t);
     pilot2.pause();
     Shown g = shown(app2);
-    EXPECT_EQ((std::vector<std::string>{"dialog-title", "update-current", "update-channel", "update-last-error",
-                                        "btn-check-now", "btn-cancel"}),
+    EXPECT_EQ((std::vector<std::string>{"dialog-title", "update-current", "update-channel", "update-auto-check",
+                                        "update-last-error", "btn-check-now", "btn-cancel", "btn-disable"}),
               g.ids);
-    EXPECT_EQ("上次错误: ", g.texts[3]);
+    EXPECT_EQ("上次错误: ", g.texts[4]);
     EXPECT_EQ("通道: stable", g.texts[2]);
   }
 }
@@ -348,6 +358,7 @@ TEST(UpdatePanel, ActionsPerButton) {
       {Phase::STAGED_READY, "btn-restart-now", "restart_now"},   {Phase::STAGED_READY, "btn-next-launch", "next_launch"},
       {Phase::STAGED_READY, "btn-undo", "undo"},                 {Phase::FAILED, "btn-retry", "retry"},
       {Phase::FAILED, "btn-view-log", "view_log"},               {Phase::FAILED, "btn-cancel", std::nullopt},
+      {Phase::FAILED, "btn-check-now", "check_now"},             {Phase::DOWNLOADING, "btn-disable", "disable"},
       {Phase::IDLE, "btn-check-now", "check_now"},               {Phase::DOWNLOADING, "btn-cancel", std::nullopt},
   };
   for (const Row& r : rows) {
@@ -389,12 +400,103 @@ TEST(UpdatePanel, EscapeAndUnknownButtons) {
   // The state object changing does not reach the open panel.
   s.phase = Phase::FAILED;
   s.latest_version = "9.9";
-  EXPECT_EQ(4u, panel._buttons_for_phase().size());
+  EXPECT_EQ(3u, panel._buttons_for_phase().size());
   EXPECT_THROW(panel.query_one<termui::Label>("#update-latest"), termui::NoMatches);
   pilot.press("escape");
   ASSERT_EQ(1u, app.results.size());
   EXPECT_EQ(std::nullopt, app.results[0]);
   EXPECT_EQ(1u, app.screen_stack().size());
+}
+
+// Whatever the phase, the panel says whether automatic checks are on and
+// offers to switch them.
+TEST(UpdatePanel, AutomaticChecksSwitchInEveryPhase) {
+  for (Phase phase : ALL_PHASES) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(std::string(value(phase)) + (on ? " on" : " off"));
+      UpdateState s;
+      s.phase = phase;
+      s.auto_check = on;
+      PanelApp app;
+      termui::Pilot pilot(app, {100, 30});
+      app.open(s);
+      pilot.pause();
+      EXPECT_EQ(on ? "自动检查: 开(启动时及每天)" : "自动检查: 关",
+                app.screen().query_one<termui::Label>("#update-auto-check").text().plain());
+      auto buttons = app.screen().query_one<termui::Horizontal>("#update-auto-buttons").query<termui::Button>("Button");
+      ASSERT_EQ(1u, buttons.size());
+      EXPECT_EQ(on ? "关闭自动检查" : "开启自动检查", buttons[0]->label());
+      const std::string id = on ? "btn-disable" : "btn-enable";
+      EXPECT_EQ(id, buttons[0]->id());
+      pilot.click("#" + id, {1, 0});
+      ASSERT_EQ(1u, app.results.size());
+      EXPECT_EQ(UpdatePanelAction{on ? "disable" : "enable"}, app.results[0]);
+    }
+  }
+}
+
+// While pip downloads, a line says so and is told again every second.
+TEST(UpdatePanel, ProgressLineWhileDownloading) {
+  struct Row {
+    Phase phase;
+    std::optional<std::string> line;  // what the host tells; nullopt: no teller
+    std::optional<std::string> shown;  // the progress label; nullopt: none
+  };
+  const std::vector<Row> rows = {
+      {Phase::DOWNLOADING, "pip 正在下载 1.5.0,已用 3 秒", "进度: pip 正在下载 1.5.0,已用 3 秒"},
+      {Phase::DOWNLOADING, "", "进度: pip 已结束"},
+      {Phase::DOWNLOADING, std::nullopt, "进度: pip 运行中\u2026"},
+      {Phase::DOWNLOADING, std::string(100, 'p'), "进度: " + std::string(PANEL_LINE_CELLS - 7, 'p') + "\u2026"},
+      {Phase::UPDATE_AVAILABLE, "pip 正在下载 1.5.0,已用 3 秒", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(value(r.phase)) + " " + r.line.value_or("(none)"));
+    UpdateState s;
+    s.phase = r.phase;
+    auto told = std::make_shared<std::string>(r.line.value_or(""));
+    UpdatePanel::Progress progress;
+    if (r.line) progress = [told] { return *told; };
+    PanelApp app;
+    termui::Pilot pilot(app, {100, 30});
+    app.open(s, progress);
+    pilot.pause();
+    auto found = app.screen().query<termui::Label>("#update-progress");
+    if (!r.shown) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ(*r.shown, found[0]->text().plain());
+    if (r.line && !r.line->empty() && r.line->size() < 50) {
+      *told = "pip 正在下载 1.5.0,已用 4 秒";
+      EXPECT_TRUE(quorvel::testing::wait_until([&] {
+        pilot.pause(0.05);
+        return found[0]->text().plain() == "进度: pip 正在下载 1.5.0,已用 4 秒";
+      }, 30.0));
+    }
+  }
+}
+
+// What a feed says is cut to the panel's lines: a version to one line, an
+// error to a few.
+TEST(UpdatePanel, LongFeedTextsAreCutToFit) {
+  UpdateState s;
+  s.latest_version = "1." + std::string(803, '1');
+  s.record_error("feed", "manifest parse: " + std::string(800, 'e'));
+  PanelApp app;
+  termui::Pilot pilot(app, {100, 40});
+  app.open(s);
+  pilot.pause();
+  const std::string latest = app.screen().query_one<termui::Label>("#update-latest").text().plain();
+  EXPECT_EQ(PANEL_LINE_CELLS, termui::cell_len(latest));
+  EXPECT_TRUE(latest.starts_with("最新版本: 1.111") && latest.ends_with("1\u2026")) << latest;
+  const std::string error = app.screen().query_one<termui::Label>("#update-last-error").text().plain();
+  EXPECT_EQ(PANEL_ERROR_CELLS, termui::cell_len(error));
+  EXPECT_TRUE(error.ends_with("e\u2026")) << error;
+  // The buttons stay on screen.
+  bool buttons_shown = false;
+  for (const std::string& row : pilot.rows()) buttons_shown |= row.find("立即检查更新") != std::string::npos;
+  EXPECT_TRUE(buttons_shown);
 }
 
 TEST(UpdatePanel, EscapeBindingIsPlain) {

@@ -41,6 +41,12 @@ class InstallerBackend {
                      const std::optional<std::string>& expected_sha256) = 0;
   void apply(const std::string& version, const std::filesystem::path& src) { apply(version, src, std::nullopt); }
   virtual void rollback(const std::string& version, const std::filesystem::path& src) = 0;
+  // The environment this installer installs into, named by text that ties a
+  // staged release to the install that staged it; nullopt when it cannot
+  // install here at all (a source build, a distribution package).
+  virtual std::optional<std::string> environment() const { return std::nullopt; }
+  // Why environment() is nullopt, in words for the user.
+  virtual std::string why_not_installable() const { return "this installer cannot install anything"; }
 };
 
 // True while running inside the macOS application bundle, whose launcher

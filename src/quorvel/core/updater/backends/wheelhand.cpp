@@ -146,6 +146,18 @@ fs::path staged_dir(const std::string& version) { return version_dir("staged", v
 fs::path rollback_dir(const std::string& version) { return version_dir("rollback", version); }
 fs::path last_error_log_path() { return updates_base_dir() / "last-error.log"; }
 
+bool discard_staged_dir(const std::string& version, const fs::path& path) noexcept {
+  try {
+    if (!detail::is_safe_version(version)) return false;
+    const fs::path dir = ::base::home_dir() / ".quorvel" / "updates" / "staged" / version;
+    if (fs::absolute(path).lexically_normal() != dir.lexically_normal()) return false;
+    std::error_code ec;
+    return fs::remove_all(dir, ec) > 0 && !ec;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<fs::path> _find_main_wheel(const fs::path& dest, const std::string& version) {
   const std::string prefix = "quorvel-" + version + "-";
   for (const auto& e : fs::directory_iterator(dest)) {
@@ -276,6 +288,16 @@ PipBackend::PipBackend(std::optional<std::string> python_arg) {
   } else {
     python = detail::environment_python(::base::program_start().executable, &no_env_reason_).value_or("");
   }
+}
+
+std::optional<std::string> PipBackend::environment() const {
+  if (base::is_app_bundle() || python.empty()) return std::nullopt;
+  return fs::absolute(fs::path(python)).lexically_normal().parent_path().parent_path().string();
+}
+
+std::string PipBackend::why_not_installable() const {
+  if (base::is_app_bundle()) return "noop inside Quorvel.app (use Sparkle)";
+  return python.empty() ? no_env_reason_ : std::string();
 }
 
 void PipBackend::refuse_unless_usable(const std::string& op, const std::string& version) const {

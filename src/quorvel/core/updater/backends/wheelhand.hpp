@@ -36,6 +36,10 @@ fs::path staged_dir(const std::string& version);
 fs::path rollback_dir(const std::string& version);
 // updates/last-error.log (the directory is created; the file is not).
 fs::path last_error_log_path();
+// Removes the staged directory of version once its release is installed or
+// discarded: only when path names updates/staged/<version>, never anything
+// else a record may point at. False when nothing was removed; never throws.
+bool discard_staged_dir(const std::string& version, const fs::path& path) noexcept;
 
 // The main archive of version in dest: the first entry, in listing order,
 // named "quorvel-<version>-*.whl"; else an existing "quorvel-<version>.tar.gz";
@@ -66,6 +70,9 @@ class PipBackend : public InstallerBackend {
   void apply(const std::string& version, const fs::path& src,
              const std::optional<std::string>& expected_sha256) override;
   void rollback(const std::string& version, const fs::path& src) override;
+  // The environment's directory (<env> of <env>/bin/python).
+  std::optional<std::string> environment() const override;
+  std::string why_not_installable() const override;
 
   std::string python;  // empty when the program runs outside an environment of its own
   std::string _pkg_name = "quorvel";

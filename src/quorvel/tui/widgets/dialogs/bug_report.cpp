@@ -47,6 +47,10 @@ std::vector<std::unique_ptr<Widget>> BugReportDialog::compose() {
       std::make_unique<RadioSet>(WidgetOptions{.id = "bug-category"}, std::move(categories)),
       section_label("Detail"), std::make_unique<RadioSet>(WidgetOptions{.id = "bug-detail"}),
       section_label("描述（可选）"), std::make_unique<TextArea>("", WidgetOptions{.id = "bug-description"}),
+      std::make_unique<Label>("The report captures the visible screen of the selected session, every "
+                              "session's name and status, the versions of Quorvel and tmux, $TERM and the "
+                              "recent event log when recording is on.",
+                              WidgetOptions{.id = "bug-report-captures", .classes = "dialog-note"}),
       std::make_unique<Horizontal>(WidgetOptions{.id = "dialog-buttons"},
                                    std::make_unique<Button>("Submit", WidgetOptions{.id = "submit-btn"}),
                                    std::make_unique<Button>("Cancel", WidgetOptions{.id = "cancel-btn"}))));

@@ -152,11 +152,19 @@ PathInput::PathInput(termui::InputOptions input, termui::WidgetOptions options)
   set_css_type("PathInput");
   add_binding({"tab", "accept_completion", "Complete"});
   register_action("accept_completion", [this] { action_accept_completion(); });
+  // Tab stays in the field: Down is the way on to the tool buttons.
+  add_binding({"down", "next_field", "Next field"});
+  register_action("next_field", [this] {
+    if (termui::App* a = app()) a->focus_next();
+  });
 }
 
 void PathInput::action_accept_completion() {
   if (_suggestion().empty()) return;
-  set_value(_suggestion());
+  std::string taken = _suggestion();
+  // A directory taken whole ends in "/", so the next component can follow.
+  if (!taken.ends_with('/') && kind_of(base::expanduser(taken)) == Kind::directory) taken += '/';
+  set_value(taken);
   set_cursor_position(static_cast<int>(termui::char_count(value())));
 }
 

@@ -1,5 +1,6 @@
 // The new-session dialog.
 #include "quorvel/tui/widgets/dialogs/internal.hpp"
+#include "termui/text/unicode.hpp"
 
 namespace quorvel::tui::widgets::dialogs {
 
@@ -46,20 +47,49 @@ std::vector<std::unique_ptr<Widget>> NewSessionDialog::compose() {
       WidgetOptions{.id = "dialog-buttons"}, std::make_unique<Button>("Create", WidgetOptions{.id = "create-btn"}),
       std::make_unique<Button>("Cancel", WidgetOptions{.id = "cancel-btn"}));
 
+  auto name = std::make_unique<Input>(
+      InputOptions{.placeholder = "my-session",
+                   .suggester = std::make_unique<SessionNameSuggester>(_history, /*use_cache=*/false)},
+      WidgetOptions{.id = "session-name"});
+  // Tab takes a proposed earlier name (its directory and tool follow, as
+  // when it is typed); without one it moves on.
+  Input* name_field = name.get();
+  name->add_binding({"tab", "accept_name", "", false, false});
+  name->register_action("accept_name", [name_field] {
+    const std::string proposal = name_field->_suggestion();
+    if (!proposal.empty() && proposal != name_field->value()) {
+      name_field->set_value(proposal);
+      name_field->set_cursor_position(static_cast<int>(termui::char_count(proposal)));
+    } else if (termui::App* a = name_field->app()) {
+      a->focus_next();
+    }
+  });
+  auto error = std::make_unique<Label>("", WidgetOptions{.id = "dialog-error"});
+  error->set_display(false);
+
   std::vector<std::unique_ptr<Widget>> out;
   out.push_back(std::make_unique<Vertical>(
       WidgetOptions{.id = "new-session-container"},
       std::make_unique<Label>("New Session", WidgetOptions{.id = "dialog-title"}), std::make_unique<Label>("Name:"),
-      std::make_unique<Input>(
-          InputOptions{.placeholder = "my-session",
-                       .suggester = std::make_unique<SessionNameSuggester>(_history, /*use_cache=*/false)},
-          WidgetOptions{.id = "session-name"}),
-      std::make_unique<Label>("Working Directory:"),
+      std::move(name), std::make_unique<Label>("Working Directory:"),
       std::make_unique<PathInput>(InputOptions{.placeholder = "~/projects/myproject",
                                                .suggester = std::make_unique<PathSuggester>(/*use_cache=*/false)},
                                   WidgetOptions{.id = "session-dir"}),
-      std::make_unique<Label>("Tool:"), std::move(tools), std::move(buttons)));
+      std::make_unique<Label>("Tool:"), std::move(tools), std::move(buttons), std::move(error),
+      std::make_unique<Label>("Tab completes \u00b7 Down moves on \u00b7 Shift+Tab back",
+                              WidgetOptions{.id = "dialog-hint"})));
   return out;
+}
+
+std::string NewSessionDialog::error_text() const {
+  const auto& label = query_one<Label>("#dialog-error");
+  return label.display() ? label.text().plain() : "";
+}
+
+void NewSessionDialog::_show_error(const std::string& reason) {
+  auto& label = query_one<Label>("#dialog-error");
+  label.update(reason);
+  label.set_display(true);
 }
 
 void NewSessionDialog::on_mount() {
@@ -78,7 +108,9 @@ void NewSessionDialog::on_input_changed(Input::Changed& event) {
   if (it == _history_by_name.end()) return;
   const SessionLaunchRecord& record = it->second;
   // The recorded directory goes in as stored, less anything no field may hold.
-  query_one<Input>("#session-dir").set_value(detail::without_controls(record.working_dir));
+  auto& dir = query_one<Input>("#session-dir");
+  dir.set_value(detail::without_controls(record.working_dir));
+  dir.set_cursor_position(static_cast<int>(termui::char_count(dir.value())));  // typing goes on at its end
   _selected_tool = record.tool;
   _highlight_tool();
 }
@@ -95,7 +127,14 @@ void NewSessionDialog::on_button_pressed(Button::Pressed& event) {
       app()->notify("Name and directory are required", termui::Severity::error);
       return;
     }
-    dismiss(NewSessionRequest{std::move(name), std::move(dir), _selected_tool});
+    NewSessionRequest request{std::move(name), std::move(dir), _selected_tool};
+    if (_launcher) {
+      if (std::optional<std::string> refused = _launcher(request)) {
+        _show_error(*refused);
+        return;
+      }
+    }
+    dismiss(std::move(request));
   } else if (id == "cancel-btn") {
     dismiss(std::nullopt);
   }

@@ -106,7 +106,10 @@ void PreviewPanel::_show_session_view() {
 void PreviewPanel::update_header(std::string_view name, std::string_view, std::string_view,
                                  std::string_view working_dir) {
   _show_session_view();
-  query_one<Static>("#preview-header").update(" " + std::string(working_dir.empty() ? name : working_dir));
+  // The full name: the list may have cut it to fit.
+  std::string header = " " + std::string(name);
+  if (!working_dir.empty()) header += "  \u00b7  " + std::string(working_dir);
+  query_one<Static>("#preview-header").update(header);
 }
 
 void PreviewPanel::show_waiting(std::string_view description, bool actionable) {

@@ -45,6 +45,21 @@ const Style& boundary_style() {
 
 // Tabs are the one control character the decoder keeps; the console expands
 // them, the plain fallback turns them into blanks.
+// The pane's default colours are the panel's: tmux writes SGR 39/49 after
+// every reset, and the terminal's own colours would show through there.
+Strip panel_defaults(Strip row) {
+  const auto is_default = [](const std::optional<termui::Color>& c) { return c && *c == termui::Color::default_color(); };
+  bool any = false;
+  for (const Segment& seg : row.segments()) any = any || is_default(seg.style.color) || is_default(seg.style.bgcolor);
+  if (!any) return row;
+  std::vector<Segment> segs = row.segments();
+  for (Segment& seg : segs) {
+    if (is_default(seg.style.color)) seg.style.color.reset();
+    if (is_default(seg.style.bgcolor)) seg.style.bgcolor.reset();
+  }
+  return Strip(std::move(segs), row.cell_length());
+}
+
 std::string without_tabs(std::string s) {
   std::replace(s.begin(), s.end(), '\t', ' ');
   return s;
@@ -351,6 +366,7 @@ std::vector<Strip> TerminalView::_render_ansi_line(std::string_view raw_line, in
   if (!a) return {Strip({Segment(without_tabs(text.plain()))})};
   std::vector<Strip> rows = a->console().render_lines(text, fold_options(a->console(), width));
   if (rows.empty()) rows.emplace_back();
+  for (Strip& row : rows) row = panel_defaults(std::move(row));
   return rows;
 }
 
@@ -391,7 +407,7 @@ Strip TerminalView::_build_cursor_strip(int content_y) const {
   if (rows.empty()) return Strip();
   // A negative column is on the first row.
   const int row = x < 0 ? 0 : std::min(x / width, static_cast<int>(rows.size()) - 1);
-  return rows[static_cast<std::size_t>(row)];
+  return panel_defaults(rows[static_cast<std::size_t>(row)]);
 }
 
 Strip TerminalView::_compose_letterbox(const Strip& content, int scroll_x, int viewport_width, int pane_width) const {
