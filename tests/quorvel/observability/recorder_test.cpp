@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,6 +415,46 @@ TEST_F(RecorderTest, RecordingIsOnOnlyForExactlyOne) {
   ScopedEnv debug("QUORVEL_DEBUG", "1");
   EXPECT_TRUE(rec::is_enabled());
   EXPECT_TRUE(rec::get_recorder()->enabled());
+}
+
+TEST_F(RecorderTest, RecordingThatCannotWriteIsToldOnce) {
+  ScopedEnv dir("QUORVEL_DEBUG_DIR", (tmp_ / "runs").string());
+  ScopedEnv debug("QUORVEL_DEBUG", "1");
+  rec::shutdown_recorder();
+  EXPECT_FALSE(rec::take_recording_failure());
+
+  // A full disk: no file may grow (the limit, not /dev/full, so the run
+  // directory and its files can still be made).
+  struct rlimit old {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &none));
+  auto r = rec::init_recorder();
+  r->emit("lost");
+  const bool drained =
+      wait_until([&] { return static_cast<rec::EventRecorder&>(*r).queue_size() == 0; }, std::chrono::seconds(60));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(drained);
+
+  EXPECT_TRUE(r->enabled());
+  auto told = rec::take_recording_failure();
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->find("Debug recording cannot write"), std::string::npos) << *told;
+  EXPECT_FALSE(rec::take_recording_failure());
+  r->emit("later");
+  rec::shutdown_recorder();
+  EXPECT_FALSE(rec::take_recording_failure());
+
+  // A runs root that cannot be made: recording off, said as well.
+  testsupport::write_text(tmp_ / "blocked", "x");
+  ScopedEnv blocked("QUORVEL_DEBUG_DIR", (tmp_ / "blocked" / "runs").string());
+  EXPECT_FALSE(rec::init_recorder()->enabled());
+  told = rec::take_recording_failure();
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->find("blocked"), std::string::npos) << *told;
 }
 
 TEST_F(RecorderTest, ShutdownWithoutRecorderMakesNone) {
