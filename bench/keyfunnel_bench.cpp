@@ -52,7 +52,7 @@ Samples g_chunk_1;
 
 void run_chunk(benchmark::State& state, std::string chunk, Samples* keep) {
   Host host;
-  const kf::BypassPair pair{base::make_shared_fd(-1), "%1"};
+  const auto pair = std::make_shared<const kf::BypassPair>(kf::BypassPair{base::make_shared_fd(-1), "%1"});
   kf::InputPipeline pipe(&host, [](std::string_view) {});
   if (keep) keep->us.clear();
   for (auto _ : state) {

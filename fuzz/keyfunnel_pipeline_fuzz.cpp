@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view chunk(reinterpret_cast<const char*>(data) + i, len);
         i += len;
         input += len;
-        if (pair) {
-          pipe.route_chunk(chunk, *pair, false, true);
+        if (pair || pipe.in_paste()) {
+          pipe.route_chunk(chunk, pair, false, true);
         } else {
           (void)pipe.normal_chunk(chunk, false);
         }

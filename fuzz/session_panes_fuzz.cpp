@@ -1,4 +1,5 @@
-// tmux's list-panes output as the session pane query reads it.
+// tmux's list-panes output as the session pane query reads it, and the
+// list-sessions output of a session looked up by its key.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -19,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.width < 1 || p.height < 1 || p.history_size < 0 || !sessions.insert(p.session_id).second ||
         !names.insert(p.name).second)
       __builtin_trap();
+  }
+  // The session list read when a session is looked up by its key.
+  for (const auto& [key, name] : qs::detail::parse_sessions(in)) {
+    if (key.id.size() < 2 || key.id[0] != '$' || !base::utf8::is_valid(name)) __builtin_trap();
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 //   wait_until([&] { return a.keys() == "31\n"; });
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace quorvel::testing {
 
@@ -21,6 +22,9 @@ class StandInAgent {
   StandInAgent& operator=(const StandInAgent&) = delete;
 
   const std::string& name() const { return name_; }
+  // Its session was renamed (from outside, by the test): show() looks for the
+  // screen under the new user-facing name.
+  void renamed(std::string name) { name_ = std::move(name); }
   // The shell command line that runs this agent (for a restart).
   const std::string& command() const { return command_; }
   // Shows a screen and waits (up to 10 s each) until the agent has read the

@@ -130,7 +130,7 @@ void TmuxServer::new_session(const std::string& name, const std::string& command
 
 // --- ByteRecorder ----------------------------------------------------------------
 
-ByteRecorder::ByteRecorder(const fs::path& dir) {
+ByteRecorder::ByteRecorder(const fs::path& dir, bool bracketed_paste) : bracketed_paste_(bracketed_paste) {
   static std::atomic<int> counter{0};
   auto base = dir / ("byte-recorder-" + std::to_string(counter++));
   script_ = base.string() + ".py";
@@ -138,6 +138,8 @@ ByteRecorder::ByteRecorder(const fs::path& dir) {
   ready_ = base.string() + ".ready";
   std::ofstream(script_) << R"PY(import os, sys, tty
 tty.setraw(0)
+if len(sys.argv) > 3:
+    os.write(1, b"\x1b[?2004h")
 out = open(sys.argv[1], "ab", buffering=0)
 open(sys.argv[2], "w").close()
 while True:
@@ -151,7 +153,8 @@ while True:
 
 std::string ByteRecorder::command() const {
   // Temp paths hold no quote characters.
-  return python3() + " '" + script_.string() + "' '" + out_.string() + "' '" + ready_.string() + "'";
+  return python3() + " '" + script_.string() + "' '" + out_.string() + "' '" + ready_.string() + "'" +
+         (bracketed_paste_ ? " paste" : "");
 }
 
 bool ByteRecorder::wait_ready(double timeout_s) const {

@@ -73,10 +73,11 @@ class TmuxServer {
 };
 
 // A python3 program for a pane: sets its terminal raw, appends every byte it
-// reads to a file and echoes it as hex to the pane.
+// reads to a file and echoes it as hex to the pane. With bracketed_paste it
+// asks for pastes bracketed (as agents do), so tmux hands on the markers.
 class ByteRecorder {
  public:
-  explicit ByteRecorder(const std::filesystem::path& dir);
+  explicit ByteRecorder(const std::filesystem::path& dir, bool bracketed_paste = false);
   // Shell command line that runs it (give it to create_session or a pane).
   std::string command() const;
   // True once the terminal is raw and reading.
@@ -88,6 +89,7 @@ class ByteRecorder {
 
  private:
   std::filesystem::path script_, out_, ready_;
+  bool bracketed_paste_;
 };
 
 }  // namespace quorvel::testing

@@ -15,7 +15,6 @@
 namespace quorvel::tui::keyfunnel {
 
 namespace rec = observability::recorder;
-using rec::Bytes;
 using rec::Fields;
 
 namespace {
@@ -83,7 +82,8 @@ struct RawBypassDriver::InputThread {
       }
       if (n == 0) break;
       const std::string_view raw(buf, static_cast<std::size_t>(n));
-      detail::dlog_lazy("stdin", [&] { return Fields{{"bytes", Bytes{std::string(raw)}}, {"len", n}}; });
+      // Typed text (passwords, keys) never reaches the log in the clear.
+      detail::dlog_lazy("stdin", [&] { return Fields{{"bytes", redact_keys(raw)}, {"len", n}}; });
       const BypassPairPtr bypass = host ? host->_raw_bypass.load() : nullptr;
       detail::dlog_lazy("bypass_gate", [&] {
         rec::Value pair;
@@ -92,8 +92,8 @@ struct RawBypassDriver::InputThread {
         if (host) alt_map = host->_raw_alt_enter_map.load(std::memory_order_relaxed);
         return Fields{{"active", bypass != nullptr}, {"bypass", pair}, {"alt_enter_map", alt_map}};
       });
-      if (bypass) {
-        pipeline.route_chunk(raw, *bypass, final, last);
+      if (bypass || pipeline.in_paste()) {
+        pipeline.route_chunk(raw, bypass, final, last);
         continue;
       }
       if (!pipeline.normal_chunk(raw, final && last)) break;

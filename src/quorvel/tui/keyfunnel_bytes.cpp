@@ -1,5 +1,6 @@
 #include "quorvel/tui/keyfunnel_bytes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <tuple>
@@ -195,6 +196,28 @@ std::size_t match_mouse_prefix(std::string_view s, std::size_t pos) {
   if (at(s, p, '[')) ++p;
   if (at(s, p, '<')) ++p;
   return p;
+}
+
+bool unfinished_dcs(std::string_view s) {
+  if (s.size() < 2 || s[0] != ESC || s[1] != 'P') return false;
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    if (s[i] == ST8) return false;
+    if (s[i] == ESC) return i + 1 == s.size();
+  }
+  return true;
+}
+
+bool unfinished_sequence(std::string_view s) {
+  if (s.empty() || s[0] != ESC) return false;
+  if (s.size() == 1) return true;
+  if (s[1] == 'P') return unfinished_dcs(s);
+  if (s[1] != '[') return false;
+  if (s.size() > 2 && s[2] == 'M') return s.size() < 6 && s.find('\n', 3) == std::string_view::npos;
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x3F) return false;  // parameter and intermediate bytes only
+  }
+  return true;
 }
 
 std::pair<std::size_t, std::size_t> search(Matcher m, std::string_view s, std::size_t from) {
@@ -453,5 +476,70 @@ std::string remove_in_band_resize(std::string_view data, std::vector<std::string
 }
 
 std::string remove_xtwinops(std::string_view data) { return remove_all(match_xtwinops, data); }
+
+namespace {
+
+// Length of the escape sequence at s[i] (an ESC) as the log shows it: a CSI
+// to its final byte (an X10 mouse report with its three bytes), an SS3 key,
+// else the ESC alone.
+std::size_t shown_sequence(std::string_view s, std::size_t i) {
+  if (i + 1 >= s.size()) return 1;
+  if (s[i + 1] == 'O') return i + 2 < s.size() ? 3 : 2;
+  if (s[i + 1] != '[') return 1;
+  if (i + 2 < s.size() && s[i + 2] == 'M') return std::min<std::size_t>(6, s.size() - i);
+  std::size_t p = i + 2;
+  while (p < s.size() && static_cast<unsigned char>(s[p]) >= 0x20 && static_cast<unsigned char>(s[p]) <= 0x3F) ++p;
+  if (p < s.size() && static_cast<unsigned char>(s[p]) >= 0x40 && static_cast<unsigned char>(s[p]) <= 0x7E) ++p;
+  return p - i;
+}
+
+void show_byte(std::string& out, unsigned char c) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c == '\\') {
+    out += "\\\\";
+  } else if (c >= 0x20 && c < 0x7F) {
+    out.push_back(static_cast<char>(c));
+  } else {
+    out += "\\x";
+    out.push_back(HEX[c >> 4]);
+    out.push_back(HEX[c & 0xF]);
+  }
+}
+
+}  // namespace
+
+std::string redact_keys(std::string_view s) {
+  std::string out;
+  std::size_t text = 0;
+  auto end_text = [&] {
+    if (text == 0) return;
+    out += "<" + std::to_string(text) + ">";
+    text = 0;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1B) {
+      end_text();
+      const std::size_t n = shown_sequence(s, i);
+      for (std::size_t k = 0; k < n; ++k) show_byte(out, static_cast<unsigned char>(s[i + k]));
+      i += n;
+    } else if (c < 0x20 || c == 0x7F) {
+      end_text();
+      show_byte(out, c);
+      ++i;
+    } else {
+      ++text;
+      ++i;
+    }
+  }
+  end_text();
+  return out;
+}
 
 }  // namespace quorvel::tui::keyfunnel

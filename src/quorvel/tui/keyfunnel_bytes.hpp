@@ -28,9 +28,14 @@ inline constexpr std::string_view SHIFT_ENTER_CSI_U = "\x1b[13;2u";
 inline constexpr std::string_view ALT_UP = "\x1b[1;3A";
 inline constexpr std::string_view ALT_DOWN = "\x1b[1;3B";
 inline constexpr std::string_view COPY_CSI_U_SEQUENCES[3] = {"\x1b[99;9u", "\x1b[99;10u", "\x1b[99;6u"};
+inline constexpr std::string_view PASTE_START = "\x1b[200~";
+inline constexpr std::string_view PASTE_END = "\x1b[201~";
 
 // Age (seconds) past which a held tail is stale.
 inline constexpr double PENDING_TIMEOUT = 0.05;
+// Seconds a bracketed paste may go without new bytes before it is closed
+// towards the session.
+inline constexpr double PASTE_TIMEOUT = 1.0;
 
 // Anchored recognisers: each returns the end offset of the match that starts
 // at `pos` (the one a backtracking engine would report), or NO_MATCH.
@@ -67,7 +72,19 @@ std::string remove_all(Matcher m, std::string_view s);
 // Same, also handing back every removed match in order.
 std::string remove_all(Matcher m, std::string_view s, std::vector<std::string>& removed);
 
+// Whether s (from an ESC to the end of the buffer) is a sequence that more
+// bytes could still complete: ESC alone, a CSI before its final byte, an X10
+// mouse report cut short, or an open DCS string (unfinished_dcs).
+bool unfinished_sequence(std::string_view s);
+// ESC P with no terminator yet; a last ESC may be the terminator's start.
+bool unfinished_dcs(std::string_view s);
+
 }  // namespace detail
+
+// Keys as the event log may show them: escape sequences and control bytes
+// as they are (printed as \x1b[1;3A, \r), every run of other bytes (typed
+// or pasted text) only by its length, "<5>".
+std::string redact_keys(std::string_view bytes);
 
 // --- hotkey extraction ------------------------------------------------------
 // Nothing found: before == data, after empty.

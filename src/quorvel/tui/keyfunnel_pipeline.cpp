@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "quorvel/core/tmux.hpp"
 
@@ -172,7 +174,16 @@ double InputPipeline::now() const { return clock_ ? clock_() : detail::steady_no
 
 void InputPipeline::write_session(const BypassPair& pair, std::string_view bytes) {
   tally_.written += bytes.size();
-  (void)detail::write_once(pair, bytes);
+  const int err = detail::write_once(pair, bytes);
+  const auto len = static_cast<std::int64_t>(bytes.size());
+  if (err == 0) {
+    detail::dlog_lazy("write_pty", [&] {
+      return Fields{{"raw_fd", pair.fd ? pair.fd->get() : -1}, {"bytes", redact_keys(bytes)}, {"len", len}};
+    });
+  } else {
+    detail::dlog_lazy("write_pty_err",
+                      [&] { return Fields{{"err", os_error_text(err)}, {"bytes", redact_keys(bytes)}, {"len", len}}; });
+  }
 }
 
 void InputPipeline::decode_and_feed(std::string_view bytes, bool final) {
@@ -187,7 +198,7 @@ bool InputPipeline::normal_chunk(std::string_view raw, bool final) {
   std::string text;
   if (!decoder_.decode(raw, final, text)) {
     text = Utf8Decoder::decode_replace(raw);
-    detail::dlog_lazy("normal_decode_replace", [&] { return Fields{{"bytes", Bytes{std::string(raw)}}}; });
+    detail::dlog_lazy("normal_decode_replace", [&] { return Fields{{"bytes", redact_keys(raw)}}; });
   }
   if (text.empty()) return false;
   if (feed_) feed_(text);
@@ -219,7 +230,10 @@ bool InputPipeline::send_keys(const BypassPair& pair, const std::string& seq) {
 }
 
 void InputPipeline::expire_tails() {
-  if (!pending_.empty() && now() - pending_ts_ > detail::PENDING_TIMEOUT) {
+  if (paste_.open) {
+    // A cut end marker waits with its paste.
+    if (now() - paste_.ts > detail::PASTE_TIMEOUT) close_paste("timeout");
+  } else if (!pending_.empty() && now() - pending_ts_ > detail::PENDING_TIMEOUT) {
     const BypassPairPtr pair = host_ ? host_->_raw_bypass.load() : nullptr;
     if (pair) {
       write_session(*pair, pending_);
@@ -229,191 +243,307 @@ void InputPipeline::expire_tails() {
     pending_.clear();
   }
   if (!dcs_pending_.empty() && now() - dcs_pending_ts_ > detail::PENDING_TIMEOUT) {
-    detail::dlog_lazy("dcs_pending_drop", [&] { return Fields{{"bytes", Bytes{dcs_pending_}}}; });
+    detail::dlog_lazy("dcs_pending_drop", [&] { return Fields{{"bytes", redact_keys(dcs_pending_)}}; });
     tally_.dropped += dcs_pending_.size();
     dcs_pending_.clear();
   }
 }
 
-void InputPipeline::route_chunk(std::string_view chunk_in, const BypassPair& pair, bool final, bool last) {
-  std::string chunk(chunk_in);
-
-  // 1. Ctrl-]: leave Interactive Mode; what follows is normal input.
-  if (auto r = _extract_ctrl_bracket(chunk); r.found) {
-    tally_.hotkeys += chunk.size() - r.before.size() - r.after.size();
-    if (!r.before.empty()) write_session(pair, r.before);
+void InputPipeline::close_paste(const char* why) {
+  // The session gets what was held of it and its end marker, so it stops
+  // taking what follows as pasted.
+  if (paste_.pair) {
+    tally_.rewritten_out += detail::PASTE_END.size();
+    write_session(*paste_.pair, pending_ + std::string(detail::PASTE_END));
+  } else {
     tally_.dropped += pending_.size();
-    pending_.clear();
-    run_callback("_on_exit_interactive", &BypassHost::_on_exit_interactive);
-    decode_and_feed(r.after, final && last);
-    return;
   }
-  // 2, 3. Ctrl-\ and Ctrl-P.
-  struct Hotkey {
-    Extracted (*extract)(std::string_view);
-    const char* name;
-    std::function<void()> BypassHost::* callback;
-  };
-  static const Hotkey toggles[] = {
-      {_extract_ctrl_backslash, "_on_toggle_panel", &BypassHost::_on_toggle_panel},
-      {_extract_ctrl_p, "_on_toggle_pilot", &BypassHost::_on_toggle_pilot},
-  };
-  for (const Hotkey& h : toggles) {
-    auto r = h.extract(chunk);
-    if (!r.found) continue;
-    tally_.hotkeys += chunk.size() - r.before.size() - r.after.size();
-    if (!r.before.empty()) write_session(pair, r.before);
+  pending_.clear();
+  paste_ = {};
+  detail::dlog_lazy("paste_closed", [&] { return Fields{{"why", why}}; });
+}
+
+// --- the route of one Interactive Mode chunk ---------------------------------------
+
+namespace {
+
+struct HotkeyForm {
+  std::string_view bytes;
+  const char* name;
+  std::function<void()> BypassHost::* callback;
+  bool leaves;  // the rest of the chunk is normal input
+};
+
+// Each hotkey in its kitty-protocol and legacy forms.
+const HotkeyForm HOTKEYS[] = {
+    {detail::CTRL_BRACKET_CSI_U, "_on_exit_interactive", &BypassHost::_on_exit_interactive, true},
+    {"\x1d", "_on_exit_interactive", &BypassHost::_on_exit_interactive, true},
+    {detail::CTRL_BACKSLASH_CSI_U, "_on_toggle_panel", &BypassHost::_on_toggle_panel, false},
+    {"\x1c", "_on_toggle_panel", &BypassHost::_on_toggle_panel, false},
+    {detail::CTRL_P_CSI_U, "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, false},
+    {"\x10", "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, false},
+    {detail::ALT_UP, "_on_interactive_prev_session", &BypassHost::_on_interactive_prev_session, false},
+    {detail::ALT_DOWN, "_on_interactive_next_session", &BypassHost::_on_interactive_next_session, false},
+};
+
+// Bytes at which another stage than session_bytes may claim a key.
+constexpr std::string_view KEY_STARTS = "\x1b\x1c\x1d\x10";
+
+// The longest proper prefix of marker that ends s.
+std::size_t cut_marker(std::string_view s, std::string_view marker) {
+  for (std::size_t n = std::min(s.size(), marker.size() - 1); n > 0; --n)
+    if (s.substr(s.size() - n) == marker.substr(0, n)) return n;
+  return 0;
+}
+
+}  // namespace
+
+// One chunk's walk: the held tail and the chunk, a key at a time.
+struct InputPipeline::Walk {
+  BypassPairPtr pair;  // where session bytes go now: a switch replaces it
+  std::string buf;
+  std::size_t pos = 0;
+  std::string run;  // session bytes not yet written
+  bool final_last = false;
+  bool done = false;  // the rest went to the interface
+  std::size_t held_from = std::string::npos;
+  std::int64_t resize_reports = 0;
+
+  std::string_view rest() const { return std::string_view(buf).substr(pos); }
+  void hold() {
+    held_from = pos;
+    pos = buf.size();
+  }
+};
+
+const InputPipeline::Stage InputPipeline::ROUTE[] = {
+    &InputPipeline::no_session,      // no pair and no paste: the rest is normal input
+    &InputPipeline::paste_content,   // inside a paste: the session's, up to its end marker
+    &InputPipeline::hotkey,          // Ctrl-], Ctrl-\, Ctrl-P, Alt+Up, Alt+Down
+    &InputPipeline::copy_key,        // to the interface
+    &InputPipeline::paste_start,     // a paste begins
+    &InputPipeline::resize_report,   // to the interface
+    &InputPipeline::terminal_reply,  // window-operation and terminal replies, Super keys: dropped
+    &InputPipeline::mouse_report,    // to the interface
+    &InputPipeline::key_report,      // Alt+Enter, Ctrl+letter, other kitty keys
+    &InputPipeline::unfinished,      // a sequence the read cut short: held for the next read
+    &InputPipeline::session_bytes,   // the rest, up to the next byte a stage may claim
+};
+
+void InputPipeline::route_chunk(std::string_view chunk, BypassPairPtr pair, bool final, bool last) {
+  Walk w;
+  w.pair = std::move(pair);
+  w.final_last = final && last;
+  w.buf = std::exchange(dcs_pending_, {}) + std::exchange(pending_, {});
+  w.buf.append(chunk);
+  while (!w.done && w.pos < w.buf.size()) {
+    for (const Stage stage : ROUTE)
+      if ((this->*stage)(w)) break;
+  }
+  end_walk(w);
+}
+
+bool InputPipeline::flush(Walk& w) {
+  if (w.run.empty()) return false;
+  if (w.pair) {
+    write_session(*w.pair, w.run);
+  } else {
+    tally_.dropped += w.run.size();
+  }
+  w.run.clear();
+  return true;
+}
+
+void InputPipeline::to_interface(Walk& w, std::string_view bytes) {
+  decode_and_feed(bytes, w.final_last);
+  w.pos = w.buf.size();
+  w.done = true;
+}
+
+void InputPipeline::end_walk(Walk& w) {
+  if (w.held_from != std::string::npos) {
+    std::string tail = w.buf.substr(w.held_from);
+    if (!paste_.open && detail::unfinished_dcs(tail)) {
+      dcs_pending_ = std::move(tail);
+      dcs_pending_ts_ = now();
+    } else {
+      pending_ = std::move(tail);
+      pending_ts_ = now();
+    }
+  }
+  // Only the chunk's last write asks for a refresh: bytes ahead of a hotkey
+  // are followed by its own effect.
+  if (flush(w) && host_ && host_->_notify_keystroke) {
+    try {
+      host_->call_from_thread(host_->_notify_keystroke);
+    } catch (...) {
+      // A lost notification only delays a refresh.
+    }
+  }
+  if (w.resize_reports > 0)
+    detail::dlog_lazy("in_band_resize_intercepted", [&] { return Fields{{"count", w.resize_reports}}; });
+}
+
+bool InputPipeline::no_session(Walk& w) {
+  if (w.pair || paste_.open) return false;
+  to_interface(w, w.rest());
+  return true;
+}
+
+bool InputPipeline::paste_content(Walk& w) {
+  if (!paste_.open) return false;
+  if (paste_.pair && paste_.pair != w.pair) {
+    // Its session is no longer the one typed into: closed there, and the
+    // rest of it reaches nobody.
+    tally_.rewritten_out += detail::PASTE_END.size();
+    write_session(*paste_.pair, detail::PASTE_END);
+    paste_.pair = nullptr;
+    detail::dlog_lazy("paste_closed", [&] { return Fields{{"why", "session_changed"}}; });
+  }
+  paste_.ts = now();
+  const std::string_view rest = w.rest();
+  std::size_t take = rest.find(detail::PASTE_END);
+  const bool ends = take != std::string_view::npos;
+  take = ends ? take + detail::PASTE_END.size() : rest.size() - cut_marker(rest, detail::PASTE_END);
+  if (paste_.pair) {
+    w.run.append(rest.substr(0, take));
+  } else {
+    tally_.dropped += take;
+  }
+  w.pos += take;
+  if (ends) {
+    paste_ = {};
+  } else if (w.pos < w.buf.size()) {
+    w.hold();  // an end marker cut by the read
+  }
+  return true;
+}
+
+bool InputPipeline::hotkey(Walk& w) {
+  const std::string_view rest = w.rest();
+  for (const HotkeyForm& h : HOTKEYS) {
+    if (!rest.starts_with(h.bytes)) continue;
+    w.pos += h.bytes.size();
+    tally_.hotkeys += h.bytes.size();
+    // What was typed ahead of it belongs to the session it was typed into.
+    flush(w);
+    detail::dlog_lazy("hotkey", [&] { return Fields{{"callback", h.name}}; });
     run_callback(h.name, h.callback);
-    if (r.after.empty()) return;
-    chunk = std::move(r.after);
-  }
-  // 4. Copy keys go to the interface.
-  if (auto r = _extract_copy_keys(chunk); !r.matched_sequence.empty()) {
-    if (!r.before.empty()) write_session(pair, r.before);
-    decode_and_feed(r.matched_sequence, false);
-    if (r.after.empty()) return;
-    chunk = std::move(r.after);
-  }
-  // 5. Alt+Up / Alt+Down switch sessions.
-  if (auto r = _extract_alt_arrow(chunk); r.direction != 0) {
-    tally_.hotkeys += chunk.size() - r.before.size() - r.after.size();
-    if (!r.before.empty()) write_session(pair, r.before);
-    if (r.direction == 1) {
-      run_callback("_on_interactive_next_session", &BypassHost::_on_interactive_next_session);
-    } else {
-      run_callback("_on_interactive_prev_session", &BypassHost::_on_interactive_prev_session);
+    if (h.leaves) {
+      to_interface(w, w.rest());
+    } else if (host_) {
+      // call_from_thread returns once the callback has run on the interface
+      // thread, so a switch has published its session's pair by now: the
+      // keys behind it are that session's.
+      w.pair = host_->_raw_bypass.load();
     }
-    if (r.after.empty()) return;
-    chunk = std::move(r.after);
+    return true;
   }
-  // 6. In-band resize reports go to the interface.
-  {
-    std::vector<std::string> reports;
-    chunk = remove_in_band_resize(chunk, reports);
-    if (!reports.empty()) {
-      for (const std::string& report : reports) {
-        bool ascii = true;
-        for (unsigned char c : report) ascii = ascii && c < 0x80;
-        if (ascii) {
-          tally_.fed += report.size();
-          if (feed_) feed_(report);
-        } else {
-          tally_.dropped += report.size();
-        }
-      }
-      detail::dlog_lazy("in_band_resize_intercepted",
-                        [&] { return Fields{{"count", static_cast<std::int64_t>(reports.size())}}; });
-    }
-  }
-  // 7, 8. Window-operation replies, terminal replies, Super keys: dropped.
-  {
-    std::string rest = remove_xtwinops(chunk);
-    tally_.dropped += chunk.size() - rest.size();
-    chunk = std::move(rest);
-  }
-  {
-    auto s = _strip_term_replies(chunk, dcs_pending_);
-    tally_.dropped += chunk.size() + dcs_pending_.size() - s.clean_data.size() - s.new_dcs_pending.size();
-    chunk = std::move(s.clean_data);
-    dcs_pending_ = std::move(s.new_dcs_pending);
-    if (!dcs_pending_.empty()) dcs_pending_ts_ = now();
-  }
-  detail::dlog_lazy("after_strip", [&] {
-    return Fields{{"data", Bytes{chunk}}, {"dcs_pending", Bytes{dcs_pending_}}};
-  });
-  if (chunk.empty()) return;
+  return false;
+}
 
-  // 9. Mouse reports go to the interface.
-  MouseSplit split = _split_mouse_bytes(chunk, pending_);
-  pending_ = std::move(split.new_pending);
-  detail::dlog_lazy("mouse_split", [&] {
-    return Fields{{"pty", Bytes{split.pty_bytes}}, {"mouse", Bytes{split.mouse_bytes}}, {"pending", Bytes{pending_}}};
-  });
-  if (!split.mouse_bytes.empty()) {
-    auto recorder = observability::get_recorder();
-    if (recorder->enabled()) {
-      for (const MouseRecord& m : _decode_mouse_events(split.mouse_bytes)) {
-        observability::get_recorder()->emit("input.mouse", mouse_fields(m));
-      }
-    }
+bool InputPipeline::copy_key(Walk& w) {
+  for (const std::string_view key : detail::COPY_CSI_U_SEQUENCES) {
+    if (!w.rest().starts_with(key)) continue;
+    w.pos += key.size();
+    decode_and_feed(key, false);
+    return true;
   }
-  if (!pending_.empty()) pending_ts_ = now();
+  return false;
+}
 
-  // 10. Key reports for the session.
-  std::string session = std::move(split.pty_bytes);
-  if (!session.empty()) {
-    if (host_ && host_->_raw_alt_enter_map.load(std::memory_order_relaxed)) {
-      AltEnterMapped mapped = _map_alt_enter(session);
-      detail::dlog_lazy("alt_enter_map", [&] {
-        return Fields{{"before", Bytes{session}},
-                      {"after", Bytes{mapped.transformed_data}},
-                      {"replaced", mapped.replacement_count}};
-      });
-      tally_.rewritten_in += session.size();
-      tally_.rewritten_out += mapped.transformed_data.size();
-      session = std::move(mapped.transformed_data);
-    }
-    if (std::string legacy = _decode_ctrl_csi_u_to_legacy(session); legacy != session) {
-      detail::dlog_lazy("ctrl_csi_u_decode", [&] { return Fields{{"before", Bytes{session}}, {"after", Bytes{legacy}}}; });
-      tally_.rewritten_in += session.size();
-      tally_.rewritten_out += legacy.size();
-      session = std::move(legacy);
-    }
-    CsiUSplit csi = _split_csi_u(session);
-    session = std::move(csi.remaining_bytes);
-    detail::dlog_lazy("csi_u_split", [&] {
-      rec::List list;
-      for (const auto& s : csi.csi_u_sequences) list.emplace_back(Bytes{s});
-      return Fields{{"pty", Bytes{session}}, {"csi_u", std::move(list)}};
+bool InputPipeline::paste_start(Walk& w) {
+  if (!w.rest().starts_with(detail::PASTE_START)) return false;
+  w.pos += detail::PASTE_START.size();
+  w.run.append(detail::PASTE_START);
+  paste_ = {true, w.pair, now()};
+  return true;
+}
+
+bool InputPipeline::resize_report(Walk& w) {
+  const std::size_t end = detail::match_in_band_resize(w.buf, w.pos);
+  if (end == detail::NO_MATCH) return false;
+  tally_.fed += end - w.pos;
+  if (feed_) feed_(std::string_view(w.buf).substr(w.pos, end - w.pos));
+  ++w.resize_reports;
+  w.pos = end;
+  return true;
+}
+
+bool InputPipeline::terminal_reply(Walk& w) {
+  for (const detail::Matcher m : {detail::match_xtwinops, detail::match_term_response, detail::match_csi_u_super}) {
+    const std::size_t end = m(w.buf, w.pos);
+    if (end == detail::NO_MATCH) continue;
+    tally_.dropped += end - w.pos;
+    w.pos = end;
+    return true;
+  }
+  return false;
+}
+
+bool InputPipeline::mouse_report(Walk& w) {
+  std::size_t end = detail::match_sgr_mouse(w.buf, w.pos);
+  if (end == detail::NO_MATCH) end = detail::match_x10_mouse(w.buf, w.pos);
+  if (end == detail::NO_MATCH) return false;
+  const std::string_view report = std::string_view(w.buf).substr(w.pos, end - w.pos);
+  auto recorder = observability::get_recorder();
+  if (recorder->enabled()) {
+    for (const MouseRecord& m : _decode_mouse_events(report)) recorder->emit("input.mouse", mouse_fields(m));
+  }
+  decode_and_feed(report, false);
+  w.pos = end;
+  return true;
+}
+
+bool InputPipeline::key_report(Walk& w) {
+  std::string report;
+  if (w.rest().starts_with(detail::ALT_ENTER) && host_ && host_->_raw_alt_enter_map.load(std::memory_order_relaxed)) {
+    // Agents take Shift+Enter for a new line.
+    tally_.rewritten_in += detail::ALT_ENTER.size();
+    tally_.rewritten_out += detail::SHIFT_ENTER_CSI_U.size();
+    w.pos += detail::ALT_ENTER.size();
+    detail::dlog_lazy("alt_enter_map", [&] { return Fields{{"replaced", 1}}; });
+    report = detail::SHIFT_ENTER_CSI_U;
+  } else if (const std::size_t end = detail::match_csi_u_ctrl_letter(w.buf, w.pos); end != detail::NO_MATCH) {
+    // The pane's tmux client reads Ctrl+letter only as its control byte.
+    const std::string_view seq = std::string_view(w.buf).substr(w.pos, end - w.pos);
+    const int code = std::stoi(std::string(seq.substr(2, seq.find(';') - 2)));
+    const char byte = static_cast<char>(code - 96);
+    detail::dlog_lazy("ctrl_csi_u_decode", [&] {
+      return Fields{{"before", Bytes{std::string(seq)}}, {"after", Bytes{std::string(1, byte)}}};
     });
-
-    bool exit_report = false;
-    for (const auto& s : csi.csi_u_sequences) exit_report = exit_report || s == detail::CTRL_BRACKET_CSI_U;
-    if (exit_report) {
-      // A Ctrl-] report pieced together after step 1 looked: leave now.
-      for (const auto& s : csi.csi_u_sequences) {
-        if (s == detail::CTRL_BRACKET_CSI_U) {
-          tally_.hotkeys += s.size();
-        } else {
-          (void)send_keys(pair, s);
-        }
-      }
-      if (!session.empty()) write_session(pair, session);
-      // Leaving: the chunk's mouse reports are not fed back.
-      tally_.dropped += pending_.size() + split.mouse_bytes.size();
-      pending_.clear();
-      run_callback("_on_exit_interactive", &BypassHost::_on_exit_interactive);
-      return;
-    }
-    for (const auto& s : csi.csi_u_sequences) {
-      const bool ok = send_keys(pair, s);
-      detail::dlog_lazy("send_keys_hex",
-                        [&] { return Fields{{"pane_id", pair.pane_id}, {"seq", Bytes{s}}, {"ok", ok}}; });
-    }
+    tally_.rewritten_in += seq.size();
+    tally_.rewritten_out += 1;
+    w.run.push_back(byte);
+    w.pos = end;
+    return true;
+  } else if (const std::size_t end2 = detail::match_csi_u(w.buf, w.pos); end2 != detail::NO_MATCH) {
+    report = w.buf.substr(w.pos, end2 - w.pos);
+    w.pos = end2;
+  } else {
+    return false;
   }
+  // Other kitty keys reach the pane through tmux, in their place among the
+  // typed bytes.
+  flush(w);
+  const bool ok = send_keys(*w.pair, report);
+  detail::dlog_lazy("send_keys_hex",
+                    [&] { return Fields{{"pane_id", w.pair->pane_id}, {"seq", Bytes{report}}, {"ok", ok}}; });
+  return true;
+}
 
-  // 11. The session write, then the keystroke notification.
-  if (!session.empty()) {
-    tally_.written += session.size();
-    const int err = detail::write_once(pair, session);
-    if (err == 0) {
-      detail::dlog_lazy("write_pty", [&] {
-        return Fields{{"raw_fd", pair.fd ? pair.fd->get() : -1}, {"bytes", Bytes{session}}};
-      });
-    } else {
-      detail::dlog_lazy("write_pty_err", [&] { return Fields{{"err", os_error_text(err)}, {"bytes", Bytes{session}}}; });
-    }
-    if (host_ && host_->_notify_keystroke) {
-      try {
-        host_->call_from_thread(host_->_notify_keystroke);
-      } catch (...) {
-        // A lost notification only delays a refresh.
-      }
-    }
-  }
+bool InputPipeline::unfinished(Walk& w) {
+  if (!detail::unfinished_sequence(w.rest())) return false;
+  w.hold();
+  return true;
+}
 
-  // 12. Mouse feedback to the interface.
-  if (!split.mouse_bytes.empty()) decode_and_feed(split.mouse_bytes, false);
+bool InputPipeline::session_bytes(Walk& w) {
+  std::size_t end = w.buf.find_first_of(KEY_STARTS, w.pos + 1);
+  if (end == std::string::npos) end = w.buf.size();
+  w.run.append(w.buf, w.pos, end - w.pos);
+  w.pos = end;
+  return true;
 }
 
 }  // namespace quorvel::tui::keyfunnel

@@ -85,8 +85,13 @@ class Utf8Decoder {
   std::string held_;
 };
 
-// One input thread's routing state: the decoder and the four held-tail
-// values, shared by the normal path and Interactive Mode.
+// One input thread's routing state: the decoder, the held tail and an open
+// bracketed paste, shared by the normal path and Interactive Mode.
+//
+// Interactive Mode walks the held tail and the chunk in byte order, one key
+// at a time, each key claimed by the first stage of a short table (see
+// route_chunk): what a chunk does depends only on its bytes, never on how
+// the terminal's writes were cut into reads.
 class InputPipeline {
  public:
   using Clock = std::function<double()>;                  // monotonic seconds
@@ -97,14 +102,19 @@ class InputPipeline {
   // send_keys_hex defaults to tmux control's send_keys_hex.
   InputPipeline(BypassHost* host, Feed feed, Clock clock = {}, SendKeysHex send_keys_hex = {});
 
-  // At the start of every batch: writes a stale mouse tail to the current
-  // pair's PTY (dropped without a pair) and drops a stale DCS tail.
+  // At the start of every batch: writes a stale held tail to the current
+  // pair's PTY (dropped without a pair), drops a stale DCS tail, and closes
+  // a paste whose bytes stopped coming towards its session.
   void expire_tails();
   // Normal mode: decodes and feeds; a refused chunk is replaced and logged.
   // False when it decoded to no text.
   bool normal_chunk(std::string_view raw, bool final);
-  // Interactive Mode: one chunk read while `pair` was published.
-  void route_chunk(std::string_view chunk, const BypassPair& pair, bool final, bool last);
+  // Interactive Mode: one chunk read while `pair` was published. The pair
+  // may be null only while a paste begun in Interactive Mode is open.
+  void route_chunk(std::string_view chunk, BypassPairPtr pair, bool final, bool last);
+  // A paste begun in Interactive Mode still waits for its end: its bytes
+  // are the session's whatever the mode, so every chunk comes here.
+  bool in_paste() const { return paste_.open; }
 
   // Where the input bytes went, for the fuzz target's accounting:
   //   input + rewritten_out == written + fed + sent + hotkeys + dropped
@@ -116,11 +126,12 @@ class InputPipeline {
     std::size_t hotkeys = 0;  // hotkeys taken out
     std::size_t dropped = 0;  // replies, Super keys, stale or unroutable bytes
     std::size_t rewritten_in = 0;
-    std::size_t rewritten_out = 0;
+    std::size_t rewritten_out = 0;  // also the end markers of pastes the driver closed
   };
   const ByteTally& tally() const { return tally_; }
 
-  // Held tails (read-only; for tests).
+  // Held tails (read-only; for tests). At most one is non-empty: the
+  // unfinished sequence that ended the last chunk.
   const std::string& pending() const { return pending_; }
   double pending_ts() const { return pending_ts_; }
   const std::string& dcs_pending() const { return dcs_pending_; }
@@ -128,6 +139,29 @@ class InputPipeline {
   Utf8Decoder& decoder() { return decoder_; }
 
  private:
+  struct Walk;
+  using Stage = bool (InputPipeline::*)(Walk&);
+  static const Stage ROUTE[];
+
+  // The stages, in the order they look at each key.
+  bool no_session(Walk& w);
+  bool paste_content(Walk& w);
+  bool hotkey(Walk& w);
+  bool copy_key(Walk& w);
+  bool paste_start(Walk& w);
+  bool resize_report(Walk& w);
+  bool terminal_reply(Walk& w);
+  bool mouse_report(Walk& w);
+  bool key_report(Walk& w);
+  bool unfinished(Walk& w);
+  bool session_bytes(Walk& w);
+
+  void end_walk(Walk& w);
+  // Writes the session bytes gathered so far; true when there were some.
+  bool flush(Walk& w);
+  void to_interface(Walk& w, std::string_view bytes);
+  // Ends the open paste towards the session it was typed into.
+  void close_paste(const char* why);
   void decode_and_feed(std::string_view bytes, bool final);
   void write_session(const BypassPair& pair, std::string_view bytes);
   void run_callback(const char* name, std::function<void()> BypassHost::* member);
@@ -143,6 +177,13 @@ class InputPipeline {
   double pending_ts_ = 0.0;
   std::string dcs_pending_;
   double dcs_pending_ts_ = 0.0;
+  // A bracketed paste begun in Interactive Mode: its bytes go to `pair`
+  // (null once that session is no longer the one typed into: dropped).
+  struct Paste {
+    bool open = false;
+    BypassPairPtr pair;
+    double ts = 0.0;  // when its last bytes came
+  } paste_;
   ByteTally tally_;
 };
 

@@ -564,4 +564,44 @@ TEST(KeyfunnelDifferential, OperationsAgreeWithPcre) {
   }
 }
 
+TEST(KeyfunnelLog, KeysShownTextCounted) {
+  struct Case {
+    const char* in;
+    const char* shown;
+  } cases[] = {
+      {"", ""},
+      {"hunter2", "<7>"},
+      {"ab%0dcd", "<2>\\r<2>"},
+      {"%c3%a9t%e9", "<4>"},
+      {"~[1;3Axyz", "\\x1b[1;3A<3>"},
+      {"~[200%7epass~[201%7e", "\\x1b[200~<4>\\x1b[201~"},
+      {"~OPa", "\\x1bOP<1>"},
+      {"~x", "\\x1b<1>"},
+      {"~[<0;12;5M~[M !%ff", "\\x1b[<0;12;5M\\x1b[M !\\xff"},
+      {"%03%7f%1d%09", "\\x03\\x7f\\x1d\\t"},
+      {"~[12", "\\x1b[12"},
+      {"~P>|xterm", "\\x1b<8>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(kf::redact_keys(B(c.in)), c.shown);
+  }
+}
+
+TEST(KeyfunnelRoute, SequencesThatMoreBytesCouldComplete) {
+  struct Case {
+    const char* in;
+    bool unfinished;
+  } cases[] = {
+      {"~", true},         {"~[", true},          {"~[1;3", true},     {"~[<0;12", true},   {"~[?62;", true},
+      {"~[M", true},       {"~[M !", true},       {"~[M !!", false},   {"~[M%0a", false},   {"~[1;3A", false},
+      {"~[200", true},     {"~P>|x", true},       {"~P>|x~", true},    {"~P>|x~\\", false}, {"~P%9c", false},
+      {"~O", false},       {"~x", false},         {"~~", false},       {"~[1%1d", false},   {"a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(kf::detail::unfinished_sequence(B(c.in)), c.unfinished);
+  }
+}
+
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "support/keyfunnel_notation.hpp"
 #include "support/keyfunnel_pty.hpp"
+#include "support/keyfunnel_replay.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_home.hpp"
 
@@ -42,8 +45,10 @@ class Harness : public kf::BypassHost {
     _on_interactive_next_session = [this] { log.push_back("cb:next"); };
     _on_interactive_prev_session = [this] { log.push_back("cb:prev"); };
     _notify_keystroke = [this] { log.push_back("notify"); };
-    publish_bypass(pair.fd, *pair.pane_id);
+    publish();
   }
+  // Publishes `pair` as it now stands.
+  void publish() { _raw_bypass.store(std::make_shared<const kf::BypassPair>(pair)); }
 
   bool call_from_thread(std::function<void()> fn) override {
     snap();
@@ -62,7 +67,7 @@ class Harness : public kf::BypassHost {
   }
   Log route(std::string_view chunk) {
     log.clear();
-    pipe.route_chunk(B(chunk), pair, false, true);
+    pipe.route_chunk(B(chunk), _raw_bypass.load(), false, true);
     snap();
     return log;
   }
@@ -86,31 +91,32 @@ TEST(KeyfunnelPipeline, SingleChunkTimelines) {
       {"%1c", {"cb:panel"}},
       {"ab%1ccd", {"pty:ab", "cb:panel", "pty:cd", "notify"}},
       {"%1c%10", {"cb:panel", "cb:pilot"}},
-      {"%10%1c", {"pty:" + L("%10"), "cb:panel"}},
-      {"%1c%1c", {"cb:panel", "pty:" + L("%1c"), "notify"}},
+      // Hotkeys act in the order they were typed, each one every time.
+      {"%10%1c", {"cb:pilot", "cb:panel"}},
+      {"%1c%1c", {"cb:panel", "cb:panel"}},
       {"x%1dy%1c", {"pty:x", "cb:exit", "feed:" + L("y%1c")}},
       {"%1dab", {"cb:exit", "feed:ab"}},
-      {"~[92;5u~[92;5u", {"cb:panel", "send:%7:" + L("~[92;5u")}},
-      {"x~[99;6uy", {"pty:x", "feed:" + L("~[99;6u"), "pty:y", "notify"}},
+      {"~[92;5u~[92;5u", {"cb:panel", "cb:panel"}},
+      {"x~[99;6uy", {"feed:" + L("~[99;6u"), "pty:xy", "notify"}},
       {"a~[1;3Ab", {"pty:a", "cb:prev", "pty:b", "notify"}},
       {"~[1;3B", {"cb:next"}},
-      {"ab~[13;2ucd", {"send:%7:" + L("~[13;2u"), "pty:abcd", "notify"}},
+      // A kitty key keeps its place among the typed bytes.
+      {"ab~[13;2ucd", {"pty:ab", "send:%7:" + L("~[13;2u"), "pty:cd", "notify"}},
       {"~[13;2u", {"send:%7:" + L("~[13;2u")}},
       {"~[99;5u", {"pty:" + L("%03"), "notify"}},
       {"%03", {"pty:" + L("%03"), "notify"}},
       {"~%0d", {"pty:" + L("~%0d"), "notify"}},
       {"~[I", {}},
-      {"~[<0;1;2M~[<0;1;2m", {"feed:" + L("~[<0;1;2M~[<0;1;2m")}},
+      {"~[<0;1;2M~[<0;1;2m", {"feed:" + L("~[<0;1;2M"), "feed:" + L("~[<0;1;2m")}},
       {"a~[48;50;120;800;1200tb", {"feed:" + L("~[48;50;120;800;1200t"), "pty:ab", "notify"}},
       {"~[8;24;80tx", {"pty:x", "notify"}},
       {"~[?62;22cx~[97;9u~[2;5R", {"pty:x", "notify"}},
-      // Bytes ahead of a found key go out unfiltered, replies included.
-      {"~[?62;22cx~[99;9u", {"pty:" + L("~[?62;22cx"), "feed:" + L("~[99;9u")}},
-      {"x~[<0;3;4My", {"pty:xy", "notify", "feed:" + L("~[<0;3;4M")}},
-      {"~[1;3A~[1;3B", {"cb:prev", "pty:" + L("~[1;3B"), "notify"}},
-      // A Ctrl-] report closed up by taking out the mouse report inside it:
-      // leaving drops the mouse report, nothing is fed back.
-      {"~[93~[M;5u;5u", {"cb:exit"}},
+      // Replies are taken out wherever they stand, ahead of a hotkey too.
+      {"~[?62;22cx~[99;9u", {"feed:" + L("~[99;9u"), "pty:x", "notify"}},
+      {"x~[<0;3;4My", {"feed:" + L("~[<0;3;4M"), "pty:xy", "notify"}},
+      {"~[1;3A~[1;3B", {"cb:prev", "cb:next"}},
+      // A report with a mouse report inside it is no hotkey.
+      {"~[93~[M;5u;5u", {"feed:" + L("~[M;5u"), "pty:" + L("~[93;5u"), "notify"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunk);
@@ -128,7 +134,7 @@ TEST(KeyfunnelPipeline, AltEnterMapOnlyWhenTheHostAsks) {
   Harness h;
   h._raw_alt_enter_map = true;
   EXPECT_EQ(h.route("~%0d"), (Log{"send:%7:" + L("~[13;2u")}));
-  EXPECT_EQ(h.route("a~%0d"), (Log{"send:%7:" + L("~[13;2u"), "pty:a", "notify"}));
+  EXPECT_EQ(h.route("a~%0d"), (Log{"pty:a", "send:%7:" + L("~[13;2u")}));
   h._raw_alt_enter_map = false;
   EXPECT_EQ(h.route("~%0d"), (Log{"pty:" + L("~%0d"), "notify"}));
 }
@@ -166,23 +172,29 @@ TEST(KeyfunnelPipeline, LoneEscapeHeldThenJoinedWrittenOrDropped) {
   EXPECT_EQ(h.pipe.pending(), "");
 }
 
-TEST(KeyfunnelPipeline, HotkeysLeaveTheHeldMouseTailAloneExceptCtrlBracket) {
+TEST(KeyfunnelPipeline, AHeldTailThatAHotkeyEndsWasTypedAheadOfIt) {
   Harness h;
   EXPECT_EQ(h.route("~[<3"), Log{});
-  EXPECT_EQ(h.route("%1c"), Log{"cb:panel"});
-  EXPECT_EQ(show(h.pipe.pending()), L("~[<3"));
-  EXPECT_EQ(h.route("%1d"), Log{"cb:exit"});
+  EXPECT_EQ(h.route("%1c"), (Log{"pty:" + L("~[<3"), "cb:panel"}));
+  EXPECT_EQ(h.pipe.pending(), "");
+  EXPECT_EQ(h.route("~[<3"), Log{});
+  EXPECT_EQ(h.route("%1d"), (Log{"pty:" + L("~[<3"), "cb:exit"}));
   EXPECT_EQ(h.pipe.pending(), "");
 }
 
-TEST(KeyfunnelPipeline, CtrlBracketReportCompletedByTheHeldTail) {
+TEST(KeyfunnelPipeline, HotkeysCutByTheReadAreCompletedByTheHeldTail) {
   Harness h;
   EXPECT_EQ(h.route("~"), Log{});
-  EXPECT_EQ(h.route("[93;5u~[13;2ux"), (Log{"send:%7:" + L("~[13;2u"), "pty:x", "cb:exit"}));
+  EXPECT_EQ(h.route("[93;5u~[13;2ux"), (Log{"cb:exit", "feed:" + L("~[13;2ux")}));
   EXPECT_EQ(h.pipe.pending(), "");
-  // Other hotkeys cut the same way reach the pane as key reports.
-  EXPECT_EQ(h.route("~"), Log{});
-  EXPECT_EQ(h.route("[92;5u"), (Log{"send:%7:" + L("~[92;5u")}));
+  for (const char* cut : {"~", "~[", "~[92", "~[92;5"}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(h.route(cut), Log{});
+    EXPECT_EQ(h.route(std::string("~[92;5u").substr(std::string(cut).size()) + "z"),
+              (Log{"cb:panel", "pty:z", "notify"}));
+  }
+  EXPECT_EQ(h.route("~[1;"), Log{});
+  EXPECT_EQ(h.route("3B"), Log{"cb:next"});
 }
 
 TEST(KeyfunnelPipeline, DcsReplyHeldAcrossReadsAndDroppedWhenStale) {
@@ -212,18 +224,16 @@ TEST(KeyfunnelPipeline, ExpiryLogsOnlyTheDroppedDcsTail) {
   quorvel::observability::shutdown_recorder();
   Harness h;
   EXPECT_EQ(h.route("~[<1"), Log{});
-  EXPECT_EQ(h.route("~P1+r"), Log{});
   h.t += 0.06;
   EXPECT_EQ(h.expire(), (Log{"pty:" + L("~[<1")}));
+  EXPECT_EQ(h.route("~P1+r"), Log{});
+  h.t += 0.06;
+  EXPECT_EQ(h.expire(), Log{});
   EXPECT_EQ(h.pipe.pending(), "");
   EXPECT_EQ(h.pipe.dcs_pending(), "");
   std::vector<std::string> kinds;
-  for (const auto& e : testsupport::take_recorded_events("key.")) {
-    if (e["kind"] == "key.after_strip" || e["kind"] == "key.mouse_split") continue;
-    kinds.push_back(e["kind"]);
-    EXPECT_EQ(e["bytes"], "b'\\x1bP1+r'");
-  }
-  EXPECT_EQ(kinds, std::vector<std::string>{"key.dcs_pending_drop"});
+  for (const auto& e : testsupport::take_recorded_events("key.")) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"key.write_pty", "key.dcs_pending_drop"}));
 }
 
 TEST(KeyfunnelPipeline, WriteFailureIsLoggedAndTheChunkStillCompletes) {
@@ -233,14 +243,17 @@ TEST(KeyfunnelPipeline, WriteFailureIsLoggedAndTheChunkStillCompletes) {
   quorvel::observability::shutdown_recorder();
   Harness h;
   h.pair.fd = base::make_shared_fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-  EXPECT_EQ(h.route("ab~[<0;1;2M"), (Log{"notify", "feed:" + L("~[<0;1;2M")}));
+  h.publish();
+  EXPECT_EQ(h.route("ab~[<0;1;2M"), (Log{"feed:" + L("~[<0;1;2M"), "notify"}));
   auto evs = testsupport::take_recorded_events("key.write_pty");
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["kind"], "key.write_pty_err");
   EXPECT_EQ(evs[0]["err"], "[Errno 28] No space left on device");
-  EXPECT_EQ(evs[0]["bytes"], "b'ab'");
+  EXPECT_EQ(evs[0]["bytes"], "<2>");
+  EXPECT_EQ(evs[0]["len"], 2);
   // The next chunk goes to the session as usual.
   h.pair.fd = base::make_shared_fd(::dup(h.session.master()));
+  h.publish();
   EXPECT_EQ(h.route("c"), (Log{"pty:c", "notify"}));
 }
 
@@ -251,6 +264,7 @@ TEST(KeyfunnelPipeline, PairWithoutPaneIdAndFailingCallbacksDoNotStopInput) {
   quorvel::observability::shutdown_recorder();
   Harness h;
   h.pair.pane_id.reset();
+  h.publish();
   EXPECT_EQ(h.route("a~[13;2ub"), (Log{"pty:ab", "notify"}));  // the report cannot go anywhere
   h.throw_on_call = true;
   EXPECT_NO_THROW(EXPECT_EQ(h.route("x%1cy"), (Log{"pty:x", "pty:y"})));
@@ -268,16 +282,16 @@ TEST(KeyfunnelPipeline, PairWithoutPaneIdAndFailingCallbacksDoNotStopInput) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"_on_toggle_panel", "_on_exit_interactive"}));
 }
 
-TEST(KeyfunnelPipeline, EventsOfOneKeystroke) {
+TEST(KeyfunnelPipeline, EventsShowKeysButNeverTypedText) {
   testsupport::TempDir dir;
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
   testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", dir.path().string());
   quorvel::observability::shutdown_recorder();
   Harness h;
   h._raw_alt_enter_map = true;
-  h.route("x");
+  h.route("secret");
   h.route("a~[13;2u~[<0;1;2M~[48;1;2t");
-  h.route("~[99;5u");
+  h.route("~[99;5u~%0dpw%1c~[200%7ehunter2%0d~[201%7e");
   auto evs = testsupport::take_recorded_events("");
   std::vector<std::string> kinds;
   for (const auto& e : evs) {
@@ -285,17 +299,15 @@ TEST(KeyfunnelPipeline, EventsOfOneKeystroke) {
     if (k.starts_with("key.") || k == "input.mouse") kinds.push_back(k);
   }
   const std::vector<std::string> want = {
-      "key.after_strip", "key.mouse_split", "key.alt_enter_map", "key.csi_u_split", "key.write_pty",
-      "key.in_band_resize_intercepted", "key.after_strip", "key.mouse_split", "input.mouse",
-      "key.alt_enter_map", "key.csi_u_split", "key.send_keys_hex", "key.write_pty",
-      "key.after_strip", "key.mouse_split", "key.alt_enter_map", "key.ctrl_csi_u_decode", "key.csi_u_split",
-      "key.write_pty"};
+      "key.write_pty", "key.write_pty", "key.send_keys_hex", "input.mouse", "key.in_band_resize_intercepted",
+      "key.ctrl_csi_u_decode", "key.alt_enter_map", "key.write_pty", "key.send_keys_hex", "key.write_pty",
+      "key.hotkey", "key.write_pty"};
   EXPECT_EQ(kinds, want);
+  std::vector<std::string> written;
   for (const auto& e : evs) {
-    if (e["kind"] == "key.alt_enter_map" && e["before"] == "b'x'") { EXPECT_EQ(e["replaced"], 0); }
-    if (e["kind"] == "key.send_keys_hex") {
+    if (e["kind"] == "key.write_pty") written.push_back(std::string(e["bytes"]) + " " + e["len"].dump());
+    if (e["kind"] == "key.send_keys_hex" && e["seq"] == "b'\\x1b[13;2u'") {
       EXPECT_EQ(e["pane_id"], "%7");
-      EXPECT_EQ(e["seq"], "b'\\x1b[13;2u'");
       EXPECT_EQ(e["ok"], true);
     }
     if (e["kind"] == "input.mouse") {
@@ -304,12 +316,16 @@ TEST(KeyfunnelPipeline, EventsOfOneKeystroke) {
       EXPECT_EQ(e["button"], "left");
       EXPECT_EQ(e["x"], 1);
     }
-    if (e["kind"] == "key.csi_u_split" && e["pty"] == "b'a'") {
-      EXPECT_EQ(e["csi_u"], nlohmann::json::array({"b'\\x1b[13;2u'"}));
-    }
     if (e["kind"] == "key.ctrl_csi_u_decode") { EXPECT_EQ(e["after"], "b'\\x03'"); }
     if (e["kind"] == "key.in_band_resize_intercepted") { EXPECT_EQ(e["count"], 1); }
+    if (e["kind"] == "key.hotkey") { EXPECT_EQ(e["callback"], "_on_toggle_panel"); }
   }
+  EXPECT_EQ(written, (std::vector<std::string>{"<6> 6", "<1> 1", "\\x03 1", "<2> 2",
+                                               "\\x1b[200~<7>\\r\\x1b[201~ 20"}));
+  // Nowhere in the log: not in the reads, not in the writes.
+  std::string log;
+  for (const auto& e : evs) log += e.dump();
+  for (const char* text : {"secret", "hunter2", "ecre", "unte"}) EXPECT_EQ(log.find(text), std::string::npos) << text;
 }
 
 TEST(KeyfunnelDecoder, HoldsAnIncompleteCharacterAcrossReads) {
@@ -328,7 +344,7 @@ TEST(KeyfunnelDecoder, HoldsAnIncompleteCharacterAcrossReads) {
   EXPECT_EQ(h.log, (Log{"feed:" + show("\xc3\xa9!"), "feed:" + show("\xef\xbf\xbd" "a"), "feed:" + show("\xe2\x82\xac")}));
   auto evs = testsupport::take_recorded_events("key.normal_decode_replace");
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0]["bytes"], "b'\\xffa'");
+  EXPECT_EQ(evs[0]["bytes"], "<2>");
 }
 
 TEST(KeyfunnelDecoder, StrictAndReplacingDecodes) {
@@ -357,6 +373,109 @@ TEST(KeyfunnelDecoder, StrictAndReplacingDecodes) {
     kf::Utf8Decoder f;
     out.clear();
     EXPECT_EQ(f.decode(c.in, true, out), c.ok_nonfinal && std::string(c.held).empty());
+  }
+}
+
+// --- the route over key streams: a host with three sessions (s0-s2) --------------
+
+using keyfunnel_replay::replay;
+using keyfunnel_replay::Timeline;
+
+std::string shown(const Timeline& t) {
+  std::string out;
+  for (const auto& [what, bytes] : t) out += "  " + what + " " + show(bytes) + "\n";
+  return out;
+}
+
+// One read of the whole stream (notation of keyfunnel_notation.hpp).
+Timeline one_read(std::string_view stream) { return replay(B(stream), {}, false).timeline; }
+
+TEST(KeyfunnelRoute, KeysBehindASessionSwitchGoToTheSessionSwitchedTo) {
+  struct Case {
+    const char* stream;
+    Timeline want;
+  } cases[] = {
+      {"~[1;3Bxyz", {{"cb", "next"}, {"s1", "xyz"}}},
+      {"ab~[1;3Bxyz", {{"s0", "ab"}, {"cb", "next"}, {"s1", "xyz"}}},
+      {"~[1;3B~[1;3Bw", {{"cb", "next"}, {"cb", "next"}, {"s2", "w"}}},
+      {"~[1;3B~[1;3B~[1;3Bw", {{"cb", "next"}, {"cb", "next"}, {"cb", "next"}, {"s2", "w"}}},
+      {"~[1;3B~[1;3B~[1;3Aw", {{"cb", "next"}, {"cb", "next"}, {"cb", "prev"}, {"s1", "w"}}},
+      // A kitty key and a Ctrl+letter behind a switch, a copy key between.
+      {"x~[1;3B~[13;2u~[99;5u",
+       {{"s0", "x"}, {"cb", "next"}, {"send1", B("~[13;2u")}, {"s1", "\x03"}}},
+      {"~[1;3B~[99;6uy", {{"cb", "next"}, {"s1", "y"}, {"fed", B("~[99;6u")}}},
+      // Leaving: what follows is the interface's.
+      {"~[1;3Bab%1dcd", {{"cb", "next"}, {"s1", "ab"}, {"cb", "exit"}, {"fed", "cd"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    EXPECT_EQ(shown(one_read(c.stream)), shown(c.want));
+  }
+}
+
+TEST(KeyfunnelRoute, APasteReachesTheSessionWholeAndRunsNoHotkey) {
+  const std::string paste = "~[200%7eabc%10def%1dghi%1c~[1;3Br~[99;6ux~[201%7e";
+  EXPECT_EQ(shown(one_read(paste + "k")), shown({{"s0", B(paste) + "k"}}));
+  // Cut anywhere over several reads: the same.
+  for (std::size_t cut = 1; cut < B(paste).size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(shown(replay(B(paste) + "k", {cut, cut + 3}, false).timeline), shown({{"s0", B(paste) + "k"}}));
+  }
+  // Hotkeys after its end act again.
+  EXPECT_EQ(shown(one_read(paste + "%1c")), shown({{"s0", B(paste)}, {"cb", "panel"}}));
+}
+
+TEST(KeyfunnelRoute, APasteThatNeverEndsIsClosedTowardsItsSession) {
+  Harness h;
+  EXPECT_EQ(h.route("~[200%7eab%1d"), (Log{"pty:" + L("~[200%7eab%1d"), "notify"}));
+  EXPECT_TRUE(h.pipe.in_paste());
+  h.t += 0.9;
+  EXPECT_EQ(h.expire(), Log{});
+  EXPECT_EQ(h.route("c~[20"), (Log{"pty:c", "notify"}));  // the end marker may be on its way
+  h.t += 0.9;
+  EXPECT_EQ(h.expire(), Log{});
+  h.t += 0.2;
+  EXPECT_EQ(h.expire(), (Log{"pty:" + L("~[20~[201%7e")}));
+  EXPECT_FALSE(h.pipe.in_paste());
+  EXPECT_EQ(h.route("%1c"), Log{"cb:panel"});
+}
+
+TEST(KeyfunnelRoute, APasteWhoseSessionWentAwayIsClosedThereAndGoesNowhere) {
+  Harness h;
+  EXPECT_EQ(h.route("~[200%7eab"), (Log{"pty:" + L("~[200%7eab"), "notify"}));
+  h.clear_bypass();  // the session ended meanwhile
+  h.log.clear();
+  h.pipe.route_chunk(B("x%1dq~[201%7ej"), nullptr, false, true);
+  h.snap();
+  EXPECT_EQ(h.log, (Log{"pty:" + L("~[201%7e"), "feed:j"}));
+  EXPECT_FALSE(h.pipe.in_paste());
+}
+
+// The property: whatever reads the terminal's bytes arrive in, each session
+// receives the same bytes, the same hotkeys run and the interface is fed
+// the same, as when every key comes in a read of its own.
+TEST(KeyfunnelRoute, EveryCuttingOfAKeyStreamActsAsOneKeyPerRead) {
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  for (int round = 0; round < 1500; ++round) {
+    const bool alt_enter_map = round % 2 == 1;
+    const auto [stream, key_ends] = keyfunnel_replay::key_stream(pick, 1 + pick(30));
+    const auto want = replay(stream, key_ends, alt_enter_map);
+    const auto& t = want.tally;
+    ASSERT_EQ(stream.size() + t.rewritten_out,
+              t.written + t.fed + t.sent + t.hotkeys + t.dropped + t.rewritten_in + want.held);
+    std::vector<std::vector<std::size_t>> cuttings = {{}, {}};
+    for (std::size_t i = 1; i < stream.size(); ++i) cuttings[1].push_back(i);
+    for (int k = 0; k < 4; ++k) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = 0; at < stream.size();) cuts.push_back(at += 1 + pick(k == 0 ? 3 : 12));
+      cuttings.push_back(std::move(cuts));
+    }
+    for (const auto& cuts : cuttings) {
+      const auto got = replay(stream, cuts, alt_enter_map);
+      ASSERT_EQ(shown(got.timeline), shown(want.timeline)) << "stream " << show(stream) << " in " << cuts.size() + 1
+                                                         << " reads";
+    }
   }
 }
 

@@ -140,7 +140,7 @@ TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
   EXPECT_EQ(app.count("notify"), 0u);
 }
 
-TEST_F(KeyfunnelDriver, KittyKeysGoToThePaneBeforeTheSessionWrite) {
+TEST_F(KeyfunnelDriver, KittyKeysKeepTheirPlaceAmongTypedBytes) {
   std::vector<std::string> sends;
   std::string session_at_send = "unset";
   start(term.slave(), [&](const std::string& pane, std::string_view seq) {
@@ -150,10 +150,10 @@ TEST_F(KeyfunnelDriver, KittyKeysGoToThePaneBeforeTheSessionWrite) {
   });
   interactive("%3");
   type("ab\x1b[13;2ucd");
-  EXPECT_EQ(RawPty::read_n(session.slave(), 4), "abcd");
   ASSERT_TRUE(wait_until([&] { return app.has("notify"); }, 5));
+  EXPECT_EQ(RawPty::read_n(session.slave(), 2), "cd");
   EXPECT_EQ(sends, std::vector<std::string>{"%3 \x1b[13;2u"});
-  EXPECT_EQ(session_at_send, "");
+  EXPECT_EQ(session_at_send, "ab");
 }
 
 TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
@@ -291,9 +291,9 @@ TEST_F(KeyfunnelDriver, StdinAndGateEventsInBothModes) {
     if (e["kind"] == "key.stdin" || e["kind"] == "key.bypass_gate") got.push_back(e);
   }
   const std::vector<std::pair<std::string, nlohmann::ordered_json>> want = {
-      {"key.stdin", {{"bytes", "b'a'"}, {"len", 1}}},
+      {"key.stdin", {{"bytes", "<1>"}, {"len", 1}}},
       {"key.bypass_gate", {{"active", false}, {"bypass", nullptr}, {"alt_enter_map", true}}},
-      {"key.stdin", {{"bytes", "b'b'"}, {"len", 1}}},
+      {"key.stdin", {{"bytes", "<1>"}, {"len", 1}}},
       {"key.bypass_gate", {{"active", true}, {"bypass", {fd, "%5"}}, {"alt_enter_map", true}}},
   };
   ASSERT_EQ(got.size(), want.size());

@@ -27,6 +27,8 @@ TransitionReason reason_for(SessionStatus before, const Observation& seen, Promp
 
 }  // namespace
 
+AgentId agent_of(const PaneInfo& pane) { return {pane.session_key(), pane.pane_id, pane.pid}; }
+
 SessionMonitor::SessionMonitor() : SessionMonitor(Options{}) {}
 
 SessionMonitor::SessionMonitor(Options options) : opt_(std::move(options)) {
@@ -52,6 +54,7 @@ SessionView SessionMonitor::view_of(const Entry& e) const {
   v.status = e.tracker.status();
   v.detected = e.tracker.detected();
   v.autopilot = e.tracker.autopilot();
+  v.running = e.agent.has_value();
   v.settled = e.tracker.settled();
   if (v.detected == SessionStatus::WAITING) v.prompt = e.prompt;
   return v;
@@ -86,6 +89,12 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
       if (panes) {
         auto it = std::find_if(panes->begin(), panes->end(), [&](const PaneInfo& x) { return x.name == s.name; });
         if (it != panes->end()) p.pane = *it;
+        e.agent = p.pane && !p.pane->dead ? std::optional(agent_of(*p.pane)) : std::nullopt;
+        // The consent was for an agent that is gone: never passed to another.
+        if (e.tracker.autopilot() && e.agent != e.pilot_agent) {
+          if (auto change = switch_autopilot(e, false, TransitionReason::PROCESS_EXITED))
+            round.changes.push_back(*change);
+        }
       }
       if (p.pane && !p.pane->dead && needs_capture(e, *p.pane)) {
         p.capture = true;
@@ -254,18 +263,24 @@ AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
   return res;
 }
 
+std::optional<StatusChange> SessionMonitor::switch_autopilot(Entry& e, bool on, TransitionReason reason) {
+  if (on && !e.agent) return std::nullopt;  // no agent to consent for
+  e.pilot_agent = on ? e.agent : std::nullopt;
+  return e.tracker.set_autopilot(on, reason);
+}
+
 std::optional<StatusChange> SessionMonitor::set_autopilot(const std::string& name, bool on) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
-  return it->second.tracker.set_autopilot(on);
+  return switch_autopilot(it->second, on, TransitionReason::AUTO_PILOT_TOGGLED);
 }
 
 std::optional<StatusChange> SessionMonitor::toggle_autopilot(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
-  return it->second.tracker.set_autopilot(!it->second.tracker.autopilot());
+  return switch_autopilot(it->second, !it->second.tracker.autopilot(), TransitionReason::AUTO_PILOT_TOGGLED);
 }
 
 bool SessionMonitor::autopilot(const std::string& name) const {
@@ -280,11 +295,14 @@ std::optional<StatusChange> SessionMonitor::update_status(const std::string& nam
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
   Entry& e = it->second;
+  if (status == SessionStatus::AUTO) return switch_autopilot(e, true, reason);
   if (status != SessionStatus::WAITING) e.prompt = Observation{};
   if (reason == TransitionReason::PROCESS_REVIVED) {
     e.screen.reset();
     e.signature.reset();
     e.answered_prompt.reset();
+    e.agent.reset();
+    switch_autopilot(e, false, reason);
   }
   return e.tracker.update_status(status, reason);
 }

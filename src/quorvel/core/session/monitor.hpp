@@ -13,6 +13,12 @@
 // the tmux session with it); a dead pane likewise. No pane list at all (tmux
 // did not answer): UNKNOWN.
 //
+// Autopilot is consent for one running agent: it is bound to the tmux
+// session, pane and pane process seen when it was switched on, and ends as
+// soon as a round finds that agent gone (pane ended, session replaced under
+// the same name, tmux server restarted) or the host restarts the session.
+// It cannot be switched on while no agent runs.
+//
 // Thread-safe: poll() runs on a worker; answer(), set_autopilot() and the
 // rest may come from the interface thread. tmux is never run under the lock.
 #include <cstdint>
@@ -39,12 +45,22 @@ struct WatchedSession {
   friend bool operator==(const WatchedSession&, const WatchedSession&) = default;
 };
 
+// One running agent: its tmux session, its pane and the pane's process.
+struct AgentId {
+  SessionKey session;
+  std::string pane_id;
+  std::int64_t pid = 0;
+  friend bool operator==(const AgentId&, const AgentId&) = default;
+};
+AgentId agent_of(const PaneInfo& pane);
+
 // Where one session stands after a round.
 struct SessionView {
   std::string name;
   SessionStatus status = SessionStatus::UNKNOWN;    // shown
   SessionStatus detected = SessionStatus::UNKNOWN;  // the agent's own
   bool autopilot = false;
+  bool running = false;  // the last round found its agent running (a live pane)
   bool settled = false;  // seen twice alike at least once (before that `status` is a placeholder)
   // While detected is WAITING: what it asks (kind, description, choices).
   Observation prompt;
@@ -105,12 +121,14 @@ class SessionMonitor {
   // Sent only while the session's pane is still the one detection saw and
   // still shows that prompt: keys meant for one prompt never reach another.
   AnswerResult answer(const std::string& name, Answer answer);
-  // Autopilot on or off for one session; nullopt when the shown status does
+  // Autopilot on or off for one session, on for the agent the last round
+  // found running (never when none runs); nullopt when the shown status does
   // not change (or the session is not known).
   std::optional<StatusChange> set_autopilot(const std::string& name, bool on);
   std::optional<StatusChange> toggle_autopilot(const std::string& name);
   bool autopilot(const std::string& name) const;
-  // A status decided by the host (e.g. PROCESS_REVIVED after a restart).
+  // A status decided by the host (e.g. PROCESS_REVIVED after a restart,
+  // which also ends autopilot: the new agent has not been consented to).
   std::optional<StatusChange> update_status(const std::string& name, SessionStatus status, TransitionReason reason);
 
   void rename(const std::string& old_name, const std::string& new_name);
@@ -122,6 +140,8 @@ class SessionMonitor {
     StatusTracker tracker;
     std::string tool;
     std::string pane_id;
+    std::optional<AgentId> agent;        // running at the last round that saw the panes
+    std::optional<AgentId> pilot_agent;  // the agent autopilot was switched on for
     std::optional<PaneInfo> signature;  // pane as it was at the last capture
     std::int64_t captured_at = 0;       // clock seconds of that capture
     std::optional<std::string> screen;  // last captured screen
@@ -133,6 +153,8 @@ class SessionMonitor {
 
   SessionView view_of(const Entry& e) const;
   static bool needs_capture(const Entry& e, const PaneInfo& pane);
+  // Autopilot on for the agent now running, or off (lock held).
+  static std::optional<StatusChange> switch_autopilot(Entry& e, bool on, TransitionReason reason);
   // The session's keys would go to `pane_id` (not replaced, no other pane made active).
   bool keys_reach(const std::string& name, const std::string& pane_id) const;
 

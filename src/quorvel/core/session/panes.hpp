@@ -3,18 +3,30 @@
 // session's active window, with what the dashboard polls about it (alive,
 // size, cursor, history, activity). Sessions the dashboard does not manage
 // are left out.
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::core::session {
+
+// One tmux session whatever it is called: tmux keeps its id ($N) through a
+// rename. A new server numbers its sessions from $0 again; the creation time
+// tells them apart.
+struct SessionKey {
+  std::string id;
+  std::int64_t created = 0;  // session_created (seconds)
+  friend auto operator<=>(const SessionKey&, const SessionKey&) = default;
+};
 
 struct PaneInfo {
   std::string name;          // user-facing (prefix stripped)
   std::string managed_name;  // as tmux has it
   std::string session_id;    // $N
+  std::int64_t session_created = 0;
   std::string pane_id;       // %N, the active pane of the active window
   bool dead = false;         // pane_dead
   std::int64_t pid = 0;      // pane_pid
@@ -23,6 +35,7 @@ struct PaneInfo {
   bool cursor_visible = true;
   std::int64_t activity = 0;  // window_activity (seconds)
 
+  SessionKey session_key() const { return {session_id, session_created}; }
   friend bool operator==(const PaneInfo&, const PaneInfo&) = default;
 };
 
@@ -36,15 +49,28 @@ std::optional<std::vector<PaneInfo>> query_panes();
 // skipped.
 std::vector<PaneInfo> parse_panes(std::string_view out);
 
+// What tmux says of one session, managed or not (a session renamed outside
+// the dashboard may have left the managed names).
+struct SessionLookup {
+  bool answered = false;            // false: tmux could not be asked
+  std::optional<std::string> name;  // as tmux names it now; nullopt: no such session
+};
+SessionLookup find_session(const SessionKey& key);
+
 namespace detail {
 // Separates the fields of a line: tmux stores control characters in session
 // names escaped, so no name holds it.
 inline constexpr char PANE_FIELD_SEP = '\x1f';
 // The fields, in order: session_name, session_id, window_active, pane_active,
 // pane_id, pane_dead, pane_pid, history_size, pane_width, pane_height,
-// cursor_x, cursor_y, cursor_flag, window_activity, pane_current_command
-// (last: a separator inside a program's name cannot shift the others).
+// cursor_x, cursor_y, cursor_flag, window_activity, session_created,
+// pane_current_command (last: a separator inside a program's name cannot
+// shift the others).
 extern const std::string PANE_FORMAT;
+// `list-sessions` lines of session_id, session_created and session_name
+// (last), split as the pane lines are; malformed lines skipped.
+extern const std::string SESSION_FORMAT;
+std::vector<std::pair<SessionKey, std::string>> parse_sessions(std::string_view out);
 }  // namespace detail
 
 }  // namespace quorvel::core::session

@@ -56,11 +56,11 @@ std::optional<StatusChange> StatusTracker::observe(SessionStatus seen, Transitio
   return update_status(seen, reason);
 }
 
-std::optional<StatusChange> StatusTracker::set_autopilot(bool on) {
+std::optional<StatusChange> StatusTracker::set_autopilot(bool on, TransitionReason reason) {
   if (autopilot_ == on) return std::nullopt;
   const auto before = status();
   autopilot_ = on;
-  return announce(before, TransitionReason::AUTO_PILOT_TOGGLED);
+  return announce(before, reason);
 }
 
 }  // namespace quorvel::core::session

@@ -62,8 +62,8 @@ class StatusTracker {
   // drops a pending one.
   std::optional<StatusChange> observe(SessionStatus seen, TransitionReason reason);
 
-  // Autopilot on or off (AUTO_PILOT_TOGGLED).
-  std::optional<StatusChange> set_autopilot(bool on);
+  // Autopilot on or off (by the user: AUTO_PILOT_TOGGLED).
+  std::optional<StatusChange> set_autopilot(bool on, TransitionReason reason = TransitionReason::AUTO_PILOT_TOGGLED);
 
   // The session's name changed; later events carry the new one.
   void rename(std::string name) { session_ = std::move(name); }

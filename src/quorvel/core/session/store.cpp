@@ -45,6 +45,17 @@ const std::string& text_member(const json& obj, const char* key, const std::stri
   return text_of(*v, what + "." + key);
 }
 
+// A record's tmux session; one this build cannot read is passed over (the
+// member is optional, older files lack it).
+std::optional<SessionKey> tmux_session_of(const json& rec) {
+  const json* v = member(rec, "tmux_session");
+  if (!v || !v->is_object()) return std::nullopt;
+  const json* id = member(*v, "id");
+  const json* created = member(*v, "created");
+  if (!id || !id->is_string() || !created || !created->is_number_integer()) return std::nullopt;
+  return SessionKey{id->get<std::string>(), created->get<std::int64_t>()};
+}
+
 void dedupe(std::vector<std::string>& names) {
   std::set<std::string> seen;
   std::erase_if(names, [&](const std::string& n) { return !seen.insert(n).second; });
@@ -112,7 +123,8 @@ SessionStore::Data SessionStore::parse(const std::string& text) {
     for (const auto& [name, rec] : sessions->items()) {
       const std::string what = "session \"" + name + "\"";
       if (!rec.is_object()) throw Damaged(what + " is not an object");
-      d.records[name] = SessionRecord{name, text_member(rec, "tool", what), text_member(rec, "working_dir", what)};
+      d.records[name] = SessionRecord{name, text_member(rec, "tool", what), text_member(rec, "working_dir", what),
+                                      tmux_session_of(rec)};
     }
   }
   if (const json* history = member(j, "launch_history")) {
@@ -140,7 +152,11 @@ std::string SessionStore::dump(const Data& d) {
   j["version"] = SessionStore::FORMAT_VERSION;
   j["order"] = d.order;
   json sessions = json::object();
-  for (const auto& [name, rec] : d.records) sessions[name] = json{{"tool", rec.tool}, {"working_dir", rec.working_dir}};
+  for (const auto& [name, rec] : d.records) {
+    json& out = sessions[name] = json{{"tool", rec.tool}, {"working_dir", rec.working_dir}};
+    if (rec.tmux_session)
+      out["tmux_session"] = json{{"id", rec.tmux_session->id}, {"created", rec.tmux_session->created}};
+  }
   j["sessions"] = std::move(sessions);
   json history = json::array();
   for (const auto& l : d.history)
@@ -287,6 +303,24 @@ void SessionStore::forget(const std::string& name) {
 std::vector<SessionLaunchRecord> SessionStore::launch_history() const {
   std::lock_guard lock(mu_);
   return data_.history;
+}
+
+void SessionStore::bind(const std::string& name, const SessionKey& key) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = data_.records.find(name);
+    if (it == data_.records.end() || it->second.tmux_session == key) return;
+  }
+  update([&](Data& next) {
+    if (auto it = next.records.find(name); it != next.records.end()) it->second.tmux_session = key;
+  });
+}
+
+std::optional<std::string> SessionStore::bound_name(const SessionKey& key) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [name, rec] : data_.records)
+    if (rec.tmux_session == key) return name;
+  return std::nullopt;
 }
 
 void SessionStore::update(const std::function<void(Data&)>& change) {

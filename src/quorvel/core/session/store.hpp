@@ -7,8 +7,13 @@
 // File format (version 1; keys this build does not know are kept on save):
 //   {"version": 1,
 //    "order": ["api", "docs"],
-//    "sessions": {"api": {"tool": "claude-code", "working_dir": "~/code/api"}},
+//    "sessions": {"api": {"tool": "claude-code", "working_dir": "~/code/api",
+//                         "tmux_session": {"id": "$3", "created": 1765000000}}},
 //    "launch_history": [{"name": "api", "working_dir": "~/code/api", "tool": "claude-code"}]}
+//
+// "tmux_session" (optional) names the tmux session the record belongs to, so
+// the record follows it through a rename made outside the dashboard; a
+// reader that does not know it passes it over.
 //
 // Every change is saved at once, atomically (temporary file, fsync, rename;
 // the file 0600, a ~/.quorvel made here 0700). A save that fails throws
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "quorvel/core/session.hpp"
+#include "quorvel/core/session/panes.hpp"
 
 namespace quorvel::core::session {
 
@@ -39,6 +45,8 @@ struct SessionRecord {
   std::string name;
   std::string tool;
   std::string working_dir;
+  // The tmux session it was last seen running in; nullopt until seen.
+  std::optional<SessionKey> tmux_session;
 
   friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
 };
@@ -100,6 +108,12 @@ class SessionStore {
   void forget(const std::string& name);
   // Newest first, one launch per name.
   std::vector<SessionLaunchRecord> launch_history() const;
+
+  // The session `name` runs in tmux session `key`: kept in its record (saved
+  // when it changed; nothing without a record).
+  void bind(const std::string& name, const SessionKey& key);
+  // The name whose record belongs to tmux session `key`.
+  std::optional<std::string> bound_name(const SessionKey& key) const;
 
  private:
   struct Data {

@@ -174,32 +174,41 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
       // The connection is keyed by the old name: out of Interactive Mode, the
       // old connection closed, and a new one under the new name if needed.
       const bool was_interactive = interactive_session_ == old_name;
-      drop_connection(old_name);
-      change_store([&] { store_.rename(old_name, new_name); }, "Could not save the session store");
-      monitor_->rename(old_name, new_name);  // autopilot and status go with it
-      if (auto it = statuses_.find(old_name); it != statuses_.end()) {
-        statuses_[new_name] = it->second;
-        statuses_.erase(it);
-      }
-      captures_.erase(old_name);
-      if (auto it = panes_.find(old_name); it != panes_.end()) {
-        sess::PaneInfo p = it->second;
-        panes_.erase(it);
-        p.name = new_name;
-        p.managed_name = std::string(core::tmux::detail::PREFIX) + new_name;
-        panes_[new_name] = p;
-      }
-      for (SessionInfo& info : sessions_)
-        if (info.name == old_name) info.name = new_name;
-      session_list().update_sessions(sessions_);
-      if (selected_ == old_name) {
-        session_list()._select(new_name);
-        select_session(new_name);
-      }
+      adopt_rename(old_name, new_name);
       if (was_interactive && awaited) enter_interactive();
       refresh_sessions();
     };
   });
+}
+
+void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& new_name) {
+  drop_connection(old_name);
+  // Whatever bore new_name before has gone (tmux names are unique): its
+  // connection and row with it.
+  drop_connection(new_name);
+  std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == new_name; });
+  change_store([&] { store_.rename(old_name, new_name); }, "Could not save the session store");
+  monitor_->rename(old_name, new_name);  // autopilot and status go with it
+  if (auto it = statuses_.find(old_name); it != statuses_.end()) {
+    statuses_[new_name] = it->second;
+    statuses_.erase(it);
+  }
+  captures_.erase(old_name);
+  if (auto it = panes_.find(old_name); it != panes_.end()) {
+    sess::PaneInfo p = it->second;
+    panes_.erase(it);
+    p.name = new_name;
+    p.managed_name = std::string(core::tmux::detail::PREFIX) + new_name;
+    panes_[new_name] = p;
+  }
+  for (SessionInfo& info : sessions_)
+    if (info.name == old_name) info.name = new_name;
+  session_list().update_sessions(sessions_);
+  if (selected_ == old_name) {
+    session_list()._select(new_name);
+    select_session(new_name);
+  }
+  if (pending_select_ == old_name) pending_select_ = new_name;
 }
 
 // ---- stop -------------------------------------------------------------------------------------------

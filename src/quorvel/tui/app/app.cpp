@@ -359,7 +359,9 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   for (const auto& p : *result) {
     if (by_name.emplace(p.name, p).second) live.push_back(p.name);
   }
+  follow_outside_renames(by_name);
   panes_ = std::move(by_name);
+  bind_records();
   const std::vector<std::string> listed = listed_names(live);
   auto is_listed = [&](const std::string& name) { return std::find(listed.begin(), listed.end(), name) != listed.end(); };
   std::erase_if(statuses_, [&](const auto& kv) { return !is_listed(kv.first); });
@@ -376,20 +378,52 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
 
   // A session that ended: out of Interactive Mode first, then its connection.
   if (interactive_session_ && !panes_.contains(*interactive_session_))
-    exit_interactive("Session '" + *interactive_session_ + "' ended");
+    interactive_lost("Session '" + *interactive_session_ + "' ended");
   for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(pool_.conns()))
     if (!panes_.contains(entry.first)) drop_connection(entry.first);
   if (selected_ && !is_listed(*selected_)) {
     list._select(std::nullopt);
     select_session(std::nullopt);
   }
+  // A session just created is not selected under a user typing into another.
   if (pending_select_ && panes_.contains(*pending_select_)) {
     const std::string name = *std::exchange(pending_select_, std::nullopt);
-    list._select(name);
-    select_session(name);
+    if (!interactive_session_) {
+      list._select(name);
+      select_session(name);
+    }
   }
 
   on_panes(*result);
+}
+
+void QuorvelApp::follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now) {
+  for (const auto& [name, pane] : now) {
+    const sess::SessionKey key = pane.session_key();
+    if (auto it = panes_.find(name); it != panes_.end() && it->second.session_key() == key) continue;
+    // The name this tmux session had: in the last query, else in its record
+    // (renamed while no dashboard ran).
+    std::optional<std::string> before;
+    for (const auto& [old_name, old_pane] : panes_)
+      if (old_pane.session_key() == key) before = old_name;
+    if (!before) before = store_.bound_name(key);
+    if (!before || *before == name || now.contains(*before)) continue;
+    if (interactive_session_ == *before)
+      exit_interactive("Session '" + *before + "' was renamed to '" + name + "' outside the dashboard");
+    else if (interactive_session_ == name)
+      exit_interactive("Session '" + name + "' ended");
+    adopt_rename(*before, name);
+  }
+}
+
+void QuorvelApp::bind_records() {
+  for (const auto& [name, pane] : panes_) {
+    try {
+      store_.bind(name, pane.session_key());
+    } catch (const std::exception&) {
+      // Not saved: tried again with the next query.
+    }
+  }
 }
 
 void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) { run_detection(panes); }

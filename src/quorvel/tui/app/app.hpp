@@ -174,6 +174,13 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
   // Hook after each pane query, UI thread (status detection joins here).
   void on_panes(const std::vector<sess::PaneInfo>& panes);
+  // A session is followed by its tmux session, which a rename keeps: a live
+  // session that the last query (or its record) knew under a name no longer
+  // live was renamed outside the dashboard, and takes that name's record,
+  // place, status and autopilot. `now` is the new query's, panes_ the last.
+  void follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now);
+  // Each record learns the tmux session it runs in.
+  void bind_records();
   // The one way a session's status changes.
   void set_status(const std::string& name, SessionStatus status);
   SessionStatus status_of(const std::string& name) const;
@@ -221,6 +228,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.
   void interactive_step(int delta);
+  // Interactive Mode ended without the user asking (the session ended, went
+  // away, or a switch failed): left with a toast, and a "session ended"
+  // modal holds the keyboard, dropping what is typed, until Escape, Ctrl-]
+  // or a click dismisses it.
+  void interactive_lost(const std::string& message);
+  bool session_ended_shown() const { return session_ended_shown_; }
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
   // UI thread: a session's connection reported output. The selected
@@ -279,6 +292,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // (inline without workers); its failure is an error toast.
   bool create_session(const widgets::dialogs::NewSessionRequest& request);
   bool rename_session(const std::string& old_name, const std::string& new_name);
+  // What a rename changes here, once tmux has it: connection, record and
+  // order, status, autopilot, selection.
+  void adopt_rename(const std::string& old_name, const std::string& new_name);
   bool stop_session(const std::string& name);
   // The action waiting for tmux (shown in the footer), if any; one at a time.
   std::optional<std::string> pending_action() const;
@@ -370,6 +386,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // Interactive Mode.
   std::optional<std::string> interactive_session_;
+  bool session_ended_shown_ = false;
 
   // Layout.
   int panel_width_ = 32;

@@ -3,12 +3,52 @@
 //
 // Rule kept everywhere here: the pair is cleared before the connection it
 // names is closed or replaced.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
+#include "termui/event/events.hpp"
+#include "termui/widgets/containers.hpp"
+#include "termui/widgets/static.hpp"
 
 namespace quorvel::tui::app {
+
+namespace {
+
+// Shown when Interactive Mode ended without the user asking: whatever was
+// typed for the session meanwhile is dropped here, so none of it runs as a
+// dashboard key. Only Escape, Ctrl-] or a click give the keyboard back.
+class SessionEndedScreen : public termui::ModalScreen<bool> {
+ public:
+  explicit SessionEndedScreen(std::string message) : message_(std::move(message)) {
+    handle<termui::events::Key>([this](termui::events::Key& key) {
+      key.stop();
+      if (key.key == "escape" || key.key == "ctrl+right_square_bracket") dismiss(true);
+    });
+    handle<termui::events::Paste>([](termui::events::Paste& paste) { paste.stop(); });
+    handle<termui::events::Click>([this](termui::events::Click& click) {
+      click.stop();
+      dismiss(true);
+    });
+  }
+  std::vector<std::unique_ptr<termui::Widget>> compose() override {
+    auto box = std::make_unique<termui::Vertical>(termui::WidgetOptions{.id = "session-ended-container"});
+    box->mount(std::make_unique<termui::Label>(message_, termui::WidgetOptions{.id = "dialog-title"}));
+    box->mount(std::make_unique<termui::Static>(
+        "Keys typed now are dropped.\nPress Esc or Ctrl-] (or click) to go back to the dashboard.",
+        termui::WidgetOptions{.id = "session-ended-hint"}));
+    std::vector<std::unique_ptr<termui::Widget>> out;
+    out.push_back(std::move(box));
+    return out;
+  }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace
 
 void QuorvelApp::install_callbacks() {
   _on_exit_interactive = [this] { exit_interactive(); };
@@ -100,6 +140,13 @@ void QuorvelApp::exit_interactive(std::optional<std::string> toast) {
   if (toast) notify(*toast, termui::Severity::warning);
 }
 
+void QuorvelApp::interactive_lost(const std::string& message) {
+  exit_interactive(message);
+  if (session_ended_shown_) return;
+  session_ended_shown_ = true;
+  push_screen<bool>(std::make_unique<SessionEndedScreen>(message), [this](bool) { session_ended_shown_ = false; });
+}
+
 void QuorvelApp::interactive_step(int delta) {
   if (!interactive_session_) return;
   const std::vector<std::string> names = session_list().names();
@@ -112,7 +159,9 @@ void QuorvelApp::interactive_step(int delta) {
   // cleared); then the new pair is published.
   session_list()._select(target);
   select_session(target);
-  enter_interactive();
+  // The keys behind the switch were meant for a session: none of them may
+  // run as a dashboard key.
+  if (!enter_interactive()) interactive_lost("Cannot type into '" + target + "'");
 }
 
 void QuorvelApp::drop_connection(const std::string& name) {

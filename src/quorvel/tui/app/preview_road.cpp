@@ -154,7 +154,7 @@ void QuorvelApp::poll_preview() {
   if (interactive_session_) {
     if (!live_connection(pool_, *interactive_session_)) {
       const std::string name = *interactive_session_;
-      exit_interactive("Session '" + name + "' ended; left Interactive Mode");
+      interactive_lost("Session '" + name + "' ended; left Interactive Mode");
       drop_connection(name);
       refresh_sessions();
     }

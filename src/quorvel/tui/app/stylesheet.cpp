@@ -41,10 +41,12 @@ PreviewPanel.-interactive #preview-header { background: #1f3b57; color: #ffffff;
 
 /* dialogs */
 ModalScreen { align: center middle; }
-#new-session-container, #rename-container, #stop-confirm-container, #bug-report-container {
+#new-session-container, #rename-container, #stop-confirm-container, #bug-report-container, #session-ended-container {
   width: 64; height: auto; padding: 1 2; border: round #e67e22; background: #1a1a1a;
 }
 #dialog-title { height: 1; color: #e67e22; text-style: bold; margin: 0 0 1 0; }
+#session-ended-container #dialog-title { color: #e74c3c; }
+#session-ended-hint { height: auto; color: #c0c0c0; }
 #tool-buttons, #dialog-buttons { height: 1; margin: 1 0 0 0; }
 #tool-buttons Button, #dialog-buttons Button { margin: 0 1 0 0; }
 Button.tool-active { background: #e67e22; color: #0f0f0f; text-style: bold; }

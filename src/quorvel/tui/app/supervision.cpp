@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quorvel/core/notify.hpp"
+#include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
 
 namespace quorvel::tui::app {
@@ -140,8 +141,13 @@ void QuorvelApp::toggle_pilot() {
     notify("Autopilot answers agents; '" + name + "' is a shell", termui::Severity::warning);
     return;
   }
-  if (!monitor_->view(name)) {
+  const auto view = monitor_->view(name);
+  if (!view) {
     notify("'" + name + "' is not watched yet; try again in a moment", termui::Severity::warning);
+    return;
+  }
+  if (!view->autopilot && !view->running) {  // consent is for a running agent only
+    notify("Autopilot answers a running agent; '" + name + "' has none", termui::Severity::warning);
     return;
   }
   if (auto change = monitor_->toggle_autopilot(name)) set_status(name, change->new_status);
@@ -163,6 +169,21 @@ void QuorvelApp::restart_selected() {
   if (!record) {
     error_toast("No launch record for '" + name + "'");
     return;
+  }
+  // Its tmux session may still run under another name (renamed outside the
+  // dashboard, or since the last query): never a second agent beside it.
+  if (record->tmux_session) {
+    const sess::SessionLookup found = sess::find_session(*record->tmux_session);
+    if (!found.answered) {
+      error_toast("Could not ask tmux whether '" + name + "' still runs; nothing started");
+      return;
+    }
+    if (found.name) {
+      notify("'" + name + "' still runs, renamed to '" + core::tmux::strip_managed_prefix(*found.name) +
+                 "' outside the dashboard; nothing started",
+             termui::Severity::warning);
+      return;
+    }
   }
   if (!create_session({name, record->working_dir, record->tool})) return;  // its own toast said why
   auto change = monitor_->update_status(name, SessionStatus::WORKING, cs::TransitionReason::PROCESS_REVIVED);

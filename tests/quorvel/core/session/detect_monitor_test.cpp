@@ -3,7 +3,10 @@
 // the monitor sees them through the real pane query and batched capture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "quorvel/core/session/capture_batch.hpp"
@@ -235,6 +238,95 @@ TEST_F(MonitorTest, AutopilotApprovesPermissionsOnly) {
   EXPECT_EQ(a.keys(), "31\n");
   std::lock_guard lock(mu);
   EXPECT_EQ(sent.size(), 1u);
+}
+
+// Autopilot is consent for one running agent: an agent that takes its name
+// afterwards, however it came, is never answered on that consent.
+TEST_F(MonitorTest, AutopilotEndsWithTheAgentItWasGivenFor) {
+  struct Case {
+    std::string name;
+    bool round_between;  // a round sees the old agent gone before the new one runs
+    // Ends the agent and starts another under its name; nullptr: the same
+    // stand-in, started again in its pane.
+    std::function<std::unique_ptr<Agent>(const Agent&, const fs::path&)> replace;
+  };
+  auto anew = [](const Agent& old, const fs::path& dir) {
+    EXPECT_TRUE(qt::kill_session(old.name()));
+    fs::create_directories(dir / "new");
+    return std::make_unique<Agent>(dir / "new", old.name(), "claude-code", "claude-code");
+  };
+  const Case cases[] = {
+      {"replaced", false, anew},
+      {"ended-then-replaced", true, anew},
+      {"respawned",
+       false,
+       [&](const Agent& old, const fs::path&) {
+         tmux.check({"respawn-pane", "-k", "-t", "=quorvel-" + old.name() + ":", old.command()});
+         return std::unique_ptr<Agent>();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmux.dir() / c.name;
+    fs::create_directories(dir);
+    Agent a(dir, c.name, "claude-code", "claude-code");
+    sessions = {a.watched()};
+    a.show("idle");
+    ASSERT_TRUE(reach(c.name, SessionStatus::IDLE));
+    ASSERT_TRUE(monitor.set_autopilot(c.name, true));
+    ASSERT_EQ(monitor.view(c.name)->status, SessionStatus::AUTO);
+
+    auto replacement = c.replace(a, dir);
+    if (c.round_between) poll();
+    const Agent& now = replacement ? *replacement : a;
+    now.show("permission");
+    ASSERT_TRUE(reach(c.name, SessionStatus::WAITING));
+    for (int i = 0; i < 3; ++i) poll();
+    EXPECT_EQ(now.keys(), "");
+    EXPECT_FALSE(monitor.autopilot(c.name));
+    const auto h = history(c.name);
+    EXPECT_NE(std::find(h.begin(), h.end(), std::pair{SessionStatus::IDLE, R::PROCESS_EXITED}), h.end());
+
+    // Consent given to the new agent holds for it.
+    monitor.set_autopilot(c.name, true);
+    ASSERT_TRUE(monitor.autopilot(c.name));
+    EXPECT_TRUE(wait_until([&] {
+      poll();
+      return now.keys() == "31\n";
+    })) << now.keys();
+  }
+}
+
+TEST_F(MonitorTest, AutopilotEndsWhenTheTmuxServerRestarts) {
+  Agent a(tmux.dir(), "srv", "claude-code", "claude-code");
+  sessions = {a.watched()};
+  a.show("idle");
+  ASSERT_TRUE(reach("srv", SessionStatus::IDLE));
+  ASSERT_TRUE(monitor.set_autopilot("srv", true));
+  const auto before = qs::query_panes().value().at(0);
+
+  // Between two rounds: the new server numbers sessions and panes from the
+  // start again, so only the pane's process tells the agents apart.
+  tmux.run({"kill-server"});
+  fs::create_directories(tmux.dir() / "new");
+  Agent b(tmux.dir() / "new", "srv", "claude-code", "claude-code");
+  const auto after = qs::query_panes().value().at(0);
+  EXPECT_EQ(after.session_id, before.session_id);
+  EXPECT_EQ(after.pane_id, before.pane_id);
+  b.show("permission");
+  ASSERT_TRUE(reach("srv", SessionStatus::WAITING));
+  for (int i = 0; i < 3; ++i) poll();
+  EXPECT_EQ(b.keys(), "");
+  EXPECT_FALSE(monitor.autopilot("srv"));
+}
+
+// Nothing to consent for: autopilot cannot be switched on while no agent runs.
+TEST_F(MonitorTest, AutopilotNeedsARunningAgent) {
+  sessions = {{"gone", "claude-code"}};
+  poll();
+  EXPECT_FALSE(monitor.set_autopilot("gone", true));
+  EXPECT_FALSE(monitor.autopilot("gone"));
+  EXPECT_FALSE(monitor.view("gone")->running);
 }
 
 TEST_F(MonitorTest, QuietPanesAreNotCapturedAgain) {

@@ -32,7 +32,8 @@ std::string line(const Fields& f) {
 }
 
 Fields good(const std::string& session = "quorvel-api", const std::string& sid = "$1", const std::string& pid = "%3") {
-  return {session, sid, "1", "1", pid, "0", "4242", "17", "120", "40", "5", "9", "1", "1765000000", "claude"};
+  return {session, sid, "1", "1", pid, "0", "4242", "17", "120", "40", "5", "9", "1", "1765000000", "1764990000",
+          "claude"};
 }
 
 PaneInfo good_info(const std::string& name = "api", const std::string& managed = "quorvel-api",
@@ -41,6 +42,7 @@ PaneInfo good_info(const std::string& name = "api", const std::string& managed =
   p.name = name;
   p.managed_name = managed;
   p.session_id = sid;
+  p.session_created = 1764990000;
   p.pane_id = pid;
   p.pid = 4242;
   p.current_command = "claude";
@@ -69,12 +71,12 @@ TEST(ParsePanes, WellFormedLines) {
   dead.cursor_visible = false;
   dead.current_command = "";
   EXPECT_EQ(std::vector<PaneInfo>{dead},
-            parse_panes(line(with(with(with(good(), 5, "1"), 12, "0"), 14, ""))));
+            parse_panes(line(with(with(with(good(), 5, "1"), 12, "0"), 15, ""))));
 
   // The command is the last field: a separator or CR inside it stays its own.
   PaneInfo odd = good_info();
   odd.current_command = std::string("a") + PANE_FIELD_SEP + "b";
-  EXPECT_EQ(std::vector<PaneInfo>{odd}, parse_panes(line(with(good(), 14, odd.current_command)) + "\r\n"));
+  EXPECT_EQ(std::vector<PaneInfo>{odd}, parse_panes(line(with(good(), 15, odd.current_command)) + "\r\n"));
 
   // Sizes below what tmux can have are clamped as the other pane queries do.
   PaneInfo clamped = good_info();
@@ -111,6 +113,8 @@ TEST(ParsePanes, MalformedLinesAreSkippedAndTheRestKept) {
       line(with(good(), 10, "99999999999999999999")),
       line(with(good(), 12, "on")),
       line(with(good(), 13, "")),
+      line(with(good(), 14, "")),
+      line(with(good(), 14, "soon")),
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b);
@@ -125,6 +129,20 @@ TEST(ParsePanes, OnePanePerSessionAndCurrentNamesHideLegacyOnes) {
                           "\n" + line(good("quorvel-api", "$5", "%5")) + "\n";
   EXPECT_EQ((std::vector<PaneInfo>{good_info("old", "wyk-old", "$2", "%2"), good_info("api", "quorvel-api", "$3", "%3")}),
             parse_panes(out));
+}
+
+TEST(ParseSessions, KeyAndNameOfEachWellFormedLine) {
+  using quorvel::core::session::SessionKey;
+  using quorvel::core::session::detail::parse_sessions;
+  using Found = std::vector<std::pair<SessionKey, std::string>>;
+  const std::string sep(1, PANE_FIELD_SEP);
+  const std::string out = "$3" + sep + "1764990000" + sep + "quorvel-api\n" +  // managed
+                          "$4" + sep + "1764990001" + sep + "a" + sep + "b\r\n" +  // the name is the rest
+                          "$5" + sep + "x" + sep + "bad time\n" + "5" + sep + "1" + sep + "no sigil\n" +
+                          "$6" + sep + "1\n" + "\n";
+  EXPECT_EQ((Found{{{"$3", 1764990000}, "quorvel-api"}, {{"$4", 1764990001}, "a" + sep + "b"}}),
+            parse_sessions(out));
+  EXPECT_TRUE(parse_sessions("").empty());
 }
 
 // --- against a real server ------------------------------------------------------------
@@ -170,6 +188,7 @@ TEST_F(QueryPanesTest, ManagedSessionsOnlyWithTheActivePaneOfTheActiveWindow) {
     const std::string target = "=" + managed + ":";
     EXPECT_EQ(managed, p.managed_name);
     EXPECT_EQ(ask(target, "#{session_id}"), p.session_id);
+    EXPECT_EQ(ask(target, "#{session_created}"), std::to_string(p.session_created));
     EXPECT_EQ(ask(target, "#{pane_id}"), p.pane_id);
     EXPECT_EQ(ask(target, "#{pane_pid}"), std::to_string(p.pid));
     EXPECT_EQ(ask(target, "#{pane_width}x#{pane_height}"), std::to_string(p.width) + "x" + std::to_string(p.height));
@@ -205,11 +224,33 @@ TEST_F(QueryPanesTest, ServerWithoutSessionsGivesNone) {
   EXPECT_TRUE(panes->empty());
 }
 
+// A session is found by its key whatever it is called now, managed or not.
+TEST_F(QueryPanesTest, FindSessionByKeyThroughRenames) {
+  using quorvel::core::session::find_session;
+  qt::create_session("a", "sleep 60");
+  const PaneInfo a = by_name().at("a");
+  EXPECT_EQ(find_session(a.session_key()).name, "quorvel-a");
+  tmux.check({"rename-session", "-t", "=quorvel-a", "elsewhere"});
+  const auto found = find_session(a.session_key());
+  EXPECT_TRUE(found.answered);
+  EXPECT_EQ(found.name, "elsewhere");
+  // The same id from another time is another session.
+  auto other = a.session_key();
+  other.created -= 1;
+  EXPECT_EQ(find_session(other).name, std::nullopt);
+  tmux.check({"kill-session", "-t", "=elsewhere"});
+  EXPECT_TRUE(find_session(a.session_key()).answered);
+  EXPECT_EQ(find_session(a.session_key()).name, std::nullopt);
+}
+
 TEST(QueryPanesNoServerTest, NoServerIsEmptyNotAFailure) {
   TmuxServer tmux(/*start=*/false);
   auto panes = query_panes();
   ASSERT_TRUE(panes);
   EXPECT_TRUE(panes->empty());
+  const auto found = quorvel::core::session::find_session({"$0", 1});
+  EXPECT_TRUE(found.answered);
+  EXPECT_EQ(found.name, std::nullopt);
 }
 
 }  // namespace

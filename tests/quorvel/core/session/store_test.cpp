@@ -146,6 +146,45 @@ TEST_F(SessionStoreTest, RenameMovesRecordAndPlaceOnly) {
   EXPECT_EQ((SessionRecord{"old", "codex", "~/api"}), reloaded()->record("old"));
 }
 
+TEST_F(SessionStoreTest, ARecordKnowsItsTmuxSessionThroughRenamesUntilRelaunched) {
+  using quorvel::core::session::SessionKey;
+  const SessionKey key{"$3", 1764990000};
+  SessionStore s(file);
+  s.load();
+  s.bind("api", key);  // no record: nothing kept
+  EXPECT_FALSE(fs::exists(file));
+  s.remember_launch({"api", "~/api", "codex"});
+  s.bind("api", key);
+  EXPECT_EQ(s.bound_name(key), "api");
+  EXPECT_EQ(s.bound_name({"$3", 1764990001}), std::nullopt);  // the same id on another server
+  EXPECT_NE(std::string::npos,
+            testsupport::read_text(file).find(R"("tmux_session": {
+        "id": "$3",
+        "created": 1764990000
+      })"));
+  EXPECT_EQ((SessionRecord{"api", "codex", "~/api", key}), reloaded()->record("api"));
+
+  s.rename("api", "api-ext");
+  EXPECT_EQ(reloaded()->bound_name(key), "api-ext");
+  // A new launch is a new tmux session: the old one is no longer its.
+  s.remember_launch({"api-ext", "~/api", "codex"});
+  EXPECT_EQ(reloaded()->bound_name(key), std::nullopt);
+  EXPECT_EQ((SessionRecord{"api-ext", "codex", "~/api"}), reloaded()->record("api-ext"));
+}
+
+TEST_F(SessionStoreTest, ATmuxSessionMemberThisBuildCannotReadIsPassedOver) {
+  fs::create_directories(file.parent_path());
+  for (const char* member : {R"("x")", R"({"id": 3, "created": 1})", R"({"id": "$3"})", R"({"id": "$3", "created": "1"})"}) {
+    SCOPED_TRACE(member);
+    testsupport::write_text(file, std::string(R"({"version": 1, "sessions": {"a": {"tool": "shell", "working_dir": "/", "tmux_session": )") +
+                                      member + "}}}");
+    SessionStore s(file);
+    s.load();
+    EXPECT_FALSE(s.take_warning());
+    EXPECT_EQ((SessionRecord{"a", "shell", "/"}), s.record("a"));
+  }
+}
+
 TEST_F(SessionStoreTest, ForgetDropsRecordAndPlaceButKeepsHistory) {
   SessionStore s(file);
   s.load();

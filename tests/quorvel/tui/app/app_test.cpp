@@ -336,6 +336,69 @@ TEST_F(AppTest, ASessionThatEndsWhileTypedIntoLeavesInteractiveModeWithAToast) {
   EXPECT_TRUE(contains(r.pilot.toasts().back().message, "short"));
 }
 
+// Interactive Mode ending without the user asking (killed, renamed from
+// outside, a switch that fails): the keys that follow were meant for a
+// session and are dropped, none acts as a dashboard key, until Escape,
+// Ctrl-] or a click gives the keyboard back.
+TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesBack) {
+  struct Case {
+    const char* how;
+    std::function<void(TmuxServer&, Running&)> end;
+    std::function<void(Running&)> take_back;
+  } cases[] = {
+      {"killed", [](TmuxServer& t, Running& r) { t.check({"kill-session", "-t", "=quorvel-typed"}); r.refresh(); },
+       [](Running& r) { r.pilot.press("escape"); }},
+      {"renamed out of the dashboard's sessions",
+       [](TmuxServer& t, Running& r) {
+         t.check({"rename-session", "-t", "=quorvel-typed", "elsewhere"});
+         r.refresh();
+       },
+       [](Running& r) {
+         r.app.post_driver_event(std::make_shared<termui::events::Key>("ctrl+right_square_bracket", "\x1d", true));
+       }},
+      // The list still shows the session that went away.
+      {"a switch onto a session that went away",
+       [](TmuxServer& t, Running& r) {
+         t.check({"kill-session", "-t", "=quorvel-typed2"});
+         r.app._on_interactive_next_session();
+         r.pilot.pause();
+       },
+       [](Running& r) { r.pilot.click_at({1, 1}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    tmux::create_session("typed", "sleep 300");
+    tmux::create_session("typed2", "sleep 300");
+    Running r(options());
+    r.app.session_list()._select("typed");
+    r.pilot.pause();
+    ASSERT_TRUE(r.app.enter_interactive());
+    c.end(tmux, r);
+    EXPECT_FALSE(r.app.interactive());
+    EXPECT_FALSE(r.app._raw_bypass.load());
+    ASSERT_TRUE(r.app.session_ended_shown());
+    const auto selected = r.app.selected();
+    r.pilot.type("jjanbrx1d");
+    r.pilot.press({"ctrl+p", "enter", "q", "ctrl+c"});
+    r.pilot.pause();
+    EXPECT_EQ(r.app.selected(), selected);
+    EXPECT_FALSE(r.app.is_stopping());
+    EXPECT_TRUE(r.app.session_ended_shown());  // nothing but the notice is open
+    EXPECT_EQ(r.app.screen_stack().size(), 2u);
+    for (const auto& toast : r.pilot.toasts()) {
+      EXPECT_EQ(toast.message.find("waiting"), std::string::npos) << toast.message;
+      EXPECT_EQ(toast.message.find("utopilot"), std::string::npos) << toast.message;
+    }
+    c.take_back(r);
+    r.pilot.pause();
+    EXPECT_FALSE(r.app.session_ended_shown());
+    EXPECT_FALSE(r.app.modal_open());
+    r.pilot.press("n");
+    EXPECT_TRUE(r.app.modal_open());  // the dashboard's keys act again
+    for (const std::string& name : tmux.session_names()) tmux.run({"kill-session", "-t", "=" + name});
+  }
+}
+
 TEST_F(AppTest, WorkersListSessionsAndRefreshThePreviewOffTheInterfaceThread) {
   AppOptions o = options();
   o.start_workers = true;

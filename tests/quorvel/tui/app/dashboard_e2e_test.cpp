@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "quorvel/core/tmux.hpp"
 #include "quorvel/core/updater/state.hpp"
 #include "support/tmux_server.hpp"
 
@@ -150,6 +152,35 @@ class DashboardE2E : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(at) << text << " not on screen:\n" << screen();
     click(at->first + 1, at->second);
   }
+  // Bytes as the terminal would send them, in one write to the dashboard.
+  void send_bytes(const std::string& bytes) {
+    std::vector<std::string> args{"send-keys", "-t", "dash", "-H"};
+    for (unsigned char c : bytes) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      args.emplace_back(hex);
+    }
+    outer_check(args);
+  }
+  // A managed session whose program records the bytes it reads.
+  std::unique_ptr<quorvel::testing::ByteRecorder> recorder(const std::string& name, bool bracketed_paste = false) {
+    auto rec = std::make_unique<quorvel::testing::ByteRecorder>(agents.dir(), bracketed_paste);
+    quorvel::core::tmux::create_session(name, rec->command());
+    EXPECT_TRUE(rec->wait_ready());
+    return rec;
+  }
+  // Interactive Mode on a session of the list.
+  void interact(const std::string& name) {
+    ASSERT_TRUE(wait_text(name));
+    click_text(name);
+    keys({"i"});
+    ASSERT_TRUE(wait_text("INTERACTIVE"));
+  }
+  // The run's event log (started with debug).
+  std::string event_log() const {
+    std::ifstream in(fs::path(std::getenv("HOME")) / ".quorvel" / "runs" / "latest" / "events.jsonl");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   std::string pane_format(const std::string& format) const {
     std::string out = outer_check({"display-message", "-p", "-t", "dash", format});
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -244,6 +275,85 @@ TEST_P(DashboardE2E, CreateTypeRenameStopQuit) {
     EXPECT_NE(log.find(kind), std::string::npos) << kind;
   // The connection closed before the recorder stopped.
   EXPECT_LT(log.find("\"shutdown.pty_fd_closed\""), log.find("\"recorder_stopped\""));
+}
+
+// Keys after Alt+Up/Down in the same read belong to the session switched
+// to, and every switch of a read is carried out, in order.
+TEST_P(DashboardE2E, KeysBehindASwitchInOneReadReachTheSessionSwitchedTo) {
+  std::vector<std::unique_ptr<quorvel::testing::ByteRecorder>> recs;
+  for (const char* name : {"k1", "k2", "k3", "k4"}) recs.push_back(recorder(name));
+  start(GetParam());
+  ASSERT_TRUE(wait_text("k4"));
+  interact("k1");
+  const std::string down = "\x1b[1;3B", up = "\x1b[1;3A";
+  send_bytes(down + "xyz");
+  EXPECT_TRUE(recs[1]->wait_for(3)) << "k2 got " << recs[1]->bytes() << ", k1 got " << recs[0]->bytes();
+  send_bytes(down + down + "w");
+  EXPECT_TRUE(recs[3]->wait_for(1)) << "k4 got " << recs[3]->bytes();
+  send_bytes(up + up + up + "secret-v");
+  EXPECT_TRUE(recs[0]->wait_for(8)) << "k1 got " << recs[0]->bytes();
+  EXPECT_EQ(recs[0]->bytes(), "secret-v");
+  EXPECT_EQ(recs[1]->bytes(), "xyz");
+  EXPECT_EQ(recs[2]->bytes(), "");
+  EXPECT_EQ(recs[3]->bytes(), "w");
+  EXPECT_TRUE(wait_text("INTERACTIVE"));
+  // What was typed is in the log only as its length.
+  if (GetParam()) {
+    keys({"C-]"});
+    keys({"q"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(status_file()); }));
+    const std::string log = event_log();
+    EXPECT_NE(log.find("\"key.write_pty\""), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+  }
+}
+
+// A bracketed paste reaches the session whole, markers included, whatever
+// it holds: nothing in it runs as a hotkey or a dashboard key.
+TEST_P(DashboardE2E, APasteReachesTheSessionWholeAndRunsNothing) {
+  auto rec = recorder("p1", true);
+  auto other = recorder("p2");
+  start(GetParam());
+  ASSERT_TRUE(wait_text("p2"));
+  interact("p1");
+  const std::string paste = "\x1b[200~abc\x10" "def\x1dld!\x1c\x1b[1;3Bxq\x1b[201~";
+  send_bytes(paste + "k");
+  EXPECT_TRUE(rec->wait_for(paste.size() + 1)) << "p1 got " << rec->bytes();
+  EXPECT_EQ(rec->bytes(), paste + "k");
+  EXPECT_EQ(other->bytes(), "");
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("INTERACTIVE"), std::string::npos) << shown;
+  for (const char* text : {"Rename", "Autopilot", "Stop this session?"})
+    EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
+}
+
+// A session that ends while typed into: what follows is dropped until the
+// user takes the keyboard back, and never runs as a dashboard key.
+TEST_P(DashboardE2E, TypingOnAfterTheSessionEndedRunsNoDashboardKey) {
+  quorvel::core::tmux::create_session("sh", "sh");
+  auto other = recorder("zz");
+  start(GetParam());
+  ASSERT_TRUE(wait_text("zz"));
+  interact("sh");
+  type("exit");
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("'sh' ended"));
+  type("just adjust the jets and add a test, then bnrx 1");
+  keys({"C-p"});
+  // The keys went nowhere: no selection, dialog, answer or autopilot.
+  EXPECT_TRUE(wait_text("Keys typed now are dropped"));
+  const std::string shown = screen();
+  for (const char* text : {"Report a Bug", "New Session", "Rename", "Stop this session?", "not waiting",
+                           "Autopilot"})
+    EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
+  EXPECT_EQ(other->bytes(), "");
+  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"});
+  // Escape gives the keyboard back to the dashboard.
+  keys({"Escape"});
+  ASSERT_TRUE(
+      wait_screen([](const std::string& s) { return s.find("Keys typed now are dropped") == std::string::npos; }));
+  keys({"n"});
+  EXPECT_TRUE(wait_text("New Session"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, DashboardE2E, ::testing::Values(false, true),

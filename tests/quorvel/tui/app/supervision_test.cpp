@@ -4,6 +4,8 @@
 // kept in the list and started again with s.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,121 @@ TEST_F(SupervisionTest, AStoppedSessionStaysListedAndSStartsItAgain) {
   r.round();
   EXPECT_TRUE(r.app.session_list().names().empty());
   EXPECT_EQ(r.app.store().record("s"), std::nullopt);
+}
+
+// Autopilot is consent for one running agent, never for a name: another agent
+// under the name (made outside, or by s) is not answered on it.
+TEST_F(SupervisionTest, AutopilotIsNotInheritedByTheNextAgentOfTheName) {
+  remember("p1", "claude-code");
+  auto p = std::make_unique<StandInAgent>(tmux.dir(), "p1", "claude-code");
+  testsupport::FakeExec fakes;
+  Running r(options());
+  r.select("p1");
+  ASSERT_TRUE(p->show("idle"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::IDLE));
+  r.pilot.press("ctrl+p");
+  ASSERT_EQ(r.app.status_of("p1"), SessionStatus::AUTO);
+
+  // Killed and made again from outside before the dashboard looked.
+  ASSERT_TRUE(core::tmux::kill_session("p1"));
+  std::filesystem::create_directories(tmux.dir() / "outside");
+  p = std::make_unique<StandInAgent>(tmux.dir() / "outside", "p1", "claude-code");
+  ASSERT_TRUE(p->show("permission"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::WAITING));
+  for (int i = 0; i < 3; ++i) r.round();
+  EXPECT_EQ(p->keys(), "");
+  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+  EXPECT_TRUE(r.bar_shown());
+  r.pilot.press("d");  // the user answers it
+  ASSERT_TRUE(wait_until([&] { return p->keys() == "33\n"; })) << p->keys();
+
+  // On again for this agent; its agent exits: off, and refused while none runs.
+  ASSERT_TRUE(p->show("idle"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::IDLE));
+  r.pilot.press("ctrl+p");
+  ASSERT_TRUE(r.app.monitor().autopilot("p1"));
+  ASSERT_TRUE(p->show("exit"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::STOPPED));
+  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+  r.pilot.press("ctrl+p");
+  EXPECT_TRUE(contains(r.last_toast(), "has none")) << r.last_toast();
+  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+
+  // s starts a new agent (the same stand-in again): it is asked like any other.
+  fakes.add("claude", "exec " + p->command() + "\n");
+  r.pilot.press("s");
+  ASSERT_TRUE(core::tmux::session_exists("p1"));
+  ASSERT_TRUE(p->show("permission"));
+  ASSERT_TRUE(r.until_status("p1", SessionStatus::WAITING));
+  for (int i = 0; i < 3; ++i) r.round();
+  EXPECT_EQ(p->keys(), "33\n");
+  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+}
+
+// A rename made outside the dashboard is followed by tmux's session id: the
+// row keeps its record, place, selection and autopilot, also across a restart
+// of the dashboard, and s never starts a second agent beside the first.
+TEST_F(SupervisionTest, ASessionRenamedOutsideKeepsItsRecordPlaceAndAutopilot) {
+  remember("x", "shell");
+  remember("dn", "claude-code");
+  remember("y", "shell");
+  core::tmux::create_session("x", "sleep 600");
+  StandInAgent dn(tmux.dir(), "dn", "claude-code");
+  core::tmux::create_session("y", "sleep 600");
+  auto rename = [&](const std::string& from, const std::string& to) {
+    tmux.check({"rename-session", "-t", "=" + from, to});
+  };
+  {
+    Running r(options());
+    EXPECT_EQ(r.app.session_list().names(), (std::vector<std::string>{"x", "dn", "y"}));
+    r.select("dn");
+    ASSERT_TRUE(dn.show("idle"));
+    ASSERT_TRUE(r.until_status("dn", SessionStatus::IDLE));
+    r.pilot.press("ctrl+p");
+    ASSERT_EQ(r.app.status_of("dn"), SessionStatus::AUTO);
+
+    rename("quorvel-dn", "quorvel-dn-ext");
+    dn.renamed("dn-ext");
+    r.round();
+    EXPECT_EQ(r.app.session_list().names(), (std::vector<std::string>{"x", "dn-ext", "y"}));
+    EXPECT_EQ(r.app.selected(), "dn-ext");
+    EXPECT_EQ(r.app.store().record("dn"), std::nullopt);
+    ASSERT_TRUE(r.app.store().record("dn-ext"));
+    EXPECT_EQ(r.app.store().record("dn-ext")->tool, "claude-code");
+    EXPECT_EQ(r.app.store().record("dn-ext")->working_dir, tmux.dir().string());
+    EXPECT_EQ(r.app.status_of("dn-ext"), SessionStatus::AUTO);
+    ASSERT_TRUE(dn.show("permission"));
+    ASSERT_TRUE(wait_until([&] {
+      r.round();
+      return dn.keys() == "31\n";
+    })) << dn.keys();
+  }
+
+  // Renamed while no dashboard runs: its record tells its tmux session.
+  rename("quorvel-dn-ext", "quorvel-dn-2");
+  dn.renamed("dn-2");
+  {
+    Running r(options());
+    EXPECT_EQ(r.app.session_list().names(), (std::vector<std::string>{"x", "dn-2", "y"}));
+    ASSERT_TRUE(r.app.store().record("dn-2"));
+    EXPECT_EQ(r.app.store().record("dn-2")->tool, "claude-code");
+
+    // Out of the managed names: the row shows it stopped, but s starts no
+    // second agent while the first still runs.
+    testsupport::FakeExec fakes;
+    fakes.add("claude", "exec sleep 600\n");
+    rename("quorvel-dn-2", "elsewhere");
+    r.select("dn-2");
+    ASSERT_TRUE(r.until_status("dn-2", SessionStatus::STOPPED));
+    r.pilot.press("s");
+    EXPECT_TRUE(contains(r.last_toast(), "still runs, renamed to 'elsewhere'")) << r.last_toast();
+    r.round();
+    EXPECT_FALSE(core::tmux::session_exists("dn-2"));
+    // Gone for good: s may start it again.
+    tmux.check({"kill-session", "-t", "=elsewhere"});
+    r.pilot.press("s");
+    EXPECT_TRUE(core::tmux::session_exists("dn-2"));
+  }
 }
 
 TEST_F(SupervisionTest, TmuxNotAnsweringTurnsStatusesUnknown) {

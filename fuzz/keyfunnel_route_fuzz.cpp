@@ -1,0 +1,41 @@
+// The Interactive Mode route is blind to how input is cut into reads: a
+// stream (keys picked by the input, or its raw bytes) gives the same
+// timeline (bytes per session, hotkeys, interface feeds) in one read, one
+// key or byte per read, and in reads cut where the input says.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/check.hpp"
+#include "support/keyfunnel_replay.hpp"
+
+using fuzzsupport::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const bool alt_enter_map = data[0] & 1;
+  const bool raw = data[0] & 2;
+  std::size_t i = 1;
+  auto pick = [&](unsigned n) -> unsigned { return i < size ? data[i++] % n : 0; };
+  std::string stream;
+  std::vector<std::size_t> units;
+  if (raw) {
+    const std::size_t n = std::min<std::size_t>(pick(256) + 1, size - i);
+    stream.assign(reinterpret_cast<const char*>(data) + i, n);
+    i += n;
+    for (std::size_t k = 1; k <= stream.size(); ++k) units.push_back(k);
+  } else {
+    auto [keys, ends] = keyfunnel_replay::key_stream(pick, pick(24) + 1);
+    stream = std::move(keys);
+    units = std::move(ends);
+  }
+  const auto want = keyfunnel_replay::replay(stream, units, alt_enter_map);
+  const auto& t = want.tally;
+  check(stream.size() + t.rewritten_out ==
+        t.written + t.fed + t.sent + t.hotkeys + t.dropped + t.rewritten_in + want.held);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; at < stream.size();) cuts.push_back(at += 1 + pick(16));
+  check(keyfunnel_replay::replay(stream, cuts, alt_enter_map).timeline == want.timeline);
+  check(keyfunnel_replay::replay(stream, {}, alt_enter_map).timeline == want.timeline);
+  return 0;
+}
