@@ -189,7 +189,7 @@ termui::Static& QuorvelApp::footer() const { return screen_stack().front()->quer
 
 bool QuorvelApp::modal_open() const { return screen_stack().size() > 1; }
 
-bool QuorvelApp::normal_mode_key() const { return !modal_open() && !interactive(); }
+bool QuorvelApp::normal_mode_key() const { return !modal_open() && !interactive() && !pending_; }
 
 void QuorvelApp::error_toast(const std::string& message) { notify(message, termui::Severity::error, 8.0); }
 
@@ -273,7 +273,10 @@ void QuorvelApp::install_bindings() {
       if (normal_mode_key()) fn();
     };
   };
-  register_action("quit", normal([this] { exit(); }));
+  // Quitting needs no tmux: it works while an action waits for it.
+  register_action("quit", [this] {
+    if (!modal_open() && !interactive()) exit();
+  });
   register_action("suspend", normal([] { std::raise(SIGTSTP); }));
   // The selection takes effect at once (not when the list's message comes
   // round), so a key typed right behind j or k acts on the new session.

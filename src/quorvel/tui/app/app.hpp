@@ -222,8 +222,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
   const std::optional<std::string>& interactive_session() const { return interactive_session_; }
   // Enters Interactive Mode on the selected session; false (with a toast)
-  // when it cannot.
-  bool enter_interactive();
+  // when refused at once. The pane look-up and the attach run off the
+  // interface thread as a tmux action; on_failure runs after its failure's
+  // toast.
+  bool enter_interactive(std::function<void()> on_failure = {});
   // Leaves it: the pair is cleared first; a toast when given.
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.
@@ -341,7 +343,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void stop_updates();
   void leave_terminal_for_update();
   void take_terminal_back_after_update();
-  // A key's action in normal mode only (no dialog open, not interactive).
+  // A key's action in normal mode only (no dialog open, not interactive,
+  // no action waiting for tmux: keys typed meanwhile may have been meant
+  // for the session being entered).
   bool normal_mode_key() const;
 
   AppOptions options_;

@@ -470,19 +470,13 @@ TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
   pilot.click("#rename-btn");
   EXPECT_FALSE(app.modal_open());
   EXPECT_EQ(app.pending_action(), std::optional<std::string>("renaming 'one' to 'renamed'"));
-  // Meanwhile the keys work: another action is refused with a toast, the
-  // selection moves, the bug report opens (its tmux version asked at start).
+  // Meanwhile the dashboard's other keys are dropped (they may have been
+  // typed for a session), the screen still answers.
   pilot.press("x");
-  ASSERT_TRUE(app.modal_open());
-  pilot.click("#stop-yes-btn");
-  ASSERT_FALSE(pilot.toasts().empty());
-  EXPECT_TRUE(contains(pilot.toasts().back().message, "Still waiting for tmux")) << pilot.toasts().back().message;
-  pilot.press("b");
-  ASSERT_TRUE(app.modal_open());
-  pilot.press("escape");
-  EXPECT_FALSE(app.modal_open());
   pilot.press("j");
-  EXPECT_EQ(app.selected(), std::optional<std::string>("two"));
+  EXPECT_FALSE(app.modal_open());
+  EXPECT_EQ(app.selected(), std::optional<std::string>("one"));
+  EXPECT_TRUE(contains(footer(), "Waiting for tmux: renaming 'one' to 'renamed'")) << footer();
 
   // Going on: the rename is carried out and the list follows.
   stopped.resume();
@@ -493,7 +487,25 @@ TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
       },
       60.0));
   EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-renamed", "quorvel-two"}));
+  EXPECT_EQ(app.selected(), std::optional<std::string>("renamed"));
 
+  // Entering Interactive Mode asks tmux for the pane and attaches: pending
+  // too, and Esc stops waiting.
+  StoppedServer again(server);
+  pilot.press("i");
+  EXPECT_EQ(app.pending_action(), std::optional<std::string>("entering Interactive Mode on 'renamed'"));
+  EXPECT_FALSE(app.interactive());
+  pilot.press("escape");
+  EXPECT_FALSE(app.pending_action());
+  again.resume();
+  pilot.press("i");
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.interactive();
+  }));
+  EXPECT_EQ(app.interactive_session(), std::optional<std::string>("renamed"));
+  ASSERT_TRUE(app._raw_bypass.load());
+  EXPECT_EQ(app._raw_bypass.load()->pane_id, tmux::get_pane_id("renamed"));
 }
 
 TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux) {
