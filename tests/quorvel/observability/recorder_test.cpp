@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -423,20 +423,16 @@ TEST_F(RecorderTest, RecordingThatCannotWriteIsToldOnce) {
   rec::shutdown_recorder();
   EXPECT_FALSE(rec::take_recording_failure());
 
-  // A full disk: no file may grow (the limit, not /dev/full, so the run
-  // directory and its files can still be made).
-  struct rlimit old {};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit none = old;
-  none.rlim_cur = 0;
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &none));
-  auto r = rec::init_recorder();
-  r->emit("lost");
-  const bool drained =
-      wait_until([&] { return static_cast<rec::EventRecorder&>(*r).queue_size() == 0; }, std::chrono::seconds(60));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  // A full disk while the recording starts and writes.
+  std::shared_ptr<rec::Recorder> r;
+  bool drained = false;
+  {
+    testsupport::FileSizeLimit full(0);
+    r = rec::init_recorder();
+    r->emit("lost");
+    drained =
+        wait_until([&] { return static_cast<rec::EventRecorder&>(*r).queue_size() == 0; }, std::chrono::seconds(60));
+  }
   ASSERT_TRUE(drained);
 
   EXPECT_TRUE(r->enabled());

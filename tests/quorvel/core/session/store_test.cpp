@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "base/shared_file.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -331,21 +330,14 @@ TEST_F(SessionStoreTest, FailedSaveThrowsAndLeavesStoreAndFileAsTheyWere) {
   const std::string before = testsupport::read_text(file);
 
   // The file may not grow past what it holds now: the save's write fails.
-  struct rlimit old {};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = before.size();
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
   bool threw = false;
   try {
+    testsupport::FileSizeLimit full(before.size());
     s.remember_launch({"a-much-longer-name-than-before", "~/somewhere/else", "shell"});
   } catch (const std::system_error& e) {
     threw = true;
     EXPECT_NE(std::string::npos, std::string(e.what()).find(file.string())) << e.what();
   }
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
 
   EXPECT_TRUE(threw);
   EXPECT_EQ(before, testsupport::read_text(file));
