@@ -15,7 +15,6 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
-#include <utility>
 
 #include "base/env.hpp"
 #include "base/pty.hpp"
@@ -524,16 +523,6 @@ std::shared_ptr<PtyConnection> PtyPool::get_or_create(const std::string& session
   else
     conns_.emplace_back(session_name, conn);
   return conn;
-}
-
-void PtyPool::adopt(const std::string& session_name, std::shared_ptr<PtyConnection> conn) {
-  auto it = std::find_if(conns_.begin(), conns_.end(), [&](const Entry& e) { return e.first == session_name; });
-  if (it == conns_.end()) {
-    conns_.emplace_back(session_name, std::move(conn));
-    return;
-  }
-  std::shared_ptr<PtyConnection> old = std::exchange(it->second, std::move(conn));
-  if (old != it->second) old->close();
 }
 
 void PtyPool::remove(const std::string& session_name) {

@@ -137,9 +137,6 @@ class PtyPool {
   std::shared_ptr<PtyConnection> get_or_create(const std::string& session_name,
                                                const std::string& tmux_session_name,
                                                OutputCallback on_output = {});
-  // Puts a connection attached elsewhere (off the interface thread) in the
-  // session's place; the one it replaces is closed.
-  void adopt(const std::string& session_name, std::shared_ptr<PtyConnection> conn);
   // Takes the session's connection out of the pool, then closes it.
   void remove(const std::string& session_name);
   // Closes every connection in order and empties the pool.

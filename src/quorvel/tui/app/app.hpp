@@ -222,10 +222,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
   const std::optional<std::string>& interactive_session() const { return interactive_session_; }
   // Enters Interactive Mode on the selected session; false (with a toast)
-  // when refused at once. The pane look-up and the attach run off the
-  // interface thread as a tmux action; on_failure runs after its failure's
-  // toast.
-  bool enter_interactive(std::function<void()> on_failure = {});
+  // when it cannot.
+  bool enter_interactive();
   // Leaves it: the pair is cleared first; a toast when given.
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.

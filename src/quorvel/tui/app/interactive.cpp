@@ -3,7 +3,6 @@
 //
 // Rule kept everywhere here: the pair is cleared before the connection it
 // names is closed or replaced.
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,62 +89,43 @@ void QuorvelApp::on_pty_output(const std::string& name) {
   });
 }
 
-bool QuorvelApp::enter_interactive(std::function<void()> on_failure) {
+bool QuorvelApp::enter_interactive() {
   if (interactive()) return true;
   if (!selected_) {
     notify("Select a session first", termui::Severity::warning);
     return false;
   }
   const std::string name = *selected_;
+  const std::optional<std::string> pane_id = core::tmux::get_pane_id(name);
+  if (!pane_id) {
+    error_toast("Cannot type into '" + name + "': tmux gives no pane for it");
+    return false;
+  }
   const auto info = pane(name);
   const std::string managed = info ? info->managed_name : std::string(core::tmux::detail::PREFIX) + name;
-  // A connection still attached is kept; a new one is attached with the
-  // pane's look-up, off this thread.
-  std::shared_ptr<core::masterline::PtyConnection> live;
-  for (const auto& [conn_name, conn] : pool_.conns())
-    if (conn_name == name && conn->alive()) live = conn;
-  auto work = [this, name, managed, live, on_output = output_callback(name),
-               on_failure = std::move(on_failure)]() -> std::function<void(bool)> {
-    const std::optional<std::string> pane_id = core::tmux::get_pane_id(name);
-    std::shared_ptr<core::masterline::PtyConnection> conn = live;
-    std::string error;
-    if (pane_id && !conn) {
-      try {
-        conn = std::make_shared<core::masterline::PtyConnection>(managed, on_output);
-        conn->connect();
-      } catch (const std::exception& e) {
-        error = e.what();
-        conn.reset();
-      }
-    }
-    return [this, name, pane_id, conn, live, error, on_failure](bool awaited) {
-      // Given up, or the user moved on meanwhile: the new attachment goes.
-      if (!awaited || selected_ != name || interactive()) {
-        if (conn && conn != live) action_worker_.post([conn] { conn->close(); });
-        return;
-      }
-      base::SharedFd fd = conn ? conn->master_handle() : nullptr;
-      if (!pane_id || !fd) {
-        if (conn && conn != live) action_worker_.post([conn] { conn->close(); });
-        error_toast(!pane_id        ? "Cannot type into '" + name + "': tmux gives no pane for it"
-                    : error.empty() ? "Cannot attach to '" + name + "'"
-                                    : "Cannot attach to '" + name + "': " + error);
-        if (on_failure) on_failure();
-        return;
-      }
-      if (conn != live) pool_.adopt(name, conn);
-      // Agents take Shift+Enter for a new line; terminals without the kitty
-      // protocol send Alt+Enter for it.
-      const auto record = store_.record(name);
-      _raw_alt_enter_map = record && record->tool != "shell";
-      interactive_session_ = name;
-      _mode = Mode::INTERACTIVE;
-      publish_bypass(std::move(fd), *pane_id);
-      refresh_footer();
-      request_capture(name);
-    };
-  };
-  return run_tmux_action("entering Interactive Mode on '" + name + "'", std::move(work));
+  std::shared_ptr<core::masterline::PtyConnection> conn;
+  try {
+    conn = pool_.get_or_create(name, managed, output_callback(name));
+  } catch (const std::exception& e) {
+    error_toast("Cannot attach to '" + name + "': " + e.what());
+    return false;
+  }
+  base::SharedFd fd = conn ? conn->master_handle() : nullptr;
+  if (!fd) {
+    pool_.remove(name);
+    error_toast("Cannot attach to '" + name + "'");
+    return false;
+  }
+  // Agents take Shift+Enter for a new line; terminals without the kitty
+  // protocol send Alt+Enter for it.
+  const auto record = store_.record(name);
+  _raw_alt_enter_map = record && record->tool != "shell";
+  interactive_session_ = name;
+  _mode = Mode::INTERACTIVE;
+  publish_bypass(std::move(fd), *pane_id);
+  refresh_footer();
+  request_capture(name);
+  return true;
 }
 
 void QuorvelApp::exit_interactive(std::optional<std::string> toast) {
@@ -181,8 +161,7 @@ void QuorvelApp::interactive_step(int delta) {
   select_session(target);
   // The keys behind the switch were meant for a session: none of them may
   // run as a dashboard key.
-  auto lost = [this, target] { interactive_lost("Cannot type into '" + target + "'"); };
-  if (!enter_interactive(lost)) lost();
+  if (!enter_interactive()) interactive_lost("Cannot type into '" + target + "'");
 }
 
 void QuorvelApp::drop_connection(const std::string& name) {

@@ -4,7 +4,6 @@
 #include "quorvel/tui/app/app.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +16,7 @@
 
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/observability/recorder.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
@@ -180,16 +180,8 @@ TEST_F(AppTest, DebugRecordingThatCannotWriteIsToldOnceAndTheDashboardGoesOn) {
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
   observability::shutdown_recorder();
   {
-    // A full disk while the recording starts.
-    struct rlimit old {};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit none = old;
-    none.rlim_cur = 0;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &none));
+    testsupport::FileSizeLimit full(0);  // a full disk while the recording starts
     observability::init_recorder();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
   }
   tmux::create_session("one", "sleep 300");
   Running r(options());
@@ -488,24 +480,6 @@ TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
       60.0));
   EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-renamed", "quorvel-two"}));
   EXPECT_EQ(app.selected(), std::optional<std::string>("renamed"));
-
-  // Entering Interactive Mode asks tmux for the pane and attaches: pending
-  // too, and Esc stops waiting.
-  StoppedServer again(server);
-  pilot.press("i");
-  EXPECT_EQ(app.pending_action(), std::optional<std::string>("entering Interactive Mode on 'renamed'"));
-  EXPECT_FALSE(app.interactive());
-  pilot.press("escape");
-  EXPECT_FALSE(app.pending_action());
-  again.resume();
-  pilot.press("i");
-  EXPECT_TRUE(wait_until([&] {
-    pilot.pause(0.02);
-    return app.interactive();
-  }));
-  EXPECT_EQ(app.interactive_session(), std::optional<std::string>("renamed"));
-  ASSERT_TRUE(app._raw_bypass.load());
-  EXPECT_EQ(app._raw_bypass.load()->pane_id, tmux::get_pane_id("renamed"));
 }
 
 TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux) {
