@@ -74,7 +74,7 @@ void ensure_dir(const fs::path& dir) {
 }
 
 // Another dashboard holds the lock only for one read and one save.
-constexpr double LOCK_WAIT_S = 3.0;
+constexpr double LOCK_WAIT_S = 10.0;
 // A save takes milliseconds: a temporary file this old is no live save's.
 constexpr std::chrono::seconds STALE_TEMP_AGE{60};
 

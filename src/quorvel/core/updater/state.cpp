@@ -213,7 +213,7 @@ MergedSave save_state_merged(const UpdateState& seen, const UpdateState& mine, c
     ::chmod(dir.c_str(), 0700);
   }
   // Another dashboard holds it for one read and one save.
-  auto held = base::FileLock::acquire(p, 3.0);
+  auto held = base::FileLock::acquire(p, 10.0);
   if (!held) throw std::system_error(EWOULDBLOCK, std::generic_category(), "update state " + p.string() + " is locked");
   MergedSave out{mine, false};
   // The text compared, not the state read back: what the file cannot hold
