@@ -66,9 +66,11 @@ std::vector<std::string_view> split_tabs(std::string_view s) {
   return fields;
 }
 
-// Runs one tmux command of our own; the OS error of a tmux that cannot be
-// started reaches the caller as std::system_error.
-base::RunResult run_tmux(const std::vector<std::string>& argv, std::optional<double> timeout_s = std::nullopt) {
+// Runs one tmux command of our own, killed past its time limit (the result
+// then failed); the OS error of a tmux that cannot be started reaches the
+// caller as std::system_error.
+base::RunResult run_tmux(const std::vector<std::string>& argv,
+                         double timeout_s = tmux_client::COMMAND_TIMEOUT_S) {
   base::RunOptions opts;
   opts.timeout_s = timeout_s;
   return base::run(argv, opts);

@@ -18,11 +18,17 @@ std::string trim(std::string_view s) {
 }
 
 base::RunResult run_raw(const std::vector<std::string>& argv) {
+  base::RunOptions opts;
+  opts.timeout_s = COMMAND_TIMEOUT_S;
+  base::RunResult r;
   try {
-    return base::run(argv);
+    r = base::run(argv, opts);
   } catch (const std::system_error& e) {
     throw TmuxError("tmux could not be started: " + std::string(e.what()), e.code());
   }
+  if (r.timed_out)
+    throw TmuxError("tmux did not answer within " + std::to_string(static_cast<int>(COMMAND_TIMEOUT_S)) + " s");
+  return r;
 }
 
 void check_utf8(const std::string& out) {

@@ -5,7 +5,7 @@
 // Objects carry tmux's own ids ($N, @N, %N) and address tmux with those ids
 // only, so a name that is a prefix or pattern of another name can never pick
 // the wrong session. Every failure, including a tmux that cannot be started,
-// is a TmuxError.
+// is a TmuxError, and so is a command tmux does not answer in time.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +27,11 @@ class TmuxError : public std::runtime_error {
  private:
   std::error_code cause_;
 };
+
+// How long one tmux command may take: a stalled server (stopped, swapped
+// out) must not hold its caller for good. A command past it is killed and
+// fails with a TmuxError.
+inline constexpr double COMMAND_TIMEOUT_S = 10.0;
 
 // tmux argv: executable, then "-L socket" when given, then args unchanged.
 std::vector<std::string> build_tmux_argv(const std::string& tmux_bin, const std::optional<std::string>& socket_name,

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/env.hpp"
 #include "base/fs.hpp"
@@ -75,6 +77,49 @@ std::string format_utc(std::chrono::system_clock::time_point tp) {
 }
 
 }  // namespace
+
+// --- failures to tell ----------------------------------------------------------
+
+namespace {
+
+struct FailureNote {
+  std::mutex mu;
+  std::optional<std::string> pending;
+  bool noted = false;  // this recorder's first failure was noted
+};
+
+// Never destroyed: a writer thread may note a failure during exit.
+FailureNote& failure_note() {
+  static FailureNote* n = new FailureNote;
+  return *n;
+}
+
+void note_failure(const std::string& what) noexcept {
+  try {
+    FailureNote& n = failure_note();
+    std::lock_guard lk(n.mu);
+    if (n.noted) return;
+    n.noted = true;
+    n.pending = "Debug recording cannot write (" + what + "); the dashboard goes on without it.";
+  } catch (...) {
+  }
+}
+
+// A new recorder gets its own first failure.
+void reset_failure_note() {
+  FailureNote& n = failure_note();
+  std::lock_guard lk(n.mu);
+  n.pending.reset();
+  n.noted = false;
+}
+
+}  // namespace
+
+std::optional<std::string> take_recording_failure() {
+  FailureNote& n = failure_note();
+  std::lock_guard lk(n.mu);
+  return std::exchange(n.pending, std::nullopt);
+}
 
 // --- the recorder's shared state -----------------------------------------------
 
@@ -254,7 +299,7 @@ void writer_loop(RecorderState& s) {
     if (e.end) return;
     // No record may stop the writer: a line that cannot be built is skipped.
     try {
-      s.write_line(encode_entry(e));
+      if (!s.write_line(encode_entry(e))) note_failure(std::string(std::strerror(errno)));
     } catch (...) {
     }
   }
@@ -575,6 +620,7 @@ std::shared_ptr<Recorder> init_recorder() {
   std::lock_guard lk(g.init_lock);
   if (Recorder* cur = g_current.load(std::memory_order_acquire)) return handle(cur);
   if (!is_enabled()) return handle(store_null());
+  reset_failure_note();
   std::shared_ptr<EventRecorder> rec;
   try {
     fs::path run_dir = _resolve_run_dir();
@@ -585,11 +631,13 @@ std::shared_ptr<Recorder> init_recorder() {
     rec->emit("recorder_started", {{"pid", static_cast<std::int64_t>(::getpid())}, {"run_dir", run_dir.string()}});
     try {
       base::write_file_atomic(run_dir / "manifest.json", manifest_text(run_dir), 0600);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       // Recording goes on without a manifest.
+      note_failure(e.what());
     }
     g.made.push_back(rec);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    note_failure(e.what());
     return handle(store_null());
   }
   g_current.store(rec.get(), std::memory_order_release);

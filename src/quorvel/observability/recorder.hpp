@@ -220,6 +220,13 @@ bool is_enabled();
 // get_recorder() makes a new one (with recording on, a new run directory).
 void shutdown_recorder();
 
+// Why recording asked for cannot be done: the run directory or the event log
+// could not be made, or the manifest or a line of the log could not be
+// written (a full disk). Each recorder started reports its first failure
+// once; nullopt when there is nothing (new) to tell. The host shows it and
+// goes on; the recorder keeps trying as its writes allow.
+std::optional<std::string> take_recording_failure();
+
 // Run directory helpers, exposed for tests.
 // A new run directory path: runs root joined with "%Y%m%dT%H%M%S-xxxxxx"
 // (local time, six random lowercase hex digits). Creates nothing.
@@ -243,6 +250,7 @@ using recorder::init_recorder;
 using recorder::is_enabled;
 using recorder::Recorder;
 using recorder::shutdown_recorder;
+using recorder::take_recording_failure;
 using recorder::TransitionReason;
 using recorder::Value;
 }  // namespace quorvel::observability

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -414,6 +415,42 @@ TEST_F(RecorderTest, RecordingIsOnOnlyForExactlyOne) {
   ScopedEnv debug("QUORVEL_DEBUG", "1");
   EXPECT_TRUE(rec::is_enabled());
   EXPECT_TRUE(rec::get_recorder()->enabled());
+}
+
+TEST_F(RecorderTest, RecordingThatCannotWriteIsToldOnce) {
+  ScopedEnv dir("QUORVEL_DEBUG_DIR", (tmp_ / "runs").string());
+  ScopedEnv debug("QUORVEL_DEBUG", "1");
+  rec::shutdown_recorder();
+  EXPECT_FALSE(rec::take_recording_failure());
+
+  // A full disk while the recording starts and writes.
+  std::shared_ptr<rec::Recorder> r;
+  bool drained = false;
+  {
+    testsupport::FileSizeLimit full(0);
+    r = rec::init_recorder();
+    r->emit("lost");
+    drained =
+        wait_until([&] { return static_cast<rec::EventRecorder&>(*r).queue_size() == 0; }, std::chrono::seconds(60));
+  }
+  ASSERT_TRUE(drained);
+
+  EXPECT_TRUE(r->enabled());
+  auto told = rec::take_recording_failure();
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->find("Debug recording cannot write"), std::string::npos) << *told;
+  EXPECT_FALSE(rec::take_recording_failure());
+  r->emit("later");
+  rec::shutdown_recorder();
+  EXPECT_FALSE(rec::take_recording_failure());
+
+  // A runs root that cannot be made: recording off, said as well.
+  testsupport::write_text(tmp_ / "blocked", "x");
+  ScopedEnv blocked("QUORVEL_DEBUG_DIR", (tmp_ / "blocked" / "runs").string());
+  EXPECT_FALSE(rec::init_recorder()->enabled());
+  told = rec::take_recording_failure();
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->find("blocked"), std::string::npos) << *told;
 }
 
 TEST_F(RecorderTest, ShutdownWithoutRecorderMakesNone) {

@@ -1,5 +1,6 @@
 #include "quorvel/core/session/capture_batch.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "quorvel/core/tmux.hpp"
@@ -89,11 +90,16 @@ std::optional<std::map<std::string, std::string>> capture_panes_plain(const std:
   std::vector<std::string> ids;
   for (const auto& id : pane_ids)
     if (detail::is_pane_id(id)) ids.push_back(id);
-  if (ids.empty()) return std::map<std::string, std::string>{};
-  const std::string token = new_token();
-  auto r = tmux::detail::run_bounded(detail::capture_batch_args(ids, token), detail::CAPTURE_TIMEOUT_S);
-  if (!r) return std::nullopt;
-  return detail::parse_capture_batch(r->stdout_text, token, ids);
+  std::map<std::string, std::string> screens;
+  for (std::size_t at = 0; at < ids.size(); at += detail::CAPTURE_CHUNK) {
+    const std::size_t end = std::min(ids.size(), at + detail::CAPTURE_CHUNK);
+    const std::vector<std::string> chunk(ids.begin() + static_cast<long>(at), ids.begin() + static_cast<long>(end));
+    const std::string token = new_token();
+    auto r = tmux::detail::run_bounded(detail::capture_batch_args(chunk, token), detail::CAPTURE_TIMEOUT_S);
+    if (!r) return std::nullopt;
+    screens.merge(detail::parse_capture_batch(r->stdout_text, token, chunk));
+  }
+  return screens;
 }
 
 }  // namespace quorvel::core::session

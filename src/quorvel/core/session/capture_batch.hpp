@@ -1,7 +1,8 @@
 #pragma once
-// The visible screens of many panes in one tmux process: for each pane a
-// sentinel line (display-message) and its plain capture (capture-pane -pJ),
-// chained with ";" in one command line built by the tmux module's _tmux_cmd.
+// The visible screens of many panes in one tmux process per CAPTURE_CHUNK
+// panes: for each pane a sentinel line (display-message) and its plain
+// capture (capture-pane -pJ), chained with ";" in one command line built by
+// the tmux module's _tmux_cmd.
 //
 // The sentinel carries a random token drawn for each call, and the sections
 // must come back in the order asked for, so text a program prints into its
@@ -9,6 +10,7 @@
 //
 // tmux stops a chain at the first command that fails (a pane closed since it
 // was listed): the panes before it are returned, the rest are missing.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ std::optional<std::map<std::string, std::string>> capture_panes_plain(const std:
 namespace detail {
 inline constexpr std::string_view CAPTURE_SENTINEL = "__QUORVEL_CAPTURE__";
 inline constexpr double CAPTURE_TIMEOUT_S = 10.0;
+// tmux refuses a command line longer than its message size (16 KB, about
+// 160 panes of the chain): longer lists take a few processes.
+inline constexpr std::size_t CAPTURE_CHUNK = 50;
 // "%" followed by one or more digits.
 bool is_pane_id(std::string_view id);
 // The arguments given to _tmux_cmd for `pane_ids` (all valid) and `token`.

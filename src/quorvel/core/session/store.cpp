@@ -1,9 +1,12 @@
 #include "quorvel/core/session/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/shared_file.hpp"
 
 namespace quorvel::core::session {
 
@@ -69,11 +73,38 @@ void ensure_dir(const fs::path& dir) {
   ::chmod(dir.c_str(), 0700);
 }
 
+// Another dashboard holds the lock only for one read and one save.
+constexpr double LOCK_WAIT_S = 10.0;
+// A save takes milliseconds: a temporary file this old is no live save's.
+constexpr std::chrono::seconds STALE_TEMP_AGE{60};
+
+// The file's text; nullopt when there is no file. Damaged when it is not a
+// readable regular file or is past the size bound.
+std::optional<std::string> read_store_text(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+  const std::string too_large =
+      "larger than " + std::to_string(SessionStore::MAX_FILE_BYTES >> 20) + " MB";
+  if (!fs::is_regular_file(fs::status(file, ec))) throw Damaged("not a readable file");
+  if (fs::file_size(file, ec) > SessionStore::MAX_FILE_BYTES && !ec) throw Damaged(too_large);
+  std::optional<std::string> text = base::read_file(file);
+  if (!text) throw Damaged("not a readable file");
+  if (text->size() > SessionStore::MAX_FILE_BYTES) throw Damaged(too_large);
+  return text;
+}
+
+[[noreturn]] void throw_save_error(const std::system_error& e, const fs::path& file) {
+  throw std::system_error(e.code(), "cannot save the session store " + file.string());
+}
+
 }  // namespace
 
 // --- file format ---------------------------------------------------------------
 
 SessionStore::Data SessionStore::parse(const std::string& text) {
+  // Deeper values would exhaust the stack of the recursive writer.
+  if (base::json_nesting_depth(text) > MAX_NESTING)
+    throw Damaged("nested deeper than " + std::to_string(MAX_NESTING) + " levels");
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) throw Damaged("not valid JSON");
   if (!j.is_object()) throw Damaged("not a JSON object");
@@ -146,17 +177,17 @@ fs::path SessionStore::default_path() { return base::home_dir() / ".quorvel" / "
 void SessionStore::load() {
   std::lock_guard lock(mu_);
   data_ = Data{};
+  disk_text_.reset();
   warning_.reset();
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(file_, ec);
-  if (!fs::exists(st)) return;
+  if (fs::is_directory(file_.parent_path(), ec)) base::remove_stale_temp_files(file_, STALE_TEMP_AGE);
 
   std::string reason;
   try {
-    std::optional<std::string> text;
-    if (fs::is_regular_file(fs::status(file_, ec))) text = base::read_file(file_);
-    if (!text) throw Damaged("not a readable file");
+    std::optional<std::string> text = read_store_text(file_);
+    if (!text) return;
     data_ = parse(*text);
+    disk_text_ = std::move(text);
     return;
   } catch (const Damaged& e) {
     reason = e.what();
@@ -179,6 +210,27 @@ std::optional<std::string> SessionStore::take_warning() {
   return std::exchange(warning_, std::nullopt);
 }
 
+std::optional<std::string> SessionStore::take_notice() {
+  std::lock_guard lock(mu_);
+  return std::exchange(notice_, std::nullopt);
+}
+
+std::optional<std::string> SessionStore::why_unsaveable() const {
+  const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+  try {
+    ensure_dir(file_.parent_path());
+    base::FileLock::acquire(file_, 0);
+    std::string probe = (dir / ("." + file_.filename().string() + ".tmpXXXXXX")).string();
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create a file in " + dir.string());
+    ::close(fd);
+    ::unlink(probe.c_str());
+  } catch (const std::exception& e) {
+    return "the session store " + file_.string() + " cannot be saved: " + e.what();
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> SessionStore::ordered(const std::vector<std::string>& live) const {
   std::lock_guard lock(mu_);
   const std::set<std::string> alive(live.begin(), live.end());
@@ -195,11 +247,8 @@ std::vector<std::string> SessionStore::ordered(const std::vector<std::string>& l
 }
 
 void SessionStore::set_order(std::vector<std::string> names) {
-  std::lock_guard lock(mu_);
   dedupe(names);
-  Data next = data_;
-  next.order = std::move(names);
-  commit(std::move(next));
+  update([&](Data& d) { d.order = names; });
 }
 
 std::optional<SessionRecord> SessionStore::record(const std::string& name) const {
@@ -218,42 +267,37 @@ std::vector<std::string> SessionStore::recorded_names() const {
 }
 
 void SessionStore::remember_launch(const SessionLaunchRecord& launch) {
-  std::lock_guard lock(mu_);
-  Data next = data_;
-  next.records[launch.name] = SessionRecord{launch.name, launch.tool, launch.working_dir};
-  std::erase_if(next.history, [&](const SessionLaunchRecord& l) { return l.name == launch.name; });
-  next.history.insert(next.history.begin(), launch);
-  if (next.history.size() > HISTORY_MAX) next.history.resize(HISTORY_MAX);
-  if (std::find(next.order.begin(), next.order.end(), launch.name) == next.order.end())
-    next.order.push_back(launch.name);
-  commit(std::move(next));
+  update([&](Data& next) {
+    next.records[launch.name] = SessionRecord{launch.name, launch.tool, launch.working_dir};
+    std::erase_if(next.history, [&](const SessionLaunchRecord& l) { return l.name == launch.name; });
+    next.history.insert(next.history.begin(), launch);
+    if (next.history.size() > HISTORY_MAX) next.history.resize(HISTORY_MAX);
+    if (std::find(next.order.begin(), next.order.end(), launch.name) == next.order.end())
+      next.order.push_back(launch.name);
+  });
 }
 
 void SessionStore::rename(const std::string& old_name, const std::string& new_name) {
-  std::lock_guard lock(mu_);
   if (old_name == new_name) return;
-  Data next = data_;
-  // Whatever new_name held belonged to a session that has gone: the renamed
-  // session keeps its own record and place only.
-  next.records.erase(new_name);
-  if (auto rec = next.records.extract(old_name)) {
-    rec.key() = new_name;
-    rec.mapped().name = new_name;
-    next.records.insert(std::move(rec));
-  }
-  std::erase(next.order, new_name);
-  std::replace(next.order.begin(), next.order.end(), old_name, new_name);
-  if (next == data_) return;
-  commit(std::move(next));
+  update([&](Data& next) {
+    // Whatever new_name held belonged to a session that has gone: the renamed
+    // session keeps its own record and place only.
+    next.records.erase(new_name);
+    if (auto rec = next.records.extract(old_name)) {
+      rec.key() = new_name;
+      rec.mapped().name = new_name;
+      next.records.insert(std::move(rec));
+    }
+    std::erase(next.order, new_name);
+    std::replace(next.order.begin(), next.order.end(), old_name, new_name);
+  });
 }
 
 void SessionStore::forget(const std::string& name) {
-  std::lock_guard lock(mu_);
-  Data next = data_;
-  next.records.erase(name);
-  std::erase(next.order, name);
-  if (next == data_) return;
-  commit(std::move(next));
+  update([&](Data& next) {
+    next.records.erase(name);
+    std::erase(next.order, name);
+  });
 }
 
 std::vector<SessionLaunchRecord> SessionStore::launch_history() const {
@@ -262,12 +306,14 @@ std::vector<SessionLaunchRecord> SessionStore::launch_history() const {
 }
 
 void SessionStore::bind(const std::string& name, const SessionKey& key) {
-  std::lock_guard lock(mu_);
-  auto it = data_.records.find(name);
-  if (it == data_.records.end() || it->second.tmux_session == key) return;
-  Data next = data_;
-  next.records[name].tmux_session = key;
-  commit(std::move(next));
+  {
+    std::lock_guard lock(mu_);
+    auto it = data_.records.find(name);
+    if (it == data_.records.end() || it->second.tmux_session == key) return;
+  }
+  update([&](Data& next) {
+    if (auto it = next.records.find(name); it != next.records.end()) it->second.tmux_session = key;
+  });
 }
 
 std::optional<std::string> SessionStore::bound_name(const SessionKey& key) const {
@@ -277,15 +323,50 @@ std::optional<std::string> SessionStore::bound_name(const SessionKey& key) const
   return std::nullopt;
 }
 
-void SessionStore::commit(Data next) {
-  const std::string text = dump(next);
+void SessionStore::update(const std::function<void(Data&)>& change) {
+  std::lock_guard lock(mu_);
+  Data mine = data_;
+  change(mine);
+  std::optional<base::FileLock> held;
   try {
     ensure_dir(file_.parent_path());
-    base::write_file_atomic(file_, text, 0600);
+    held = base::FileLock::acquire(file_, LOCK_WAIT_S);
+    if (!held) throw std::system_error(EWOULDBLOCK, std::generic_category(), "held by another process");
   } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "cannot save the session store " + file_.string());
+    // Nothing of ours to save: the store stays as it is.
+    if (mine == data_) return;
+    throw_save_error(e, file_);
+  }
+
+  // What another process saved since we last read or wrote the file is the
+  // base our change applies to. A damaged or missing file is replaced by ours.
+  Data base = data_;
+  std::optional<std::string> now_text;
+  bool elsewhere = false;
+  try {
+    now_text = read_store_text(file_);
+    if (now_text && now_text != disk_text_) {
+      base = parse(*now_text);
+      elsewhere = true;
+    }
+  } catch (const std::exception&) {
+  }
+  Data next = elsewhere ? base : std::move(mine);
+  if (elsewhere) change(next);
+  if (next != base) {
+    std::string text = dump(next);
+    try {
+      base::write_file_atomic(file_, text, 0600);
+    } catch (const std::system_error& e) {
+      throw_save_error(e, file_);
+    }
+    disk_text_ = std::move(text);
+  } else if (elsewhere) {
+    disk_text_ = std::move(now_text);
   }
   data_ = std::move(next);
+  if (elsewhere)
+    notice_ = "Another Quorvel changed the session store " + file_.string() + "; its changes were kept.";
 }
 
 }  // namespace quorvel::core::session

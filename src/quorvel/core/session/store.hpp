@@ -19,8 +19,14 @@
 // the file 0600, a ~/.quorvel made here 0700). A save that fails throws
 // std::system_error and leaves both the file and the store as they were.
 //
+// Several dashboards may share the file: each change is made under an
+// advisory lock (base::FileLock) to what the file holds then, so a change
+// another process saved meanwhile is kept, and said once by take_notice().
+//
 // All members may be called from any thread; one lock guards the data.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -50,6 +56,9 @@ class SessionStore {
   static constexpr int FORMAT_VERSION = 1;
   // Launches remembered, newest first.
   static constexpr std::size_t HISTORY_MAX = 50;
+  // Far above any real store: a file past either bound is damaged.
+  static constexpr std::uintmax_t MAX_FILE_BYTES = 4u << 20;
+  static constexpr int MAX_NESTING = 64;
 
   // Nothing is read until load().
   explicit SessionStore(std::filesystem::path file);
@@ -62,11 +71,19 @@ class SessionStore {
 
   // Reads the file, replacing what the store held. A missing file gives an
   // empty store. A damaged one (not JSON, not the expected shape, not a
-  // regular file) is renamed aside to "<name>.damaged-<UTC stamp>", the store
-  // starts empty and a warning waits in take_warning(). Never throws.
+  // regular file, larger than MAX_FILE_BYTES, nested deeper than
+  // MAX_NESTING) is renamed aside to "<name>.damaged-<UTC stamp>", the store
+  // starts empty and a warning waits in take_warning(). Temporary files of
+  // saves cut short are removed first. Never throws.
   void load();
   // The warning of the last load, once; nullopt when there is none.
   std::optional<std::string> take_warning();
+  // Once after a change found the file changed by another process (its
+  // change kept, the store now holding both); nullopt otherwise.
+  std::optional<std::string> take_notice();
+  // Whether a change could be saved now (the directory made, its lock
+  // taken, a file written there); the reason when not.
+  std::optional<std::string> why_unsaveable() const;
 
   // The names of `live` in the user's order: the saved order first (names it
   // holds that are not live are passed over), then the others in `live`
@@ -115,13 +132,18 @@ class SessionStore {
   static Data parse(const std::string& text);
   static std::string dump(const Data& d);
 
-  // Saves `next` and only then makes it the store's data (lock held).
-  void commit(Data next);
+  // Applies `change` under the file's lock to what the file holds now,
+  // saves the result and only then makes it the store's data.
+  void update(const std::function<void(Data&)>& change);
 
   std::filesystem::path file_;
   mutable std::mutex mu_;
   Data data_;
+  // The file's text as last read or saved here: any other text is another
+  // process's change.
+  std::optional<std::string> disk_text_;
   std::optional<std::string> warning_;
+  std::optional<std::string> notice_;
 };
 
 }  // namespace quorvel::core::session

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/py_round.hpp"
+#include "base/shared_file.hpp"
 #include "quorvel/core/compat.hpp"
 #include "quorvel/core/updater/pep440.hpp"
 
@@ -100,28 +101,6 @@ std::string decode_body(std::string_view b) {
   return std::string(b);
 }
 
-// Deepest nesting of arrays and objects, strings skipped.
-int nesting_depth(std::string_view t) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // The member `key` of an object-or-falsy layer; a layer that is true but
 // not an object is a fault of the document.
 const json* layer_member(const json& layer, const char* key, const std::string& what, const std::string& prefix) {
@@ -195,7 +174,7 @@ json parse_document(const std::string& body, const std::string& prefix) {
   }
   // One byte-order mark is the encoding's; a second one is not JSON.
   if (text.starts_with("\xEF\xBB\xBF")) throw FeedError(prefix + "unexpected byte-order mark");
-  if (nesting_depth(text) > MAX_JSON_DEPTH) throw FeedError(prefix + "nesting too deep");
+  if (::base::json_nesting_depth(text) > MAX_JSON_DEPTH) throw FeedError(prefix + "nesting too deep");
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/shared_file.hpp"
 #include "base/version.hpp"
 
 namespace quorvel::core::updater::state {
@@ -183,6 +186,53 @@ void save_state(const UpdateState& state, const std::optional<fs::path>& state_p
     ::chmod(dir.c_str(), 0700);
   }
   base::write_file_atomic(p, to_json(state), 0600);
+}
+
+namespace {
+
+// What mine changed from seen, applied to theirs.
+UpdateState merged(const UpdateState& seen, const UpdateState& mine, UpdateState theirs) {
+  auto offer = [](auto& s) { return std::tie(s.phase, s.latest_version, s.snoozed_until, s.last_error, s.staged); };
+  if (offer(mine) != offer(seen)) offer(theirs) = offer(mine);
+  auto take = [](auto& out, const auto& m, const auto& s) {
+    if (m != s) out = m;
+  };
+  take(theirs.current_version, mine.current_version, seen.current_version);
+  take(theirs.channel, mine.channel, seen.channel);
+  take(theirs.last_check, mine.last_check, seen.last_check);
+  take(theirs.skipped_versions, mine.skipped_versions, seen.skipped_versions);
+  take(theirs.auto_check, mine.auto_check, seen.auto_check);
+  return theirs;
+}
+
+}  // namespace
+
+MergedSave save_state_merged(const UpdateState& seen, const UpdateState& mine, const std::optional<fs::path>& state_path) {
+  const fs::path p = state_path ? *state_path : default_state_path();
+  const fs::path dir = p.parent_path();
+  if (!dir.empty() && !fs::exists(dir)) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+  }
+  // Another dashboard holds it for one read and one save.
+  auto held = base::FileLock::acquire(p, 10.0);
+  if (!held) throw std::system_error(EWOULDBLOCK, std::generic_category(), "update state " + p.string() + " is locked");
+  MergedSave out{mine, false};
+  // The text compared, not the state read back: what the file cannot hold
+  // as given (text that is not UTF-8) would otherwise look like a change.
+  const std::optional<std::string> text = base::read_file(p);
+  if (text && *text != to_json(seen)) {
+    try {
+      out = {merged(seen, mine, from_json(*text)), true};
+    } catch (const StateError&) {
+    }
+  }
+  base::write_file_atomic(p, to_json(out.state), 0600);
+  return out;
+}
+
+void remove_stale_temp_files(const std::optional<fs::path>& state_path) {
+  base::remove_stale_temp_files(state_path ? *state_path : default_state_path(), std::chrono::seconds(60));
 }
 
 }  // namespace quorvel::core::updater::state

@@ -98,6 +98,21 @@ UpdateState load_state(const std::optional<std::filesystem::path>& state_path = 
 // the previous file is left as it was.
 void save_state(const UpdateState& state, const std::optional<std::filesystem::path>& state_path = std::nullopt);
 
+// Saves `mine` to a file other dashboards may have changed since this one
+// read `seen` from it. Under the file's lock (base::FileLock) the file is read
+// again; when it holds another state, what this process changed from `seen`
+// is applied to it (the offer's fields, phase, latest version, snooze, error
+// and staged release, as one; every other field alone) and the result saved.
+// A missing or damaged file is replaced by `mine`. Throws std::system_error.
+struct MergedSave {
+  UpdateState state;  // what the file holds now
+  bool changed_elsewhere = false;
+};
+MergedSave save_state_merged(const UpdateState& seen, const UpdateState& mine,
+                             const std::optional<std::filesystem::path>& state_path = std::nullopt);
+// Removes the temporary files of saves cut short (base::remove_stale_temp_files).
+void remove_stale_temp_files(const std::optional<std::filesystem::path>& state_path = std::nullopt);
+
 // The JSON text save_state writes, and its reader (StateError on a fault).
 std::string to_json(const UpdateState& state);
 UpdateState from_json(std::string_view text);

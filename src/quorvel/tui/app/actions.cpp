@@ -59,7 +59,11 @@ std::string utc_now_iso() {
 
 std::string tmux_version() {
   try {
-    auto r = base::run({core::tmux::detail::tmux_bin(), "-V"});
+    base::RunOptions opts;
+    opts.timeout_s = 5.0;
+    opts.stdin_mode = base::StdinMode::DevNull;
+    auto r = base::run({core::tmux::detail::tmux_bin(), "-V"}, opts);
+    if (r.timed_out) return "";
     std::string v = r.stdout_text;
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
     return v;
@@ -110,18 +114,32 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  try {
-    core::tmux::create_session(plan.name, plan.command, plan.working_dir);
-  } catch (const std::exception& e) {
-    return "Could not create '" + plan.name + "': " + e.what();
-  }
-  try {
-    store_.remember_launch({request.name, request.working_dir, request.tool});
-  } catch (const std::exception& e) {
-    error_toast(std::string("Could not save the session store: ") + e.what());
-  }
-  pending_select_ = plan.name;
-  refresh_sessions();
+  // Without its record a session would have no restart, no tool and no
+  // autopilot: it is not made at all.
+  if (auto why = store_.why_unsaveable())
+    return "Cannot create '" + plan.name + "': " + *why +
+           ". Without its record a session has no restart, no tool and no autopilot.";
+  if (pending_) return "Still waiting for tmux: " + pending_->what;
+  const sess::SessionLaunchRecord launch{request.name, request.working_dir, request.tool};
+  // tmux runs off the interface thread: its own refusal arrives as a toast.
+  run_tmux_action("creating '" + plan.name + "'", [this, plan, launch]() -> std::function<void(bool)> {
+    std::string error;
+    try {
+      core::tmux::create_session(plan.name, plan.command, plan.working_dir);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    return [this, name = plan.name, launch, error](bool awaited) {
+      if (!error.empty()) {
+        if (awaited) error_toast("Could not create '" + name + "': " + error);
+        return;
+      }
+      // Made, awaited or not: it is remembered like any other.
+      change_store([&] { store_.remember_launch(launch); }, "Could not save the session store");
+      if (awaited) pending_select_ = name;
+      refresh_sessions();
+    };
+  });
   return std::nullopt;
 }
 
@@ -145,22 +163,27 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
     error_toast("A session named '" + new_name + "' already exists");
     return false;
   }
-  try {
-    if (!core::tmux::rename_session(old_name, new_name)) {
-      error_toast("Could not rename '" + old_name + "': no such session");
-      return false;
+  const std::string what = "renaming '" + old_name + "' to '" + new_name + "'";
+  return run_tmux_action(what, [this, old_name, new_name]() -> std::function<void(bool)> {
+    std::string error;
+    try {
+      if (!core::tmux::rename_session(old_name, new_name)) error = "no such session";
+    } catch (const std::exception& e) {
+      error = e.what();
     }
-  } catch (const std::exception& e) {
-    error_toast("Could not rename '" + old_name + "': " + e.what());
-    return false;
-  }
-  // The connection is keyed by the old name: out of Interactive Mode, the
-  // old connection closed, and a new one under the new name if needed.
-  const bool was_interactive = interactive_session_ == old_name;
-  adopt_rename(old_name, new_name);
-  if (was_interactive) enter_interactive();
-  refresh_sessions();
-  return true;
+    return [this, old_name, new_name, error](bool awaited) {
+      if (!error.empty()) {
+        if (awaited) error_toast("Could not rename '" + old_name + "': " + error);
+        return;
+      }
+      // The connection is keyed by the old name: out of Interactive Mode, the
+      // old connection closed, and a new one under the new name if needed.
+      const bool was_interactive = interactive_session_ == old_name;
+      adopt_rename(old_name, new_name);
+      if (was_interactive && awaited) enter_interactive();
+      refresh_sessions();
+    };
+  });
 }
 
 void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& new_name) {
@@ -169,11 +192,7 @@ void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& ne
   // connection and row with it.
   drop_connection(new_name);
   std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == new_name; });
-  try {
-    store_.rename(old_name, new_name);
-  } catch (const std::exception& e) {
-    error_toast(std::string("Could not save the session store: ") + e.what());
-  }
+  change_store([&] { store_.rename(old_name, new_name); }, "Could not save the session store");
   monitor_->rename(old_name, new_name);  // autopilot and status go with it
   if (auto it = statuses_.find(old_name); it != statuses_.end()) {
     statuses_[new_name] = it->second;
@@ -212,35 +231,93 @@ void QuorvelApp::action_stop_session() {
 }
 
 bool QuorvelApp::stop_session(const std::string& name) {
+  if (pending_) return run_tmux_action("", {});  // refused: one action at a time
   // The connection goes first (its pair cleared before it closes).
   drop_connection(name);
-  try {
-    // A stopped session has no tmux session left: removing its row is all.
-    if (panes_.contains(name) && !core::tmux::kill_session(name)) {
-      error_toast("Could not stop '" + name + "': no such session");
-      return false;
+  auto forget = [this, name] {
+    change_store([&] { store_.forget(name); }, "Could not save the session store");
+    panes_.erase(name);
+    statuses_.erase(name);
+    monitor_->forget(name);  // autopilot never passes to a new session of this name
+    captures_.erase(name);
+    std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
+    session_list().update_sessions(sessions_);
+    if (selected_ == name) {
+      session_list()._select(std::nullopt);
+      select_session(std::nullopt);
     }
-  } catch (const std::exception& e) {
-    error_toast("Could not stop '" + name + "': " + e.what());
+    refresh_sessions();
+  };
+  // A stopped session has no tmux session left: removing its row is all.
+  if (!panes_.contains(name)) {
+    forget();
+    return true;
+  }
+  return run_tmux_action("stopping '" + name + "'", [this, name, forget]() -> std::function<void(bool)> {
+    std::string error;
+    try {
+      if (!core::tmux::kill_session(name)) error = "no such session";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    return [this, name, forget, error](bool awaited) {
+      if (!error.empty()) {
+        if (awaited) error_toast("Could not stop '" + name + "': " + error);
+        return;
+      }
+      forget();
+    };
+  });
+}
+
+// ---- actions waiting for tmux -----------------------------------------------------------------------
+
+bool QuorvelApp::run_tmux_action(std::string what, std::function<std::function<void(bool)>()> work) {
+  if (pending_) {
+    notify("Still waiting for tmux: " + pending_->what + " (Esc stops waiting)", termui::Severity::warning);
     return false;
   }
-  try {
-    store_.forget(name);
-  } catch (const std::exception& e) {
-    error_toast(std::string("Could not save the session store: ") + e.what());
+  if (!options_.start_workers) {  // background work runs inline
+    if (auto then = work()) then(true);
+    return true;
   }
-  panes_.erase(name);
-  statuses_.erase(name);
-  monitor_->forget(name);  // autopilot never passes to a new session of this name
-  captures_.erase(name);
-  std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
-  session_list().update_sessions(sessions_);
-  if (selected_ == name) {
-    session_list()._select(std::nullopt);
-    select_session(std::nullopt);
-  }
-  refresh_sessions();
+  const std::uint64_t id = ++action_seq_;
+  pending_ = PendingAction{id, what, nullptr};
+  pending_->limit = set_timer(options_.tmux_action_limit, [this, id] {
+    if (!pending_ || pending_->id != id) return;
+    const std::string given_up = pending_->what;
+    end_pending_action();
+    error_toast("tmux did not answer in time: " + given_up + " was given up (tmux may still do it)");
+  });
+  refresh_footer();
+  action_worker_.post([link = link_, this, id, work = std::move(work)] {
+    std::function<void(bool)> then = work();
+    link->call_soon([this, id, then = std::move(then)] {
+      const bool awaited = pending_ && pending_->id == id;
+      if (awaited) end_pending_action();
+      if (then) then(awaited);
+    });
+  });
   return true;
+}
+
+void QuorvelApp::end_pending_action() {
+  if (!pending_) return;
+  if (pending_->limit) pending_->limit->stop();
+  pending_.reset();
+  refresh_footer();
+}
+
+void QuorvelApp::cancel_pending_action() {
+  if (!pending_) return;
+  const std::string what = pending_->what;
+  end_pending_action();
+  notify("Stopped waiting for tmux: " + what, termui::Severity::warning);
+}
+
+std::optional<std::string> QuorvelApp::pending_action() const {
+  if (!pending_) return std::nullopt;
+  return pending_->what;
 }
 
 // ---- bug report ---------------------------------------------------------------------------------------
@@ -249,13 +326,19 @@ observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
   observability::snapshot::BugReportSnapshot s;
   s.program_version = base::QUORVEL_VERSION;
   s.captured_at = utc_now_iso();
-  s.tmux_version = tmux_version();
+  s.tmux_version = tmux_version_;
   s.terminal = base::getenv_opt("TERM").value_or("");
   for (const SessionInfo& info : sessions_) s.sessions.push_back({info.name, core::session::to_string(info.status)});
   s.selected_session = selected_;
   if (selected_ && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
   s.event_log_tail = event_log_tail();
   return s;
+}
+
+void QuorvelApp::ask_tmux_version() {
+  run_in_background([link = link_, this] {
+    link->call_soon([this, version = tmux_version()] { tmux_version_ = version; });
+  });
 }
 
 void QuorvelApp::action_bug_report() {
@@ -288,11 +371,21 @@ void QuorvelApp::action_fit_width() {
   const auto& view = preview().query_one<widgets::preview::TerminalView>("#preview-log");
   const int width = std::max(view.size().width, 1);
   const std::int64_t height = std::max(view.size().height, 1);
-  if (!core::tmux::resize_window(*selected_, width, height)) {
-    error_toast("Could not resize '" + *selected_ + "'");
-    return;
-  }
-  request_capture(*selected_);
+  const std::string name = *selected_;
+  run_tmux_action("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
+    bool ok = false;
+    try {
+      ok = core::tmux::resize_window(name, width, height);
+    } catch (const std::exception&) {
+    }
+    return [this, name, ok](bool awaited) {
+      if (!awaited) return;
+      if (ok)
+        request_capture(name);
+      else
+        error_toast("Could not resize '" + name + "'");
+    };
+  });
 }
 
 void QuorvelApp::toggle_panel() {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/version.hpp"
+#include "quorvel/observability/recorder.hpp"
 #include "quorvel/tui/app/stylesheet.hpp"
 #include "termui/event/events.hpp"
 #include "termui/text/unicode.hpp"
@@ -158,6 +159,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
       capture_worker_(options_.start_workers),
+      action_worker_(options_.start_workers),
       notify_worker_(options_.start_workers) {
   set_css(std::string(STYLESHEET));
   store_.load();
@@ -181,6 +183,7 @@ QuorvelApp::~QuorvelApp() {
   if (watch_) watch_->stop();
   list_worker_.stop();
   capture_worker_.stop();
+  action_worker_.stop();
   notify_worker_.stop();
   pool_.close_all();
 }
@@ -214,6 +217,8 @@ void QuorvelApp::on_mount() {
   // session view's, so the banner gets the panel's whole height.
   preview().clear();
   if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
+  tell_recording_failure();
+  ask_tmux_version();
   start_updates();
   if (!options_.start_workers) return;
   refresh_sessions();
@@ -232,6 +237,7 @@ void QuorvelApp::on_unmount() {
   stop_updates();
   list_worker_.stop();
   capture_worker_.stop();
+  action_worker_.stop();
 }
 
 SessionList& QuorvelApp::session_list() const { return screen_stack().front()->query_one<SessionList>("#session-list"); }
@@ -242,9 +248,28 @@ termui::Static& QuorvelApp::footer() const { return screen_stack().front()->quer
 
 bool QuorvelApp::modal_open() const { return screen_stack().size() > 1; }
 
-bool QuorvelApp::normal_mode_key() const { return !modal_open() && !interactive(); }
+bool QuorvelApp::normal_mode_key() const { return !modal_open() && !interactive() && !pending_; }
 
 void QuorvelApp::error_toast(const std::string& message) { notify(message, termui::Severity::error, 8.0); }
+
+void QuorvelApp::tell_recording_failure() {
+  if (auto failure = observability::take_recording_failure()) notify(*failure, termui::Severity::warning, 10.0);
+}
+
+bool QuorvelApp::change_store(const std::function<void()>& change, const std::string& failure) {
+  bool saved = true;
+  try {
+    change();
+  } catch (const std::exception& e) {
+    error_toast(failure + ": " + e.what());
+    saved = false;
+  }
+  if (auto notice = store_.take_notice()) {
+    notify(*notice, termui::Severity::information, 6.0);
+    refresh_sessions();
+  }
+  return saved;
+}
 
 // ---- keys --------------------------------------------------------------------------------------
 
@@ -279,6 +304,7 @@ const std::vector<KeyBinding>& QuorvelApp::bindings() {
       {"j,down", "next_session", "Next", false, "j/k move"},
       {"k,up", "prev_session", "Previous", false},
       {"super+c,shift+super+c,ctrl+shift+c", "copy", "Copy", false, "Ctrl+Shift+C copy"},
+      {"escape", "cancel_action", "Stop waiting", false},
   };
   return table;
 }
@@ -339,7 +365,10 @@ void QuorvelApp::on_screen_stack_changed() {
 
 void QuorvelApp::refresh_footer() {
   auto& bar = dynamic_cast<HintBar&>(footer());
-  bar.set_hints(modal_open() ? dialog_hints() : footer_hints(_mode.load()));
+  if (pending_)
+    bar.set_hints({"Waiting for tmux: " + pending_->what, "Esc stop waiting", "q quit"});
+  else
+    bar.set_hints(modal_open() ? dialog_hints() : footer_hints(_mode.load()));
   preview().set_class(interactive(), "-interactive");
 }
 
@@ -352,7 +381,10 @@ void QuorvelApp::install_bindings() {
       if (normal_mode_key()) fn();
     };
   };
-  register_action("quit", normal([this] { exit(); }));
+  // Quitting needs no tmux: it works while an action waits for it.
+  register_action("quit", [this] {
+    if (!modal_open() && !interactive()) exit();
+  });
   register_action("suspend", normal([] { std::raise(SIGTSTP); }));
   // The selection takes effect at once (not when the list's message comes
   // round), so a key typed right behind j or k acts on the new session.
@@ -373,6 +405,9 @@ void QuorvelApp::install_bindings() {
     if (!modal_open()) toggle_panel();
   });
   register_action("bug_report", normal([this] { action_bug_report(); }));
+  register_action("cancel_action", [this] {
+    if (!modal_open()) cancel_pending_action();
+  });
   // Copy keys reach the app in both modes (the driver hands them over).
   register_action("copy", [this] {
     if (!modal_open()) action_copy();
@@ -425,6 +460,7 @@ void QuorvelApp::refresh_sessions() {
 void QuorvelApp::refresh_sessions_now() { apply_panes(sess::query_panes()); }
 
 void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& result) {
+  tell_recording_failure();
   if (!result) {  // tmux did not answer: keep the list, statuses turn unknown
     run_detection(std::nullopt);
     return;
@@ -533,11 +569,7 @@ void QuorvelApp::on_reorder(SessionList::ReorderRequested& message) {
     if (std::find(message.order.begin(), message.order.end(), info.name) == message.order.end())
       reordered.push_back(info);
   sessions_ = std::move(reordered);
-  try {
-    store_.set_order(message.order);
-  } catch (const std::exception& e) {
-    error_toast(std::string("Could not save the order: ") + e.what());
-  }
+  change_store([&] { store_.set_order(message.order); }, "Could not save the order");
 }
 
 }  // namespace quorvel::tui::app

@@ -81,6 +81,9 @@ struct AppOptions {
   double busy_gap = 0.3;
   double busy_spacing = 0.25;
   std::function<double()> capture_clock;
+  // Seconds an action waits for tmux (create, rename, stop, fit width)
+  // before the dashboard gives up waiting and says so.
+  double tmux_action_limit = 15.0;
 };
 
 // One background thread running tasks in order. Its state lives in a shared
@@ -302,7 +305,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void action_fit_width();
   void toggle_panel();
   void resize_panel(int delta_x);
-  // The dialogs' results carried out; false with an error toast on failure.
+  // The dialogs' results carried out; false with an error toast when
+  // refused before tmux is asked. tmux's part runs off the interface thread
+  // (inline without workers); its failure is an error toast.
   bool create_session(const widgets::dialogs::NewSessionRequest& request);
   // Creates the session; the reason when it is refused (nothing created).
   std::optional<std::string> launch_session(const widgets::dialogs::NewSessionRequest& request);
@@ -311,6 +316,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // order, status, autopilot, selection.
   void adopt_rename(const std::string& old_name, const std::string& new_name);
   bool stop_session(const std::string& name);
+  // The action waiting for tmux (shown in the footer), if any; one at a time.
+  std::optional<std::string> pending_action() const;
+  // Esc: stops waiting for it; what tmux still does shows with the next
+  // listing.
+  void cancel_pending_action();
   observability::snapshot::BugReportSnapshot take_snapshot() const;
   // True while a dialog or panel is open over the main screen.
   bool modal_open() const;
@@ -329,13 +339,31 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void apply_panel_width();
   void show_header(const std::string& name);
   void error_toast(const std::string& message);
+  // Runs a change of the session store: a failed save is an error toast
+  // (`failure` first), a change another dashboard saved meanwhile a notice
+  // and a fresh listing. False when the save failed.
+  bool change_store(const std::function<void()>& change, const std::string& failure);
+  // Runs `work` (tmux only, no app state) on the action worker, shown as
+  // pending in the footer until it ends, the time limit passes or Esc. The
+  // continuation it returns runs on the interface thread, told whether the
+  // action was still awaited; a refusal (another action pending) is a
+  // warning toast and false.
+  bool run_tmux_action(std::string what, std::function<std::function<void(bool awaited)>()> work);
+  void end_pending_action();
+  // `tmux -V` for bug reports, asked once at start on the list worker.
+  void ask_tmux_version();
+  // Debug recording that cannot write: said once, at start or with the
+  // next listing after the failure.
+  void tell_recording_failure();
   // Updates (updates.cpp).
   void install_update_wiring();
   void start_updates();
   void stop_updates();
   void leave_terminal_for_update();
   void take_terminal_back_after_update();
-  // A key's action in normal mode only (no dialog open, not interactive).
+  // A key's action in normal mode only (no dialog open, not interactive,
+  // no action waiting for tmux: keys typed meanwhile may have been meant
+  // for the session being entered).
   bool normal_mode_key() const;
 
   AppOptions options_;
@@ -379,6 +407,17 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // A session just created: selected once the list shows it.
   std::optional<std::string> pending_select_;
 
+  // The action waiting for tmux.
+  struct PendingAction {
+    std::uint64_t id = 0;
+    std::string what;
+    std::shared_ptr<termui::Timer> limit;
+  };
+  std::optional<PendingAction> pending_;
+  std::uint64_t action_seq_ = 0;
+  // `tmux -V`, asked once off the interface thread for bug reports.
+  std::string tmux_version_;
+
   // Interactive Mode.
   std::optional<std::string> interactive_session_;
   bool session_ended_shown_ = false;
@@ -400,6 +439,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // the connections close (their callbacks disarmed) before the app goes.
   Worker list_worker_;
   Worker capture_worker_;
+  Worker action_worker_;
   Worker notify_worker_;
   core::masterline::PtyPool pool_;
   // Stopped first: its callbacks reach the app.

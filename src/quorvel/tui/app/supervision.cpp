@@ -170,24 +170,34 @@ void QuorvelApp::restart_selected() {
     error_toast("No launch record for '" + name + "'");
     return;
   }
+  auto start = [this, name, launch = widgets::dialogs::NewSessionRequest{name, record->working_dir, record->tool}] {
+    if (!create_session(launch)) return;  // its own toast said why
+    auto change = monitor_->update_status(name, SessionStatus::WORKING, cs::TransitionReason::PROCESS_REVIVED);
+    set_status(name, change ? change->new_status : SessionStatus::WORKING);
+  };
+  if (!record->tmux_session) {
+    start();
+    return;
+  }
   // Its tmux session may still run under another name (renamed outside the
   // dashboard, or since the last query): never a second agent beside it.
-  if (record->tmux_session) {
-    const sess::SessionLookup found = sess::find_session(*record->tmux_session);
-    if (!found.answered) {
-      error_toast("Could not ask tmux whether '" + name + "' still runs; nothing started");
-      return;
-    }
-    if (found.name) {
-      notify("'" + name + "' still runs, renamed to '" + core::tmux::strip_managed_prefix(*found.name) +
-                 "' outside the dashboard; nothing started",
-             termui::Severity::warning);
-      return;
-    }
-  }
-  if (!create_session({name, record->working_dir, record->tool})) return;  // its own toast said why
-  auto change = monitor_->update_status(name, SessionStatus::WORKING, cs::TransitionReason::PROCESS_REVIVED);
-  set_status(name, change ? change->new_status : SessionStatus::WORKING);
+  run_tmux_action("looking for '" + name + "' in tmux",
+                  [this, name, key = *record->tmux_session, start]() -> std::function<void(bool)> {
+                    const sess::SessionLookup found = sess::find_session(key);
+                    return [this, name, found, start](bool awaited) {
+                      if (!awaited) return;
+                      if (!found.answered) {
+                        error_toast("Could not ask tmux whether '" + name + "' still runs; nothing started");
+                      } else if (found.name) {
+                        notify("'" + name + "' still runs, renamed to '" +
+                                   core::tmux::strip_managed_prefix(*found.name) +
+                                   "' outside the dashboard; nothing started",
+                               termui::Severity::warning);
+                      } else {
+                        start();
+                      }
+                    };
+                  });
 }
 
 }  // namespace quorvel::tui::app

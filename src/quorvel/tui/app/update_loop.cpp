@@ -77,6 +77,7 @@ struct UpdateLoop::Core {
   mutable std::mutex mu;
   std::condition_variable cv;
   UpdateState st;
+  UpdateState disk;  // what the file held when last read or saved here
   std::uint64_t gen = 0;  // bumped by every change of st
   std::optional<bool> queued_check;  // true: forced (check_now)
   std::optional<std::string> queued_stage;
@@ -119,7 +120,11 @@ struct UpdateLoop::Core {
     if (st == prev) return;
     ++gen;
     try {
-      state::save_state(st, opt.state_path);
+      // Another dashboard's change saved meanwhile is kept under ours.
+      auto saved = state::save_state_merged(disk, st, opt.state_path);
+      st = disk = std::move(saved.state);
+      if (saved.changed_elsewhere)
+        notes.push_back({false, "Another Quorvel changed the update state; its changes were kept."});
     } catch (const std::exception& e) {
       notes.push_back({true, std::string("Could not save the update state: ") + e.what()});
       return;
@@ -329,6 +334,7 @@ void UpdateLoop::start() {
     }
   }
   const UpdateState loaded = s;
+  state::remove_stale_temp_files(c.opt.state_path);
   // No run is staging any more: a download cut short by the end of the last
   // run would otherwise hold the check back for good.
   if (s.phase == Phase::DOWNLOADING)
@@ -337,6 +343,7 @@ void UpdateLoop::start() {
   {
     std::lock_guard lk(c.mu);
     c.st = std::move(s);
+    c.disk = loaded;
     c.stopping = false;
     c.done = false;
     c.commit(loaded, notes);
@@ -566,6 +573,7 @@ void UpdateLoop::restart(bool from_failure) {
         // What the guard reads is what we hold; the worker cannot save while
         // we keep the lock.
         state::save_state(c.st, c.opt.state_path);
+        c.disk = c.st;
         auto seams = relauncher::detail::real_seams();
         // The user asked for it: the start-up auto-apply switch does not apply.
         seams.auto_apply_setting = [] { return std::string("prompt"); };
@@ -577,7 +585,7 @@ void UpdateLoop::restart(bool from_failure) {
       }
       // Still here: the program was not replaced. The guard saved what happened.
       try {
-        c.st = state::load_state(c.opt.state_path);
+        c.st = c.disk = state::load_state(c.opt.state_path);
       } catch (const std::exception& e) {
         if (err.empty()) err = e.what();
       }

@@ -1,17 +1,21 @@
 #include "quorvel/core/session/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/shared_file.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -231,8 +235,29 @@ TEST_F(SessionStoreTest, UnknownKeysAreToleratedAndKept) {
   EXPECT_FALSE(reloaded()->take_warning());
 }
 
+// An object holding `depth` levels of nested lists under an unknown key.
+std::string nested_under_unknown_key(int depth) {
+  return R"({"version": 1, "from_a_newer_build": )" + std::string(static_cast<std::size_t>(depth - 1), '[') +
+         std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+
+TEST_F(SessionStoreTest, NestingUpToTheBoundIsKept) {
+  fs::create_directories(file.parent_path());
+  testsupport::write_text(file, nested_under_unknown_key(SessionStore::MAX_NESTING));
+  SessionStore s(file);
+  s.load();
+  EXPECT_FALSE(s.take_warning());
+  s.set_order({"a"});
+  EXPECT_EQ(SessionStore::MAX_NESTING, base::json_nesting_depth(testsupport::read_text(file)));
+}
+
 TEST_F(SessionStoreTest, DamagedFileIsSetAsideWithAWarning) {
   const std::string damaged[] = {
+      // Hostile: deep enough to exhaust the stack of a recursive reader or
+      // writer, and a valid file past the size bound.
+      nested_under_unknown_key(100000),
+      nested_under_unknown_key(SessionStore::MAX_NESTING + 1),
+      R"({"version": 1, "order": [], "padding": ")" + std::string(SessionStore::MAX_FILE_BYTES, 'x') + "\"}",
       "",
       "{",
       "not json",
@@ -305,21 +330,14 @@ TEST_F(SessionStoreTest, FailedSaveThrowsAndLeavesStoreAndFileAsTheyWere) {
   const std::string before = testsupport::read_text(file);
 
   // The file may not grow past what it holds now: the save's write fails.
-  struct rlimit old {};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = before.size();
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
   bool threw = false;
   try {
+    testsupport::FileSizeLimit full(before.size());
     s.remember_launch({"a-much-longer-name-than-before", "~/somewhere/else", "shell"});
   } catch (const std::system_error& e) {
     threw = true;
     EXPECT_NE(std::string::npos, std::string(e.what()).find(file.string())) << e.what();
   }
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
 
   EXPECT_TRUE(threw);
   EXPECT_EQ(before, testsupport::read_text(file));
@@ -340,6 +358,105 @@ TEST_F(SessionStoreTest, SaveUnderARegularFileFailsEveryChangeCleanly) {
   EXPECT_EQ((Names{"b", "a"}), s.ordered({"b", "a"}));
   EXPECT_TRUE(s.launch_history().empty());
   EXPECT_EQ("x", testsupport::read_text(home.path() / "plain"));
+}
+
+TEST_F(SessionStoreTest, LeftoversOfSavesCutShortAreRemovedAtLoadButNoOneElses) {
+  fs::create_directories(file.parent_path());
+  const fs::path dir = file.parent_path();
+  // What a save killed before its rename leaves: write_file_atomic's name.
+  auto leftover = [&](const std::string& name, bool stale) {
+    testsupport::write_text(dir / name, "{\"version\": 1}");
+    if (!stale) return;
+    const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, (dir / name).c_str(), old, 0);
+  };
+  leftover(".sessions.json.tmpAb3xZ9", true);
+  leftover(".sessions.json.tmp000000", true);
+  leftover(".sessions.json.tmpQw12er", false);  // may be a live save's
+  leftover(".update-state.json.tmpAb3xZ9", true);  // another file's
+  leftover(".sessions.json.tmpAb3xZ", true);  // not the temporary name
+  leftover("sessions.json.tmpAb3xZ9", true);
+  fs::create_directory(dir / ".sessions.json.tmpDir123");
+
+  SessionStore s(file);
+  s.load();
+  EXPECT_EQ((Names{".sessions.json.tmpAb3xZ", ".sessions.json.tmpDir123", ".sessions.json.tmpQw12er"}),
+            [&] {
+              Names n = entries_with(dir, ".sessions.json.tmp");
+              std::sort(n.begin(), n.end());
+              return n;
+            }());
+  EXPECT_TRUE(fs::exists(dir / ".update-state.json.tmpAb3xZ9"));
+  EXPECT_TRUE(fs::exists(dir / "sessions.json.tmpAb3xZ9"));
+
+  // While another process holds the lock it may be saving: nothing goes.
+  leftover(".sessions.json.tmpAb3xZ9", true);
+  {
+    auto held = base::FileLock::acquire(file, 0);
+    ASSERT_TRUE(held);
+    SessionStore(file).load();
+    EXPECT_TRUE(fs::exists(dir / ".sessions.json.tmpAb3xZ9"));
+  }
+  SessionStore(file).load();
+  EXPECT_FALSE(fs::exists(dir / ".sessions.json.tmpAb3xZ9"));
+}
+
+TEST_F(SessionStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
+  SessionStore a(file), b(file);
+  a.load();
+  a.remember_launch({"x", "/x", "shell"});
+  a.remember_launch({"y", "/y", "codex"});
+  b.load();
+  EXPECT_FALSE(b.take_notice());
+
+  a.set_order({"y", "x"});  // one dashboard reorders
+  EXPECT_FALSE(a.take_notice());
+  b.rename("x", "z");  // the other renames, still holding the old order
+  auto notice = b.take_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(std::string::npos, notice->find("Another Quorvel")) << *notice;
+  EXPECT_FALSE(b.take_notice());
+  EXPECT_EQ((Names{"y", "z"}), reloaded()->ordered({"z", "y"}));
+  EXPECT_EQ((Names{"y", "z"}), b.ordered({"z", "y"}));
+  EXPECT_EQ((SessionRecord{"z", "shell", "/x"}), reloaded()->record("z"));
+
+  // The first learns of the rename with its next change.
+  a.forget("y");
+  EXPECT_TRUE(a.take_notice());
+  EXPECT_FALSE(a.record("x"));
+  EXPECT_EQ((Names{"z"}), reloaded()->recorded_names());
+  // A change that is none for us may still be one for the file.
+  b.forget("y");
+  EXPECT_TRUE(b.take_notice());
+  EXPECT_FALSE(b.record("y"));
+}
+
+TEST_F(SessionStoreTest, ProcessesSavingAtOnceLoseNothing) {
+  constexpr int PROCESSES = 4, LAUNCHES = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < PROCESSES; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        SessionStore s(file);
+        s.load();
+        for (int i = 0; i < LAUNCHES; ++i)
+          s.remember_launch({"p" + std::to_string(p) + "-" + std::to_string(i), "/", "shell"});
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(static_cast<std::size_t>(PROCESSES * LAUNCHES), reloaded()->recorded_names().size());
 }
 
 }  // namespace

@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "quorvel/observability/recorder.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/temp_home.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
 #include "termui/widgets/widgets.hpp"
@@ -156,6 +161,43 @@ TEST_F(AppTest, ABadNewSessionRequestIsAnErrorToastAndCreatesNothing) {
     EXPECT_EQ(r.pilot.toasts().back().severity, termui::Severity::error) << c.why;
   }
   EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-taken"});
+}
+
+TEST_F(AppTest, ASessionIsNotCreatedWhenItsRecordCannotBeSaved) {
+  // A home the store cannot be written to: its directory is a plain file.
+  std::ofstream(tmux.dir() / "plain") << "x";
+  AppOptions o = options();
+  o.store_path = tmux.dir() / "plain" / "sessions.json";
+  Running r(std::move(o));
+  EXPECT_FALSE(r.app.create_session({"work", tmux.dir().string(), "shell"}));
+  r.pilot.pause();
+  ASSERT_FALSE(r.pilot.toasts().empty());
+  EXPECT_EQ(r.pilot.toasts().back().severity, termui::Severity::error);
+  EXPECT_TRUE(contains(r.pilot.toasts().back().message, "cannot be saved")) << r.pilot.toasts().back().message;
+  EXPECT_TRUE(tmux.session_names().empty());
+}
+
+TEST_F(AppTest, DebugRecordingThatCannotWriteIsToldOnceAndTheDashboardGoesOn) {
+  testsupport::ScopedEnv dir("QUORVEL_DEBUG_DIR", (tmux.dir() / "runs").string());
+  testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
+  observability::shutdown_recorder();
+  {
+    testsupport::FileSizeLimit full(0);  // a full disk while the recording starts
+    observability::init_recorder();
+  }
+  tmux::create_session("one", "sleep 300");
+  Running r(options());
+  auto told = [&] {
+    int n = 0;
+    for (const auto& t : r.pilot.toasts()) n += contains(t.message, "Debug recording cannot write");
+    return n;
+  };
+  EXPECT_EQ(1, told());
+  r.refresh();
+  r.refresh();
+  EXPECT_EQ(1, told());
+  EXPECT_EQ(names(r.app), std::vector<std::string>{"one"});
+  observability::shutdown_recorder();
 }
 
 TEST_F(AppTest, AtStartThePreviewShowsTheWholeWelcomeBanner) {
@@ -492,6 +534,105 @@ TEST_F(AppTest, WorkersListSessionsAndRefreshThePreviewOffTheInterfaceThread) {
     pilot.pause(0.02);
     return contains(app.preview().last_content(), "poll-marker");
   }));
+}
+
+// Stops the tmux server until resume() or the end of the scope, also when
+// the test fails on the way.
+class StoppedServer {
+ public:
+  explicit StoppedServer(pid_t pid) : pid_(pid) { EXPECT_EQ(0, ::kill(pid_, SIGSTOP)); }
+  ~StoppedServer() { resume(); }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
+  tmux::create_session("one", "sleep 300");
+  tmux::create_session("two", "sleep 300");
+  const pid_t server = std::stoi(tmux.check({"display-message", "-p", "#{pid}"}));
+  AppOptions o = options();
+  o.start_workers = true;
+  o.list_interval = 0.05;
+  o.tmux_action_limit = 600.0;  // never reached here: Esc and the resume end the waits
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return names(app).size() == 2;
+  }));
+  app.session_list()._select("one");
+  pilot.pause();
+  ASSERT_EQ(app.selected(), std::optional<std::string>("one"));
+  auto footer = [&] { return app.footer().text().plain(); };
+
+  StoppedServer stopped(server);
+  // Each key below returns with the server stopped: tmux runs off this thread.
+  pilot.press("=");
+  EXPECT_EQ(app.pending_action(), std::optional<std::string>("fitting 'one' to the preview"));
+  EXPECT_TRUE(contains(footer(), "Waiting for tmux: fitting 'one'")) << footer();
+  pilot.press("escape");
+  EXPECT_FALSE(app.pending_action());
+  EXPECT_FALSE(contains(footer(), "Waiting for tmux")) << footer();
+
+  pilot.press("r");
+  ASSERT_TRUE(app.modal_open());
+  app.screen().query_one<termui::Input>("#new-name").set_value("renamed");
+  pilot.pause();
+  pilot.click("#rename-btn");
+  EXPECT_FALSE(app.modal_open());
+  EXPECT_EQ(app.pending_action(), std::optional<std::string>("renaming 'one' to 'renamed'"));
+  // Meanwhile the dashboard's other keys are dropped (they may have been
+  // typed for a session), the screen still answers.
+  pilot.press("x");
+  pilot.press("j");
+  EXPECT_FALSE(app.modal_open());
+  EXPECT_EQ(app.selected(), std::optional<std::string>("one"));
+  EXPECT_TRUE(contains(footer(), "Waiting for tmux: renaming 'one' to 'renamed'")) << footer();
+
+  // Going on: the rename is carried out and the list follows.
+  stopped.resume();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        pilot.pause(0.02);
+        return !app.pending_action() && names(app) == std::vector<std::string>{"renamed", "two"};
+      },
+      60.0));
+  EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-renamed", "quorvel-two"}));
+  EXPECT_EQ(app.selected(), std::optional<std::string>("renamed"));
+}
+
+TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux) {
+  tmux::create_session("one", "sleep 300");
+  const pid_t server = std::stoi(tmux.check({"display-message", "-p", "#{pid}"}));
+  AppOptions o = options();
+  o.start_workers = true;
+  o.list_interval = 0.05;
+  o.tmux_action_limit = 0.2;
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return names(app).size() == 1;
+  }));
+  app.session_list()._select("one");
+  pilot.pause();
+
+  StoppedServer stopped(server);
+  pilot.press("=");
+  EXPECT_TRUE(app.pending_action());
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return !app.pending_action();
+  }));
+  ASSERT_FALSE(pilot.toasts().empty());
+  EXPECT_TRUE(contains(pilot.toasts().back().message, "did not answer in time")) << pilot.toasts().back().message;
+  pilot.press("q");
+  EXPECT_TRUE(app.is_stopping());
 }
 
 TEST_F(AppTest, SplitterResizesTheListAndCtrlBackslashHidesIt) {

@@ -188,6 +188,29 @@ TEST_F(UpdateLoopLocal, SnoozeSkipAndDisableAreKept) {
   EXPECT_FALSE(next->state().auto_check);
 }
 
+TEST_F(UpdateLoopLocal, TwoDashboardsKeepEachOthersChanges) {
+  Seen seen_a, seen_b;
+  auto a = started(seen_a);
+  auto b = started(seen_b);  // checked within the day: the offer read from the file
+  ASSERT_EQ(b->state().phase, Phase::UPDATE_AVAILABLE);
+  seen_a.texts();
+  seen_b.texts();
+
+  a->disable();  // one turns automatic checks off
+  b->snooze();   // the other, still holding them on, snoozes the offer
+  const st::UpdateState disk = on_disk();
+  EXPECT_FALSE(disk.auto_check);
+  EXPECT_EQ(disk.phase, Phase::SNOOZED);
+  EXPECT_EQ(b->state(), disk);
+  EXPECT_THAT(seen_b.texts(), ElementsAre("Another Quorvel changed the update state; its changes were kept."));
+
+  // Staying in step again: no notice for a change of its own.
+  b->check_now();
+  ASSERT_TRUE(b->wait_idle(WAIT));
+  EXPECT_THAT(seen_b.texts(), ElementsAre("Quorvel 1.5.0 is available"));
+  EXPECT_FALSE(on_disk().auto_check);
+}
+
 TEST_F(UpdateLoopLocal, StartSettlesWhatTheLastRunLeft) {
   struct Case {
     Phase left;
