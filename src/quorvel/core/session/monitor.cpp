@@ -214,9 +214,15 @@ AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
     }
     keys = answer_keys(e.tool, e.prompt, answer);
     if (keys.empty()) {
-      res.error = answer.kind == AnswerKind::CHOOSE
-                      ? "Session '" + name + "' offers no choice " + std::to_string(answer.option)
-                      : "Session '" + name + "' offers no such answer";
+      const Choice* yes = answer.kind == AnswerKind::ALLOW ? allow_choice(e.prompt) : nullptr;
+      if (yes)  // only a "Yes" that grants more than this action: the user's own pick
+        res.error = "'" + name + "' offers only approvals beyond this action; a would take " +
+                    std::to_string(yes->number) + ". " + yes->label + ": press " + std::to_string(yes->number) +
+                    " to take it";
+      else
+        res.error = answer.kind == AnswerKind::CHOOSE
+                        ? "Session '" + name + "' offers no choice " + std::to_string(answer.option)
+                        : "Session '" + name + "' offers no such answer";
       return res;
     }
     prompt = e.prompt.context;

@@ -90,7 +90,8 @@ void QuorvelApp::sync_permission_bar() {
   if (!selected_) return;  // the welcome view has no bar
   auto view = monitor_->view(*selected_);
   if (view && view->detected == SessionStatus::WAITING) {
-    preview().show_waiting(view->prompt.description, view->prompt.actionable());
+    preview().show_waiting(view->prompt.description, view->prompt.prompt == cs::PromptKind::PERMISSION,
+                           static_cast<int>(view->prompt.choices.size()));
     return;
   }
   preview().hide_permission();
