@@ -99,6 +99,7 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
   if (!to_capture.empty()) {
     screens = opt_.capture(to_capture);
     round.captured = to_capture.size();
+    round.capture_failed = !screens;
   }
 
   std::vector<Approval> approvals;

@@ -260,6 +260,34 @@ TEST_F(SupervisionTest, TmuxNotAnsweringTurnsStatusesUnknown) {
   EXPECT_EQ(r.app.session_list().names(), std::vector<std::string>{"u"});
 }
 
+TEST_F(SupervisionTest, AFailedCaptureIsToldOnceWhileItLasts) {
+  Running r(options());
+  auto told = [&] {
+    int n = 0;
+    for (const auto& t : r.pilot.toasts()) n += contains(t.message, "did not answer the screen capture");
+    return n;
+  };
+  cs::Round failed;
+  failed.captured = 160;
+  failed.capture_failed = true;
+  for (int i = 0; i < 3; ++i) {
+    r.app.apply_round(failed);
+    r.pilot.pause();
+  }
+  EXPECT_EQ(told(), 1);
+  cs::Round quiet;  // nothing captured: says nothing either way
+  r.app.apply_round(quiet);
+  r.app.apply_round(failed);
+  r.pilot.pause();
+  EXPECT_EQ(told(), 1);
+  cs::Round ok;
+  ok.captured = 1;
+  r.app.apply_round(ok);
+  r.app.apply_round(failed);
+  r.pilot.pause();
+  EXPECT_EQ(told(), 2);
+}
+
 TEST_F(SupervisionTest, RoundsRunOnTheWorkerAndAutopilotAnswersFromThere) {
   remember("w", "codex");
   StandInAgent w(tmux.dir(), "w", "codex");
