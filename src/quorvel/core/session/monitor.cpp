@@ -133,7 +133,9 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
         // Not captured when it had to be (gone meanwhile, tmux failed): no
         // observation this round.
         if (!e.screen || e.pane_id != p.pane->pane_id) continue;
-        seen = observe(e.tool, *e.screen, moved, true);
+        // A session made outside the dashboard, its pane a plain shell: a shell.
+        const bool shell = e.tool.empty() && runs_plain_shell(p.pane->current_command);
+        seen = observe(shell ? "shell" : e.tool, *e.screen, moved, true);
       }
 
       if (seen.status != SessionStatus::WAITING) e.answered_prompt.reset();

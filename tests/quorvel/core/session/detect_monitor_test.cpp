@@ -303,6 +303,17 @@ TEST_F(MonitorTest, QuietPanesAreNotCapturedAgain) {
   EXPECT_EQ(monitor.view("gone"), std::nullopt);
 }
 
+// A session made outside the dashboard (no record, so no tool known) whose
+// pane runs a plain shell is a shell, not an idle agent.
+TEST_F(MonitorTest, AnUnknownSessionRunningAShellIsAShell) {
+  tmux.new_session("quorvel-plain");
+  Agent a(tmux.dir(), "agentish", "", "claude-code");
+  sessions = {{"plain", ""}, a.watched()};
+  a.show("idle");
+  ASSERT_TRUE(reach("plain", SessionStatus::SHELL));
+  ASSERT_TRUE(reach("agentish", SessionStatus::IDLE));  // sh runs the stand-in, but as a script: not a shell
+}
+
 // Without tmux: one session "x" (claude-code, pane %1) whose screen the test
 // sets; every pane looks active, so each round captures it. Keys are collected.
 struct ScriptedSession {
