@@ -173,10 +173,22 @@ bool icontains_any(std::string_view s, const std::vector<std::string_view>& need
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return icontains(s, n); });
 }
 
+// A no-break space (U+00A0) counts as a blank: Claude Code 1.0 puts one after
+// its input mark.
+constexpr std::string_view NBSP = "\xC2\xA0";
+
+bool blank_at_front(std::string_view s) { return !s.empty() && (s.front() == ' ' || s.front() == '\t' || s.starts_with(NBSP)); }
+
 std::string_view strip_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+  while (blank_at_front(s)) s.remove_prefix(s.starts_with(NBSP) ? NBSP.size() : 1);
+  for (;;) {
+    if (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+      s.remove_suffix(1);
+    else if (s.ends_with(NBSP))
+      s.remove_suffix(NBSP.size());
+    else
+      return s;
+  }
 }
 
 // U+2500..U+257F (box drawing) is E2 94 80 .. E2 95 BF in UTF-8.
@@ -196,7 +208,7 @@ std::string_view leading_mark(std::string_view line, const std::vector<std::stri
   for (auto m : marks) {
     if (!line.starts_with(m)) continue;
     auto rest = line.substr(m.size());
-    if (rest.empty() || rest.front() == ' ' || rest.front() == '\t') return m;
+    if (rest.empty() || blank_at_front(rest)) return m;
   }
   return {};
 }

@@ -142,6 +142,8 @@ TEST(DetectPatterns, EdgeScreens) {
        PromptKind::NONE},
       {"busy marker in any case", "* Thinking (ESC TO INTERRUPT)\n> \n", SessionStatus::WORKING, PromptKind::NONE},
       {"a question scrolled above other text", "Should I?\nDone.\n> \n", SessionStatus::IDLE, PromptKind::NONE},
+      {"the input mark followed by a no-break space", "● Which one?\n────\n>\u00a0\n────\n", SessionStatus::WAITING,
+       PromptKind::QUESTION},
   };
   for (const auto& c : cases) {
     auto o = qs::observe("claude-code", c.screen, false, true);
