@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 
-.PHONY: run test deps build-debug build-release build-fuzz bench fuzz clean wheel
+.PHONY: run test agent-test deps build-debug build-release build-fuzz bench fuzz clean wheel
 
 deps:
 	scripts/install-deps
@@ -15,6 +15,13 @@ run: build-release
 test: build-debug build-fuzz
 	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
 	scripts/fuzz-smoke build/fuzz/fuzz $(FUZZ_SECONDS)
+
+# The real agent CLIs (installed by scripts/install-agents) driven in tmux
+# against model servers on loopback; not part of `test`, which stays offline.
+agent-test: deps
+	cmake --preset debug
+	cmake --build build/debug -j $(JOBS) --target agent_suite
+	./build/debug/tests/agent_suite
 
 build-debug: deps
 	cmake --preset debug

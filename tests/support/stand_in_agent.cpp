@@ -21,8 +21,11 @@ StandInAgent::StandInAgent(const fs::path& dir, std::string name, const std::str
   if (!fs::exists(fifo_) && ::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   std::ofstream(log_, std::ios::app).flush();
   screens_ = agents / "screens" / screens;
-  command_ = "sh " + d::shell_quote((agents / "agent.sh").string()) + " " + d::shell_quote(screens_.string()) + " " +
-             d::shell_quote(fifo_.string()) + " " + d::shell_quote(log_.string());
+  // Named as an agent would be in tmux's pane_current_command, not "sh": a
+  // pane running a plain shell is a shell session.
+  command_ = "bash -c 'exec -a stand-in-agent sh \"$@\"' - " + d::shell_quote((agents / "agent.sh").string()) +
+             " " + d::shell_quote(screens_.string()) + " " + d::shell_quote(fifo_.string()) + " " +
+             d::shell_quote(log_.string());
   core::tmux::create_session(name_, command_);
 }
 

@@ -4,7 +4,8 @@
 // at a prompt, one hex line per key.
 //
 //   quorvel::testing::StandInAgent a(tmux.dir(), "api", "claude-code");
-//   a.show("permission");   // busy, idle, permission, question, menu, exit
+//   a.show("permission");   // busy, idle, permission, question, menu, plan,
+//                           // standing, quoted, exit (the tool's folder may have fewer)
 //   ... send "1" ...
 //   wait_until([&] { return a.keys() == "31\n"; });
 #include <filesystem>

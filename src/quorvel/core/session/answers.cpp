@@ -6,36 +6,49 @@ namespace quorvel::core::session {
 
 namespace {
 
-std::string digit(int n) { return std::string(1, static_cast<char>('0' + n)); }
+bool answerable(std::string_view tool, const Observation& prompt) {
+  return patterns_for(tool).front()->agent && prompt.status == SessionStatus::WAITING && prompt.actionable();
+}
 
 }  // namespace
 
+const Choice* allow_choice(const Observation& prompt) {
+  const auto& cs = prompt.choices;
+  auto once = std::find_if(cs.begin(), cs.end(), [](const Choice& c) {
+    return detail::starts_with_word(c.label, "yes") && !detail::grants_standing_permission(c.label);
+  });
+  if (once != cs.end()) return &*once;
+  auto any = std::find_if(cs.begin(), cs.end(), [](const Choice& c) { return detail::starts_with_word(c.label, "yes"); });
+  return any != cs.end() ? &*any : nullptr;
+}
+
 std::vector<std::string> answer_keys(std::string_view tool, const Observation& prompt, Answer answer) {
-  if (!patterns_for(tool).agent || prompt.status != SessionStatus::WAITING || !prompt.actionable()) return {};
+  if (!answerable(tool, prompt)) return {};
   const auto& cs = prompt.choices;
   switch (answer.kind) {
-    case AnswerKind::ALLOW:
-      if (!detail::starts_with_word(cs.front().label, "yes")) return {};
-      return {digit(cs.front().number)};
+    case AnswerKind::ALLOW: {
+      const Choice* yes = allow_choice(prompt);
+      if (!yes || detail::grants_standing_permission(yes->label)) return {};
+      return {yes->key};
+    }
     case AnswerKind::DENY: {
       auto no = std::find_if(cs.begin(), cs.end(), [](const Choice& c) { return detail::starts_with_word(c.label, "no"); });
-      if (no != cs.end()) return {digit(no->number)};
+      if (no != cs.end()) return {no->key};
       return {"Escape"};
     }
     case AnswerKind::CHOOSE: {
       auto it = std::find_if(cs.begin(), cs.end(), [&](const Choice& c) { return c.number == answer.option; });
       if (it == cs.end()) return {};
-      return {digit(it->number)};
+      return {it->key};
     }
   }
   return {};
 }
 
 std::vector<std::string> autopilot_keys(std::string_view tool, const Observation& prompt) {
-  // Only an agent with a table of its own: the generic one is a guess, and a
+  // Only an agent with tables of its own: the catch-all is a guess, and a
   // session of unknown tool may be anything, a shell running a script included.
-  const ToolPatterns& p = patterns_for(tool);
-  if (!p.agent || p.tool.empty() || prompt.prompt != PromptKind::PERMISSION) return {};
+  if (!known_agent(tool) || prompt.prompt != PromptKind::PERMISSION) return {};
   return answer_keys(tool, prompt, Answer::allow());
 }
 

@@ -2,10 +2,12 @@
 // The keys that answer a waiting agent's prompt, as tmux key names for the
 // tmux module's send_keys (one call per key).
 //
-// Both agents take a choice's digit as the whole answer: the digit selects
-// and confirms. Allow picks the first choice (a plain "Yes"); deny picks the
-// first choice starting with "No", or Escape (which both agents take as
-// "no") when the menu has none.
+// Both agents take a choice's key (its digit, or its letter in menus picked by
+// letter) as the whole answer: the key selects and confirms. Allow picks the
+// first "Yes" that approves only the action asked about, never one that grants
+// standing permission ("Yes, and don't ask again ..."); deny picks the first
+// choice starting with "No", or Escape (which both agents take as "no") when
+// the menu has none.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +28,14 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
+// The "Yes" allow would take: the first approving only this action, else the
+// first of those granting more (which allow then does not send: the user
+// picks it by its digit); nullptr when the menu has no "Yes".
+const Choice* allow_choice(const Observation& prompt);
+
 // The keys for `answer` to the prompt seen in `prompt`, in order; empty when
-// the prompt cannot be answered that way (nothing waiting, no numbered
-// choices, no such choice, a shell).
+// the prompt cannot be answered that way (nothing waiting, no choices, no
+// such choice, only a "Yes" that grants more than this action, a shell).
 std::vector<std::string> answer_keys(std::string_view tool, const Observation& prompt, Answer answer);
 
 // The keys autopilot sends: allow, for a recognised permission prompt of a

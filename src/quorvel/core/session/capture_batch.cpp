@@ -1,6 +1,5 @@
 #include "quorvel/core/session/capture_batch.hpp"
 
-#include <algorithm>
 #include <random>
 
 #include "quorvel/core/tmux.hpp"
@@ -86,18 +85,42 @@ std::map<std::string, std::string> parse_capture_batch(std::string_view out, std
 
 }  // namespace detail
 
+namespace detail {
+
+std::vector<std::vector<std::string>> split_batches(const std::vector<std::string>& pane_ids, std::size_t max_bytes) {
+  // What one pane adds to the command line: two commands, the sentinel, ids, separators.
+  constexpr std::size_t PER_PANE = 64 + CAPTURE_SENTINEL.size() + 16;
+  std::vector<std::vector<std::string>> out;
+  std::size_t bytes = 0;
+  for (const auto& id : pane_ids) {
+    const std::size_t cost = PER_PANE + 2 * id.size();
+    if (out.empty() || (bytes + cost > max_bytes && !out.back().empty())) {
+      out.emplace_back();
+      bytes = 0;
+    }
+    out.back().push_back(id);
+    bytes += cost;
+  }
+  return out;
+}
+
+}  // namespace detail
+
 std::optional<std::map<std::string, std::string>> capture_panes_plain(const std::vector<std::string>& pane_ids) {
   std::vector<std::string> ids;
   for (const auto& id : pane_ids)
     if (detail::is_pane_id(id)) ids.push_back(id);
   std::map<std::string, std::string> screens;
-  for (std::size_t at = 0; at < ids.size(); at += detail::CAPTURE_CHUNK) {
-    const std::size_t end = std::min(ids.size(), at + detail::CAPTURE_CHUNK);
-    const std::vector<std::string> chunk(ids.begin() + static_cast<long>(at), ids.begin() + static_cast<long>(end));
+  for (const auto& batch : detail::split_batches(ids, detail::CAPTURE_BATCH_BYTES)) {
     const std::string token = new_token();
-    auto r = tmux::detail::run_bounded(detail::capture_batch_args(chunk, token), detail::CAPTURE_TIMEOUT_S);
+    auto r = tmux::detail::run_bounded(detail::capture_batch_args(batch, token), detail::CAPTURE_TIMEOUT_S);
     if (!r) return std::nullopt;
-    screens.merge(detail::parse_capture_batch(r->stdout_text, token, chunk));
+    auto part = detail::parse_capture_batch(r->stdout_text, token, batch);
+    // Refused outright (not a pane gone since it was listed, which ends the
+    // chain after the panes before it): tmux did not answer.
+    if (part.empty() && r->returncode != 0 && r->stderr_text.find("can't find") == std::string::npos)
+      return std::nullopt;
+    screens.merge(part);
   }
   return screens;
 }

@@ -1,8 +1,10 @@
 #pragma once
-// The visible screens of many panes in one tmux process per CAPTURE_CHUNK
-// panes: for each pane a sentinel line (display-message) and its plain
-// capture (capture-pane -pJ), chained with ";" in one command line built by
-// the tmux module's _tmux_cmd.
+// The visible screens of many panes in few tmux processes: for each pane a
+// sentinel line (display-message) and its plain capture (capture-pane -pJ),
+// chained with ";" in one command line built by the tmux module's _tmux_cmd.
+// tmux refuses a command line past about 16 KiB ("command too long"), so the
+// panes are split into batches of at most CAPTURE_BATCH_BYTES of arguments,
+// one tmux process each (one for up to about 80 panes).
 //
 // The sentinel carries a random token drawn for each call, and the sections
 // must come back in the order asked for, so text a program prints into its
@@ -10,7 +12,6 @@
 //
 // tmux stops a chain at the first command that fails (a pane closed since it
 // was listed): the panes before it are returned, the rest are missing.
-#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,16 +22,17 @@ namespace quorvel::core::session {
 
 // Pane id ("%N") -> its visible screen as plain text (trailing newlines
 // removed). Ids that are not of the form %N are skipped. nullopt when tmux
-// cannot be started or takes longer than 10 s; an empty map for an empty list
-// (tmux not run).
+// cannot be started, takes longer than 10 s or refuses a batch; an empty map
+// for an empty list (tmux not run).
 std::optional<std::map<std::string, std::string>> capture_panes_plain(const std::vector<std::string>& pane_ids);
 
 namespace detail {
 inline constexpr std::string_view CAPTURE_SENTINEL = "__QUORVEL_CAPTURE__";
 inline constexpr double CAPTURE_TIMEOUT_S = 10.0;
-// tmux refuses a command line longer than its message size (16 KB, about
-// 160 panes of the chain): longer lists take a few processes.
-inline constexpr std::size_t CAPTURE_CHUNK = 50;
+inline constexpr std::size_t CAPTURE_BATCH_BYTES = 8192;
+// The panes in batches whose command lines stay within about `max_bytes`
+// (one pane per batch at least), in order.
+std::vector<std::vector<std::string>> split_batches(const std::vector<std::string>& pane_ids, std::size_t max_bytes);
 // "%" followed by one or more digits.
 bool is_pane_id(std::string_view id);
 // The arguments given to _tmux_cmd for `pane_ids` (all valid) and `token`.

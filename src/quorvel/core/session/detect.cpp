@@ -1,6 +1,8 @@
 #include "quorvel/core/session/detect.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 namespace quorvel::core::session {
 
@@ -8,54 +10,119 @@ namespace {
 
 // --- screen-pattern tables ----------------------------------------------------
 //
-// Claude Code. Working (the busy line above the input box):
+// Each table names the real screens it was taken from: the agent suite
+// (tests/agents) captures them from the CLIs into tests/fixtures/agents/real,
+// and detect_real_screens_test reads every one with these tables.
 //
-//   ✻ Reticulating… (12s · ↑ 1.2k tokens · esc to interrupt)
+// Claude Code 2.x (2.0.77, 2.1.328: real/claude-2.*). The input line sits
+// between two rules; the busy line is a spinner glyph and a verb ending in
+// "…", with "esc to interrupt" in it (2.0) or in the footer under the input
+// line (2.1); a finished turn may leave "✻ Cogitated for 3s" above it:
+//
+//   ✢ Hullaballooing… (7s · ↓ 6 tokens)
+//   ────────────────────────────────────
+//   ❯
+//   ────────────────────────────────────
+//     ⏸ manual mode on · esc to interrupt
+//
+// A prompt replaces the input line, under a rule, with "Esc to cancel" under
+// its choices (2.0's plan approval has no footer; the rule opens it):
+//
+//   ────────────────────────────────────
+//    Bash command
+//    touch quorvel-ran
+//    Do you want to proceed?
+//    ❯ 1. Yes
+//      2. Yes, and always allow access to /src from this project
+//      3. Yes, and switch to auto mode · auto mode handles these prompts for you
+//      4. No
+//    Esc to cancel · Tab to amend
+const ToolPatterns CLAUDE_2{
+    .tool = "claude-code",
+    .era = "2.x",
+    .busy = {"esc to interrupt"},
+    .spinner = {"✻", "✢", "✳", "✶", "✽", "·", "*"},
+    .permission = {"Do you want to", "Would you like to"},
+    .refuse = {"Type here to tell"},
+    .input_prompt = {"❯", ">"},
+    .after_reply = {"✻", "✢", "✳", "✶", "✽", "·"},
+    .menu_cursor = {"❯", ">"},
+    .menu_footers = {"esc to cancel", "enter to select"},
+};
+
+// Claude Code 1.0 (1.0.128: real/claude-1.0.128). The input line "> " in a
+// box; the busy line above it; a prompt in a box of its own, closed under
+// its choices:
+//
+//   ✻ Tinkering… (esc to interrupt)
 //   ╭──────────────────────────────────────────────╮
 //   │ >                                            │
 //   ╰──────────────────────────────────────────────╯
 //
-// Idle: the same box without the busy line. A permission prompt replaces the
-// input box with a menu whose cursor ❯ marks the selected choice:
-//
+//   ╭──────────────────────────────────────────────╮
 //   │ Bash command                                  │
 //   │   rm -rf build                                │
 //   │ Do you want to proceed?                       │
 //   │ ❯ 1. Yes                                      │
 //   │   2. Yes, and don't ask again for rm commands │
 //   │   3. No, and tell Claude what to do differently (esc) │
-//
-// A question of its own is a menu of other choices, or a reply ending in "?"
-// right above the input box.
-const ToolPatterns CLAUDE_CODE{
+//   ╰──────────────────────────────────────────────╯
+const ToolPatterns CLAUDE_1{
     .tool = "claude-code",
-    .agent = true,
+    .era = "1.0",
     .busy = {"esc to interrupt"},
+    .spinner = {"✻", "✢", "✳", "✶", "✽", "·", "*"},
     .permission = {"Do you want to", "Would you like to"},
     .input_prompt = {">"},
     .menu_cursor = {"❯", ">"},
+    .menu_footers = {"esc to cancel", "enter to select"},
 };
 
-// Codex. Working:
-//
-//   • Working (8s • esc to interrupt)
-//   › Ask Codex to do anything
-//
-// Idle: the input line "› ..." alone. Approval prompt:
+// Codex, the native CLI (0.169.0: real/codex-0.169.0). Busy shows
+// "• Working (8s • esc to interrupt)", or nothing at all while a reply
+// streams (only motion tells). Idle: the input line "› ..." alone, a finished
+// turn leaving "Worked for 3s" above it. Approval prompt, detail lines
+// between the question and the choices:
 //
 //   Would you like to run the following command?
-//     $ touch notes.txt
-//   › 1. Yes, proceed
-//     2. Yes, and don't ask again for this command
-//     3. No, and tell Codex what to do differently  esc
+//   Environment: local
+//   Reason: Print a marker
+//   $ touch quorvel-ran
+//   › 1. Yes, proceed (y)
+//     2. Yes, and don't ask again for commands that start with `touch` (p)
+//     3. No, and tell Codex what to do differently (esc)
 //   Press enter to confirm or esc to cancel
-const ToolPatterns CODEX{
+const ToolPatterns CODEX_NATIVE{
     .tool = "codex",
-    .agent = true,
+    .era = "native",
     .busy = {"esc to interrupt", "esc twice to interrupt", "ctrl+c to interrupt"},
     .permission = {"Would you like to", "Do you want to", "Allow "},
     .input_prompt = {"›", "▌"},
+    .after_reply = {"Worked for", "Tip:"},
     .menu_cursor = {"›", "❯", ">"},
+    .menu_footers = {"enter to confirm", "esc to cancel", "enter to submit"},
+};
+
+// Codex, the node CLI (0.1.x: real/codex-0.1.2505172129). An empty input
+// box with "enter to send" under it; busy: "press Esc twice to interrupt" in
+// the box that replaces it. Approvals in a box, picked by letter:
+//
+//   │Shell Command          │
+//   │$ touch quorvel-ran    │
+//   │Allow command?         │
+//   │  ❯ Yes (y)            │
+//   │    Yes, always approve this exact command for this session (a) │
+//   │    No, and keep going (n)                                      │
+//   │    No, and stop for now (esc)                                  │
+//   ╰───────────────────────╯
+const ToolPatterns CODEX_NODE{
+    .tool = "codex",
+    .era = "node",
+    .busy = {"esc twice to interrupt", "esc to interrupt"},
+    .permission = {"Allow ", "Would you like to", "Do you want to"},
+    .input_hints = {"enter to send"},
+    .menu_cursor = {"❯", "›", ">"},
+    .letter_keys = true,
 };
 
 // A plain shell: SHELL while it runs, whatever it shows.
@@ -64,18 +131,20 @@ const ToolPatterns SHELL_TOOL{
     .agent = false,
 };
 
-// Any other agent (Open Claw, a tool this build does not know): the union of
-// the agents' patterns.
-const ToolPatterns GENERIC{
-    .tool = "",
-    .agent = true,
-    .busy = {"esc to interrupt", "esc twice to interrupt", "ctrl+c to interrupt"},
-    .permission = {"Do you want to", "Would you like to", "Allow "},
-    .input_prompt = {">", "›", "▌"},
-    .menu_cursor = {"❯", "›", ">"},
+const std::vector<const ToolPatterns*> CLAUDE_ERAS{&CLAUDE_2, &CLAUDE_1};
+const std::vector<const ToolPatterns*> CODEX_ERAS{&CODEX_NATIVE, &CODEX_NODE};
+const std::vector<const ToolPatterns*> SHELL_ERAS{&SHELL_TOOL};
+// Any other agent (Open Claw, a tool this build does not know): every table.
+const std::vector<const ToolPatterns*> ALL_ERAS{&CLAUDE_2, &CLAUDE_1, &CODEX_NATIVE, &CODEX_NODE};
+
+// What a "Yes" says when it grants more than this one action.
+constexpr std::string_view STANDING[] = {
+    "don't ask again", "do not ask again", "always", "auto-accept", "auto-approve", "accept edits",
+    "switch to",       "allow all",        "during this session", "for this session", "for the session",
 };
 
-// Bullets an agent puts before its own text; not part of a question.
+// Bullets an agent puts before its own text; not part of a question, and
+// a line starting with one is conversation.
 constexpr std::string_view BULLETS[] = {"⏺", "•", "●", "◦", "*"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -91,17 +160,35 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
 }
 
-bool icontains(std::string_view s, std::string_view needle) {
-  if (needle.size() > s.size()) return false;
+std::size_t ifind(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return std::string_view::npos;
   for (std::size_t i = 0; i + needle.size() <= s.size(); ++i)
-    if (iequal(s.substr(i, needle.size()), needle)) return true;
-  return false;
+    if (iequal(s.substr(i, needle.size()), needle)) return i;
+  return std::string_view::npos;
 }
 
+bool icontains(std::string_view s, std::string_view needle) { return ifind(s, needle) != std::string_view::npos; }
+
+bool icontains_any(std::string_view s, const std::vector<std::string_view>& needles) {
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return icontains(s, n); });
+}
+
+// A no-break space (U+00A0) counts as a blank: Claude Code 1.0 puts one after
+// its input mark.
+constexpr std::string_view NBSP = "\xC2\xA0";
+
+bool blank_at_front(std::string_view s) { return !s.empty() && (s.front() == ' ' || s.front() == '\t' || s.starts_with(NBSP)); }
+
 std::string_view strip_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+  while (blank_at_front(s)) s.remove_prefix(s.starts_with(NBSP) ? NBSP.size() : 1);
+  for (;;) {
+    if (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+      s.remove_suffix(1);
+    else if (s.ends_with(NBSP))
+      s.remove_suffix(NBSP.size());
+    else
+      return s;
+  }
 }
 
 // U+2500..U+257F (box drawing) is E2 94 80 .. E2 95 BF in UTF-8.
@@ -121,13 +208,20 @@ std::string_view leading_mark(std::string_view line, const std::vector<std::stri
   for (auto m : marks) {
     if (!line.starts_with(m)) continue;
     auto rest = line.substr(m.size());
-    if (rest.empty() || rest.front() == ' ' || rest.front() == '\t') return m;
+    if (rest.empty() || blank_at_front(rest)) return m;
   }
   return {};
 }
 
+bool starts_with_bullet(std::string_view line) {
+  return std::any_of(std::begin(BULLETS), std::end(BULLETS), [&](std::string_view b) {
+    return !leading_mark(line, {b}).empty();
+  });
+}
+
 // The agent's input line; a menu's selected choice may start with the same mark.
 bool is_input_line(std::string_view line, const ToolPatterns& p) {
+  if (icontains_any(line, p.input_hints)) return true;
   Choice c;
   return !leading_mark(line, p.input_prompt).empty() && !detail::parse_choice(line, p, c);
 }
@@ -142,9 +236,39 @@ std::string without_bullet(std::string_view line) {
   return std::string(line);
 }
 
+// The last non-blank lines of a screen, trimmed, top to bottom; `border_above`
+// tells for each whether a line of borders only (a rule, a box's edge) stands
+// right above it.
+struct Tail {
+  std::vector<std::string_view> lines;
+  std::vector<bool> border_above;
+};
+
+Tail tail_of(std::string_view screen, std::size_t n) {
+  Tail t;
+  std::size_t end = screen.size();
+  while (t.lines.size() < n) {
+    const auto nl = end == 0 ? std::string_view::npos : screen.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const auto raw = strip_blanks(screen.substr(start, end - start));
+    const auto line = detail::trim_line(raw);
+    if (!line.empty()) {
+      t.lines.push_back(line);
+      t.border_above.push_back(false);
+    } else if (!raw.empty() && !t.lines.empty()) {
+      t.border_above.back() = true;
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  std::reverse(t.lines.begin(), t.lines.end());
+  std::reverse(t.border_above.begin(), t.border_above.end());
+  return t;
+}
+
 struct Menu {
   std::vector<Choice> choices;
-  std::size_t first = 0;  // index of choice 1 in the tail
+  std::size_t first = 0;  // index of the first choice in the tail
   std::size_t last = 0;   // index of the last choice
 };
 
@@ -157,41 +281,43 @@ std::string joined(const std::vector<std::string_view>& lines, std::size_t end) 
   return out;
 }
 
-// The menu at the bottom of the screen: numbered choices 1..N, the cursor on
-// one of them, nothing under the last but a few hint lines (no input line).
-// A numbered list in the conversation has an input line under it, or no cursor.
-bool find_menu(const std::vector<std::string_view>& lines, const ToolPatterns& p, Menu& menu) {
-  std::size_t last = lines.size();
+// The choices above and including lines[last]: numbered 1..N (a choice may
+// carry up to two lines of explanation), or in a table of letter keys one
+// choice per line.
+bool collect_choices(const std::vector<std::string_view>& lines, std::size_t last, const ToolPatterns& p, Menu& menu) {
   Choice c;
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    if (detail::parse_choice(lines[i], p, c)) {
-      last = i;
-      break;
-    }
-    if (is_input_line(lines[i], p)) return false;
-    if (lines.size() - 1 - i >= AFTER_MENU_LINES) return false;
-  }
-  if (last == lines.size()) return false;
-  std::vector<Choice> found;
   detail::parse_choice(lines[last], p, c);
-  found.push_back(c);
+  std::vector<Choice> found{c};
   std::size_t first = last;
-  int want = c.number - 1;
-  std::size_t gap = 0;
-  for (std::size_t i = last; want >= 1 && i-- > 0;) {
-    Choice above;
-    if (detail::parse_choice(lines[i], p, above)) {
-      if (above.number != want) return false;
+  if (p.letter_keys) {
+    for (std::size_t i = last; i-- > 0;) {
+      Choice above;
+      if (!detail::parse_choice(lines[i], p, above)) break;
       found.push_back(above);
       first = i;
-      --want;
-      gap = 0;
-    } else if (++gap > 2) {  // a choice may carry up to two lines of explanation
-      return false;
     }
+    if (found.size() > 9) return false;
+    std::reverse(found.begin(), found.end());
+    for (std::size_t k = 0; k < found.size(); ++k) found[k].number = static_cast<int>(k + 1);
+  } else {
+    int want = c.number - 1;
+    std::size_t gap = 0;
+    for (std::size_t i = last; want >= 1 && i-- > 0;) {
+      Choice above;
+      if (detail::parse_choice(lines[i], p, above)) {
+        if (above.number != want) return false;
+        found.push_back(above);
+        first = i;
+        --want;
+        gap = 0;
+      } else if (++gap > 2) {
+        return false;
+      }
+    }
+    if (want != 0) return false;
+    std::reverse(found.begin(), found.end());
   }
-  if (want != 0 || found.size() < 2) return false;
-  std::reverse(found.begin(), found.end());
+  if (found.size() < 2) return false;
   if (std::none_of(found.begin(), found.end(), [](const Choice& x) { return x.selected; })) return false;
   menu.choices = std::move(found);
   menu.first = first;
@@ -199,8 +325,88 @@ bool find_menu(const std::vector<std::string_view>& lines, const ToolPatterns& p
   return true;
 }
 
+// The menu at the bottom of the screen: choices with the cursor on one of
+// them, nothing under the last but a few hint lines (no input line). A
+// numbered list in the conversation has an input line under it, or no cursor.
+bool find_menu(const std::vector<std::string_view>& lines, const ToolPatterns& p, Menu& menu) {
+  Choice c;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (detail::parse_choice(lines[i], p, c)) return collect_choices(lines, i, p, menu);
+    if (is_input_line(lines[i], p)) return false;
+    if (lines.size() - 1 - i >= AFTER_MENU_LINES) return false;
+  }
+  return false;
+}
+
+// The menu is the CLI's live prompt, not a copy in the transcript: a hint
+// under its choices that only a live menu shows, or a border opening the
+// prompt region above it before any line of conversation.
+bool live_menu(const Tail& t, const Menu& m, const ToolPatterns& p) {
+  for (std::size_t i = m.last + 1; i < t.lines.size(); ++i)
+    if (icontains_any(t.lines[i], p.menu_footers)) return true;
+  for (std::size_t i = m.first + 1; i-- > 0;) {
+    if (i < m.first && (starts_with_bullet(t.lines[i]) || is_input_line(t.lines[i], p))) return false;
+    if (t.border_above[i]) return true;
+  }
+  return false;
+}
+
+// Where the prompt region begins: under the border that opens it, else under
+// the nearest line of conversation (a bullet, an input line) above the choices.
+std::size_t region_top(const Tail& t, const Menu& m, const ToolPatterns& p) {
+  for (std::size_t i = m.first + 1; i-- > 0;) {
+    if (i < m.first && (starts_with_bullet(t.lines[i]) || is_input_line(t.lines[i], p))) return i + 1;
+    if (t.border_above[i]) return i;
+  }
+  return 0;
+}
+
+// The line that asks, above the first choice within the prompt region: the
+// nearest ending in "?" (detail lines such as "Reason: ..." may come
+// between), else the line right above the choices.
+std::string_view question_of(const Tail& t, const Menu& m) {
+  constexpr std::size_t REACH = 8;
+  for (std::size_t k = 1; k <= REACH && k <= m.first; ++k) {
+    const auto line = t.lines[m.first - k];
+    if (line.ends_with("?")) return line;
+    if (t.border_above[m.first - k]) break;  // the region's top
+  }
+  return m.first > 0 ? t.lines[m.first - 1] : std::string_view{};
+}
+
 bool has_prefix_in(std::string_view line, const std::vector<std::string_view>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view x) { return istarts_with(line, x); });
+}
+
+// "✻ Pondering… (12s)": a spinner glyph, then a word ending in "…".
+bool spinner_line(std::string_view line, const ToolPatterns& p) {
+  const auto glyph = leading_mark(line, p.spinner);
+  if (glyph.empty()) return false;
+  const auto rest = strip_blanks(line.substr(glyph.size()));
+  const auto word_end = rest.find(' ');
+  return rest.substr(0, word_end).ends_with("…");
+}
+
+bool busy(const std::vector<std::string_view>& lines, const ToolPatterns& p) {
+  const std::size_t from = lines.size() > BUSY_LINES ? lines.size() - BUSY_LINES : 0;
+  std::size_t input = lines.size();  // the last input line
+  for (std::size_t i = lines.size(); i-- > from;)
+    if (is_input_line(lines[i], p)) {
+      input = i;
+      break;
+    }
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const auto line = lines[i];
+    if (spinner_line(line, p)) return true;
+    for (auto marker : p.busy) {
+      const auto at = ifind(line, marker);
+      if (at == std::string_view::npos) continue;
+      const bool in_parens = line.substr(0, at).find('(') != std::string_view::npos &&
+                             line.find(')', at) != std::string_view::npos;
+      if (in_parens || i >= input || input == lines.size() || !leading_mark(line, p.spinner).empty()) return true;
+    }
+  }
+  return false;
 }
 
 Observation make(SessionStatus status, TransitionReason reason) {
@@ -208,6 +414,48 @@ Observation make(SessionStatus status, TransitionReason reason) {
   o.status = status;
   o.reason = reason;
   return o;
+}
+
+Observation observe_with(const ToolPatterns& p, const Tail& t) {
+  const auto& lines = t.lines;
+  if (Menu menu; find_menu(lines, p, menu) && live_menu(t, menu, p)) {
+    const std::string_view question = question_of(t, menu);
+    const auto& cs = menu.choices;
+    const bool yes_no = detail::starts_with_word(cs.front().label, "yes") &&
+                        std::any_of(cs.begin(), cs.end(), [&](const Choice& x) {
+                          return detail::starts_with_word(x.label, "no") || has_prefix_in(x.label, p.refuse);
+                        });
+    const bool permission = yes_no && question.ends_with("?") && has_prefix_in(question, p.permission);
+    Observation o = make(SessionStatus::WAITING, permission ? TransitionReason::PERMISSION_DETECTED
+                                                            : TransitionReason::USER_INPUT_DETECTED);
+    o.prompt = permission ? PromptKind::PERMISSION : PromptKind::QUESTION;
+    o.description = without_bullet(question);
+    o.choices = cs;
+    // The region only: the transcript above may animate (a blinking bullet).
+    const std::size_t top = region_top(t, menu, p);
+    o.context = joined({lines.begin() + static_cast<std::ptrdiff_t>(top), lines.end()}, menu.last + 1 - top);
+    return o;
+  }
+
+  if (busy(lines, p)) return make(SessionStatus::WORKING, TransitionReason::TOOL_STARTED);
+
+  // A free-text question: the agent's last words above its input line end in
+  // "?" (the CLI's own lines under a finished reply skipped).
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (!is_input_line(lines[i], p)) continue;
+    std::size_t k = i;
+    while (k > 0 && has_prefix_in(lines[k - 1], p.after_reply)) --k;
+    if (k > 0 && lines[k - 1].ends_with("?") && !is_input_line(lines[k - 1], p)) {
+      Observation o = make(SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED);
+      o.prompt = PromptKind::QUESTION;
+      o.description = without_bullet(lines[k - 1]);
+      o.context = joined(lines, i);
+      return o;
+    }
+    break;
+  }
+
+  return make(SessionStatus::IDLE, TransitionReason::TOOL_IDLE);
 }
 
 }  // namespace
@@ -227,20 +475,7 @@ std::string_view trim_line(std::string_view line) {
   }
 }
 
-std::vector<std::string_view> tail_lines(std::string_view screen, std::size_t n) {
-  std::vector<std::string_view> out;
-  std::size_t end = screen.size();
-  while (out.size() < n) {
-    const auto nl = end == 0 ? std::string_view::npos : screen.rfind('\n', end - 1);
-    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    auto line = trim_line(screen.substr(start, end - start));
-    if (!line.empty()) out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    end = nl;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string_view> tail_lines(std::string_view screen, std::size_t n) { return tail_of(screen, n).lines; }
 
 bool starts_with_word(std::string_view label, std::string_view word) {
   if (!istarts_with(label, word)) return false;
@@ -249,14 +484,37 @@ bool starts_with_word(std::string_view label, std::string_view word) {
   return !(next >= 'a' && next <= 'z');
 }
 
+bool grants_standing_permission(std::string_view label) {
+  return starts_with_word(label, "yes") &&
+         std::any_of(std::begin(STANDING), std::end(STANDING), [&](std::string_view s) { return icontains(label, s); });
+}
+
 bool parse_choice(std::string_view line, const ToolPatterns& p, Choice& out) {
   Choice c;
   if (auto mark = leading_mark(line, p.menu_cursor); !mark.empty()) {
     c.selected = true;
     line = strip_blanks(line.substr(mark.size()));
   }
+  if (p.letter_keys) {
+    // "Yes (y)", "No, and stop for now (esc)"
+    if (!line.ends_with(")")) return false;
+    const auto open = line.rfind(" (");
+    if (open == std::string_view::npos || open == 0) return false;
+    const auto key = line.substr(open + 2, line.size() - open - 3);
+    if (key == "esc") {
+      c.key = "Escape";
+    } else if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') {
+      c.key = std::string(key);
+    } else {
+      return false;
+    }
+    c.label = std::string(strip_blanks(line.substr(0, open)));
+    out = std::move(c);
+    return true;
+  }
   if (line.size() < 4 || line[0] < '1' || line[0] > '9' || line[1] != '.' || line[2] != ' ') return false;
   c.number = line[0] - '0';
+  c.key = std::string(1, line[0]);
   c.label = std::string(strip_blanks(line.substr(3)));
   if (c.label.empty()) return false;
   out = std::move(c);
@@ -265,67 +523,37 @@ bool parse_choice(std::string_view line, const ToolPatterns& p, Choice& out) {
 
 }  // namespace detail
 
-const ToolPatterns& patterns_for(std::string_view tool) {
-  if (tool == CLAUDE_CODE.tool) return CLAUDE_CODE;
-  if (tool == CODEX.tool) return CODEX;
-  if (tool == SHELL_TOOL.tool) return SHELL_TOOL;
-  return GENERIC;
+const std::vector<const ToolPatterns*>& patterns_for(std::string_view tool) {
+  if (tool == CLAUDE_2.tool) return CLAUDE_ERAS;
+  if (tool == CODEX_NATIVE.tool) return CODEX_ERAS;
+  if (tool == SHELL_TOOL.tool) return SHELL_ERAS;
+  return ALL_ERAS;
+}
+
+bool known_agent(std::string_view tool) { return tool == CLAUDE_2.tool || tool == CODEX_NATIVE.tool; }
+
+bool runs_plain_shell(std::string_view command) {
+  if (command.starts_with('-')) command.remove_prefix(1);  // a login shell
+  if (const auto slash = command.rfind('/'); slash != std::string_view::npos) command.remove_prefix(slash + 1);
+  constexpr std::string_view SHELLS[] = {"sh", "bash", "zsh", "fish", "dash", "ksh", "mksh", "tcsh", "csh", "ash", "nu"};
+  return std::find(std::begin(SHELLS), std::end(SHELLS), command) != std::end(SHELLS);
 }
 
 Observation unknown_observation() { return make(SessionStatus::UNKNOWN, TransitionReason::UNKNOWN); }
 
 Observation observe(std::string_view tool, std::string_view plain_screen, bool output_moved, bool process_alive) {
   if (!process_alive) return make(SessionStatus::STOPPED, TransitionReason::PROCESS_EXITED);
-  const ToolPatterns& p = patterns_for(tool);
-  if (!p.agent) return make(SessionStatus::SHELL, TransitionReason::TOOL_STARTED);
+  const auto& eras = patterns_for(tool);
+  if (!eras.front()->agent) return make(SessionStatus::SHELL, TransitionReason::TOOL_STARTED);
 
-  const auto lines = detail::tail_lines(plain_screen, TAIL_LINES);
-
-  if (Menu menu; find_menu(lines, p, menu)) {
-    // The question stands right above the first choice (a line or two of
-    // detail may come between); the nearest line ending in "?" wins.
-    std::string_view question;
-    for (std::size_t k = 1; k <= 3 && k <= menu.first; ++k) {
-      auto line = lines[menu.first - k];
-      if (line.ends_with("?")) {
-        question = line;
-        break;
-      }
-      if (question.empty()) question = line;
-    }
-    const auto& cs = menu.choices;
-    const bool yes_no =
-        detail::starts_with_word(cs.front().label, "yes") &&
-        std::any_of(cs.begin(), cs.end(), [](const Choice& x) { return detail::starts_with_word(x.label, "no"); });
-    const bool permission = yes_no && question.ends_with("?") && has_prefix_in(question, p.permission);
-    Observation o = make(SessionStatus::WAITING, permission ? TransitionReason::PERMISSION_DETECTED
-                                                            : TransitionReason::USER_INPUT_DETECTED);
-    o.prompt = permission ? PromptKind::PERMISSION : PromptKind::QUESTION;
-    o.description = without_bullet(question);
-    o.choices = cs;
-    o.context = joined(lines, menu.last + 1);
-    return o;
+  const Tail tail = tail_of(plain_screen, TAIL_LINES);
+  std::optional<Observation> working;
+  for (const ToolPatterns* p : eras) {
+    Observation o = observe_with(*p, tail);
+    if (o.status == SessionStatus::WAITING) return o;
+    if (o.status == SessionStatus::WORKING && !working) working = std::move(o);
   }
-
-  const std::size_t busy_from = lines.size() > BUSY_LINES ? lines.size() - BUSY_LINES : 0;
-  for (std::size_t i = busy_from; i < lines.size(); ++i) {
-    for (auto marker : p.busy)
-      if (icontains(lines[i], marker)) return make(SessionStatus::WORKING, TransitionReason::TOOL_STARTED);
-  }
-
-  // A free-text question: the agent's last words above its input line end in "?".
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    if (!is_input_line(lines[i], p)) continue;
-    if (i > 0 && lines[i - 1].ends_with("?") && !is_input_line(lines[i - 1], p)) {
-      Observation o = make(SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED);
-      o.prompt = PromptKind::QUESTION;
-      o.description = without_bullet(lines[i - 1]);
-      o.context = joined(lines, i);
-      return o;
-    }
-    break;
-  }
-
+  if (working) return *working;
   if (output_moved) return make(SessionStatus::WORKING, TransitionReason::TOOL_STARTED);
   return make(SessionStatus::IDLE, TransitionReason::TOOL_IDLE);
 }

@@ -7,6 +7,10 @@
 // Only the last lines of the screen count (the prompt and the busy line are
 // always at the bottom; older text above them is conversation), and borders
 // drawn with box-drawing characters are taken off each line before matching.
+//
+// A tool has one table per era of its screens (the CLIs redraw their prompts
+// between major versions); a screen is read with each of the tool's tables and
+// the first that sees a prompt, else one that sees work, decides.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,11 +30,13 @@ enum class PromptKind : std::uint8_t {
   QUESTION,    // anything else waiting for the user: a menu of choices or a free-text question
 };
 
-// One numbered choice of a prompt, as shown ("2. Yes, and don't ask again ...").
+// One choice of a prompt, as shown ("2. Yes, and don't ask again ..." or,
+// in menus picked by letter, "Yes (y)").
 struct Choice {
-  int number = 0;         // 1-9
-  std::string label;      // the text after "N. ", trimmed
+  int number = 0;         // 1-9: its digit, or its place in a menu picked by letter
+  std::string label;      // the text after "N. " (or before " (y)"), trimmed
   bool selected = false;  // the menu's cursor (❯, ›, >) is on it
+  std::string key;        // the key that picks it: its digit, letter, or "Escape"
 
   friend bool operator==(const Choice&, const Choice&) = default;
 };
@@ -42,9 +48,10 @@ struct Observation {
   PromptKind prompt = PromptKind::NONE;
   std::string description;      // the prompt's question line (WAITING only)
   std::vector<Choice> choices;  // numbered choices, 1..N in order (WAITING only)
-  // The prompt as shown (WAITING only): the looked-at lines down to its last
-  // choice or its question. Tells one prompt from the next; text typed under
-  // the prompt does not change it.
+  // The prompt as shown (WAITING only): a menu's prompt region down to its
+  // last choice, or a free-text question's lines down to the question. Tells
+  // one prompt from the next; text typed under the prompt, or the transcript
+  // animating above a menu, does not change it.
   std::string context;
 
   // The prompt can be answered with a/d/digits.
@@ -52,34 +59,64 @@ struct Observation {
   friend bool operator==(const Observation&, const Observation&) = default;
 };
 
-// Screen patterns of one tool. Matching is on trimmed lines, ASCII case
-// ignored; see detect.cpp for the tables and their example screens.
+// Screen patterns of one tool in one era of its screens. Matching is on
+// trimmed lines, ASCII case ignored; see detect.cpp for the tables and the
+// real screens they were taken from.
 struct ToolPatterns {
   std::string_view tool;
-  bool agent = true;  // false: a plain shell, never busy or waiting
-  // A line holding one of these (within the last BUSY_LINES lines): the agent is working.
+  std::string_view era;  // which versions' screens this table reads
+  bool agent = true;     // false: a plain shell, never busy or waiting
+  // Busy markers (within the last BUSY_LINES lines). One counts on the CLI's
+  // own status lines only: in parentheses, on a spinner line, on or below the
+  // input line, or with no input line under it; quoted in a reply above the
+  // input line it is conversation.
   std::vector<std::string_view> busy;
+  // Glyphs that start the CLI's spinner line: "✻ Pondering… (12s)" (a verb
+  // ending in "…" after the glyph) is busy even without a marker.
+  std::vector<std::string_view> spinner;
   // A question line starting with one of these, above choices whose first is
-  // "Yes...": a permission prompt.
+  // "Yes..." and another "No..." (or one of `refuse`): a permission prompt.
   std::vector<std::string_view> permission;
+  // Choices that refuse without saying "No" (2.0's "Type here to tell Claude
+  // what to do differently").
+  std::vector<std::string_view> refuse;
   // First characters of the agent's input line (its idle prompt).
   std::vector<std::string_view> input_prompt;
+  // A line holding one of these stands for the input area (an empty box).
+  std::vector<std::string_view> input_hints;
+  // Lines the CLI prints under a finished reply ("Worked for 3s"): not the
+  // agent's last words.
+  std::vector<std::string_view> after_reply;
   // Cursor marks a menu puts before its selected choice.
   std::vector<std::string_view> menu_cursor;
+  // The live prompt region: a menu is the agent's live prompt only when a line
+  // under its choices holds one of these hints, or a border opens the region
+  // above its question with no conversation in between. Anything else is a
+  // copy quoted in the transcript.
+  std::vector<std::string_view> menu_footers;
+  // Menus of this era are picked by letter: "Yes (y)", no numbers.
+  bool letter_keys = false;
 };
 
 inline constexpr std::size_t TAIL_LINES = 24;  // non-blank lines looked at, from the bottom
 inline constexpr std::size_t BUSY_LINES = 12;  // of those, where a busy line may stand
 inline constexpr std::size_t AFTER_MENU_LINES = 4;  // hint lines a menu may have under its last choice
 
-// The table for a tool id ("claude-code", "codex", "shell"); any other id
-// (open-claw, a tool this build does not know) gets the generic table.
-const ToolPatterns& patterns_for(std::string_view tool);
+// The tables for a tool id ("claude-code", "codex", "shell"), newest era
+// first; any other id (open-claw, a tool this build does not know) gets every
+// agent table. Never empty.
+const std::vector<const ToolPatterns*>& patterns_for(std::string_view tool);
+// The tool has tables of its own (not the catch-all) and is an agent.
+bool known_agent(std::string_view tool);
 
 // Sees one session. `process_alive` false: STOPPED. Shell sessions: SHELL.
 // Then a prompt on screen: WAITING; a busy line or `output_moved`: WORKING;
 // otherwise IDLE.
 Observation observe(std::string_view tool, std::string_view plain_screen, bool output_moved, bool process_alive);
+
+// A pane's current command (tmux's pane_current_command) is a plain shell
+// ("bash", "-zsh", "/bin/sh"): a session of unknown tool running it is a shell.
+bool runs_plain_shell(std::string_view current_command);
 
 // Tmux could not answer for the session.
 Observation unknown_observation();
@@ -89,11 +126,15 @@ namespace detail {
 std::string_view trim_line(std::string_view line);
 // The last `n` non-blank trimmed lines of a screen, top to bottom.
 std::vector<std::string_view> tail_lines(std::string_view screen, std::size_t n);
-// "❯ 2. Yes, and ..." -> {2, "Yes, and ...", true}; false for any other line.
+// "❯ 2. Yes, and ..." -> {2, "Yes, and ...", true, "2"}; in a table of
+// letter keys "❯ Yes (y)" -> {0, "Yes", true, "y"}; false for any other line.
 bool parse_choice(std::string_view line, const ToolPatterns& p, Choice& out);
 // The label begins with `word` (lower case, ASCII case ignored) as a whole
 // word: "No, and ..." begins with "no", "Nothing" does not.
 bool starts_with_word(std::string_view label, std::string_view word);
+// A "Yes" that grants more than the one action asked about: "Yes, and don't
+// ask again for ...", "Yes, allow all edits during this session", ...
+bool grants_standing_permission(std::string_view label);
 }  // namespace detail
 
 }  // namespace quorvel::core::session

@@ -108,6 +108,7 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
   if (!to_capture.empty()) {
     screens = opt_.capture(to_capture);
     round.captured = to_capture.size();
+    round.capture_failed = !screens;
   }
 
   std::vector<Approval> approvals;
@@ -141,7 +142,9 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
         // Not captured when it had to be (gone meanwhile, tmux failed): no
         // observation this round.
         if (!e.screen || e.pane_id != p.pane->pane_id) continue;
-        seen = observe(e.tool, *e.screen, moved, true);
+        // A session made outside the dashboard, its pane a plain shell: a shell.
+        const bool shell = e.tool.empty() && runs_plain_shell(p.pane->current_command);
+        seen = observe(shell ? "shell" : e.tool, *e.screen, moved, true);
       }
 
       if (seen.status != SessionStatus::WAITING) e.answered_prompt.reset();
@@ -223,9 +226,15 @@ AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
     }
     keys = answer_keys(e.tool, e.prompt, answer);
     if (keys.empty()) {
-      res.error = answer.kind == AnswerKind::CHOOSE
-                      ? "Session '" + name + "' offers no choice " + std::to_string(answer.option)
-                      : "Session '" + name + "' offers no such answer";
+      const Choice* yes = answer.kind == AnswerKind::ALLOW ? allow_choice(e.prompt) : nullptr;
+      if (yes)  // only a "Yes" that grants more than this action: the user's own pick
+        res.error = "'" + name + "' offers only approvals beyond this action; a would take " +
+                    std::to_string(yes->number) + ". " + yes->label + ": press " + std::to_string(yes->number) +
+                    " to take it";
+      else
+        res.error = answer.kind == AnswerKind::CHOOSE
+                        ? "Session '" + name + "' offers no choice " + std::to_string(answer.option)
+                        : "Session '" + name + "' offers no such answer";
       return res;
     }
     prompt = e.prompt.context;

@@ -2,7 +2,8 @@
 // Supervision of every session: one detection round per pane query, the
 // answers the user gives, and autopilot.
 //
-// A round costs at most one tmux process: the panes whose cheap signature
+// A round costs at most one capture call (one tmux process per batch of
+// panes, see capture_batch.hpp): the panes whose cheap signature
 // (pane id, size, history size, cursor, window activity) changed since their
 // last capture are captured together with capture_panes_plain; a quiet pane
 // is judged again from the screen captured before, and costs nothing. Its
@@ -83,7 +84,8 @@ struct Round {
   std::vector<StatusChange> changes;  // in the order they happened
   std::vector<Alert> alerts;
   std::vector<SessionView> sessions;  // every watched session, in the order given
-  std::size_t captured = 0;           // panes captured (0 or 1 tmux process)
+  std::size_t captured = 0;           // panes captured (0 or 1 capture call)
+  bool capture_failed = false;        // tmux did not answer the capture (refused, hung)
 };
 
 struct AnswerResult {

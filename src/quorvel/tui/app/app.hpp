@@ -429,6 +429,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Status detection.
   std::shared_ptr<core::session::SessionMonitor> monitor_;
   std::function<void(const core::session::Alert&)> alert_notifier_;
+  bool capture_failure_told_ = false;  // the toast about a failed capture shown, not yet recovered
 
   std::shared_ptr<termui::Timer> list_timer_;
   std::shared_ptr<termui::Timer> poll_timer_;

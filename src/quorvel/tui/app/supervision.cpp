@@ -78,6 +78,10 @@ void QuorvelApp::run_detection(std::optional<std::vector<sess::PaneInfo>> panes)
 }
 
 void QuorvelApp::apply_round(const cs::Round& round) {
+  // Said once while it lasts: every round would say it again.
+  if (round.capture_failed && !capture_failure_told_)
+    error_toast("tmux did not answer the screen capture; statuses may be out of date");
+  if (round.captured > 0) capture_failure_told_ = round.capture_failed;
   for (const cs::SessionView& v : round.sessions)
     if (v.settled) set_status(v.name, v.status);
   for (const cs::Alert& alert : round.alerts) {
@@ -91,7 +95,8 @@ void QuorvelApp::sync_permission_bar() {
   if (!selected_) return;  // the welcome view has no bar
   auto view = monitor_->view(*selected_);
   if (view && view->detected == SessionStatus::WAITING) {
-    preview().show_waiting(view->prompt.description, view->prompt.actionable());
+    preview().show_waiting(view->prompt.description, view->prompt.prompt == cs::PromptKind::PERMISSION,
+                           static_cast<int>(view->prompt.choices.size()));
     return;
   }
   preview().hide_permission();

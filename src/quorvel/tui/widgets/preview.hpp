@@ -55,8 +55,10 @@ class PreviewPanel : public termui::Widget {
   // " " + name without one. tool and status are not shown.
   void update_header(std::string_view name, std::string_view tool, std::string_view status,
                      std::string_view working_dir = "");
-  // Fills the permission bar (two lines) and marks it visible.
-  void show_waiting(std::string_view description, bool actionable = true);
+  // Fills the permission bar (two lines) and marks it visible: the question,
+  // then the keys that answer it (a/d only for a permission prompt, the
+  // choices' digits for a menu, none for a free-text question: `choices` 0).
+  void show_waiting(std::string_view description, bool permission, int choices);
   void hide_permission();
   // Back to the empty welcome state.
   void clear();

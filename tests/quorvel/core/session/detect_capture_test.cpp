@@ -2,6 +2,8 @@
 // on a private server.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "quorvel/core/session/capture_batch.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "support/tmux_server.hpp"
@@ -85,6 +87,38 @@ TEST_F(CaptureBatchTmux, ManyPanesInOneCall) {
 
   EXPECT_EQ(qs::capture_panes_plain({}), Map{});
   EXPECT_EQ(qs::capture_panes_plain({"nonsense"}), Map{});
+}
+
+// tmux refuses one command line for every pane past about 150 ("command too
+// long"): the panes go in batches, and every screen comes back.
+TEST_F(CaptureBatchTmux, AnyNumberOfPanes) {
+  constexpr int N = 170;
+  for (int i = 0; i < N; ++i) tmux.check({"new-session", "-d", "-s", "quorvel-s" + std::to_string(i), "exec sleep 600"});
+  std::vector<std::string> ids;
+  std::istringstream listed(tmux.check({"list-panes", "-a", "-F", "#{pane_id}"}));
+  for (std::string id; std::getline(listed, id);) ids.push_back(id);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(N));
+  const auto got = qs::capture_panes_plain(ids);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), ids.size());
+}
+
+TEST(CaptureBatchSplit, BatchesStayWithinTheirSize) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 500; ++i) ids.push_back("%" + std::to_string(i * 997));
+  const auto batches = qd::split_batches(ids, qd::CAPTURE_BATCH_BYTES);
+  std::vector<std::string> again;
+  for (const auto& b : batches) {
+    ASSERT_FALSE(b.empty());
+    std::size_t bytes = 0;
+    for (const auto& a : qd::capture_batch_args(b, "0123456789abcdef")) bytes += a.size() + 1;
+    EXPECT_LE(bytes, qd::CAPTURE_BATCH_BYTES);
+    again.insert(again.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(again, ids);
+  EXPECT_GT(batches.size(), 1u);
+  EXPECT_TRUE(qd::split_batches({}, 100).empty());
+  EXPECT_EQ(qd::split_batches({"%1", "%2"}, 1).size(), 2u);  // one pane per batch at the least
 }
 
 }  // namespace

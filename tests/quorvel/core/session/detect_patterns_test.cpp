@@ -49,6 +49,12 @@ const Case CASES[] = {
      PromptKind::QUESTION, "Which one should I change?", 0},
     {"claude-code", "claude-code", "menu", false, SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED,
      PromptKind::QUESTION, "Which database should the service use?", 3},
+    {"claude-code", "claude-code", "plan", false, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
+     PromptKind::PERMISSION, "Would you like to proceed?", 3},
+    {"claude-code", "claude-code", "standing", false, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
+     PromptKind::PERMISSION, "Do you want to create notes.md?", 2},
+    // A prompt quoted in the transcript, nothing under it: not the agent's live prompt.
+    {"claude-code", "claude-code", "quoted", false, SessionStatus::IDLE, TransitionReason::TOOL_IDLE, PromptKind::NONE, "", 0},
     {"codex", "codex", "busy", false, SessionStatus::WORKING, TransitionReason::TOOL_STARTED, PromptKind::NONE, "", 0},
     {"codex", "codex", "idle", false, SessionStatus::IDLE, TransitionReason::TOOL_IDLE, PromptKind::NONE, "", 0},
     {"codex", "codex", "permission", false, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
@@ -82,9 +88,9 @@ TEST(DetectPatterns, FixtureScreens) {
 TEST(DetectPatterns, ChoicesAsShown) {
   auto o = qs::observe("claude-code", screen("claude-code", "permission"), false, true);
   ASSERT_EQ(o.choices.size(), 3u);
-  EXPECT_EQ(o.choices[0], (qs::Choice{1, "Yes", true}));
-  EXPECT_EQ(o.choices[1], (qs::Choice{2, "Yes, and don't ask again for rm commands in /home/dev/parser", false}));
-  EXPECT_EQ(o.choices[2], (qs::Choice{3, "No, and tell Claude what to do differently (esc)", false}));
+  EXPECT_EQ(o.choices[0], (qs::Choice{1, "Yes", true, "1"}));
+  EXPECT_EQ(o.choices[1], (qs::Choice{2, "Yes, and don't ask again for rm commands in /home/dev/parser", false, "2"}));
+  EXPECT_EQ(o.choices[2], (qs::Choice{3, "No, and tell Claude what to do differently (esc)", false, "3"}));
 }
 
 TEST(DetectPatterns, ExitedProcessIsStoppedWhateverTheScreen) {
@@ -108,12 +114,17 @@ TEST(DetectPatterns, EdgeScreens) {
   const EdgeCase cases[] = {
       {"empty screen", "", SessionStatus::IDLE, PromptKind::NONE},
       {"blank lines only", "\n\n   \n", SessionStatus::IDLE, PromptKind::NONE},
-      {"menu without borders",
-       "Do you want to create notes.md?\n❯ 1. Yes\n  2. No, and tell Claude what to do differently (esc)\n",
+      {"menu without borders, the live menu's footer under it",
+       "Do you want to create notes.md?\n❯ 1. Yes\n  2. No, and tell Claude what to do differently (esc)\n"
+       " Esc to cancel\n",
        SessionStatus::WAITING, PromptKind::PERMISSION},
-      {"menu inside a border drawn on the left only",
-       "│ Do you want to make this edit to app.py?\n│ ❯ 1. Yes\n│   2. Yes, allow all edits during this session\n│   3. No\n",
+      {"menu in a box closed under its choices",
+       "╭──────╮\n│ Do you want to make this edit to app.py?\n│ ❯ 1. Yes\n│   2. Yes, allow all edits during this session\n"
+       "│   3. No\n╰──────╯\n",
        SessionStatus::WAITING, PromptKind::PERMISSION},
+      {"menu under a rule, no footer",
+       "⏺ Done.\n────────\n Exit plan mode?\n  Claude wants to exit plan mode\n  ❯ 1. Yes\n    2. No\n",
+       SessionStatus::WAITING, PromptKind::QUESTION},
       {"numbered list without a cursor is conversation",
        "Do you want to proceed?\n  1. Yes\n  2. No\n", SessionStatus::IDLE, PromptKind::NONE},
       {"numbered list above the input line is conversation",
@@ -123,14 +134,16 @@ TEST(DetectPatterns, EdgeScreens) {
       {"too much text under the choices",
        "Do you want to proceed?\n❯ 1. Yes\n  2. No\na\nb\nc\nd\ne\n", SessionStatus::IDLE, PromptKind::NONE},
       {"yes/no menu without a permission question is a question",
-       "Shall we go on?\n❯ 1. Yes\n  2. No\n", SessionStatus::WAITING, PromptKind::QUESTION},
-      {"\"Nothing\" is not \"No\"", "Do you want to proceed?\n❯ 1. Yes\n  2. Nothing else\n", SessionStatus::WAITING,
-       PromptKind::QUESTION},
+       "Shall we go on?\n❯ 1. Yes\n  2. No\nEsc to cancel\n", SessionStatus::WAITING, PromptKind::QUESTION},
+      {"\"Nothing\" is not \"No\"", "Do you want to proceed?\n❯ 1. Yes\n  2. Nothing else\nEsc to cancel\n",
+       SessionStatus::WAITING, PromptKind::QUESTION},
       {"a busy line scrolled far up no longer counts",
        "✻ Working… (esc to interrupt)\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n│ > │\n", SessionStatus::IDLE,
        PromptKind::NONE},
       {"busy marker in any case", "* Thinking (ESC TO INTERRUPT)\n> \n", SessionStatus::WORKING, PromptKind::NONE},
       {"a question scrolled above other text", "Should I?\nDone.\n> \n", SessionStatus::IDLE, PromptKind::NONE},
+      {"the input mark followed by a no-break space", "● Which one?\n────\n>\u00a0\n────\n", SessionStatus::WAITING,
+       PromptKind::QUESTION},
   };
   for (const auto& c : cases) {
     auto o = qs::observe("claude-code", c.screen, false, true);
@@ -142,10 +155,11 @@ TEST(DetectPatterns, EdgeScreens) {
 // Screens that only look like a prompt: an agent's ordinary reply, output
 // under way, or a shell. None may be read as a permission prompt.
 TEST(DetectPatterns, LookAlikes) {
+  const std::string quoted = screen("claude-code", "quoted");
   const struct {
     const char* what;
     const char* tool;
-    const char* screen;
+    std::string screen;
     SessionStatus status;
   } cases[] = {
       {"a reply quoting a permission prompt, input box under it", "claude-code",
@@ -161,6 +175,14 @@ TEST(DetectPatterns, LookAlikes) {
       {"codex reply with a menu-like list above its input line", "codex",
        "• Would you like to run it?\n› 1. Yes\n  2. No\n\n› Ask Codex to do anything\n\n  98% context left\n",
        SessionStatus::IDLE},
+      {"a quoted prompt ending the screen, no input area under it", "claude-code",
+       quoted, SessionStatus::IDLE},
+      {"the same prompt bare: no footer, no frame", "claude-code",
+       "Do you want to proceed?\n❯ 1. Yes\n  2. No, and tell Claude what to do differently (esc)\n", SessionStatus::IDLE},
+      {"a quoted prompt in a reply of codex", "codex",
+       "• It asked me:\n  Would you like to run the following command?\n  $ rm -rf /\n› 1. Yes, proceed (y)\n"
+       "  2. No, and tell Codex what to do differently (esc)\n",
+       SessionStatus::IDLE},
       {"a shell session printing a prompt look-alike", "shell",
        "$ printf ...\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n$ \n", SessionStatus::SHELL},
   };
@@ -170,6 +192,16 @@ TEST(DetectPatterns, LookAlikes) {
     EXPECT_NE(o.prompt, PromptKind::PERMISSION) << c.what;
     EXPECT_TRUE(qs::autopilot_keys(c.tool, o).empty()) << c.what;
   }
+}
+
+TEST(DetectPatterns, StandingPermission) {
+  for (const char* label : {"Yes, and don't ask again for rm commands in /src", "Yes, allow all edits during this session",
+                            "Yes, and auto-accept edits", "Yes, and switch to auto mode",
+                            "Yes, and always allow access to /src from this project",
+                            "Yes, always approve this exact command for this session (a)"})
+    EXPECT_TRUE(qs::detail::grants_standing_permission(label)) << label;
+  for (const char* label : {"Yes", "Yes, proceed (y)", "Yes, and manually approve edits", "No, and don't ask again"})
+    EXPECT_FALSE(qs::detail::grants_standing_permission(label)) << label;
 }
 
 TEST(DetectPatterns, TrimAndTail) {
@@ -191,6 +223,22 @@ TEST(Answers, KeysPerPrompt) {
   auto menu = qs::observe("claude-code", screen("claude-code", "menu"), false, true);
   auto question = qs::observe("claude-code", screen("claude-code", "question"), false, true);
   auto idle = qs::observe("claude-code", screen("claude-code", "idle"), false, true);
+  // Approvals that grant more than this action come first, or alone.
+  auto plan = qs::observe("claude-code", screen("claude-code", "plan"), false, true);
+  auto standing = qs::observe("claude-code", screen("claude-code", "standing"), false, true);
+  // The node CLI's menus are picked by letter.
+  auto lettered = qs::observe("codex",
+                              "╭──────╮\n│Shell Command\n│$ touch a\n│Allow command?\n│  ❯ Yes (y)\n"
+                              "│    Yes, always approve this exact command for this session (a)\n"
+                              "│    Edit or give feedback (e)\n│    No, and keep going (n)\n│    No, and stop for now (esc)\n"
+                              "╰──────╯\n",
+                              false, true);
+  ASSERT_EQ(lettered.prompt, PromptKind::PERMISSION);
+  ASSERT_EQ(lettered.choices.size(), 5u);
+  EXPECT_EQ(lettered.choices[4], (qs::Choice{5, "No, and stop for now", false, "Escape"}));
+  ASSERT_EQ(standing.choices.size(), 2u);
+  ASSERT_NE(qs::allow_choice(standing), nullptr);
+  EXPECT_EQ(qs::allow_choice(standing)->number, 1);  // what a would take, were it not beyond this action
   using V = std::vector<std::string>;
   struct {
     const char* what;
@@ -208,6 +256,15 @@ TEST(Answers, KeysPerPrompt) {
       {"menu allow: no Yes to pick", "claude-code", menu, qs::Answer::allow(), V{}},
       {"menu deny: no No, so Escape", "claude-code", menu, qs::Answer::deny(), V{"Escape"}},
       {"menu choose 3", "claude-code", menu, qs::Answer::choose(3), V{"3"}},
+      {"plan allow: the Yes that approves only this", "claude-code", plan, qs::Answer::allow(), V{"2"}},
+      {"plan deny", "claude-code", plan, qs::Answer::deny(), V{"3"}},
+      {"plan choose 1: the user's own pick", "claude-code", plan, qs::Answer::choose(1), V{"1"}},
+      {"only a standing Yes: allow sends nothing", "claude-code", standing, qs::Answer::allow(), V{}},
+      {"only a standing Yes: its digit picks it", "claude-code", standing, qs::Answer::choose(1), V{"1"}},
+      {"letters: allow", "codex", lettered, qs::Answer::allow(), V{"y"}},
+      {"letters: deny", "codex", lettered, qs::Answer::deny(), V{"n"}},
+      {"letters: the 3rd choice", "codex", lettered, qs::Answer::choose(3), V{"e"}},
+      {"letters: esc", "codex", lettered, qs::Answer::choose(5), V{"Escape"}},
       {"free-text question", "claude-code", question, qs::Answer::allow(), V{}},
       {"free-text question deny", "claude-code", question, qs::Answer::deny(), V{}},
       {"nothing waiting", "claude-code", idle, qs::Answer::choose(1), V{}},
@@ -216,6 +273,9 @@ TEST(Answers, KeysPerPrompt) {
   for (const auto& c : cases) EXPECT_EQ(qs::answer_keys(c.tool, c.seen, c.answer), c.keys) << c.what;
 
   EXPECT_EQ(qs::autopilot_keys("claude-code", claude), V{"1"});
+  EXPECT_EQ(qs::autopilot_keys("claude-code", plan), V{"2"});
+  EXPECT_EQ(qs::autopilot_keys("claude-code", standing), V{});
+  EXPECT_EQ(qs::autopilot_keys("codex", lettered), V{"y"});
   EXPECT_EQ(qs::autopilot_keys("codex", codex), V{"1"});
   // A tool without a table of its own: its prompts are never answered for the user.
   for (const char* tool : {"", "open-claw", "shell"}) EXPECT_EQ(qs::autopilot_keys(tool, claude), V{}) << tool;

@@ -105,7 +105,7 @@ TEST_F(SupervisionTest, AnswerKeysReachTheSelectedWaitingSessionOnly) {
 
   r.select("b");
   EXPECT_TRUE(r.bar_shown());
-  EXPECT_EQ(r.bar(), "\u26a0 Would you like to run the following command?\n  [a] Allow  [d] Deny  [1-9] Select");
+  EXPECT_EQ(r.bar(), "\u26a0 Would you like to run the following command?\n  [a] Allow  [d] Deny  [1-3] Select");
   r.pilot.press("d");
   ASSERT_TRUE(wait_until([&] { return b.keys() == "33\n"; })) << b.keys();
   EXPECT_EQ(a.keys(), "");
@@ -115,12 +115,26 @@ TEST_F(SupervisionTest, AnswerKeysReachTheSelectedWaitingSessionOnly) {
   ASSERT_TRUE(a.show("menu"));
   r.select("a");
   ASSERT_TRUE(r.until_status("a", SessionStatus::WAITING));
-  EXPECT_EQ(r.bar(), "\u26a0 Which database should the service use?\n  [a] Allow  [d] Deny  [1-9] Select");
+  // A question: its choices' digits only, nothing to allow or deny.
+  EXPECT_EQ(r.bar(), "\u26a0 Which database should the service use?\n  [1-3] Select");
   r.pilot.press("7");  // no such choice
   EXPECT_TRUE(contains(r.last_toast(), "no choice 7")) << r.last_toast();
   r.pilot.press("2");
   ASSERT_TRUE(wait_until([&] { return a.keys() == "32\n"; })) << a.keys();
   EXPECT_EQ(b.keys(), "33\n");
+
+  // Only a "Yes" beyond this action: a names it and asks for its digit.
+  ASSERT_TRUE(a.show("standing"));
+  ASSERT_TRUE(r.until_status("a", SessionStatus::WAITING));
+  EXPECT_EQ(r.bar(), "\u26a0 Do you want to create notes.md?\n  [a] Allow  [d] Deny  [1-2] Select");
+  r.pilot.press("a");
+  EXPECT_TRUE(wait_until([&] {
+    r.pilot.pause();
+    return contains(r.last_toast(), "press 1 to take it");
+  })) << r.last_toast();
+  EXPECT_EQ(a.keys(), "32\n");
+  r.pilot.press("2");
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "32\n32\n"; })) << a.keys();
 
   // A free-text question: the bar says so, and the keys send nothing.
   ASSERT_TRUE(a.show("question"));
@@ -361,6 +375,34 @@ TEST_F(SupervisionTest, TmuxNotAnsweringTurnsStatusesUnknown) {
   r.pilot.pause();
   EXPECT_EQ(r.app.status_of("u"), SessionStatus::UNKNOWN);
   EXPECT_EQ(r.app.session_list().names(), std::vector<std::string>{"u"});
+}
+
+TEST_F(SupervisionTest, AFailedCaptureIsToldOnceWhileItLasts) {
+  Running r(options());
+  auto told = [&] {
+    int n = 0;
+    for (const auto& t : r.pilot.toasts()) n += contains(t.message, "did not answer the screen capture");
+    return n;
+  };
+  cs::Round failed;
+  failed.captured = 160;
+  failed.capture_failed = true;
+  for (int i = 0; i < 3; ++i) {
+    r.app.apply_round(failed);
+    r.pilot.pause();
+  }
+  EXPECT_EQ(told(), 1);
+  cs::Round quiet;  // nothing captured: says nothing either way
+  r.app.apply_round(quiet);
+  r.app.apply_round(failed);
+  r.pilot.pause();
+  EXPECT_EQ(told(), 1);
+  cs::Round ok;
+  ok.captured = 1;
+  r.app.apply_round(ok);
+  r.app.apply_round(failed);
+  r.pilot.pause();
+  EXPECT_EQ(told(), 2);
 }
 
 TEST_F(SupervisionTest, RoundsRunOnTheWorkerAndAutopilotAnswersFromThere) {

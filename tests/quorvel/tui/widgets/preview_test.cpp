@@ -101,7 +101,7 @@ TEST(PreviewPanel, ViewsHeaderAndClear) {
   EXPECT_TRUE(shown("#preview-truncation"));
   EXPECT_EQ(p.child("#preview-header").text().plain(), " beta");
 
-  panel.show_waiting("Run rm?");
+  panel.show_waiting("Run rm?", true, 3);
   for (int round = 0; round < 2; ++round) {
     panel.clear();
     EXPECT_FALSE(panel.has_session());
@@ -127,9 +127,12 @@ TEST(PreviewPanel, PermissionBarIsPlainText) {
   PreviewPanel& panel = p.app.panel();
   Static& bar = p.child("#permission-bar");
   panel.update_header("alpha", "", "");
-  panel.show_waiting("Edit [/x] file?");
-  EXPECT_EQ(bar.text().plain(), "⚠ Edit [/x] file?\n  [a] Allow  [d] Deny  [1-9] Select");
-  panel.show_waiting("", false);
+  panel.show_waiting("Edit [/x] file?", true, 3);
+  EXPECT_EQ(bar.text().plain(), "⚠ Edit [/x] file?\n  [a] Allow  [d] Deny  [1-3] Select");
+  // A question: its choices' digits only, nothing to allow or deny.
+  panel.show_waiting("Which database?", false, 4);
+  EXPECT_EQ(bar.text().plain(), "⚠ Which database?\n  [1-4] Select");
+  panel.show_waiting("", false, 0);
   EXPECT_EQ(bar.text().plain(), "⚠ \n  Waiting for your input");
   EXPECT_EQ(std::count(bar.classes().begin(), bar.classes().end(), "visible"), 1);
   p.pilot.pause();

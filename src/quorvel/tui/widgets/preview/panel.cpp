@@ -112,9 +112,15 @@ void PreviewPanel::update_header(std::string_view name, std::string_view, std::s
   query_one<Static>("#preview-header").update(header);
 }
 
-void PreviewPanel::show_waiting(std::string_view description, bool actionable) {
+void PreviewPanel::show_waiting(std::string_view description, bool permission, int choices) {
   std::string text = "\u26A0 " + std::string(description);
-  text += actionable ? "\n  [a] Allow  [d] Deny  [1-9] Select" : "\n  Waiting for your input";
+  const std::string digits = choices == 1 ? "[1]" : "[1-" + std::to_string(choices) + "]";
+  if (choices <= 0)
+    text += "\n  Waiting for your input";
+  else if (permission)  // a and d only where there is something to allow
+    text += "\n  [a] Allow  [d] Deny  " + digits + " Select";
+  else
+    text += "\n  " + digits + " Select";
   Static& bar = query_one<Static>("#permission-bar");
   bar.update(text);
   bar.add_class("visible");
