@@ -327,6 +327,7 @@ TEST_F(MonitorTest, AutopilotNeedsARunningAgent) {
   EXPECT_FALSE(monitor.set_autopilot("gone", true));
   EXPECT_FALSE(monitor.autopilot("gone"));
   EXPECT_FALSE(monitor.view("gone")->running);
+}
 
 // Autopilot answers the agent's live prompt only, and only with a "Yes" that
 // approves this one action.
