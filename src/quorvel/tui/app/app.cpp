@@ -139,6 +139,10 @@ class HintBar : public termui::Static {
   void set_hints(std::vector<std::string> hints) {
     if (hints == hints_) return;
     hints_ = std::move(hints);
+    // The plain text says the same as what is drawn (readers of text()).
+    std::string joined;
+    for (const auto& h : hints_) joined += (joined.empty() ? "" : "  ") + h;
+    update(joined);
     refresh();
   }
   termui::Text render() override { return termui::Text(QuorvelApp::fit_hints(hints_, size().width)); }

@@ -210,7 +210,11 @@ TEST_P(DashboardE2E, CreateTypeRenameStopQuit) {
 
   // Fit the window to the preview, then type into the session.
   keys({"="});
+  // Keys typed while tmux is asked are dropped: wait for the fit to end.
+  ASSERT_TRUE(wait_screen([](const std::string& s) { return s.find("Waiting for tmux") == std::string::npos; }));
   keys({"i"});
+  // An `i` that still met the fit's wait was dropped: once more, then.
+  if (!wait_until([&] { return screen().find("INTERACTIVE") != std::string::npos; }, 20.0)) keys({"i"});
   ASSERT_TRUE(wait_text("INTERACTIVE"));
   type("echo hello-$((6*7))");
   keys({"Enter"});
