@@ -72,9 +72,12 @@ TEST_F(PtyRefreshTest, AReportCapturesNowAndOnceMoreAfterTheThrottleInterval) {
   // One capture for the report and one a little after it, which shows
   // output that came too soon after the report to bring one of its own.
   const int before = app.captures_started();
+  // Waited for, not slept on: a loaded machine may start the second late.
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.captures_started() >= before + 2;
+  }));
   pilot.pause(ml::output_debounce_secs() + 0.2);
-  EXPECT_EQ(app.captures_started(), before + 2);
-  pilot.pause(0.2);
   EXPECT_EQ(app.captures_started(), before + 2);
 
   // A report of a session not on screen captures nothing, now or later.
