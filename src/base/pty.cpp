@@ -41,4 +41,11 @@ void set_window_size(int fd, unsigned short rows, unsigned short cols) {
   if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) throw_errno("TIOCSWINSZ");
 }
 
+void set_raw(int fd) {
+  struct termios tio {};
+  if (::tcgetattr(fd, &tio) != 0) throw_errno("tcgetattr");
+  ::cfmakeraw(&tio);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw_errno("tcsetattr");
+}
+
 }  // namespace base

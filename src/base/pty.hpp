@@ -18,4 +18,8 @@ PtyPair open_pty(unsigned short rows, unsigned short cols);
 // Sets the window size of a terminal descriptor (TIOCSWINSZ). Throws std::system_error.
 void set_window_size(int fd, unsigned short rows, unsigned short cols);
 
+// Puts a terminal descriptor in raw mode (no echo, no line editing, no
+// signal characters, no CR/NL mapping). Throws std::system_error.
+void set_raw(int fd);
+
 }  // namespace base

@@ -267,6 +267,9 @@ void PtyConnection::connect() {
   }
 
   base::PtyPair pair = base::open_pty(detail::PTY_ROWS, detail::PTY_COLS);
+  // Keys may be written before tmux has set the terminal up: a cooked line
+  // discipline would hold them, edit them, or flush them on a signal key.
+  base::set_raw(pair.slave.get());
 
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {

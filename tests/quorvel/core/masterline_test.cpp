@@ -112,6 +112,22 @@ TEST_F(MasterlineTmux, KeysReachTheProgramInThePane) {
   conn.close();
 }
 
+// Keys written the moment the connection opens, before tmux has attached,
+// reach the program whole: the terminal's line discipline never edits,
+// drops or signals on them (Ctrl-\\ would flush what came before it).
+TEST_F(MasterlineTmux, KeysWrittenBeforeTheClientAttachesArriveWhole) {
+  ByteRecorder rec(tmux.dir());
+  tmux.new_session("quorvel-early", rec.command());
+  ASSERT_TRUE(rec.wait_ready());
+  ml::PtyConnection conn("quorvel-early");
+  conn.connect();
+  const std::string early = "abc\x15" "def\x7f" "g\x1c" "hi\x03" "jk\r";
+  conn.send_raw(early);
+  EXPECT_TRUE(rec.wait_for(early.size())) << rec.bytes();
+  EXPECT_EQ(rec.bytes(), early);
+  conn.close();
+}
+
 TEST_F(MasterlineTmux, PaneOutputFiresTheCallback) {
   tmux.new_session("quorvel-out", "while :; do echo tick; sleep 0.03; done");
   std::atomic<int> calls{0};
