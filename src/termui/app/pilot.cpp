@@ -1,5 +1,7 @@
 #include "termui/app/pilot.hpp"
 
+#include "base/best_effort.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -85,10 +87,7 @@ Pilot::Pilot(App& app, Size size) : app_(app) {
 }
 
 Pilot::~Pilot() {
-  try {
-    app_.shutdown();
-  } catch (...) {
-  }
+  base::best_effort("shutting the app down at the end of a test", [&] { app_.shutdown(); });
   app_.set_message_observer({});
 }
 
