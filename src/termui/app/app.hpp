@@ -4,9 +4,7 @@
 // text selection, toasts and the frame pipeline (styles -> layout ->
 // compositor -> screen writer -> one write per frame). Its inbox is a
 // MessagePump, its timers a TimerQueue, its damage a FrameScheduler.
-// Failure: run rethrows what ended the loop (a handler's exception, the
-// input thread's failure); the cross-thread entries return false when the
-// app refuses work; call_from_thread rethrows fn's exception.
+// Failure: run rethrows what ended the loop; refused work returns false.
 //
 // Threads: the thread that runs the app (run() or a Pilot) is the UI
 // thread; every widget member must be called there. From other threads use

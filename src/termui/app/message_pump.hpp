@@ -5,8 +5,7 @@
 // coalesce key replaces the payload of work still queued under that key, in
 // its place: a burst runs once. The stopping transition refuses new work
 // and releases every thread blocked in call.
-// Failure: post and call return false when refused; call rethrows what the
-// function threw; run_next lets an exception of posted work through.
+// Failure: refused work returns false; call and run_next pass work's exceptions on.
 //
 // Threads: post, call, begin_stopping, mark_stopping, wake and the queries
 // from any thread; start, finish, run_next and wait_for_work on the thread

@@ -1,8 +1,7 @@
 #pragma once
 // Timers of the UI thread: Timer is the handle a caller keeps, TimerQueue
 // the app's list of them (what is due next, running what is due).
-// Failure: nothing throws here but the callbacks; an exception from one
-// leaves run_due and the timers not yet run stay due.
+// Failure: only a callback throws; its exception leaves run_due.
 //
 // Threads: the UI thread only.
 #include <functional>
