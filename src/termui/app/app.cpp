@@ -1,8 +1,8 @@
 #include "termui/app/app.hpp"
 
 #include <algorithm>
-#include <chrono>
 
+#include "base/best_effort.hpp"
 #include "termui/app/compositor.hpp"
 #include "termui/app/focus.hpp"
 #include "termui/app/layout.hpp"
@@ -25,31 +25,6 @@ std::optional<Severity> parse_severity(std::string_view text) {
   return std::nullopt;
 }
 
-void Timer::stop() { active_ = false; }
-void Timer::pause() { paused_ = true; }
-void Timer::resume() {
-  if (!paused_) return;
-  paused_ = false;
-  due_ = std::max(due_, monotonic());
-}
-
-struct App::CallState {
-  enum class State { pending, running, done, cancelled };
-  std::function<void()> fn;
-  State state = State::pending;
-  std::exception_ptr error;
-  std::mutex m;
-  std::condition_variable cv;
-
-  void finish(State s) {
-    {
-      std::lock_guard lk(m);
-      state = s;
-    }
-    cv.notify_all();
-  }
-};
-
 App::App()
     : mouse_(*this, dispatcher_, [this](Widget* before, Widget* after) { hover_changed(before, after); }),
       compositor_(std::make_unique<Compositor>()) {
@@ -70,35 +45,22 @@ App::~App() {
 void App::set_css(std::string css) {
   stylesheet_.add(css, 1);
   css_ = std::move(css);
-  style_dirty_ = true;
+  frames_.restyle_all();
 }
 
 // ---- running ------------------------------------------------------------------
 
-bool App::is_running() const {
-  std::lock_guard lk(mu_);
-  return running_;
-}
+bool App::is_running() const { return pump_.is_running(); }
 
-bool App::is_stopping() const {
-  std::lock_guard lk(mu_);
-  return stopping_;
-}
+bool App::is_stopping() const { return pump_.is_stopping(); }
 
-bool App::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_.load(); }
+bool App::is_ui_thread() const { return pump_.on_pump_thread(); }
 
 void App::begin(Size size) {
-  ui_thread_.store(std::this_thread::get_id());
-  {
-    // run() marks the app running before the driver starts; an exit asked
-    // for since then (a failed input thread) must stand.
-    std::lock_guard lk(mu_);
-    if (!running_) {
-      running_ = true;
-      stopping_.store(false);
-      released_ = false;
-    }
-  }
+  pump_.adopt_thread();
+  // run() marks the app running before the driver starts; an exit asked
+  // for since then (a failed input thread) must stand.
+  pump_.start_unless_running();
   size_ = size;
   console_.set_size(size.width, size.height);
   writer_.resize(size);
@@ -127,34 +89,19 @@ void App::run(DriverFactory make_driver) {
     const Size size = driver_->get_terminal_size();
     // Running before the input thread starts, so its first call_from_thread
     // is queued rather than refused.
-    ui_thread_.store(std::this_thread::get_id());
-    {
-      std::lock_guard lk(mu_);
-      running_ = true;
-      stopping_.store(false);
-      released_ = false;
-    }
+    pump_.adopt_thread();
+    pump_.start();
     driver_->start_application_mode();
     begin(size);
     // The first frame goes out before any queued input is handled, so the
     // screen shows the app even when that input ends it at once.
     if (!is_stopping()) render_frame();
-    while (true) {
+    do {
       process_pending();
-      std::unique_lock lk(mu_);
-      if (stopping_) break;
-      if (!queue_.empty() || full_repaint_.load()) continue;
-      auto woken = [this] { return stopping_ || !queue_.empty() || full_repaint_.load(); };
-      const double due = next_timer_due();
-      if (due < 1e300) cv_.wait_for(lk, std::chrono::duration<double>(std::max(0.0, due - monotonic())), woken);
-      else cv_.wait(lk, woken);
-    }
+    } while (pump_.wait_for_work(timers_.next_due(), [this] { return frames_.full_repaint_asked(); }));
   } catch (...) {
     stop_driver();
-    try {
-      shutdown();
-    } catch (...) {
-    }
+    base::best_effort("the unmount after a failed run (its own failure is lost)", [&] { shutdown(); });
     driver_.reset();
     throw;
   }
@@ -168,43 +115,8 @@ void App::exit(std::any result) {
   begin_stopping([&] { return_value_ = std::move(result); });
 }
 
-void App::driver_stopping() noexcept { stopping_.store(true); }
-
-bool App::begin_stopping(const std::function<void()>& on_transition) noexcept {
-  std::deque<Task> dropped;
-  {
-    std::lock_guard lk(mu_);
-    // A signal handler may have set the flag already (driver_stopping);
-    // the queue is still released here, once.
-    if (released_) return false;
-    released_ = true;
-    stopping_.store(true);
-    if (on_transition) on_transition();
-    dropped.swap(queue_);
-    coalesced_.clear();
-  }
-  cv_.notify_all();
-  release_calls(dropped);
-  return true;
-}
-
-void App::release_calls(std::deque<Task>& dropped) noexcept {
-  for (auto& t : dropped) {
-    if (!t.call) continue;
-    bool cancel = false;
-    {
-      std::lock_guard lk(t.call->m);
-      cancel = t.call->state == CallState::State::pending;
-    }
-    if (cancel) t.call->finish(CallState::State::cancelled);
-  }
-}
-
 void App::shutdown() {
-  {
-    std::lock_guard lk(mu_);
-    if (!running_) return;
-  }
+  if (!pump_.is_running()) return;
   begin_stopping();
   on_unmount();
   while (!screens_.empty()) {
@@ -213,115 +125,55 @@ void App::shutdown() {
     if (s->is_mounted()) s->detach({});
     graveyard_.push_back(std::move(s));
   }
-  for (auto& t : timers_) t->stop();
   timers_.clear();
   collect_garbage();
-  std::lock_guard lk(mu_);
-  running_ = false;
+  pump_.finish();
 }
 
 // ---- cross-thread entry points --------------------------------------------------
 
-bool App::enqueue(Task task, std::string_view coalesce_key) {
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return false;
-    if (!coalesce_key.empty()) {
-      auto it = coalesced_.find(coalesce_key);
-      if (it != coalesced_.end()) {
-        // Still queued: the queued entry keeps its place and takes the
-        // newest payload, so a burst runs once.
-        Task& queued = *it->second;
-        queued.message = std::move(task.message);
-        queued.fn = std::move(task.fn);
-        return true;
-      }
-      task.coalesce_key = std::string(coalesce_key);
-    }
-    queue_.push_back(std::move(task));
-    if (!coalesce_key.empty()) coalesced_.emplace(queue_.back().coalesce_key, &queue_.back());
-  }
-  cv_.notify_all();
-  return true;
-}
-
 bool App::post_message(MessagePtr message, std::string_view coalesce_key) {
   if (!message) return false;
-  Task t;
-  t.message = std::move(message);
-  t.to_app = true;
-  return enqueue(std::move(t), coalesce_key);
+  return pump_.post(
+      [this, message = std::move(message)] {
+        Dispatcher::set_target(*message, nullptr);
+        dispatcher_.to_app(message);
+      },
+      coalesce_key);
 }
 
 bool App::call_soon(std::function<void()> fn, std::string_view coalesce_key) {
   if (!fn) return false;
-  Task t;
-  t.fn = std::move(fn);
-  return enqueue(std::move(t), coalesce_key);
+  return pump_.post(std::move(fn), coalesce_key);
 }
 
 void App::post_driver_event(events::EventPtr event) {
   if (!event) return;
-  Task t;
-  t.message = std::move(event);
-  t.input = true;
-  enqueue(std::move(t));
+  pump_.post([this, event = MessagePtr(std::move(event))] { handle_input(event); });
 }
 
 void App::driver_input_failed(std::exception_ptr error) {
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(input_error_mu_);
     if (!input_error_) input_error_ = error;
   }
   exit();
 }
 
-bool App::call_from_thread(std::function<void()> fn) {
-  if (is_ui_thread()) {
-    if (is_stopping() || !is_running()) return false;
-    fn();
-    return true;
-  }
-  auto call = std::make_shared<CallState>();
-  call->fn = std::move(fn);
-  {
-    std::lock_guard lk(mu_);
-    if (!running_ || stopping_) return false;
-    Task t;
-    t.call = call;
-    queue_.push_back(std::move(t));
-  }
-  cv_.notify_all();
-  std::unique_lock lk(call->m);
-  call->cv.wait(lk, [&] {
-    return call->state == CallState::State::done || call->state == CallState::State::cancelled;
-  });
-  if (call->state == CallState::State::cancelled) return false;
-  if (call->error) std::rethrow_exception(call->error);
-  return true;
-}
+bool App::call_from_thread(std::function<void()> fn) { return pump_.call(std::move(fn)); }
 
 // ---- the loop ---------------------------------------------------------------------
 
 bool App::process_pending() {
   bool did = false;
-  for (int guard = 0; guard < 100000; ++guard) {
-    Task t;
-    {
-      std::lock_guard lk(mu_);
-      if (queue_.empty() || stopping_) break;
-      t = std::move(queue_.front());
-      queue_.pop_front();
-      if (!t.coalesce_key.empty()) coalesced_.erase(t.coalesce_key);
-    }
-    run_task(t);
+  for (int guard = 0; guard < 100000 && pump_.run_next(); ++guard) {
     collect_garbage();
     did = true;
   }
   if (!is_stopping()) {
     run_timers();
     collect_garbage();
-    if (!screens_.empty() && frame_pending()) {
+    if (!screens_.empty() && frames_.pending()) {
       render_frame();
       did = true;
     }
@@ -332,10 +184,7 @@ bool App::process_pending() {
 void App::wait_idle() {
   for (int i = 0; i < 10000; ++i) {
     process_pending();
-    std::lock_guard lk(mu_);
-    if (stopping_ || queue_.empty()) {
-      if (!frame_pending() || stopping_) return;
-    }
+    if (pump_.is_stopping() || (pump_.empty() && !frames_.pending())) return;
   }
 }
 
@@ -345,47 +194,10 @@ void App::run_for(double seconds) {
     process_pending();
     const double now = monotonic();
     if (now >= end) break;
-    std::unique_lock lk(mu_);
-    if (stopping_) break;
-    if (!queue_.empty()) continue;
-    const double until = std::min(end, next_timer_due());
-    cv_.wait_for(lk, std::chrono::duration<double>(std::max(0.0, until - now)),
-                 [this] { return stopping_ || !queue_.empty() || full_repaint_.load(); });
+    if (!pump_.wait_for_work(std::min(end, timers_.next_due()), [this] { return frames_.full_repaint_asked(); }))
+      break;
   }
   wait_idle();
-}
-
-void App::run_task(Task& t) {
-  if (t.fn) {
-    t.fn();
-    return;
-  }
-  if (t.call) {
-    {
-      std::lock_guard lk(t.call->m);
-      if (t.call->state != CallState::State::pending) return;
-      t.call->state = CallState::State::running;
-    }
-    try {
-      t.call->fn();
-    } catch (...) {
-      t.call->error = std::current_exception();
-    }
-    t.call->finish(CallState::State::done);
-    return;
-  }
-  if (t.input) {
-    handle_input(t.message);
-    return;
-  }
-  if (t.to_app) {
-    Dispatcher::set_target(*t.message, nullptr);
-    dispatcher_.to_app(t.message);
-    return;
-  }
-  Widget* target = t.target.get();
-  if (!target || !target->is_mounted()) return;  // the widget left the tree
-  dispatcher_.deliver(t.message, target);
 }
 
 void App::set_message_observer(std::function<void(const MessagePtr&)> observer) {
@@ -395,17 +207,7 @@ void App::set_message_observer(std::function<void(const MessagePtr&)> observer) 
 // ---- timers -------------------------------------------------------------------------
 
 std::shared_ptr<Timer> App::add_timer(double seconds, bool repeat, std::function<void()> cb, Widget* owner) {
-  auto t = std::make_shared<Timer>();
-  t->interval_ = std::max(seconds, 0.0);
-  t->due_ = monotonic() + t->interval_;
-  t->repeat_ = repeat;
-  t->callback_ = std::move(cb);
-  if (owner) {
-    t->owner_ = WidgetRef<>(owner);
-    t->has_owner_ = true;
-  }
-  timers_.push_back(t);
-  return t;
+  return timers_.add(seconds, repeat, std::move(cb), owner);
 }
 
 std::shared_ptr<Timer> App::set_interval(double seconds, std::function<void()> callback) {
@@ -416,35 +218,8 @@ std::shared_ptr<Timer> App::set_timer(double seconds, std::function<void()> call
   return add_timer(seconds, false, std::move(callback), nullptr);
 }
 
-double App::next_timer_due() const {
-  double due = 1e308;
-  for (const auto& t : timers_)
-    if (t->active_ && !t->paused_) due = std::min(due, t->due_);
-  return due;
-}
-
 void App::run_timers() {
-  const double now = monotonic();
-  const std::size_t n = timers_.size();
-  for (std::size_t i = 0; i < n && i < timers_.size(); ++i) {
-    std::shared_ptr<Timer> t = timers_[i];
-    if (!t->active_ || t->paused_) continue;
-    if (t->has_owner_ && !t->owner_.get()) {
-      t->active_ = false;
-      continue;
-    }
-    if (t->due_ > now) continue;
-    if (t->repeat_) {
-      t->due_ += std::max(t->interval_, 1e-3);
-      if (t->due_ <= now) t->due_ = now + std::max(t->interval_, 1e-3);  // no burst after a stall
-    } else {
-      t->active_ = false;
-    }
-    auto cb = t->callback_;
-    if (cb) cb();
-    if (is_stopping()) break;
-  }
-  std::erase_if(timers_, [](const auto& t) { return !t->active_; });
+  timers_.run_due(monotonic(), [this] { return is_stopping(); });
 }
 
 // ---- screens --------------------------------------------------------------------------
@@ -466,7 +241,7 @@ void App::mount_screen(Screen* s) {
     if (Widget* f = screens_[screens_.size() - 2]->focused()) f->refresh();
   s->attach(*this, *this, {});
   auto_focus(s);
-  style_dirty_ = true;
+  frames_.restyle_all();
   refresh(true);
 }
 
@@ -496,7 +271,7 @@ bool App::close_screen(Screen& screen_to_close) {
   Screen& top = screen();
   if (!top.focused()) auto_focus(&top);
   else top.focused()->refresh();  // it has the keyboard again
-  style_dirty_ = true;
+  frames_.restyle_all();
   refresh(true);
   on_screen_stack_changed();
   return true;
@@ -523,7 +298,7 @@ void App::widget_attached(Widget& w) {
   for (const auto& [type, css] : w.default_css()) {
     if (!stylesheet_.has_default(type)) {
       stylesheet_.add_default(type, css);
-      style_dirty_ = true;
+      frames_.restyle_all();
     }
   }
 }
@@ -726,26 +501,18 @@ void App::clear_notifications() {
 // ---- rendering ---------------------------------------------------------------------------------
 
 void App::refresh(bool layout) {
-  full_damage_ = true;
-  request_frame(layout);
+  frames_.refresh(layout);
+  if (!is_ui_thread()) pump_.wake();
 }
 
 void App::request_frame(bool layout) {
-  repaint_dirty_ = true;
-  if (layout) layout_dirty_ = true;
-  if (!is_ui_thread()) cv_.notify_all();
-}
-
-bool App::frame_pending() const {
-  return repaint_dirty_ || layout_dirty_ || style_dirty_ || !restyle_roots_.empty() || full_repaint_.load();
+  frames_.request(layout);
+  if (!is_ui_thread()) pump_.wake();
 }
 
 void App::force_full_repaint() {
-  {
-    std::lock_guard lk(mu_);  // the loop checks the flag under the lock before it sleeps
-    full_repaint_.store(true);
-  }
-  cv_.notify_all();
+  // The loop checks the flag under the queue lock before it sleeps.
+  pump_.wake([this] { frames_.ask_full_repaint(); });
 }
 
 void App::resize(Size size) {
@@ -761,8 +528,8 @@ void App::restyle_tree(Widget& w) {
   if (change != Widget::StyleChange::none) {
     // Descendants that inherit colours are inside this region, and their
     // cached rows key on the inherited style.
-    damage_.push_back(w.visible_region());
-    if (change == Widget::StyleChange::layout) layout_dirty_ = true;
+    frames_.damage(w.visible_region());
+    if (change == Widget::StyleChange::layout) frames_.layout_needed();
   }
   for (Widget* c : w.children()) restyle_tree(*c);
 }
@@ -770,15 +537,16 @@ void App::restyle_tree(Widget& w) {
 // ---- what widgets ask of the app ----------------------------------------------------------------
 
 void App::post_to(Widget& target, MessagePtr message) {
-  Task t;
-  t.message = std::move(message);
-  t.target = WidgetRef<>(&target);
-  enqueue(std::move(t));
+  pump_.post([this, to = WidgetRef<>(&target), message = std::move(message)] {
+    Widget* w = to.get();
+    if (!w || !w->is_mounted()) return;  // the widget left the tree
+    dispatcher_.deliver(message, w);
+  });
 }
 
 void App::restyle_needed(Widget& root) {
-  restyle_roots_.emplace_back(&root);
-  request_frame(false);
+  frames_.restyle(root);
+  if (!is_ui_thread()) pump_.wake();
 }
 
 void App::layout_needed() { request_frame(true); }
@@ -786,14 +554,14 @@ void App::layout_needed() { request_frame(true); }
 void App::repaint_needed(Widget& w) {
   // Before its first layout a widget covers nothing; the layout damages
   // where it lands.
-  if (!w.visible_region().empty()) damage_.push_back(w.visible_region());
+  if (!w.visible_region().empty()) frames_.damage(w.visible_region());
   request_frame(false);
 }
 
 void App::rows_changed(Widget& w, int first, int count) {
   const Region content = w.content_region();
   const Region rows = Region{content.x, content.y + first, content.width, count}.intersection(w.visible_region());
-  if (!rows.empty()) damage_.push_back(rows);
+  if (!rows.empty()) frames_.damage(rows);
   request_frame(false);
 }
 
@@ -802,42 +570,58 @@ HitTest App::hit_test(Offset cell) const {
 }
 
 void App::render_frame() {
+  const std::vector<Screen*> visible = visible_screens();
+  settle(visible);
+  paint(visible);
+}
+
+std::vector<Screen*> App::visible_screens() const {
+  // The top screen and the screens below it down to the first that is not
+  // a modal.
   std::vector<Screen*> visible;
   for (std::size_t i = screens_.size(); i-- > 0;) {
     visible.insert(visible.begin(), screens_[i].get());
     if (!screens_[i]->is_modal()) break;
   }
-  auto on_visible_screen = [&](Widget& w) {
-    return w.is_mounted() && std::find(visible.begin(), visible.end(), w.screen()) != visible.end();
-  };
-  for (int pass = 0; pass < 4 && (style_dirty_ || layout_dirty_ || !restyle_roots_.empty()); ++pass) {
-    if (style_dirty_) {
-      style_dirty_ = false;
-      restyle_roots_.clear();
-      for (Screen* s : visible) restyle_tree(*s);
-    } else if (!restyle_roots_.empty()) {
-      auto roots = std::move(restyle_roots_);
-      restyle_roots_.clear();
-      for (auto& r : roots)
-        if (Widget* w = r.get(); w && on_visible_screen(*w)) restyle_tree(*w);
-    }
-    if (layout_dirty_) {
-      layout_dirty_ = false;
-      std::vector<WidgetRef<>> resized;
-      for (Screen* s : visible) {
-        LayoutEngine::Result placed = LayoutEngine::layout(*s, size_);
-        for (Widget* w : placed.resized) resized.emplace_back(w);
-        damage_.insert(damage_.end(), placed.damage.begin(), placed.damage.end());
-      }
-      for (auto& r : resized)
-        if (Widget* w = r.get()) w->on_resize();
-    }
+  return visible;
+}
+
+void App::settle(const std::vector<Screen*>& visible) {
+  // A restyle may change sizes and a layout may change what matches: a few
+  // rounds until both are quiet.
+  for (int pass = 0; pass < 4 && frames_.needs_settling(); ++pass) {
+    restyle_visible(visible);
+    if (frames_.take_layout()) lay_out(visible);
   }
-  if (full_repaint_.exchange(false)) writer_.force_full_repaint();
-  frame_ = compositor_->compose(visible, toasts(), size_, full_damage_ ? nullptr : &damage_);
-  damage_.clear();
-  full_damage_ = false;
-  repaint_dirty_ = false;
+}
+
+void App::restyle_visible(const std::vector<Screen*>& visible) {
+  if (frames_.take_restyle_all()) {
+    for (Screen* s : visible) restyle_tree(*s);
+    return;
+  }
+  for (auto& r : frames_.take_restyle_roots()) {
+    Widget* w = r.get();
+    if (w && w->is_mounted() && std::find(visible.begin(), visible.end(), w->screen()) != visible.end())
+      restyle_tree(*w);
+  }
+}
+
+void App::lay_out(const std::vector<Screen*>& visible) {
+  std::vector<WidgetRef<>> resized;
+  for (Screen* s : visible) {
+    LayoutEngine::Result placed = LayoutEngine::layout(*s, size_);
+    for (Widget* w : placed.resized) resized.emplace_back(w);
+    for (const Region& r : placed.damage) frames_.damage(r);
+  }
+  for (auto& r : resized)
+    if (Widget* w = r.get()) w->on_resize();
+}
+
+void App::paint(const std::vector<Screen*>& visible) {
+  if (frames_.take_full_repaint()) writer_.force_full_repaint();
+  frame_ = compositor_->compose(visible, toasts(), size_, frames_.damaged());
+  frames_.drawn();
   cursor_ = focused_caret();
   writer_.set_cursor(cursor_);
   if (driver_) {

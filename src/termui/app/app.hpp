@@ -1,28 +1,28 @@
 #pragma once
 // App: the UI thread's loop and everything that lives on it: the screen
 // stack, focus, key bindings, mouse routing (capture, hover, click chains),
-// text selection, toasts, timers and the frame pipeline (styles -> layout ->
-// compositor -> screen writer -> one write per frame).
+// text selection, toasts and the frame pipeline (styles -> layout ->
+// compositor -> screen writer -> one write per frame). Its inbox is a
+// MessagePump, its timers a TimerQueue, its damage a FrameScheduler.
+// Failure: run rethrows what ended the loop; refused work returns false.
 //
 // Threads: the thread that runs the app (run() or a Pilot) is the UI
 // thread; every widget member must be called there. From other threads use
 // only post_message, call_from_thread, exit and the DriverTarget entry.
 #include <any>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "termui/app/css.hpp"
 #include "termui/app/dispatch.hpp"
+#include "termui/app/frame_scheduler.hpp"
+#include "termui/app/message_pump.hpp"
+#include "termui/app/timers.hpp"
 #include "termui/app/mouse/click_chain.hpp"
 #include "termui/app/mouse/mouse_router.hpp"
 #include "termui/event/events.hpp"
@@ -50,28 +50,6 @@ struct Toast {
   Severity severity = Severity::information;
   double timeout = 5.0;  // seconds shown
   friend bool operator==(const Toast&, const Toast&) = default;
-};
-
-// A repeating or one-shot timer; callbacks run on the UI thread. A timer
-// created through a widget stops when that widget is unmounted.
-class Timer {
- public:
-  void stop();
-  void pause();
-  void resume();
-  bool active() const { return active_ && !paused_; }
-  double interval() const { return interval_; }
-
- private:
-  friend class App;
-  double interval_ = 0.0;
-  double due_ = 0.0;
-  bool repeat_ = false;
-  bool active_ = true;
-  bool paused_ = false;
-  std::function<void()> callback_;
-  WidgetRef<> owner_;
-  bool has_owner_ = false;
 };
 
 class App : public DriverTarget, private WidgetHost {
@@ -128,7 +106,7 @@ class App : public DriverTarget, private WidgetHost {
   // DriverTarget: the driver is going down (any thread, also a signal
   // handler: it only sets an atomic flag). call_from_thread refuses from
   // here on; the queue is released by the app's own stopping transition.
-  void driver_stopping() noexcept override;
+  void driver_stopping() noexcept override { pump_.mark_stopping(); }
   void driver_resumed() override { force_full_repaint(); }
 
   // ---- timers ------------------------------------------------------------------
@@ -227,17 +205,6 @@ class App : public DriverTarget, private WidgetHost {
   void resize(Size size);
 
  private:
-  struct CallState;
-  struct Task {
-    MessagePtr message;
-    WidgetRef<> target;
-    bool to_app = false;
-    bool input = false;
-    std::shared_ptr<CallState> call;
-    std::function<void()> fn;  // call_soon
-    std::string coalesce_key;
-  };
-
   // WidgetHost: what mounted widgets ask of the app.
   void post_to(Widget& target, MessagePtr message) override;
   void restyle_needed(Widget& root) override;
@@ -253,25 +220,26 @@ class App : public DriverTarget, private WidgetHost {
   HitTest hit_test(Offset cell) const override;
   const Screen* active_screen() const override { return screens_.empty() ? nullptr : screens_.back().get(); }
 
-  bool enqueue(Task task, std::string_view coalesce_key = {});
   // The stopping transition, the first step of every way out (exit, an
-  // exception in run, shutdown, destruction): refuses new work and releases
-  // every queued call_from_thread. on_transition runs under the queue lock
-  // when this call made the transition. True then.
-  bool begin_stopping(const std::function<void()>& on_transition = {}) noexcept;
-  static void release_calls(std::deque<Task>& dropped) noexcept;
-  void run_task(Task& task);
+  // exception in run, shutdown, destruction): the pump refuses new work and
+  // releases every blocked call_from_thread.
+  bool begin_stopping(const std::function<void()>& on_transition = {}) noexcept {
+    return pump_.begin_stopping(on_transition);
+  }
   void handle_input(const MessagePtr& event);
   void handle_key(events::Key& key);
   void hover_changed(Widget* before, Widget* after);
   void run_timers();
-  double next_timer_due() const;
   void collect_garbage();
   void render_frame();
+  std::vector<Screen*> visible_screens() const;
+  void settle(const std::vector<Screen*>& visible);
+  void restyle_visible(const std::vector<Screen*>& visible);
+  void lay_out(const std::vector<Screen*>& visible);
+  void paint(const std::vector<Screen*>& visible);
   std::optional<Offset> focused_caret() const;
   void restyle_tree(Widget& w);
   void request_frame(bool layout);
-  bool frame_pending() const;
   void mount_screen(Screen* screen);
   void auto_focus(Screen* screen);
   void begin(Size size);
@@ -287,7 +255,7 @@ class App : public DriverTarget, private WidgetHost {
   std::vector<Binding> bindings_;
   std::unordered_map<std::string, std::function<void()>> actions_;
 
-  std::vector<std::shared_ptr<Timer>> timers_;
+  TimerQueue timers_;
 
   MouseRouter mouse_;
   std::function<double()> clock_;
@@ -305,30 +273,13 @@ class App : public DriverTarget, private WidgetHost {
   std::optional<Offset> cursor_;
   ScreenWriter writer_;
   std::unique_ptr<LinuxDriver> driver_;
-  // Damage since the last frame: restyle every visible widget
-  // (style_dirty_) or only the subtrees in restyle_roots_; lay out again;
-  // repaint the regions in damage_, or everything (full_damage_).
-  bool layout_dirty_ = true;
-  bool repaint_dirty_ = true;
-  bool style_dirty_ = true;
-  bool full_damage_ = true;
-  std::vector<WidgetRef<>> restyle_roots_;
-  std::vector<Region> damage_;
-  std::atomic<bool> full_repaint_{false};
+  FrameScheduler frames_;
 
   std::any return_value_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
-  // Queued entries by coalesce key (deque elements stay put on push_back
-  // and pop_front).
-  std::map<std::string, Task*, std::less<>> coalesced_;
-  bool running_ = false;
-  std::atomic<bool> stopping_{false};
-  bool released_ = false;  // the stopping transition ran
+  MessagePump pump_;
+  std::mutex input_error_mu_;
   std::exception_ptr input_error_;
-  std::atomic<std::thread::id> ui_thread_{};
 };
 
 }  // namespace termui

@@ -168,7 +168,7 @@ void Compositor::paint_widget(Widget& w, std::vector<Widget*>& layered, const Re
     }
     if (const Region bar = w.vertical_scrollbar_region(); !bar.empty()) {
       const Region bclip = bar.intersection(area);
-      for (int y = bclip.y; y < bclip.bottom(); ++y) put_strip(bar.x, y, w.render_vertical_scrollbar(y - bar.y), bclip, idx);
+      for (int y = bclip.y; y < bclip.bottom(); ++y) put_strip(bar.x, y, w.vertical_scrollbar_row(y - bar.y), bclip, idx);
     }
   }
   for (Widget* c : w.children()) {

@@ -96,154 +96,180 @@ void LayoutEngine::clear_regions(Widget& w, Result& out) {
   for (Widget* c : w.children()) clear_regions(*c, out);
 }
 
-void LayoutEngine::arrange(Widget& w, Result& out) {
-  const Region content = w.content_region();
-  const Region clip = content.intersection(w.visible_region());
-  auto kids = displayed_children(w);
-  for (Widget* c : w.children())
-    if (!c->display()) clear_regions(*c, out);
-  if (kids.empty()) return;
+namespace {
 
-  Region area = content;
-  // Docked children take their room from the edges first.
-  for (Widget* c : kids) {
-    if (flows(*c)) continue;
-    const Styles& s = c->computed();
-    Spacing m = s.margin.value_or(Spacing{});
-    Dock d = *s.dock;
-    Region r;
-    if (d == Dock::top || d == Dock::bottom) {
-      int width = Sizer::cross(*c, true, std::max(0, area.width - m.width()));
-      int height = Sizer::fixed(*c, true, content.height, width).value_or(std::max(0, area.height - m.height()));
-      height = clamp_size(height, s.min_height, s.max_height, content.height);
-      height = std::min(height, std::max(0, area.height - m.height()));
-      r = {area.x + m.left, d == Dock::top ? area.y + m.top : area.bottom() - m.bottom - height, width, height};
-      area.height = std::max(0, area.height - height - m.height());
-      if (d == Dock::top) area.y += height + m.height();
-    } else {
-      int height = Sizer::cross(*c, false, std::max(0, area.height - m.height()));
-      int width = Sizer::fixed(*c, false, content.width, height).value_or(std::max(0, area.width - m.width()));
-      width = clamp_size(width, s.min_width, s.max_width, content.width);
-      width = std::min(width, std::max(0, area.width - m.width()));
-      if (s.height.value_or(Scalar::auto_size()).is_auto())
-        height = std::min(LayoutEngine::auto_height(*c, width), std::max(0, area.height - m.height()));
-      r = {d == Dock::left ? area.x + m.left : area.right() - m.right - width, area.y + m.top, width, height};
-      area.width = std::max(0, area.width - width - m.width());
-      if (d == Dock::left) area.x += width + m.width();
-    }
-    place(*c, r, clip, out);
+// The region of a docked child against an edge of `area`; the area then
+// shrinks by what the child took (with its margin).
+Region dock(Widget& c, Region& area, const Region& content) {
+  const Styles& s = c.computed();
+  Spacing m = s.margin.value_or(Spacing{});
+  Dock d = *s.dock;
+  Region r;
+  if (d == Dock::top || d == Dock::bottom) {
+    int width = Sizer::cross(c, true, std::max(0, area.width - m.width()));
+    int height = Sizer::fixed(c, true, content.height, width).value_or(std::max(0, area.height - m.height()));
+    height = clamp_size(height, s.min_height, s.max_height, content.height);
+    height = std::min(height, std::max(0, area.height - m.height()));
+    r = {area.x + m.left, d == Dock::top ? area.y + m.top : area.bottom() - m.bottom - height, width, height};
+    area.height = std::max(0, area.height - height - m.height());
+    if (d == Dock::top) area.y += height + m.height();
+  } else {
+    int height = Sizer::cross(c, false, std::max(0, area.height - m.height()));
+    int width = Sizer::fixed(c, false, content.width, height).value_or(std::max(0, area.width - m.width()));
+    width = clamp_size(width, s.min_width, s.max_width, content.width);
+    width = std::min(width, std::max(0, area.width - m.width()));
+    if (s.height.value_or(Scalar::auto_size()).is_auto())
+      height = std::min(LayoutEngine::auto_height(c, width), std::max(0, area.height - m.height()));
+    r = {d == Dock::left ? area.x + m.left : area.right() - m.right - width, area.y + m.top, width, height};
+    area.width = std::max(0, area.width - width - m.width());
+    if (d == Dock::left) area.x += width + m.width();
   }
+  return r;
+}
 
-  // The rest flows.
-  std::vector<Widget*> flow;
-  for (Widget* c : kids)
-    if (flows(*c)) flow.push_back(c);
-  if (flow.empty()) return;
-  const Styles& ws = w.computed();
-  const bool vertical = ws.layout.value_or(LayoutKind::vertical) == LayoutKind::vertical;
-  const int main_space = vertical ? area.height : area.width;
-  const int cross_space = vertical ? area.width : area.height;
+int main_margin(const Spacing& m, bool vertical) { return vertical ? m.height() : m.width(); }
+int cross_margin(const Spacing& m, bool vertical) { return vertical ? m.width() : m.height(); }
 
-  std::vector<int> cross(flow.size()), main(flow.size());
-  std::vector<std::optional<int>> fixed(flow.size());
-  for (std::size_t i = 0; i < flow.size(); ++i) {
-    Widget& c = *flow[i];
-    Spacing m = c.computed().margin.value_or(Spacing{});
-    cross[i] = Sizer::cross(c, vertical, std::max(0, cross_space - (vertical ? m.width() : m.height())));
-    fixed[i] = Sizer::fixed(c, vertical, main_space, cross[i]);
-  }
-  // fr shares: a share that min/max changes is fixed at that size and the
-  // rest is shared again among the others.
-  auto clamp_main = [&](std::size_t i, int v) {
-    const Styles& s = flow[i]->computed();
+}  // namespace
+
+// The children that flow, with their sizes along the flow (main) and
+// across it (cross).
+struct LayoutEngine::Flow {
+  std::vector<Widget*> items;
+  bool vertical = true;
+  int main_space = 0;
+  int cross_space = 0;
+  std::vector<int> main;
+  std::vector<int> cross;
+  std::vector<bool> settled;  // main size fixed (not an fr share to give)
+  int total = 0;              // main size of the block, margins included
+
+  int clamp_main(std::size_t i, int v) const {
+    const Styles& s = items[i]->computed();
     return vertical ? clamp_size(v, s.min_height, s.max_height, main_space)
                     : clamp_size(v, s.min_width, s.max_width, main_space);
-  };
-  std::vector<bool> settled(flow.size(), false);
-  for (std::size_t i = 0; i < flow.size(); ++i)
-    if (fixed[i]) {
-      main[i] = clamp_main(i, *fixed[i]);
-      settled[i] = true;
+  }
+};
+
+LayoutEngine::Flow LayoutEngine::measure_flow(const Widget& w, const std::vector<Widget*>& kids, const Region& area) {
+  Flow f;
+  for (Widget* c : kids)
+    if (flows(*c)) f.items.push_back(c);
+  f.vertical = w.computed().layout.value_or(LayoutKind::vertical) == LayoutKind::vertical;
+  f.main_space = f.vertical ? area.height : area.width;
+  f.cross_space = f.vertical ? area.width : area.height;
+  const std::size_t n = f.items.size();
+  f.main.assign(n, 0);
+  f.cross.assign(n, 0);
+  f.settled.assign(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    Widget& c = *f.items[i];
+    Spacing m = c.computed().margin.value_or(Spacing{});
+    f.cross[i] = Sizer::cross(c, f.vertical, std::max(0, f.cross_space - cross_margin(m, f.vertical)));
+    if (auto fixed = Sizer::fixed(c, f.vertical, f.main_space, f.cross[i])) {
+      f.main[i] = f.clamp_main(i, *fixed);
+      f.settled[i] = true;
     }
-  for (int round = 0; round <= static_cast<int>(flow.size()); ++round) {
+  }
+  return f;
+}
+
+void LayoutEngine::share_fr(Flow& f) {
+  // A share that min/max changes is fixed at that size and the rest is
+  // shared again among the others.
+  for (int round = 0; round <= static_cast<int>(f.items.size()); ++round) {
     int taken = 0;
     std::vector<std::size_t> open;
-    std::vector<double> w;
-    for (std::size_t i = 0; i < flow.size(); ++i) {
-      const Styles& s = flow[i]->computed();
-      Spacing m = s.margin.value_or(Spacing{});
-      taken += vertical ? m.height() : m.width();
-      if (settled[i]) {
-        taken += main[i];
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < f.items.size(); ++i) {
+      const Styles& s = f.items[i]->computed();
+      taken += main_margin(s.margin.value_or(Spacing{}), f.vertical);
+      if (f.settled[i]) {
+        taken += f.main[i];
       } else {
         open.push_back(i);
-        w.push_back((vertical ? s.height : s.width).value_or(Scalar::fr(1)).value);
+        weights.push_back((f.vertical ? s.height : s.width).value_or(Scalar::fr(1)).value);
       }
     }
-    auto shares = split_fr(w, std::max(0, main_space - taken));
+    auto shares = split_fr(weights, std::max(0, f.main_space - taken));
     bool changed = false;
     for (std::size_t j = 0; j < open.size(); ++j) {
-      int v = clamp_main(open[j], shares[j]);
-      main[open[j]] = v;
+      int v = f.clamp_main(open[j], shares[j]);
+      f.main[open[j]] = v;
       if (v != shares[j]) {
-        settled[open[j]] = true;
+        f.settled[open[j]] = true;
         changed = true;
       }
     }
     if (!changed) break;
   }
-  int total = 0;
-  for (std::size_t i = 0; i < flow.size(); ++i) {
-    const Styles& s = flow[i]->computed();
-    Spacing m = s.margin.value_or(Spacing{});
-    total += main[i] + (vertical ? m.height() : m.width());
-    // In a horizontal flow an auto height follows the width just given.
-    if (!vertical && s.height.value_or(Scalar::auto_size()).is_auto()) {
-      int h = LayoutEngine::auto_height(*flow[i], main[i]);
-      cross[i] = clamp_size(std::min(h, std::max(0, cross_space - m.height())), s.min_height, s.max_height,
-                            cross_space);
-    }
-  }
+}
 
-  // Alignment of the block inside the area.
-  HAlign ah = ws.align_h.value_or(HAlign::left);
-  VAlign av = ws.align_v.value_or(VAlign::top);
-  int lead = 0;
-  if (total < main_space) {
-    if (vertical) lead = av == VAlign::middle ? (main_space - total) / 2 : av == VAlign::bottom ? main_space - total : 0;
-    else lead = ah == HAlign::center ? (main_space - total) / 2 : ah == HAlign::right ? main_space - total : 0;
+void LayoutEngine::fit_cross(Flow& f) {
+  f.total = 0;
+  for (std::size_t i = 0; i < f.items.size(); ++i) {
+    const Styles& s = f.items[i]->computed();
+    Spacing m = s.margin.value_or(Spacing{});
+    f.total += f.main[i] + main_margin(m, f.vertical);
+    // In a horizontal flow an auto height follows the width just given.
+    if (!f.vertical && s.height.value_or(Scalar::auto_size()).is_auto()) {
+      int h = LayoutEngine::auto_height(*f.items[i], f.main[i]);
+      f.cross[i] = clamp_size(std::min(h, std::max(0, f.cross_space - m.height())), s.min_height, s.max_height,
+                              f.cross_space);
+    }
   }
+}
+
+Size LayoutEngine::place_flow(Widget& w, const Flow& f, const Region& area, const Region& clip, Result& out) {
+  // Alignment of the block inside the area, and of each child across it.
+  const Styles& ws = w.computed();
+  const HAlign ah = ws.align_h.value_or(HAlign::left);
+  const VAlign av = ws.align_v.value_or(VAlign::top);
+  auto lead_h = [&](int free) { return ah == HAlign::center ? free / 2 : ah == HAlign::right ? free : 0; };
+  auto lead_v = [&](int free) { return av == VAlign::middle ? free / 2 : av == VAlign::bottom ? free : 0; };
+  int pos = 0;
+  if (f.total < f.main_space) pos = f.vertical ? lead_v(f.main_space - f.total) : lead_h(f.main_space - f.total);
   const Offset scroll = w.scroll_offset();
-  int pos = lead;
   int extent_cross = 0;
-  for (std::size_t i = 0; i < flow.size(); ++i) {
-    Widget& c = *flow[i];
+  for (std::size_t i = 0; i < f.items.size(); ++i) {
+    Widget& c = *f.items[i];
     Spacing m = c.computed().margin.value_or(Spacing{});
-    int cross_lead = 0;
-    int mcross = vertical ? m.width() : m.height();
-    int free_cross = cross_space - cross[i] - mcross;
-    if (free_cross > 0) {
-      if (vertical) cross_lead = ah == HAlign::center ? free_cross / 2 : ah == HAlign::right ? free_cross : 0;
-      else cross_lead = av == VAlign::middle ? free_cross / 2 : av == VAlign::bottom ? free_cross : 0;
-    }
+    const int free_cross = f.cross_space - f.cross[i] - cross_margin(m, f.vertical);
+    const int cross_lead = free_cross <= 0 ? 0 : f.vertical ? lead_h(free_cross) : lead_v(free_cross);
     Region r;
-    if (vertical) {
-      r = {area.x + m.left + cross_lead - scroll.x, area.y + pos + m.top - scroll.y, cross[i], main[i]};
-      pos += m.top + main[i] + m.bottom;
-      extent_cross = std::max(extent_cross, cross_lead + m.width() + cross[i]);
+    if (f.vertical) {
+      r = {area.x + m.left + cross_lead - scroll.x, area.y + pos + m.top - scroll.y, f.cross[i], f.main[i]};
+      pos += m.top + f.main[i] + m.bottom;
     } else {
-      r = {area.x + pos + m.left - scroll.x, area.y + m.top + cross_lead - scroll.y, main[i], cross[i]};
-      pos += m.left + main[i] + m.right;
-      extent_cross = std::max(extent_cross, cross_lead + m.height() + cross[i]);
+      r = {area.x + pos + m.left - scroll.x, area.y + m.top + cross_lead - scroll.y, f.main[i], f.cross[i]};
+      pos += m.left + f.main[i] + m.right;
     }
+    extent_cross = std::max(extent_cross, cross_lead + cross_margin(m, f.vertical) + f.cross[i]);
     place(c, r, clip, out);
   }
+  return f.vertical ? Size{extent_cross, pos} : Size{pos, extent_cross};
+}
+
+void LayoutEngine::arrange(Widget& w, Result& out) {
+  const Region content = w.content_region();
+  const Region clip = content.intersection(w.visible_region());
+  const auto kids = displayed_children(w);
+  for (Widget* c : w.children())
+    if (!c->display()) clear_regions(*c, out);
+  if (kids.empty()) return;
+
+  Region area = content;
+  // Docked children take their room from the edges first; the rest flows.
+  for (Widget* c : kids)
+    if (!flows(*c)) place(*c, dock(*c, area, content), clip, out);
+  Flow flow = measure_flow(w, kids, area);
+  if (flow.items.empty()) return;
+  share_fr(flow);
+  fit_cross(flow);
+  const Size extent = place_flow(w, flow, area, clip, out);
   // A container scrolls over its children's extent.
-  if (!w.renders_lines()) {
-    if (w.set_children_extent(vertical ? Size{extent_cross, pos} : Size{pos, extent_cross}, {}) &&
-        !w.visible_region().empty())
-      out.damage.push_back(w.visible_region());
-  }
+  if (!w.renders_lines() && w.set_children_extent(extent, {}) && !w.visible_region().empty())
+    out.damage.push_back(w.visible_region());
 }
 
 void LayoutEngine::place(Widget& w, Region region, Region parent_clip, Result& out) {

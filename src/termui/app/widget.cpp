@@ -420,13 +420,16 @@ Region Widget::vertical_scrollbar_region() const {
   return {region_.right() - b - width, region_.y + b, width, std::max(0, region_.height - 2 * b)};
 }
 
-Strip Widget::render_vertical_scrollbar(int /*y*/) { return Strip::blank(vscrollbar_width_, rich_style()); }
+Strip Widget::vertical_scrollbar_row(int y) {
+  if (scrollbar_) return scrollbar_->render_vertical_scrollbar(y);
+  return Strip::blank(vscrollbar_width_, rich_style());
+}
 
 void Widget::set_vertical_scrollbar_width(int width) {
   width = std::max(0, width);
   if (width == vscrollbar_width_) return;
   vscrollbar_width_ = width;
-  lines_valid_ = false;
+  cache_.invalidate_lines();
   refresh(true);
 }
 
@@ -437,7 +440,7 @@ void Widget::set_virtual_size(Size size) {
   virtual_size_ = size;
   set_scroll_offset(scroll_);  // clamp to the new extent
   refresh(true);
-  on_scroll_extent();
+  scroll_extent_changed();
 }
 
 int Widget::max_scroll_x() const { return std::max(0, virtual_size_.width - size().width); }
@@ -452,11 +455,6 @@ void Widget::set_scroll_offset(Offset offset) {
 
 // ---- rendering -------------------------------------------------------------------------------
 
-void Widget::invalidate_content() {
-  lines_valid_ = false;
-  row_ok_.assign(row_ok_.size(), false);
-}
-
 void Widget::refresh(bool layout) {
   invalidate_content();
   if (!host_) return;
@@ -466,9 +464,7 @@ void Widget::refresh(bool layout) {
 
 void Widget::refresh_lines(int first, int count) {
   if (count <= 0) return;
-  lines_valid_ = false;
-  for (int y = std::max(first, 0); y < first + count && y < static_cast<int>(row_ok_.size()); ++y)
-    row_ok_[static_cast<std::size_t>(y)] = false;
+  cache_.invalidate_rows(first, count);
   if (host_) host_->rows_changed(*this, first, count);
 }
 
@@ -506,7 +502,7 @@ Widget::Placed Widget::place(Region region, Region clip, PassKey<LayoutEngine>) 
   clip_ = clip;
   if (size() != before) {
     invalidate_content();
-    on_scroll_extent();
+    scroll_extent_changed();
     p.resized = true;
   }
   return p;
@@ -520,25 +516,7 @@ Region Widget::unplace(PassKey<LayoutEngine>) {
 }
 
 const Strip& Widget::content_row(int y, PassKey<Compositor>) {
-  const Size s = size();
-  const Style base = rich_style();
-  if (!(rows_size_ == s) || !(rows_scroll_ == scroll_) || !(rows_style_ == base)) {
-    rows_size_ = s;
-    rows_scroll_ = scroll_;
-    rows_style_ = base;
-    rows_.assign(static_cast<std::size_t>(std::max(s.height, 0)), Strip());
-    row_ok_.assign(rows_.size(), false);
-  }
-  static const Strip none;
-  if (y < 0 || y >= static_cast<int>(rows_.size())) return none;
-  const auto i = static_cast<std::size_t>(y);
-  if (!row_ok_[i]) {
-    Strip row = render_line(y);
-    if (row.cell_length() != s.width) row = row.crop_extend(0, s.width, base);
-    rows_[i] = std::move(row);
-    row_ok_[i] = true;
-  }
-  return rows_[i];
+  return cache_.row(y, size(), scroll_, rich_style(), [this](int row) { return render_line(row); });
 }
 
 bool Widget::set_children_extent(Size size, PassKey<LayoutEngine>) {
@@ -546,23 +524,15 @@ bool Widget::set_children_extent(Size size, PassKey<LayoutEngine>) {
   const Offset scroll_before = scroll_;
   virtual_size_ = size;
   scroll_ = {std::clamp(scroll_.x, 0, max_scroll_x()), std::clamp(scroll_.y, 0, max_scroll_y())};
-  if (changed) on_scroll_extent();
+  if (changed) scroll_extent_changed();
   return changed || !(scroll_ == scroll_before);
 }
 
 Text Widget::render() { return Text(); }
 
-const std::vector<Strip>& Widget::rendered_lines(Size size) {
-  // Cached per size and per resolved style: a hover or class change above
-  // this widget changes its colours without touching its content.
-  const Style base = rich_style();
-  if (lines_valid_ && lines_size_ == size && lines_style_ == base) return lines_;
-  lines_valid_ = true;
-  lines_size_ = size;
-  lines_style_ = base;
-  lines_.clear();
+void Widget::make_lines(Size size, const Style& base, std::vector<Strip>& lines) {
   const int width = std::max(size.width, 0);
-  if (width == 0 || size.height <= 0) return lines_;
+  if (width == 0 || size.height <= 0) return;
   Text text = render();
   std::vector<Strip> rows;
   if (!text.plain().empty()) {
@@ -578,7 +548,7 @@ const std::vector<Strip>& Widget::rendered_lines(Size size) {
     if (v == VAlign::middle) top = (size.height - used) / 2;
     else if (v == VAlign::bottom) top = size.height - used;
   }
-  for (int i = 0; i < top; ++i) lines_.push_back(Strip::blank(width, base));
+  for (int i = 0; i < top; ++i) lines.push_back(Strip::blank(width, base));
   for (const Strip& row : rows) {
     Strip r = row.apply_style(base);
     int len = r.cell_length();
@@ -586,15 +556,18 @@ const std::vector<Strip>& Widget::rendered_lines(Size size) {
       int left = h == HAlign::center ? (width - len) / 2 : width - len;
       r = Strip::join({Strip::blank(left, base), r});
     }
-    lines_.push_back(r.crop_extend(0, width, base));
-    if (static_cast<int>(lines_.size()) >= size.height) break;
+    lines.push_back(r.crop_extend(0, width, base));
+    if (static_cast<int>(lines.size()) >= size.height) break;
   }
-  return lines_;
 }
 
 Strip Widget::render_line(int y) {
   const Size s = size();
-  const auto& lines = rendered_lines(s);
+  // Cached per size and per resolved style: a hover or class change above
+  // this widget changes its colours without touching its content.
+  const Style base = rich_style();
+  const auto& lines =
+      cache_.lines(s, base, [&](std::vector<Strip>& out) { make_lines(s, base, out); });
   if (y >= 0 && y < static_cast<int>(lines.size())) return lines[static_cast<std::size_t>(y)];
   return Strip::blank(s.width, rich_style());
 }

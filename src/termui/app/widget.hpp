@@ -4,6 +4,7 @@
 // UI thread (handlers registered by message type), and draws itself either
 // as a whole (render(): a Text laid out in its content box) or row by row
 // (render_line(y): one Strip per visible row, for scrolling views).
+// Failure: throws MountError, NoMatches, WrongType, std::logic_error (below).
 //
 // Every member runs on the UI thread only.
 #include <any>
@@ -21,6 +22,8 @@
 #include "termui/app/css.hpp"
 #include "termui/event/geometry.hpp"
 #include "termui/event/message.hpp"
+#include "termui/app/render_cache.hpp"
+#include "termui/app/scrollbar_hooks.hpp"
 #include "termui/app/selection.hpp"
 #include "termui/app/widget_host.hpp"
 #include "termui/text/strip.hpp"
@@ -245,11 +248,13 @@ class Widget {
 
   // The vertical scrollbar: a column at the right inside the border, beside
   // the padding, that the content box leaves free (empty when the widget
-  // shows none). Scrolling widgets set its width and draw it.
+  // shows none). Scrolling widgets set its width and draw it (their
+  // ScrollbarHooks).
   int vertical_scrollbar_width() const { return vscrollbar_width_; }
   Region vertical_scrollbar_region() const;
-  // Row y (0 = top) of the scrollbar, as wide as the scrollbar.
-  virtual Strip render_vertical_scrollbar(int y);
+  // Row y (0 = top) of the scrollbar, as wide as the scrollbar: the hooks'
+  // row, blank without hooks.
+  Strip vertical_scrollbar_row(int y);
 
   // ---- rendering --------------------------------------------------------------------
   // Asks for a repaint; with layout true also for a new layout (size or
@@ -309,10 +314,8 @@ class Widget {
   WidgetHost* host() const { return host_; }
   // Width of the vertical scrollbar column; a change asks for a new layout.
   void set_vertical_scrollbar_width(int width);
-  // After layout: the size, the virtual size or the children's extent
-  // changed (a scrolling widget decides here whether to show a scrollbar;
-  // a new layout may be asked for, never a render).
-  virtual void on_scroll_extent() {}
+  // A widget that draws a scrollbar hands its hooks (itself) here once.
+  void set_scrollbar_hooks(ScrollbarHooks* hooks) { scrollbar_ = hooks; }
 
  public:
   // ---- seams for the framework (each callable only by the class named) ----
@@ -348,8 +351,11 @@ class Widget {
   void detach_tree();
   void check_id_free(const std::string& id, const Widget* ignore) const;
   void mark_style_dirty();
-  void invalidate_content();
-  const std::vector<Strip>& rendered_lines(Size size);
+  void invalidate_content() { cache_.invalidate(); }
+  void scroll_extent_changed() {
+    if (scrollbar_) scrollbar_->on_scroll_extent();
+  }
+  void make_lines(Size size, const Style& base, std::vector<Strip>& out);
 
   std::string id_;
   std::string name_;
@@ -383,19 +389,9 @@ class Widget {
   Size virtual_size_;
   Offset scroll_;
   int vscrollbar_width_ = 0;
+  ScrollbarHooks* scrollbar_ = nullptr;
 
-  // render() cache
-  std::vector<Strip> lines_;
-  Size lines_size_{-1, -1};
-  Style lines_style_;
-  bool lines_valid_ = false;
-
-  // content_row cache, keyed by content size, scroll offset and base style
-  std::vector<Strip> rows_;
-  std::vector<bool> row_ok_;
-  Size rows_size_{-1, -1};
-  Offset rows_scroll_;
-  Style rows_style_;
+  RenderCache cache_;
 
   std::shared_ptr<int> alive_;
 };

@@ -16,6 +16,7 @@ bool hidden(const std::optional<ScrollOverflow>& o) { return o && *o == ScrollOv
 
 ScrollableContainer::ScrollableContainer(WidgetOptions options) : Widget(std::move(options)) {
   set_css_type("ScrollableContainer");
+  set_scrollbar_hooks(this);
   handle<events::MouseScrollDown>([this](events::MouseScrollDown& e) {
     if (wheel(WHEEL_STEP)) e.stop();
   });

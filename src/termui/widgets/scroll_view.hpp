@@ -11,6 +11,7 @@
 // ScrollView: a widget drawn one row at a time (render_line) over a
 // virtual_size that it sets itself. The scroll position is kept within the
 // content; a view scrolled to its end stays at the end when it is resized.
+// Failure: nothing throws of its own.
 #include <optional>
 
 #include "termui/app/widget.hpp"
@@ -18,7 +19,7 @@
 
 namespace termui {
 
-class ScrollableContainer : public Widget {
+class ScrollableContainer : public Widget, public ScrollbarHooks {
  public:
   // Rows moved by one wheel notch.
   static constexpr int WHEEL_STEP = 2;
