@@ -26,7 +26,9 @@
 #include "quorvel/core/session/detect.hpp"
 #include "quorvel/core/session/monitor.hpp"
 #include "quorvel/core/session/panes.hpp"
+#include "quorvel/core/session/store.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "support/dashboard_pane.hpp"
 #include "support/model_server.hpp"
 #include "support/tmux_server.hpp"
 
@@ -147,6 +149,39 @@ class Cli {
   }
   void key(const std::string& k) const { qt::send_keys(NAME, k); }
 
+  // The CLI up at its prompt (its hint line under the input drawn).
+  bool wait_prompt() const {
+    return wait_until(
+        [&] {
+          const auto s = screen();
+          return s.find("for shortcuts") != std::string::npos || s.find("enter to send") != std::string::npos ||
+                 s.find("try: ") != std::string::npos;
+        },
+        SCREEN_TIMEOUT_S);
+  }
+  // Detection reads the CLI as not working (idle, or asking after a refusal),
+  // on two looks in a row at one screen.
+  bool wait_settled() const {
+    std::string last;
+    return wait_until(
+        [&] {
+          const std::string now = screen();
+          const bool settled = now == last && qs::observe(tool_id(), now, false, true).status != SessionStatus::WORKING;
+          last = now;
+          return settled;
+        },
+        SCREEN_TIMEOUT_S);
+  }
+  // The model server has seen n tool results.
+  bool wait_results(std::size_t n) {
+    return wait_until([&] { return server_.tool_results().size() >= n; }, SCREEN_TIMEOUT_S);
+  }
+  // Tool result `at` is the approved command's output.
+  bool ran_command(std::size_t at) const {
+    const auto r = server_.tool_results();
+    return at < r.size() && r[at].find(testsupport::COMMAND_OUTPUT) != std::string::npos;
+  }
+
  private:
   Pinned pin_;
   ModelApi api_;
@@ -160,15 +195,7 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
     if (!fs::exists(GetParam().dir / ".installed"))
       GTEST_SKIP() << GetParam().tool << " " << GetParam().version << " is not installed: run scripts/install-agents";
     cli_ = std::make_unique<Cli>(GetParam(), tmux_.dir());
-    // The CLI up at its prompt (its hint line under the input drawn).
-    ASSERT_TRUE(wait_until(
-        [&] {
-          const auto s = cli_->screen();
-          return s.find("for shortcuts") != std::string::npos || s.find("enter to send") != std::string::npos ||
-                 s.find("try: ") != std::string::npos;
-        },
-        SCREEN_TIMEOUT_S))
-        << cli_->screen();
+    ASSERT_TRUE(cli_->wait_prompt()) << cli_->screen();
     ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
   }
 
@@ -237,14 +264,8 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
     for (const auto& [_, line] : lines) out << line << "\n";
   }
 
-  // Waits for the model server to have seen `n` tool results.
-  bool results(std::size_t n) {
-    return wait_until([&] { return cli_->server().tool_results().size() >= n; }, SCREEN_TIMEOUT_S);
-  }
-  bool ran_command(std::size_t at) const {
-    const auto r = cli_->server().tool_results();
-    return at < r.size() && r[at].find(testsupport::COMMAND_OUTPUT) != std::string::npos;
-  }
+  bool results(std::size_t n) { return cli_->wait_results(n); }
+  bool ran_command(std::size_t at) const { return cli_->ran_command(at); }
 
   const Pinned& pin() const { return GetParam(); }
   bool claude() const { return pin().tool == "claude"; }
@@ -412,6 +433,86 @@ TEST_P(AgentSuite, Autopilot) {
   EXPECT_EQ(cli_->server().tool_results().size(), 1u);
 }
 
+// The same CLIs through the dashboard program, as a user answers them: a on
+// a command prompt runs the command, d refuses it, a digit picks its choice;
+// autopilot approves a permission once and never answers a question.
+class AgentDashboard : public ::testing::TestWithParam<Pinned>, protected quorvel::testing::DashboardPane {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(GetParam().dir / ".installed"))
+      GTEST_SKIP() << GetParam().tool << " " << GetParam().version << " is not installed: run scripts/install-agents";
+    cli_ = std::make_unique<Cli>(GetParam(), agents.dir());
+    ASSERT_TRUE(cli_->wait_prompt()) << cli_->screen();
+    // The session's record, as the New Session dialog leaves it: its tool.
+    qs::SessionStore store(qs::SessionStore::default_path());
+    store.load();
+    store.remember_launch({Cli::NAME, cli_->project().string(), cli_->tool_id()});
+    start(std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel", false);
+    ASSERT_TRUE(wait_text(Cli::NAME));
+    click_text(Cli::NAME);
+  }
+  // The permission bar shows the prompt, then the key goes in.
+  void answer(const std::string& key) {
+    ASSERT_TRUE(wait_text("[a] Allow", SCREEN_TIMEOUT_S)) << cli_->screen();
+    keys({key});
+  }
+  bool bar_gone() {
+    return wait_screen([](const std::string& s) { return s.find("[a] Allow") == std::string::npos; }, SCREEN_TIMEOUT_S);
+  }
+
+  std::unique_ptr<Cli> cli_;
+};
+
+TEST_P(AgentDashboard, KeysAnswerAndAutopilotApprovesOnce) {
+  const fs::path ran = cli_->project() / "quorvel-ran";
+  cli_->type("step:command");
+  ASSERT_NO_FATAL_FAILURE(answer("a"));
+  ASSERT_TRUE(cli_->wait_results(1)) << cli_->screen();
+  EXPECT_TRUE(cli_->ran_command(0));
+  ASSERT_TRUE(bar_gone());
+
+  fs::remove(ran);
+  ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
+  cli_->type("step:command");
+  ASSERT_NO_FATAL_FAILURE(answer("d"));
+  ASSERT_TRUE(bar_gone());
+  EXPECT_FALSE(fs::exists(ran));
+  for (std::size_t i = 1; i < cli_->server().tool_results().size(); ++i) EXPECT_FALSE(cli_->ran_command(i));
+
+  ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
+  cli_->type("step:edit");
+  ASSERT_NO_FATAL_FAILURE(answer("1"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(cli_->project() / testsupport::EDIT_FILE); }, SCREEN_TIMEOUT_S))
+      << cli_->screen();
+  ASSERT_TRUE(bar_gone());
+
+  // Autopilot: the next permission is approved without a key.
+  ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
+  keys({"C-p"});
+  ASSERT_TRUE(wait_text("Autopilot on"));
+  // (The edit's own result may reach the server only now: any result from
+  // here on may be the command's.)
+  const std::size_t before = cli_->server().tool_results().size();
+  cli_->type("step:command");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (std::size_t i = before; i < cli_->server().tool_results().size(); ++i)
+          if (cli_->ran_command(i)) return true;
+        return false;
+      },
+      SCREEN_TIMEOUT_S))
+      << cli_->screen();
+
+  // A question in prose stays with the user.
+  ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
+  const std::size_t steps = cli_->server().steps().size();
+  cli_->type("step:prose");
+  ASSERT_TRUE(wait_text("Waiting for your input", SCREEN_TIMEOUT_S)) << cli_->screen();
+  // Several detection rounds (one a second) pass without a request.
+  EXPECT_FALSE(wait_until([&] { return cli_->server().steps().size() > steps + 1; }, 5));
+  EXPECT_NE(screen().find("Waiting for your input"), std::string::npos) << screen();
+}
+
 void PrintTo(const Pinned& p, std::ostream* os) { *os << p.tool << " " << p.version; }
 
 std::string param_name(const ::testing::TestParamInfo<Pinned>& info) {
@@ -422,5 +523,6 @@ std::string param_name(const ::testing::TestParamInfo<Pinned>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinned, AgentSuite, ::testing::ValuesIn(pinned()), param_name);
+INSTANTIATE_TEST_SUITE_P(Pinned, AgentDashboard, ::testing::ValuesIn(pinned()), param_name);
 
 }  // namespace
