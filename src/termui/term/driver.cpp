@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/best_effort.hpp"
 #include "base/utf8.hpp"
 
 namespace termui {
@@ -430,14 +431,13 @@ void LinuxDriver::resize_watcher(int wake_fd) {
         // changed the terminal settings meanwhile.
         enter_raw_mode(input_fd_);
       }
-      try {
+      // the app is going away; the next resize will tell again
+      base::best_effort("a resize or resume notice", [&] {
         if (resized || continued) process_message(std::make_shared<events::Resize>(get_terminal_size()));
         if (continued) {
           if (auto l = ctx_->lease()) l.target()->driver_resumed();
         }
-      } catch (...) {
-        // the app is going away; the next resize will tell again
-      }
+      });
     } else if (fds[0].revents) {
       break;
     }
@@ -507,10 +507,10 @@ void LinuxDriver::start_input_thread() {
     try {
       if (state->loop) state->loop(*state->ctx);
     } catch (...) {
-      try {
-        if (auto l = state->ctx->lease()) l.target()->driver_input_failed(std::current_exception());
-      } catch (...) {
-      }
+      const std::exception_ptr error = std::current_exception();
+      base::best_effort("telling the app the input failed", [&] {
+        if (auto l = state->ctx->lease()) l.target()->driver_input_failed(error);
+      });
     }
     state->loop = nullptr;  // what the loop carries ends with the thread
     {
@@ -609,10 +609,9 @@ void LinuxDriver::default_input_loop(InputContext& ctx) {
     }
     hand_on(parser.tick());
   } catch (...) {
-    try {
+    base::best_effort("the closing flush on an error", [&] {
       (void)parser.feed("");
-    } catch (...) {
-    }
+    });
     throw;
   }
   (void)parser.feed("");  // what it still held is discarded
