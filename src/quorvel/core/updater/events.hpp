@@ -2,6 +2,7 @@
 // Requests the update badge sends the host application (host module). Both
 // carry nothing, bubble from the badge to the app, and are built without
 // arguments.
+// Failures: none; plain messages.
 #include <string>
 
 #include "termui/event/message.hpp"
