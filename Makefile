@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 
-.PHONY: run test agent-test deps build-debug build-release build-fuzz bench fuzz clean wheel
+.PHONY: run test architecture agent-test deps build-debug build-release build-fuzz bench fuzz clean wheel
 
 deps:
 	scripts/install-deps
@@ -12,9 +12,13 @@ deps:
 run: build-release
 	./build/release/src/quorvel
 
-test: build-debug build-fuzz
+test: architecture build-debug build-fuzz
 	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
 	scripts/fuzz-smoke build/fuzz/fuzz $(FUZZ_SECONDS)
+
+# The module table of docs/ARCHITECTURE.md against src/CMakeLists.txt.
+architecture:
+	scripts/check-architecture
 
 # The real agent CLIs (installed by scripts/install-agents) driven in tmux
 # against model servers on loopback; not part of `test`, which stays offline.

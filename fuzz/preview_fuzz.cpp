@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "support/check.hpp"
-#include "quorvel/tui/app/mode.hpp"
+#include "quorvel/tui/mode.hpp"
 #include "quorvel/tui/widgets/preview.hpp"
 #include "termui/app/app.hpp"
 #include "termui/app/pilot.hpp"

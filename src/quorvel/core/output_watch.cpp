@@ -23,7 +23,7 @@ struct OutputWatch::State {
   bool stopped = false;
   std::atomic<bool> alive{false};
   base::UniqueFd to_client;          // the client's input (under mu)
-  std::vector<std::string> muted;    // panes whose output tmux holds back (under mu)
+  std::vector<std::string> muted;    // panes tmux pauses for this client (under mu)
 };
 
 namespace {
@@ -44,8 +44,8 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Reads the client's lines until it ends: a line of pane output reports.
-// Once it has reported, a pane's output is held back by tmux (nothing to
-// read while it streams) until resume().
+// Once it has reported, a pane is paused for this client (nothing to read
+// while it streams) until resume().
 void read_reports(std::shared_ptr<OutputWatch::State> st, base::UniqueFd fd, OutputWatch::Callback cb,
                   double throttle_s) noexcept {
   std::string pending;
@@ -70,7 +70,7 @@ void read_reports(std::shared_ptr<OutputWatch::State> st, base::UniqueFd fd, Out
           std::find(st->muted.begin(), st->muted.end(), pane) != st->muted.end())
         continue;
       st->muted.push_back(pane);
-      write_all(st->to_client.get(), "refresh-client -A '" + pane + ":off'\n");
+      write_all(st->to_client.get(), "refresh-client -A '" + pane + ":pause'\n");
     }
     pending.erase(0, start);
     if (!output) continue;
@@ -105,7 +105,7 @@ bool OutputWatch::watching(const std::string& name) const {
 void OutputWatch::resume() {
   std::lock_guard lk(state_->mu);
   if (state_->to_client)
-    for (const std::string& pane : state_->muted) write_all(state_->to_client.get(), "refresh-client -A '" + pane + ":on'\n");
+    for (const std::string& pane : state_->muted) write_all(state_->to_client.get(), "refresh-client -A '" + pane + ":continue'\n");
   state_->muted.clear();
 }
 

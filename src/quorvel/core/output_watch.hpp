@@ -3,8 +3,10 @@
 // control-mode client (it never changes a window's size) attached to the
 // watched session reports every output of its panes, and a reader thread
 // turns those reports into a callback, at most once per throttle interval
-// (leading edge only). After a report tmux holds that pane's output back
-// until resume(), so a streaming pane costs nothing between captures. One
+// (leading edge only). After a report the client asks tmux to pause that
+// pane for it (the pane itself keeps running and drawing; only the reports
+// stop) until resume(), so a streaming pane costs nothing between captures.
+// (Turning the pane "off" instead crashes tmux 3.3's server under bursts.) One
 // client serves any session: watching another switches it over.
 //
 //   OutputWatch watch([](const std::string& name) { /* post a capture */ });

@@ -32,14 +32,16 @@ struct RawBypassDriver::InputThread {
   termui::XTermParser parser;
   InputPipeline pipeline;
   BypassHost* host;
+  std::shared_ptr<ReadCounts> counts;
 
-  InputThread(termui::InputContext& c, BypassHost* h, const DriverOptions& options)
+  InputThread(termui::InputContext& c, BypassHost* h, const DriverOptions& options, std::shared_ptr<ReadCounts> rc)
       : ctx(c),
         parser(c.debug(), options.clock),
         pipeline(
             h, [this](std::string_view text) { dispatch(parser.feed(text)); }, options.clock,
             options.send_keys_hex),
-        host(h) {}
+        host(h),
+        counts(std::move(rc)) {}
 
   void dispatch(termui::events::EventList events) {
     for (auto& ev : events) ctx.process_message(std::move(ev));
@@ -81,7 +83,10 @@ struct RawBypassDriver::InputThread {
         if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
         throw std::system_error(errno, std::generic_category(), "read");
       }
-      if (n == 0) break;
+      if (n == 0) {
+        counts->reads += 1;
+        break;
+      }
       const std::string_view raw(buf, static_cast<std::size_t>(n));
       // Typed text (passwords, keys) never reaches the log in the clear.
       detail::dlog_lazy("stdin", [&] { return Fields{{"bytes", redact_keys(raw)}, {"len", n}}; });
@@ -93,11 +98,15 @@ struct RawBypassDriver::InputThread {
         if (host) alt_map = host->_raw_alt_enter_map.load(std::memory_order_relaxed);
         return Fields{{"active", bypass != nullptr}, {"bypass", pair}, {"alt_enter_map", alt_map}};
       });
+      bool more = true;
       if (bypass || pipeline.in_paste()) {
         pipeline.route_chunk(raw, bypass, final, last);
-        continue;
+      } else {
+        more = pipeline.normal_chunk(raw, final && last);
       }
-      if (!pipeline.normal_chunk(raw, final && last)) break;
+      counts->bytes += static_cast<std::uint64_t>(n);
+      counts->reads += 1;
+      if (!more) break;
     }
     dispatch(parser.tick());
     return true;
@@ -133,7 +142,9 @@ RawBypassDriver::~RawBypassDriver() {
 }
 
 termui::LinuxDriver::InputLoop RawBypassDriver::input_loop() {
-  return [host = host_, options = options_](termui::InputContext& ctx) { InputThread(ctx, host, options).run(); };
+  return [host = host_, options = options_, counts = counts_](termui::InputContext& ctx) {
+    InputThread(ctx, host, options, counts).run();
+  };
 }
 
 void RawBypassDriver::write(std::string_view data) {

@@ -11,6 +11,9 @@
 //
 // The host application derives from termui::DriverTarget and from BypassHost
 // (keyfunnel_pipeline.hpp) and hands itself to the driver as `app`.
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -46,11 +49,23 @@ class RawBypassDriver : public termui::LinuxDriver {
   // One ready event of a batch: (descriptor, poll revents).
   using SelectorEvents = std::vector<std::pair<int, short>>;
 
+  // What the input thread has taken in so far: its finished reads (end of
+  // input counts) and their bytes, each counted once routed. Lets a caller
+  // wait for input to be handled rather than for time to pass.
+  std::uint64_t reads() const { return counts_->reads.load(); }
+  std::uint64_t bytes_read() const { return counts_->bytes.load(); }
+
  private:
   struct InputThread;
+  struct ReadCounts {
+    std::atomic<std::uint64_t> reads{0};
+    std::atomic<std::uint64_t> bytes{0};
+  };
 
   BypassHost* host_;
   DriverOptions options_;
+  // Shared with the input thread, which may outlive the driver.
+  std::shared_ptr<ReadCounts> counts_ = std::make_shared<ReadCounts>();
 
   // write() statistics (touched only while recording is on).
   std::mutex perf_mutex_;

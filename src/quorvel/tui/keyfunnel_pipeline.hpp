@@ -16,12 +16,12 @@
 
 #include "base/fd.hpp"
 #include "quorvel/observability/recorder.hpp"
-#include "quorvel/tui/app/mode.hpp"
 #include "quorvel/tui/keyfunnel_bytes.hpp"
+#include "quorvel/tui/mode.hpp"
 
 namespace quorvel::tui::keyfunnel {
 
-// The application's mode lives with the host (quorvel/tui/app/mode.hpp).
+// The host application's mode (quorvel/tui/mode.hpp).
 using app::Mode;
 
 // Interactive Mode target: the session's PTY master (shared handle, so the

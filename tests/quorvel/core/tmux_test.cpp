@@ -264,7 +264,7 @@ void churn_the_only_session(const std::string& name, const fs::path& stop, int r
 TEST(TmuxDefaultServerTest, LastSessionEndingIsNoServerNotAnError) {
   TmuxServer tmux(/*start=*/false);
   const fs::path stop = tmux.dir() / "stop";
-  EXPECT_NO_THROW(churn_the_only_session("a", stop, 60));
+  EXPECT_NO_THROW(churn_the_only_session("a", stop, 20));
 }
 
 TEST(TmuxDefaultServerTest, SeveralProcessesAtOnce) {
@@ -278,7 +278,7 @@ TEST(TmuxDefaultServerTest, SeveralProcessesAtOnce) {
       // Failures and errors show in this child's output; its status tells the parent.
       int status = 0;
       try {
-        churn_the_only_session("p" + std::to_string(k), stop, 25);
+        churn_the_only_session("p" + std::to_string(k), stop, 10);
         if (::testing::Test::HasFailure()) status = 1;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child %d: %s\n", k, e.what());

@@ -83,7 +83,10 @@ class KeyfunnelDriver : public ::testing::Test {
   }
   void type(std::string_view bytes) { RawPty::write_all(term.master(), bytes); }
   void interactive(const char* pane = "%5") { app.publish_bypass(base::make_shared_fd(::dup(session.master())), pane); }
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  // Waits until the input thread has read and routed `bytes` bytes in all.
+  bool handled(std::uint64_t bytes) {
+    return wait_until([&] { return driver->bytes_read() >= bytes; }, 5);
+  }
 
   TestApp app;
   RawPty term;
@@ -98,7 +101,7 @@ TEST_F(KeyfunnelDriver, NormalModeFeedsTheParserAndHoldsSplitCharacters) {
   type("a");
   ASSERT_TRUE(wait_until([&] { return app.has("key:a"); }, 5));
   type("\xc3");
-  settle();  // its own read: only the start of a character
+  ASSERT_TRUE(handled(2));  // its own read: only the start of a character
   type("\xa9");
   ASSERT_TRUE(wait_until([&] { return app.has("key:\xc3\xa9"); }, 5));
   EXPECT_EQ(RawPty::drain(session.slave()), "");
@@ -133,7 +136,7 @@ TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
   start(term.slave());
   interactive();
   type("\x1b");
-  settle();
+  ASSERT_TRUE(handled(1));
   EXPECT_EQ(RawPty::drain(session.slave()), "");  // held, the clock has not moved
   now = now + 0.06;
   EXPECT_EQ(RawPty::read_n(session.slave(), 1, 3.0), "\x1b");
@@ -160,7 +163,7 @@ TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
   start(term.slave());
   interactive();
   type("\x1b");
-  settle();
+  ASSERT_TRUE(handled(1));
   now = now + 1.0;
   driver->exit_event.set();
   // The wait in progress, its batch, then the final batch without input.
@@ -195,7 +198,7 @@ TEST_F(KeyfunnelDriver, EndOfInputKeepsRunningAndAReadErrorEndsInput) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[1]);
   start(fds[0]);
-  settle();
+  ASSERT_TRUE(wait_until([&] { return driver->reads() >= 2; }, 5));  // read on past the end
   EXPECT_FALSE(app.failed);
   driver->exit_event.set();
   EXPECT_TRUE(driver->join_input_thread(2.0));

@@ -39,8 +39,8 @@
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/session/tools.hpp"
+#include "quorvel/core/updater/update_loop.hpp"
 #include "quorvel/tui/app/frame_capturer.hpp"
-#include "quorvel/tui/app/update_loop.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "quorvel/tui/widgets/gripbar.hpp"
@@ -57,6 +57,11 @@ namespace sess = core::session;
 
 using core::session::SessionInfo;
 using core::session::SessionStatus;
+using core::updater::update_loop::ErrorLogTail;
+using core::updater::update_loop::UpdateLoop;
+using core::updater::update_loop::UpdateLoopOptions;
+using core::updater::update_loop::UpdateNotice;
+using core::updater::update_loop::UpdateState;
 
 struct AppOptions {
   // The session store's file; nullopt: its default place (~/.quorvel).

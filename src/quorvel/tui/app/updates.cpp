@@ -6,16 +6,16 @@
 
 #include <utility>
 
-#include "quorvel/core/updater/events.hpp"
+#include "quorvel/core/updater/update_loop.hpp"
 #include "quorvel/tui/app/app.hpp"
-#include "quorvel/tui/app/update_loop.hpp"
+#include "quorvel/tui/widgets/versionbay_requests.hpp"
 #include "termui/widgets/containers.hpp"
 #include "termui/widgets/static.hpp"
 
 namespace quorvel::tui::app {
 
-using core::updater::events::DirectUpgrade;
-using core::updater::events::OpenUpdatePanel;
+using widgets::versionbay::DirectUpgrade;
+using widgets::versionbay::OpenUpdatePanel;
 using widgets::versionbay::shown_text;
 using widgets::versionbay::UpdatePanel;
 using widgets::versionbay::UpdatePanelAction;

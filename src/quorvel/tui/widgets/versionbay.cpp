@@ -5,15 +5,13 @@
 #include <map>
 
 #include "base/utf8.hpp"
-#include "quorvel/core/updater/events.hpp"
+#include "quorvel/tui/widgets/versionbay_requests.hpp"
 #include "termui/text/unicode.hpp"
 #include "termui/widgets/containers.hpp"
 
 namespace quorvel::tui::widgets::versionbay {
 namespace {
 
-using core::updater::events::DirectUpgrade;
-using core::updater::events::OpenUpdatePanel;
 using Pair = std::pair<std::string, std::string>;
 
 const std::map<Phase, std::string>& badge_texts() {

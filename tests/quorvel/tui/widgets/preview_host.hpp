@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/tui/app/mode.hpp"
+#include "quorvel/tui/mode.hpp"
 #include "quorvel/tui/widgets/preview.hpp"
 #include "termui/app/app.hpp"
 #include "termui/app/pilot.hpp"

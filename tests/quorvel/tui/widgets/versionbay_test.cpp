@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/core/updater/events.hpp"
+#include "quorvel/tui/widgets/versionbay_requests.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/app.hpp"
 #include "termui/app/pilot.hpp"
@@ -16,8 +16,6 @@
 #include "termui/widgets/widgets.hpp"
 
 using namespace quorvel::tui::widgets::versionbay;
-using quorvel::core::updater::events::DirectUpgrade;
-using quorvel::core::updater::events::OpenUpdatePanel;
 using quorvel::core::updater::state::ALL_PHASES;
 using quorvel::core::updater::state::value;
 

@@ -8,7 +8,7 @@
 #include "base/py_round.hpp"
 #include "base/utf8.hpp"
 #include "quorvel/observability/observability.hpp"
-#include "quorvel/tui/app/mode.hpp"
+#include "quorvel/tui/mode.hpp"
 #include "quorvel/tui/widgets/preview/word_bounds.hpp"
 #include "termui/app/app.hpp"
 #include "termui/app/screen.hpp"

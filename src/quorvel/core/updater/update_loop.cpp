@@ -1,4 +1,4 @@
-#include "quorvel/tui/app/update_loop.hpp"
+#include "quorvel/core/updater/update_loop.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "quorvel/core/updater/backends/backends.hpp"
 #include "quorvel/core/updater/relauncher.hpp"
 
-namespace quorvel::tui::app {
+namespace quorvel::core::updater::update_loop {
 
 namespace checker = core::updater::checker;
 namespace feed = core::updater::feed;
@@ -662,4 +662,4 @@ bool UpdateLoop::wait_idle(double timeout_s) {
   });
 }
 
-}  // namespace quorvel::tui::app
+}  // namespace quorvel::core::updater::update_loop

@@ -7,7 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/program.hpp"
-#include "quorvel/tui/app/update_loop.hpp"
+#include "quorvel/core/updater/update_loop.hpp"
 
 namespace {
 void say(const std::string& line) { base::write_all(STDERR_FILENO, line + "\n"); }
@@ -15,9 +15,9 @@ void say(const std::string& line) { base::write_all(STDERR_FILENO, line + "\n");
 
 int main(int argc, char** argv) {
   base::capture_program_start(argc, argv);
-  quorvel::tui::app::UpdateLoop loop;
+  quorvel::core::updater::update_loop::UpdateLoop loop;
   loop.set_terminal_hooks([] { say("left terminal"); }, [] { say("resumed"); });
-  loop.on_notice([](const quorvel::tui::app::UpdateNotice& n) { say("notice: " + n.text); });
+  loop.on_notice([](const quorvel::core::updater::update_loop::UpdateNotice& n) { say("notice: " + n.text); });
   loop.start();
   loop.restart_now();  // does not return when the program is replaced
   loop.stop();

@@ -40,10 +40,10 @@
 #include "quorvel/core/updater/feed.hpp"
 #include "quorvel/core/updater/state.hpp"
 
-namespace quorvel::tui::app {
+namespace quorvel::core::updater::update_loop {
 
 namespace fs = std::filesystem;
-using core::updater::state::UpdateState;
+using state::UpdateState;
 
 struct UpdateLoopOptions {
   std::optional<fs::path> state_path;  // the update-state file; nullopt: its default place
@@ -140,4 +140,4 @@ class UpdateLoop {
   std::thread worker_;
 };
 
-}  // namespace quorvel::tui::app
+}  // namespace quorvel::core::updater::update_loop

@@ -1,13 +1,12 @@
 #pragma once
-// Requests the update badge sends the host application (host module). Both
-// carry nothing, bubble from the badge to the app, and are built without
-// arguments.
-// Failures: none; plain messages.
+// Requests the update badge (versionbay.hpp) sends the host application.
+// Both carry nothing, bubble from the badge to the app, and are built
+// without arguments.
 #include <string>
 
 #include "termui/event/message.hpp"
 
-namespace quorvel::core::updater::events {
+namespace quorvel::tui::widgets::versionbay {
 
 // Upgrade to the staged version now, without the update panel.
 class DirectUpgrade : public termui::Message {
@@ -21,4 +20,4 @@ class OpenUpdatePanel : public termui::Message {
   std::string name() const override;
 };
 
-}  // namespace quorvel::core::updater::events
+}  // namespace quorvel::tui::widgets::versionbay

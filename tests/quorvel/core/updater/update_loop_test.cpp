@@ -1,7 +1,7 @@
 // The update loop against local feeds (file: manifests) and real pip in temp
 // venvs: the whole road from an offer to the relaunched new version, the
 // start-up settling, the panel's small requests and the failures.
-#include "quorvel/tui/app/update_loop.hpp"
+#include "quorvel/core/updater/update_loop.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,9 +27,9 @@ namespace checker = quorvel::core::updater::checker;
 namespace feed = quorvel::core::updater::feed;
 namespace wh = quorvel::core::updater::backends::wheelhand;
 namespace rl = quorvel::core::updater::relauncher;
-using quorvel::tui::app::UpdateLoop;
-using quorvel::tui::app::UpdateLoopOptions;
-using quorvel::tui::app::UpdateNotice;
+using quorvel::core::updater::update_loop::UpdateLoop;
+using quorvel::core::updater::update_loop::UpdateLoopOptions;
+using quorvel::core::updater::update_loop::UpdateNotice;
 using st::Phase;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -672,7 +672,7 @@ TEST_F(UpdateLoopPip, FromOfferToTheRelaunchedNewVersion) {
   // The program as users get it, in a venv: here the probe that runs a loop.
   const std::string current = base::QUORVEL_VERSION;
   const std::string next = "99.0.1";
-  const fs::path probe = fs::path(QUORVEL_TEST_BINARY_DIR) / "tests" / "quorvel_tui_app_update_loop_probe";
+  const fs::path probe = fs::path(QUORVEL_TEST_BINARY_DIR) / "tests" / "quorvel_core_updater_update_loop_probe";
   testsupport::build_wheel(wheels, "quorvel", current, probe);
   const fs::path newbin = testsupport::write_script(
       work / "next", "printf 'quorvel " + next + " %s\\n' \"$*\" > \"$HOME/relaunched\"\necho \"quorvel " + next + "\"\n");

@@ -1,6 +1,6 @@
 #pragma once
-// quorvel.tui.app, the part every module may see: the application's mode and
-// the small interface through which the modules read it. Header-only, so the
+// The host application's mode and the small interface through which the
+// modules read it. Header-only and below the host (quorvel/tui/app), so the
 // raw input driver and the preview can both include it without linking each
 // other or the host.
 #include <atomic>
