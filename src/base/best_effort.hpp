@@ -3,6 +3,7 @@
 // teardown, a notice nobody waits for, a wake-up of a thread that may be
 // gone. `what` names what is given up, so the call site says it, instead of a
 // bare catch-all that hides whether anything was meant to be lost.
+// Failures: never throws; best_effort returns false when the work threw.
 #include <utility>
 
 namespace base {

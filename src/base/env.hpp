@@ -1,5 +1,6 @@
 #pragma once
 // Environment access. The program never changes its own environment.
+// Failures: never throws; an unset variable is nullopt.
 #include <optional>
 #include <string>
 

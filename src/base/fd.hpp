@@ -1,5 +1,6 @@
 #pragma once
 // Owning file descriptor: closed exactly once, movable, never copied.
+// Failures: never throws; a failed close() is not reported (the number is gone either way).
 #include <unistd.h>
 
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // Which operating system the program runs on, with a switch for tests that
 // exercise the macOS code paths on Linux (against fake macOS tools on PATH).
+// Failures: none; these only read and set a flag.
 #include <atomic>
 
 namespace base {

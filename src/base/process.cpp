@@ -245,129 +245,159 @@ void set_nonblocking(int fd) {
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) throw_errno(errno, "fcntl(O_NONBLOCK)");
 }
 
-}  // namespace
+// The ends of a run's pipes: the child's are closed once it started.
+struct RunPipes {
+  UniqueFd out_r, out_w, err_r, err_w, in_r, in_w;
+};
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
-  const auto deadline = deadline_after(opts.timeout_s);
-  const StdinMode in_mode = opts.input ? StdinMode::Pipe : opts.stdin_mode;
-
-  UniqueFd out_r, out_w, err_r, err_w;
+RunPipes open_run_pipes(const RunOptions& opts, StdinMode in_mode) {
+  RunPipes p;
   if (opts.capture_output) {
-    std::tie(out_r, out_w) = make_pipe();
-    std::tie(err_r, err_w) = make_pipe();
+    std::tie(p.out_r, p.out_w) = make_pipe();
+    std::tie(p.err_r, p.err_w) = make_pipe();
   }
-  UniqueFd in_r, in_w;
   if (in_mode == StdinMode::Pipe) {
-    std::tie(in_r, in_w) = make_pipe();
+    std::tie(p.in_r, p.in_w) = make_pipe();
   } else if (in_mode == StdinMode::DevNull) {
-    in_r = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!in_r) throw_errno(errno, "open /dev/null");
+    p.in_r = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!p.in_r) throw_errno(errno, "open /dev/null");
   }
+  return p;
+}
 
+pid_t spawn_run(const std::vector<std::string>& argv, const RunOptions& opts, const RunPipes& p) {
   SpawnRequest req;
   req.argv = &argv;
-  req.fds[0] = in_r.get();
-  req.fds[1] = out_w.get();
-  req.fds[2] = err_w.get();
+  req.fds[0] = p.in_r.get();
+  req.fds[1] = p.out_w.get();
+  req.fds[2] = p.err_w.get();
   req.new_process_group = opts.new_process_group;
   req.env = &opts.env;
   req.cwd = &opts.cwd;
-  const pid_t pid = do_spawn(req);
-  // Should anything below throw, the child is killed and reaped, never left.
-  struct ReapGuard {
-    pid_t pid;
-    bool group;
-    bool armed = true;
-    ~ReapGuard() {
-      if (!armed) return;
-      signal_child(pid, group, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
-  } guard{pid, opts.new_process_group};
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  return do_spawn(req);
+}
 
-  SigpipeBlock sigpipe_guard;
-  RunResult res;
-  std::string_view pending = opts.input ? std::string_view(*opts.input) : std::string_view();
-  if (in_w) {
-    if (pending.empty()) {
-      in_w.reset();  // nothing to send: the child sees end of input at once
+// Should run() leave early (a throw), the child is killed and reaped, never left.
+struct ReapGuard {
+  pid_t pid;
+  bool group;
+  bool armed = true;
+  ~ReapGuard() {
+    if (!armed) return;
+    signal_child(pid, group, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+// Writes the child's input and gathers its output, until every pipe closed.
+class RunIo {
+ public:
+  RunIo(RunPipes& p, std::string_view input, RunResult& res)
+      : out_r_(p.out_r), err_r_(p.err_r), in_w_(p.in_w), pending_(input), res_(res) {
+    if (!in_w_) return;
+    if (pending_.empty()) {
+      in_w_.reset();  // nothing to send: the child sees end of input at once
     } else {
-      set_nonblocking(in_w.get());
+      set_nonblocking(in_w_.get());
     }
   }
 
-  auto kill_and_reap = [&] {
-    signal_child(pid, opts.new_process_group, SIGKILL);
-    guard.armed = false;
-    res.returncode = reap_blocking(pid);
-    res.timed_out = true;
-  };
+  bool open() const { return out_r_ || err_r_ || in_w_; }
 
-  char buf[65536];
-  while (out_r || err_r || in_w) {
+  // One wait for the pipes; false once the deadline passed.
+  bool turn(const std::optional<Clock::time_point>& deadline) {
     struct pollfd pfds[3];
     UniqueFd* owners[3];
+    const nfds_t n = watched(pfds, owners);
+    const int r = ::poll(pfds, n, poll_ms(deadline));
+    if (r < 0) {
+      if (errno == EINTR) return true;
+      throw_errno(errno, "poll");
+    }
+    // Checked on every turn: a child that writes without pause must still
+    // meet its deadline.
+    if (deadline && Clock::now() >= *deadline) return false;
+    for (nfds_t i = 0; r > 0 && i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      if (owners[i] == &in_w_) {
+        write_input();
+      } else {
+        read_output(*owners[i]);
+      }
+    }
+    return true;
+  }
+
+ private:
+  nfds_t watched(struct pollfd* pfds, UniqueFd** owners) {
     nfds_t n = 0;
-    for (UniqueFd* fd : {&out_r, &err_r}) {
+    for (UniqueFd* fd : {&out_r_, &err_r_}) {
       if (*fd) {
         pfds[n] = {fd->get(), POLLIN, 0};
         owners[n++] = fd;
       }
     }
-    if (in_w) {
-      pfds[n] = {in_w.get(), POLLOUT, 0};
-      owners[n++] = &in_w;
+    if (in_w_) {
+      pfds[n] = {in_w_.get(), POLLOUT, 0};
+      owners[n++] = &in_w_;
     }
-    int ms = poll_ms(deadline);
-    int r = ::poll(pfds, n, ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "poll");
-    }
-    // Checked on every turn: a child that writes without pause must still
-    // meet its deadline.
-    if (deadline && Clock::now() >= *deadline) {
-      kill_and_reap();
-      return res;
-    }
-    if (r == 0) continue;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (pfds[i].revents == 0) continue;
-      UniqueFd& fd = *owners[i];
-      if (&fd == &in_w) {
-        ssize_t w = ::write(fd.get(), pending.data(), pending.size());
-        if (w < 0) {
-          if (errno == EINTR || errno == EAGAIN) continue;
-          fd.reset();  // EPIPE and friends: the child does not want the rest
-          res.input_broken = true;
-          continue;
-        }
-        pending.remove_prefix(static_cast<std::size_t>(w));
-        if (pending.empty()) fd.reset();
-        continue;
-      }
-      ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        fd.reset();
-        continue;
-      }
-      if (got == 0) {
-        fd.reset();
-        continue;
-      }
-      (&fd == &out_r ? res.stdout_text : res.stderr_text).append(buf, static_cast<std::size_t>(got));
-    }
+    return n;
   }
 
-  auto rc = reap_until(pid, deadline);
+  void write_input() {
+    const ssize_t w = ::write(in_w_.get(), pending_.data(), pending_.size());
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) return;
+      in_w_.reset();  // EPIPE and friends: the child does not want the rest
+      res_.input_broken = true;
+      return;
+    }
+    pending_.remove_prefix(static_cast<std::size_t>(w));
+    if (pending_.empty()) in_w_.reset();
+  }
+
+  void read_output(UniqueFd& fd) {
+    const ssize_t got = ::read(fd.get(), buf_, sizeof buf_);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0) {
+      fd.reset();
+      return;
+    }
+    (&fd == &out_r_ ? res_.stdout_text : res_.stderr_text).append(buf_, static_cast<std::size_t>(got));
+  }
+
+  UniqueFd& out_r_;
+  UniqueFd& err_r_;
+  UniqueFd& in_w_;
+  std::string_view pending_;
+  RunResult& res_;
+  char buf_[65536];
+};
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  const auto deadline = deadline_after(opts.timeout_s);
+  RunPipes pipes = open_run_pipes(opts, opts.input ? StdinMode::Pipe : opts.stdin_mode);
+  const pid_t pid = spawn_run(argv, opts, pipes);
+  ReapGuard guard{pid, opts.new_process_group};
+  pipes.in_r.reset();
+  pipes.out_w.reset();
+  pipes.err_w.reset();
+
+  SigpipeBlock sigpipe_guard;
+  RunResult res;
+  RunIo io(pipes, opts.input ? std::string_view(*opts.input) : std::string_view(), res);
+  bool in_time = true;
+  while (in_time && io.open()) in_time = io.turn(deadline);
+  const auto rc = in_time ? reap_until(pid, deadline) : std::nullopt;
   if (!rc) {
-    kill_and_reap();
+    signal_child(pid, opts.new_process_group, SIGKILL);
+    guard.armed = false;
+    res.returncode = reap_blocking(pid);
+    res.timed_out = true;
     return res;
   }
   guard.armed = false;

@@ -2,6 +2,8 @@
 // The one way this program starts other programs: an argument vector, never a
 // shell. Only fds 0-2 reach the child; SIGPIPE and SIGXFSZ are back to their
 // defaults and the signal mask is empty in the child. All waits loop on EINTR.
+// Failures: a program that cannot be started throws std::system_error; its exit, time-out and
+// broken input are results, never exceptions.
 #include <sys/types.h>
 
 #include <optional>

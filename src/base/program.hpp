@@ -2,6 +2,7 @@
 // What the program was started as: its argument vector and the real path of
 // its executable, taken once, before anything can replace the file on disk
 // (after an in-place upgrade /proc/self/exe names a deleted file).
+// Failures: never throws for OS errors; an executable path it cannot resolve is empty.
 #include <string>
 #include <vector>
 

@@ -1,5 +1,6 @@
 #pragma once
 // Pseudo-terminal pairs.
+// Failures: every call throws std::system_error.
 #include <string>
 
 #include "base/fd.hpp"

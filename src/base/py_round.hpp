@@ -1,5 +1,6 @@
 #pragma once
 // Python-compatible numeric helpers.
+// Failures: none; pure arithmetic and formatting.
 #include <cstdint>
 #include <string>
 

@@ -2,6 +2,8 @@
 // Files that several of our processes share (two dashboards on one home):
 // an advisory lock beside the file, the leftovers of saves cut short, and the
 // nesting bound of their JSON text.
+// Failures: the lock throws std::system_error when it can be neither made nor opened, and is
+// nullopt when held elsewhere; the clean-ups ignore errors.
 #include <chrono>
 #include <filesystem>
 #include <optional>

@@ -2,6 +2,7 @@
 // Keeps a write to a pipe whose reader has gone from raising SIGPIPE in this
 // thread, whatever the process-wide disposition; the write sees EPIPE instead.
 // A SIGPIPE raised while the block stands is consumed before it is lifted.
+// Failures: never throws; signal-mask calls cannot fail with these arguments.
 #include <signal.h>
 #include <time.h>
 

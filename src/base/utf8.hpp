@@ -1,5 +1,6 @@
 #pragma once
 // UTF-8 helpers. Code points are char32_t; invalid input never throws.
+// Failures: never throws; invalid input is replaced or reported by the return value.
 #include <cstddef>
 #include <string>
 #include <string_view>

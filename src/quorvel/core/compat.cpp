@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/best_effort.hpp"
 #include "base/env.hpp"
 #include "base/fs.hpp"
 
@@ -50,13 +51,12 @@ struct Defaults {
 const Defaults& defaults() {
   static const Defaults d = [] {
     Defaults r;
-    try {
+    // No home directory: there is nothing to migrate.
+    base::best_effort("the migration defaults without a home directory", [&] {
       const fs::path home = base::home_dir();
       r.old_dir = home / ".wyk";
       r.new_dir = home / ".quorvel";
-    } catch (...) {
-      // No home directory: there is nothing to migrate.
-    }
+    });
     return r;
   }();
   return d;
@@ -127,7 +127,7 @@ std::optional<std::string> env_with_fallback(const std::string& new_name, const 
 
 void migrate_legacy_storage_dir(std::optional<fs::path> old_dir, std::optional<fs::path> new_dir) {
   // Best effort: nothing here may stop start-up.
-  try {
+  base::best_effort("migrating the old state directory", [&] {
     if (!old_dir || !new_dir) {
       const auto& d = detail::defaults();
       if (!old_dir) old_dir = d.old_dir;
@@ -144,8 +144,7 @@ void migrate_legacy_storage_dir(std::optional<fs::path> old_dir, std::optional<f
     if (!res.complete) return;
     detail::write_stderr("\x1b[33mwarning:\x1b[0m migrated state from " + detail::path_text(*old_dir) + " to " +
                          detail::path_text(*new_dir) + "; ~/.wyk is no longer read and can be removed.\n");
-  } catch (...) {
-  }
+  });
 }
 
 }  // namespace quorvel::core::compat

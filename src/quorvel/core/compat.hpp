@@ -1,6 +1,7 @@
 #pragma once
 // Configuration variables under their current QUORVEL_* names, with fallback
 // to the legacy WYK_* twins, and the one-time copy of the legacy storage dir.
+// Failures: never throws; an unset variable is nullopt and the migration gives up silently.
 #include <filesystem>
 #include <optional>
 #include <string>

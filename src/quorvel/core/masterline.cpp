@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/best_effort.hpp"
 #include "base/env.hpp"
 #include "base/pty.hpp"
 #include "base/py_round.hpp"
@@ -68,24 +69,19 @@ std::string error_kind(const std::system_error& e) {
 
 // Reaps a child we could not wait for, off the caller's thread.
 void reap_in_background(base::Child child) {
-  try {
+  base::best_effort("reaping an attach client in the background", [&] {
     std::thread([c = std::move(child)]() mutable {
-      try {
-        c.wait();
-      } catch (...) {
-      }
+      base::best_effort("reaping an attach client", [&] { c.wait(); });
     }).detach();
-  } catch (...) {
-  }
+  });
 }
 
 template <class MakeFields>
 void emit_quietly(const std::shared_ptr<observability::recorder::Recorder>& rec, std::string_view kind,
                   const MakeFields& fields, const std::string& session) noexcept {
-  try {
+  base::best_effort("a shutdown record", [&] {
     if (rec) rec->emit(kind, fields(), session);
-  } catch (...) {
-  }
+  });
 }
 
 }  // namespace
@@ -216,10 +212,9 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       double now = g_throttle_clock.load()();
       if (now - st->last_callback_time.load() >= interval) {
         st->last_callback_time.store(now);
-        try {
+        base::best_effort("an output notice (the next output sends another)", [&] {
           (*cb)();
-        } catch (...) {
-        }
+        });
       }
     }
   }
@@ -298,10 +293,9 @@ void PtyConnection::connect() {
         }
       }
     } catch (...) {
-      try {
+      base::best_effort("killing an attach client that failed to start", [&] {
         child.kill();
-      } catch (...) {
-      }
+      });
       reap_in_background(std::move(child));
     }
   };
@@ -382,123 +376,134 @@ bool PtyConnection::send_key(std::string_view textual_key) {
   return false;
 }
 
+namespace {
+
+// How the attach client ended: the way it was waited for, and its status.
+struct ChildEnd {
+  std::string wait_path;
+  std::optional<int> exit;
+};
+
+ChildEnd abandon_child(base::Child& child, std::string why) {
+  base::best_effort("killing an attach client that failed to end", [&] { child.kill(); });
+  reap_in_background(std::move(child));
+  return {std::move(why), std::nullopt};
+}
+
+ChildEnd kill_child(base::Child& child) {
+  std::optional<int> exit;
+  base::best_effort("waiting for a killed attach client", [&] {
+    child.kill();
+    exit = child.wait(detail::KILL_WAIT_S);
+  });
+  if (!exit) reap_in_background(std::move(child));
+  return {"kill_after_timeout", exit};
+}
+
+// Terminates the attach client, killed when it does not go in time; one
+// that is not reaped here is reaped in the background.
+ChildEnd end_child(base::Child& child) {
+  try {
+    // A child already reaped is never signalled.
+    auto status = child.poll();
+    if (!status) {
+      child.terminate();
+      status = child.wait(detail::TERMINATE_WAIT_S);
+    }
+    if (status) return {"terminate_wait", status};
+    return kill_child(child);
+  } catch (const std::system_error& e) {
+    return abandon_child(child, "err:" + error_kind(e));
+  } catch (const std::exception&) {
+    return abandon_child(child, "err:exception");
+  }
+}
+
+// Closes the master and wakes the drain thread's poll.
+void close_master(detail::DrainState& st) {
+  base::SharedFd h = st.master.exchange(nullptr);
+  if (!h) return;
+  h.reset();  // the number closes once no writer holds a copy any more
+  std::lock_guard lk(st.mu);
+  if (!st.wake) return;
+  const std::uint64_t one = 1;
+  ssize_t w;
+  do {
+    w = ::write(st.wake.get(), &one, sizeof one);
+  } while (w < 0 && errno == EINTR);
+}
+
+}  // namespace
+
 void PtyConnection::close() noexcept {
   std::shared_ptr<observability::recorder::Recorder> rec;
-  try {
-    rec = observability::get_recorder();
-  } catch (...) {
-  }
+  base::best_effort("the shutdown records", [&] { rec = observability::get_recorder(); });
   const double start = mono_secs();
   auto elapsed_ms = [start] { return base::py_round((mono_secs() - start) * 1000.0, 2); };
-
   const std::shared_ptr<detail::DrainState> st = state();
 
   emit_quietly(
       rec, "shutdown.pty_close_begin",
       [&] {
-        std::optional<int> pid;
-        bool drain_alive = false;
-        {
-          std::lock_guard lk(mu_);
-          if (proc_) pid = static_cast<int>(proc_->pid());
-          if (drain_thread_.joinable()) {
-            std::lock_guard dl(st->mu);
-            drain_alive = !st->done;
-          }
-        }
+        const auto [pid, drain_alive] = close_begin(*st);
         return Fields{{"proc_pid", pid}, {"drain_alive", drain_alive}};
       },
       session_name_);
-
   st->on_output.store(nullptr);
-
-  std::string wait_path = "no_proc";
-  std::optional<int> proc_exit;
   std::optional<base::Child> child;
   {
     std::lock_guard lk(mu_);
     child.swap(proc_);
   }
+  ChildEnd ended{"no_proc", std::nullopt};
   if (child) {
-    try {
-      // A child already reaped is never signalled.
-      auto status = child->poll();
-      if (!status) {
-        child->terminate();
-        status = child->wait(detail::TERMINATE_WAIT_S);
-      }
-      if (status) {
-        wait_path = "terminate_wait";
-        proc_exit = status;
-      } else {
-        wait_path = "kill_after_timeout";
-        try {
-          child->kill();
-          proc_exit = child->wait(detail::KILL_WAIT_S);
-        } catch (...) {
-        }
-        if (!proc_exit) reap_in_background(std::move(*child));
-      }
-    } catch (const std::system_error& e) {
-      wait_path = "err:" + error_kind(e);
-      try {
-        child->kill();
-      } catch (...) {
-      }
-      reap_in_background(std::move(*child));
-    } catch (const std::exception&) {
-      wait_path = "err:exception";
-      try {
-        child->kill();
-      } catch (...) {
-      }
-      reap_in_background(std::move(*child));
-    }
+    ended = end_child(*child);
     child.reset();
   }
-
   emit_quietly(
       rec, "shutdown.pty_proc_done",
-      [&] { return Fields{{"ms", elapsed_ms()}, {"wait_path", wait_path}, {"proc_exit", proc_exit}}; },
+      [&] { return Fields{{"ms", elapsed_ms()}, {"wait_path", ended.wait_path}, {"proc_exit", ended.exit}}; },
       session_name_);
-
-  if (base::SharedFd h = st->master.exchange(nullptr)) {
-    h.reset();  // the number closes once no writer holds a copy any more
-    std::lock_guard lk(st->mu);
-    if (st->wake) {
-      const std::uint64_t one = 1;
-      ssize_t w;
-      do {
-        w = ::write(st->wake.get(), &one, sizeof one);
-      } while (w < 0 && errno == EINTR);
-    }
-  }
-
+  close_master(*st);
   emit_quietly(rec, "shutdown.pty_fd_closed", [&] { return Fields{{"ms", elapsed_ms()}}; }, session_name_);
+  join_drain(*st);
+}
 
+PtyConnection::CloseBegin PtyConnection::close_begin(detail::DrainState& st) const {
+  CloseBegin at;
+  std::lock_guard lk(mu_);
+  if (proc_) at.pid = static_cast<int>(proc_->pid());
+  if (drain_thread_.joinable()) {
+    std::lock_guard dl(st.mu);
+    at.drain_alive = !st.done;
+  }
+  return at;
+}
+
+// Joins the drain thread once it finished, or leaves it to finish alone.
+void PtyConnection::join_drain(detail::DrainState& st) noexcept {
   std::thread th;
   {
     std::lock_guard lk(mu_);
     th.swap(drain_thread_);
   }
-  if (th.joinable()) {
-    try {
-      if (th.get_id() == std::this_thread::get_id()) {
-        th.detach();
-      } else {
-        bool done;
-        {
-          std::unique_lock lk(st->mu);
-          done = st->cv.wait_for(lk, std::chrono::duration<double>(detail::DRAIN_JOIN_S), [&] { return st->done; });
-        }
-        if (done)
-          th.join();
-        else
-          th.detach();
-      }
-    } catch (...) {
-      if (th.joinable()) th.detach();
+  if (!th.joinable()) return;
+  try {
+    if (th.get_id() == std::this_thread::get_id()) {
+      th.detach();
+      return;
     }
+    bool done;
+    {
+      std::unique_lock lk(st.mu);
+      done = st.cv.wait_for(lk, std::chrono::duration<double>(detail::DRAIN_JOIN_S), [&] { return st.done; });
+    }
+    if (done)
+      th.join();
+    else
+      th.detach();
+  } catch (...) {
+    if (th.joinable()) th.detach();
   }
 }
 

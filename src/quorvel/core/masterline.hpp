@@ -17,6 +17,8 @@
 //   auto conn = pool.get_or_create("alpha", "quorvel-alpha", [] { /* post refresh */ });
 //   conn->send_key("enter");
 //   pool.close_all();  // at exit, before the recorder shuts down
+// Failures: connect() throws std::system_error (std::logic_error when already attached); writes and
+// close() never throw, a write error closes the connection.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -113,6 +115,13 @@ class PtyConnection {
   friend class PtyPool;
   void set_on_output(OutputCallback cb);
   std::shared_ptr<detail::DrainState> state() const;
+  // What close() finds when it starts.
+  struct CloseBegin {
+    std::optional<int> pid;
+    bool drain_alive = false;
+  };
+  CloseBegin close_begin(detail::DrainState& st) const;
+  void join_drain(detail::DrainState& st) noexcept;
 
   const std::string session_name_;
   std::shared_ptr<detail::DrainState> state_;

@@ -1,6 +1,8 @@
 #pragma once
 // macOS desktop notifications through `osascript`. On every other system each
 // operation returns false and starts nothing.
+// Failures: false when nothing was shown (not macOS, no osascript, time-out); std::system_error
+// for any other failure to start or run osascript.
 #include <optional>
 #include <string>
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/best_effort.hpp"
 #include "quorvel/core/tmux.hpp"
 
 namespace quorvel::core::masterline {
@@ -82,10 +83,9 @@ void read_reports(std::shared_ptr<OutputWatch::State> st, base::UniqueFd fd, Out
       if (st->stopped) continue;
       name = st->name;
     }
-    try {
+    base::best_effort("an output callback", [&] {
       cb(name);
-    } catch (...) {
-    }
+    });
   }
   st->alive = false;
 }

@@ -12,6 +12,8 @@
 //   OutputWatch watch([](const std::string& name) { /* post a capture */ });
 //   watch.watch("alpha", "%3");   // the session that holds pane %3
 //   watch.stop();
+// Failures: watch() returns false when the client cannot start; the callback's exceptions are
+// dropped; stop() never throws.
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -3,6 +3,7 @@
 // dialogs: what a managed session is called and what state it is in, and what
 // an earlier launch looked like. Plain values only; the store that keeps and
 // updates them lives with the dashboard.
+// Failures: none; text that is not a status parses to nullopt.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -16,6 +16,29 @@
 // A server that is not running, or is exiting because its last session just
 // ended (tmux's exit-empty), has no sessions: lookups find none, and
 // create_session after killing the only session starts a new server.
+//
+// Failure is reported per group, as its callers need it:
+// - Managed sessions throw TmuxError when tmux fails: an action the user asked
+//   for must not pass for "no such session". kill_session, rename_session and
+//   resize_window return false for a session that is not there (rename also
+//   when tmux refuses the rename); rename_session and create_session throw
+//   TmuxError for a name tmux would not keep as given.
+// - Pane queries run on the polling paths, where "cannot tell now" is normal:
+//   get_cursor_state, get_pane_metrics, get_pane_id and active_pane_id return
+//   nullopt, capture_pane and capture_pane_plain "" for a session without a
+//   pane. A tmux that cannot be started still throws std::system_error from
+//   capture_pane*, get_cursor_state, get_pane_metrics and resize_window.
+// - Frame capture (capture_frame, capture_rows) returns nullopt for any tmux
+//   failure: the preview keeps its last frame.
+// - Key sending returns a KeySendResult (ok false, stderr_text the cause) and
+//   records it, since the key event log needs the failure's text; send_keys
+//   still lets std::system_error through when tmux cannot be started.
+// - tmux output that is not UTF-8 throws TextDecodeError from capture_pane*,
+//   get_pane_id, capture_frame, capture_rows and send_keys (its stderr);
+//   get_cursor_state and get_pane_metrics return nullopt for it.
+// - The parsers in detail return nullopt for text they cannot read.
+// These are kept apart on purpose: each caller handles its group's way, and
+// folding them together would change what a caller does on failure.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -6,6 +6,7 @@
 // only, so a name that is a prefix or pattern of another name can never pick
 // the wrong session. Every failure, including a tmux that cannot be started,
 // is a TmuxError, and so is a command tmux does not answer in time.
+// Failures: every operation throws TmuxError (tmux failed, timed out or could not be started).
 #include <optional>
 #include <stdexcept>
 #include <string>

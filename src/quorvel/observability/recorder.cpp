@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/best_effort.hpp"
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/py_round.hpp"
@@ -95,14 +96,13 @@ FailureNote& failure_note() {
 }
 
 void note_failure(const std::string& what) noexcept {
-  try {
+  base::best_effort("the failure notice", [&] {
     FailureNote& n = failure_note();
     std::lock_guard lk(n.mu);
     if (n.noted) return;
     n.noted = true;
     n.pending = "Debug recording cannot write (" + what + "); the dashboard goes on without it.";
-  } catch (...) {
-  }
+  });
 }
 
 // A new recorder gets its own first failure.
@@ -298,10 +298,9 @@ void writer_loop(RecorderState& s) {
     }
     if (e.end) return;
     // No record may stop the writer: a line that cannot be built is skipped.
-    try {
+    base::best_effort("a record that cannot be built", [&] {
       if (!s.write_line(encode_entry(e))) note_failure(std::string(std::strerror(errno)));
-    } catch (...) {
-    }
+    });
   }
 }
 
@@ -319,10 +318,9 @@ EventRecorder::EventRecorder(fs::path run_dir)
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + events_path_.string());
   state_->fd = fd;
   std::thread t([st = state_] {
-    try {
+    base::best_effort("the writer loop", [&] {
       detail::writer_loop(*st);
-    } catch (...) {
-    }
+    });
     st->mark_writer_done();
   });
   // The kernel keeps 15 characters of a thread name.
@@ -335,13 +333,12 @@ EventRecorder::~EventRecorder() {
   // writer finish the queue on its own; it releases the log when it ends.
   if (!close_claimed_.exchange(true)) {
     state_->closed.store(true);
-    try {
+    // Without the marker the writer still stops at its first empty wait.
+    base::best_effort("the end marker", [&] {
       detail::Entry end;
       end.end = true;
       state_->try_put(std::move(end));
-    } catch (...) {
-      // Without the marker the writer still stops at its first empty wait.
-    }
+    });
   }
 }
 
@@ -350,7 +347,7 @@ std::int64_t EventRecorder::_next_seq() { return state_->seq.fetch_add(1) + 1; }
 void EventRecorder::emit(std::string_view kind, Fields fields, std::optional<std::string> session) {
   detail::RecorderState& s = *state_;
   if (s.closed.load(std::memory_order_acquire)) return;
-  try {
+  base::best_effort("an event", [&] {
     detail::Entry e;
     e.mono = mono_seconds();
     e.wall = std::chrono::system_clock::now();
@@ -359,8 +356,7 @@ void EventRecorder::emit(std::string_view kind, Fields fields, std::optional<std
     e.seq = _next_seq();
     e.payload = std::move(fields);
     s.try_put(std::move(e));  // a full queue drops it silently; its number stays spent
-  } catch (...) {
-  }
+  });
 }
 
 std::pair<std::int64_t, std::int64_t> EventRecorder::write_frame_bytes(std::string_view, std::string_view data) {
@@ -385,42 +381,38 @@ void EventRecorder::close() {
   if (close_claimed_.exchange(true)) return;
   detail::RecorderState& s = *state_;
   const double start = mono_seconds();
-  try {
+  base::best_effort("the close-begin record", [&] {
     Fields begin{{"ts_mono", base::py_round(start, 4)},
                  {"kind", "shutdown.recorder_close_begin"},
                  {"queue_size", static_cast<std::int64_t>(s.size())},
                  {"writer_alive", writer_alive()}};
     s.write_line(_safe_json(begin) + "\n", kDirectLinePatience);
-  } catch (...) {
-  }
+  });
 
   s.closed.store(true);
-  try {
+  base::best_effort("the end marker", [&] {
     detail::Entry end;
     end.end = true;
     s.try_put(std::move(end));  // left out when the queue is full
-  } catch (...) {
-  }
-  try {
+  });
+  base::best_effort("waiting for the writer", [&] {
     s.wait_writer(std::chrono::seconds(2));
-  } catch (...) {
-  }
+  });
 
   const double after = mono_seconds();
   const double further = mono_seconds();
   const bool alive = writer_alive();
-  try {
+  base::best_effort("the join-done record", [&] {
     Fields done{{"ts_mono", base::py_round(after, 4)},
                 {"kind", "shutdown.recorder_join_done"},
                 {"ms", base::py_round((further - start) * 1000.0, 2)},
                 {"writer_alive", alive}};
     s.write_line(_safe_json(done) + "\n", kDirectLinePatience);
-  } catch (...) {
-  }
+  });
 
   // A writer still running finishes the queue and releases the file itself.
   if (s.writer_running_hand_over()) return;
-  try {
+  base::best_effort("the rest of the queue", [&] {
     while (auto e = s.try_take()) {
       if (e->end) continue;
       std::string line;
@@ -431,8 +423,7 @@ void EventRecorder::close() {
       }
       if (!s.write_line(std::move(line))) break;
     }
-  } catch (...) {
-  }
+  });
   s.close_file();
 }
 
@@ -648,10 +639,9 @@ void shutdown_recorder() {
   Recorder* cur = g_current.load(std::memory_order_acquire);
   if (cur == nullptr) return;
   if (auto* ev = dynamic_cast<EventRecorder*>(cur)) {
-    try {
+    base::best_effort("the recorder_stopped record", [&] {
       ev->emit("recorder_stopped", {{"pid", static_cast<std::int64_t>(::getpid())}});
-    } catch (...) {
-    }
+    });
     ev->close();
   }
   g_current.store(nullptr, std::memory_order_release);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/best_effort.hpp"
 #include "base/py_round.hpp"
 #include "termui/term/loop.hpp"
 #include "termui/term/xterm_parser.hpp"
@@ -120,11 +121,10 @@ struct RawBypassDriver::InputThread {
     } catch (...) {
       error = std::current_exception();
     }
-    try {
+    // The closing flush's events and errors are discarded.
+    base::best_effort("the closing flush (its events and errors are discarded)", [&] {
       (void)parser.feed("");
-    } catch (...) {
-      // The closing flush's events and errors are discarded.
-    }
+    });
     if (error) std::rethrow_exception(error);
   }
 };

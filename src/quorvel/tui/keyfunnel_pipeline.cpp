@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/best_effort.hpp"
 #include "quorvel/core/tmux.hpp"
 
 namespace quorvel::tui::keyfunnel {
@@ -325,7 +326,9 @@ const InputPipeline::Stage InputPipeline::ROUTE[] = {
     &InputPipeline::resize_report,   // to the interface
     &InputPipeline::terminal_reply,  // window-operation and terminal replies, Super keys: dropped
     &InputPipeline::mouse_report,    // to the interface
-    &InputPipeline::key_report,      // Alt+Enter, Ctrl+letter, other kitty keys
+    &InputPipeline::alt_enter,       // to tmux as Shift+Enter, when mapped
+    &InputPipeline::ctrl_letter,     // a kitty Ctrl+letter: its control byte, among the session bytes
+    &InputPipeline::key_report,      // other kitty keys: to tmux
     &InputPipeline::unfinished,      // a sequence the read cut short: held for the next read
     &InputPipeline::session_bytes,   // the rest, up to the next byte a stage may claim
 };
@@ -374,11 +377,10 @@ void InputPipeline::end_walk(Walk& w) {
   // Only the chunk's last write asks for a refresh: bytes ahead of a hotkey
   // are followed by its own effect.
   if (flush(w) && host_ && host_->_notify_keystroke) {
-    try {
+    // A lost notification only delays a refresh.
+    base::best_effort("a keystroke notification", [&] {
       host_->call_from_thread(host_->_notify_keystroke);
-    } catch (...) {
-      // A lost notification only delays a refresh.
-    }
+    });
   }
   if (w.resize_reports > 0)
     detail::dlog_lazy("in_band_resize_intercepted", [&] { return Fields{{"count", w.resize_reports}}; });
@@ -495,41 +497,51 @@ bool InputPipeline::mouse_report(Walk& w) {
   return true;
 }
 
-bool InputPipeline::key_report(Walk& w) {
-  std::string report;
-  if (w.rest().starts_with(detail::ALT_ENTER) && host_ && host_->_raw_alt_enter_map.load(std::memory_order_relaxed)) {
-    // Agents take Shift+Enter for a new line.
-    tally_.rewritten_in += detail::ALT_ENTER.size();
-    tally_.rewritten_out += detail::SHIFT_ENTER_CSI_U.size();
-    w.pos += detail::ALT_ENTER.size();
-    detail::dlog_lazy("alt_enter_map", [&] { return Fields{{"replaced", 1}}; });
-    report = detail::SHIFT_ENTER_CSI_U;
-  } else if (const std::size_t end = detail::match_csi_u_ctrl_letter(w.buf, w.pos); end != detail::NO_MATCH) {
-    // The pane's tmux client reads Ctrl+letter only as its control byte.
-    const std::string_view seq = std::string_view(w.buf).substr(w.pos, end - w.pos);
-    const int code = std::stoi(std::string(seq.substr(2, seq.find(';') - 2)));
-    const char byte = static_cast<char>(code - 96);
-    detail::dlog_lazy("ctrl_csi_u_decode", [&] {
-      return Fields{{"before", Bytes{std::string(seq)}}, {"after", Bytes{std::string(1, byte)}}};
-    });
-    tally_.rewritten_in += seq.size();
-    tally_.rewritten_out += 1;
-    w.run.push_back(byte);
-    w.pos = end;
-    return true;
-  } else if (const std::size_t end2 = detail::match_csi_u(w.buf, w.pos); end2 != detail::NO_MATCH) {
-    report = w.buf.substr(w.pos, end2 - w.pos);
-    w.pos = end2;
-  } else {
+bool InputPipeline::alt_enter(Walk& w) {
+  if (!w.rest().starts_with(detail::ALT_ENTER) || !host_ || !host_->_raw_alt_enter_map.load(std::memory_order_relaxed))
     return false;
-  }
-  // Other kitty keys reach the pane through tmux, in their place among the
-  // typed bytes.
+  // Agents take Shift+Enter for a new line.
+  tally_.rewritten_in += detail::ALT_ENTER.size();
+  tally_.rewritten_out += detail::SHIFT_ENTER_CSI_U.size();
+  w.pos += detail::ALT_ENTER.size();
+  detail::dlog_lazy("alt_enter_map", [&] { return Fields{{"replaced", 1}}; });
+  send_report(w, std::string(detail::SHIFT_ENTER_CSI_U));
+  return true;
+}
+
+bool InputPipeline::ctrl_letter(Walk& w) {
+  const std::size_t end = detail::match_csi_u_ctrl_letter(w.buf, w.pos);
+  if (end == detail::NO_MATCH) return false;
+  // The pane's tmux client reads Ctrl+letter only as its control byte.
+  const std::string_view seq = std::string_view(w.buf).substr(w.pos, end - w.pos);
+  const int code = std::stoi(std::string(seq.substr(2, seq.find(';') - 2)));
+  const char byte = static_cast<char>(code - 96);
+  detail::dlog_lazy("ctrl_csi_u_decode", [&] {
+    return Fields{{"before", Bytes{std::string(seq)}}, {"after", Bytes{std::string(1, byte)}}};
+  });
+  tally_.rewritten_in += seq.size();
+  tally_.rewritten_out += 1;
+  w.run.push_back(byte);
+  w.pos = end;
+  return true;
+}
+
+bool InputPipeline::key_report(Walk& w) {
+  const std::size_t end = detail::match_csi_u(w.buf, w.pos);
+  if (end == detail::NO_MATCH) return false;
+  const std::string report = w.buf.substr(w.pos, end - w.pos);
+  w.pos = end;
+  send_report(w, report);
+  return true;
+}
+
+void InputPipeline::send_report(Walk& w, const std::string& report) {
+  // Kitty keys reach the pane through tmux, in their place among the typed
+  // bytes.
   flush(w);
   const bool ok = send_keys(*w.pair, report);
   detail::dlog_lazy("send_keys_hex",
                     [&] { return Fields{{"pane_id", w.pair->pane_id}, {"seq", Bytes{report}}, {"ok", ok}}; });
-  return true;
 }
 
 bool InputPipeline::unfinished(Walk& w) {

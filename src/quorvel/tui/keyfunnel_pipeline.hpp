@@ -152,6 +152,8 @@ class InputPipeline {
   bool resize_report(Walk& w);
   bool terminal_reply(Walk& w);
   bool mouse_report(Walk& w);
+  bool alt_enter(Walk& w);
+  bool ctrl_letter(Walk& w);
   bool key_report(Walk& w);
   bool unfinished(Walk& w);
   bool session_bytes(Walk& w);
@@ -159,6 +161,8 @@ class InputPipeline {
   void end_walk(Walk& w);
   // Writes the session bytes gathered so far; true when there were some.
   bool flush(Walk& w);
+  // Hands a key report to tmux, after the session bytes before it.
+  void send_report(Walk& w, const std::string& report);
   void to_interface(Walk& w, std::string_view bytes);
   // Ends the open paste towards the session it was typed into.
   void close_paste(const char* why);

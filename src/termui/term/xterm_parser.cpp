@@ -195,6 +195,14 @@ int event_type(std::string_view field) {
   return to_int(field.substr(colon + 1)).value_or(1);
 }
 
+// A key's modifier field (mods[:event]) -> parameter; nullopt when it is
+// malformed or a key release.
+std::optional<int> key_mods(std::string_view field) {
+  const auto m = first_sub(field, 1);
+  if (!m || event_type(field) == 3) return std::nullopt;
+  return m;
+}
+
 std::optional<std::string_view> tilde_key(int n) {
   switch (n) {
     case 1: case 7: return "home";
@@ -252,10 +260,9 @@ void kitty_key(EventList& out, std::string_view params) {
   if (!code || *code < 0) return;
   int mod_param = 1;
   if (fields.size() >= 2) {
-    const auto m = first_sub(fields[1], 1);
-    if (!m) return;
+    const auto m = key_mods(fields[1]);
+    if (!m) return;  // malformed, or a key release
     mod_param = *m;
-    if (event_type(fields[1]) == 3) return;  // key release
   }
   Mods m = mods_from_param(mod_param);
   const int c = *code;
@@ -295,6 +302,206 @@ void kitty_key(EventList& out, std::string_view params) {
     }
   }
   char_key(out, cp, m);
+}
+
+// --- CSI sequences -----------------------------------------------------------
+
+// A mouse report's button byte (`cb`, without its offset) as an event.
+// `release` is an SGR release ('m') or the X10 "no button" code.
+void mouse_event(EventList& out, int cb, int x, int y, bool release) {
+  const bool shift = cb & 4, meta = cb & 8, ctrl = cb & 16;
+  const int low = cb & 3;
+  if (cb & 64) {
+    if (!release && low == 0) out.push_back(std::make_shared<events::MouseScrollUp>(x, y, 0, shift, meta, ctrl));
+    if (!release && low == 1) out.push_back(std::make_shared<events::MouseScrollDown>(x, y, 0, shift, meta, ctrl));
+  } else if (cb & 32) {
+    out.push_back(std::make_shared<events::MouseMove>(x, y, low == 3 ? 0 : low + 1, shift, meta, ctrl));
+  } else if (!release) {
+    if (low != 3) out.push_back(std::make_shared<events::MouseDown>(x, y, low + 1, shift, meta, ctrl));
+  } else {
+    out.push_back(std::make_shared<events::MouseUp>(x, y, low == 3 ? 0 : low + 1, shift, meta, ctrl));
+  }
+}
+
+// X10 mouse: ESC [ M then three characters (button, column, row; each + 32).
+std::size_t x10_mouse(EventList& out, std::string_view s, bool expired) {
+  std::size_t i = 3;
+  std::array<char32_t, 3> v{};
+  for (auto& cp : v) {
+    if (i >= s.size()) return expired ? s.size() : 0;
+    const std::size_t n = utf8_len(static_cast<unsigned char>(s[i]));
+    if (i + n > s.size()) return expired ? s.size() : 0;
+    cp = utf8_decode(s.substr(i, n));
+    i += n;
+  }
+  const auto in_range = [](char32_t cp) { return cp >= 32 && cp < 0x800 + 32; };
+  if (!in_range(v[0]) || !in_range(v[1]) || !in_range(v[2]) || v[1] < 33 || v[2] < 33) return i;
+  const int cb = static_cast<int>(v[0]) - 32;
+  mouse_event(out, cb, static_cast<int>(v[1]) - 33, static_cast<int>(v[2]) - 33, (cb & 3) == 3);
+  return i;
+}
+
+// How the bytes after ESC [ end: at a final byte (0x40-0x7E) after
+// parameters and intermediates (0x20-0x3F), at a byte that belongs to
+// neither, past the size limit, or not yet.
+enum class CsiEnd { final, malformed, overlong, incomplete };
+struct CsiScan {
+  CsiEnd end;
+  std::size_t at;  // the final or malformed byte; the bytes used when overlong
+};
+
+CsiScan scan_csi(std::string_view s) {
+  std::size_t i = 2;
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x40 && b <= 0x7E) return {CsiEnd::final, i};
+    if (b < 0x20 || b > 0x3F) return {CsiEnd::malformed, i};
+    if (i + 1 > XTermParser::MAX_SEQUENCE) return {CsiEnd::overlong, i + 1};
+  }
+  return {CsiEnd::incomplete, i};
+}
+
+// A complete CSI: parameters, the intermediates that end them ("$" of
+// DECRPM), the final byte.
+struct Csi {
+  std::string_view params;
+  std::string_view inter;
+  char final;
+};
+
+Csi split_csi(std::string_view s, std::size_t final_at) {
+  std::string_view p = s.substr(2, final_at - 2);
+  std::size_t pend = p.size();
+  while (pend > 0 && static_cast<unsigned char>(p[pend - 1]) <= 0x2F && p[pend - 1] != '-') --pend;
+  return {p.substr(0, pend), p.substr(pend), s[final_at]};
+}
+
+bool starts_paste(const Csi& c) { return c.final == '~' && c.params == "200" && c.inter.empty(); }
+
+// SGR mouse: ESC [ < button ; column ; row (M press, m release).
+void sgr_mouse(EventList& out, const Csi& c) {
+  const auto f = split(c.params.substr(1), ';');
+  if (f.size() != 3) return;
+  const auto b = to_int(f[0]), x = to_int(f[1]), y = to_int(f[2]);
+  if (!b || !x || !y || *b < 0 || *x < 1 || *y < 1) return;
+  if (*b & 128) return;  // extra buttons
+  mouse_event(out, *b, *x - 1, *y - 1, c.final == 'm');
+}
+
+// Private replies: DECRPM is kept; kitty flags, device attributes, ... are
+// not input.
+void private_reply(EventList& out, const Csi& c) {
+  if (c.final != 'y' || c.inter != "$") return;
+  const auto f = split(c.params.substr(1), ';');
+  if (f.size() != 2) return;
+  const auto mode = to_int(f[0]), value = to_int(f[1]);
+  if (mode && value && *mode >= 0 && *value >= 0) out.push_back(std::make_shared<events::ModeReport>(*mode, *value));
+}
+
+void ignore_csi(EventList&, const Csi&) {}
+
+void focus_in(EventList& out, const Csi& c) {
+  if (c.params.empty()) out.push_back(std::make_shared<events::FocusIn>());
+}
+
+void focus_out(EventList& out, const Csi& c) {
+  if (c.params.empty()) out.push_back(std::make_shared<events::FocusOut>());
+}
+
+void back_tab(EventList& out, const Csi& c) {
+  if (c.params.empty()) named_key(out, "tab", mods_from_param(2));
+}
+
+void kitty_csi_u(EventList& out, const Csi& c) { kitty_key(out, c.params); }
+
+// In-band resize: 48 ; rows ; columns ; height px ; width px
+void resize_report(EventList& out, const Csi& c) {
+  const auto f = split(c.params, ';');
+  if (f.size() != 5 || f[0] != "48") return;
+  const auto h = to_int(f[1]), w = to_int(f[2]), ph = to_int(f[3]), pw = to_int(f[4]);
+  if (h && w && ph && pw && *h > 0 && *w > 0 && *ph >= 0 && *pw >= 0) {
+    out.push_back(std::make_shared<events::Resize>(Size{*w, *h}, Size{*pw, *ph}));
+  }
+}
+
+// Legacy keys: number ; mods ~
+void tilde_csi(EventList& out, const Csi& c) {
+  const auto f = split(c.params, ';');
+  if (f.size() > 2) return;
+  const auto n = to_int(f[0]);
+  if (!n) return;
+  int mod = 1;
+  if (f.size() == 2) {
+    const auto m = key_mods(f[1]);
+    if (!m) return;
+    mod = *m;
+  }
+  if (const auto name = tilde_key(*n)) named_key(out, *name, mods_from_param(mod));
+}
+
+// Cursor keys and F1-F4: [1 ; mods] letter
+void letter_csi(EventList& out, const Csi& c) {
+  const auto name = letter_key(c.final);
+  if (!name) return;  // unknown sequence
+  int mod = 1;
+  if (!c.params.empty()) {
+    const auto f = split(c.params, ';');
+    if (f.size() != 2 || (f[0] != "1" && !f[0].empty())) return;
+    const auto m = key_mods(f[1]);
+    if (!m) return;
+    mod = *m;
+  }
+  named_key(out, *name, mods_from_param(mod));
+}
+
+// Cursor position report (row ; column); with another shape, F3.
+void cursor_report(EventList& out, const Csi& c) {
+  const auto f = split(c.params, ';');
+  if (f.size() != 2) return letter_csi(out, c);
+  const auto row = to_int(f[0]), col = to_int(f[1]);
+  if (row && col && *row >= 1 && *col >= 1) out.push_back(std::make_shared<events::CursorPosition>(*col - 1, *row - 1));
+}
+
+using CsiHandler = void (*)(EventList&, const Csi&);
+
+// Plain sequences (no private marker, no intermediates) by final byte; any
+// other final byte is a cursor or function key.
+struct FinalRow {
+  char final;
+  CsiHandler handle;
+};
+constexpr FinalRow CSI_BY_FINAL[] = {
+    {'I', focus_in},      {'O', focus_out},  {'Z', back_tab},      {'u', kitty_csi_u},
+    {'t', resize_report}, {'~', tilde_csi},  {'R', cursor_report},
+};
+
+void plain_csi(EventList& out, const Csi& c) {
+  for (const auto& row : CSI_BY_FINAL) {
+    if (row.final == c.final) return row.handle(out, c);
+  }
+  letter_csi(out, c);
+}
+
+bool leads_with(const Csi& c, char lead) { return !c.params.empty() && c.params[0] == lead; }
+
+// Sequences by parameter shape, first match wins.
+struct ShapeRow {
+  bool (*matches)(const Csi&);
+  CsiHandler handle;
+};
+constexpr ShapeRow CSI_BY_SHAPE[] = {
+    {[](const Csi& c) { return leads_with(c, '<') && (c.final == 'M' || c.final == 'm') && c.inter.empty(); },
+     sgr_mouse},
+    {[](const Csi& c) { return leads_with(c, '?'); }, private_reply},
+    {[](const Csi& c) { return !c.inter.empty() || leads_with(c, '>') || leads_with(c, '=') || leads_with(c, '<'); },
+     ignore_csi},
+    {[](const Csi&) { return true; }, plain_csi},
+};
+
+void dispatch_csi(EventList& out, const Csi& c) {
+  for (const auto& row : CSI_BY_SHAPE) {
+    if (row.matches(c)) return row.handle(out, c);
+  }
 }
 
 double steady_now() {
@@ -524,168 +731,22 @@ std::size_t XTermParser::parse_csi(events::EventList& out, std::string_view s, b
     char_key(out, '[', alt);
     return 2;
   }
-  // X10 mouse: ESC [ M then three characters.
-  if (s[2] == 'M') {
-    std::size_t i = 3;
-    std::array<char32_t, 3> v{};
-    for (auto& cp : v) {
-      if (i >= s.size()) return expired ? s.size() : 0;
-      const std::size_t n = utf8_len(static_cast<unsigned char>(s[i]));
-      if (i + n > s.size()) return expired ? s.size() : 0;
-      cp = utf8_decode(s.substr(i, n));
-      i += n;
-    }
-    const auto in_range = [](char32_t cp) { return cp >= 32 && cp < 0x800 + 32; };
-    if (!in_range(v[0]) || !in_range(v[1]) || !in_range(v[2]) || v[1] < 33 || v[2] < 33) return i;
-    const int cb = static_cast<int>(v[0]) - 32;
-    const int x = static_cast<int>(v[1]) - 33;
-    const int y = static_cast<int>(v[2]) - 33;
-    const bool shift = cb & 4, meta = cb & 8, ctrl = cb & 16;
-    const int low = cb & 3;
-    if (cb & 64) {
-      if (low == 0) out.push_back(std::make_shared<events::MouseScrollUp>(x, y, 0, shift, meta, ctrl));
-      if (low == 1) out.push_back(std::make_shared<events::MouseScrollDown>(x, y, 0, shift, meta, ctrl));
-    } else if (cb & 32) {
-      out.push_back(std::make_shared<events::MouseMove>(x, y, low == 3 ? 0 : low + 1, shift, meta, ctrl));
-    } else if (low == 3) {
-      out.push_back(std::make_shared<events::MouseUp>(x, y, 0, shift, meta, ctrl));
-    } else {
-      out.push_back(std::make_shared<events::MouseDown>(x, y, low + 1, shift, meta, ctrl));
-    }
-    return i;
+  if (s[2] == 'M') return x10_mouse(out, s, expired);
+  const CsiScan scan = scan_csi(s);
+  switch (scan.end) {
+    case CsiEnd::overlong: skip_ = Skip::csi; return scan.at;  // dropped to its end
+    case CsiEnd::malformed: return scan.at;  // drop what came, go on with this byte
+    case CsiEnd::incomplete: return expired ? s.size() : 0;  // never completed: dropped
+    case CsiEnd::final: break;
   }
-  // Parameters and intermediates (0x20-0x3F), then a final byte (0x40-0x7E).
-  std::size_t i = 2;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b <= 0x3F) {
-      ++i;
-      if (i > MAX_SEQUENCE) {  // overlong: dropped to its end
-        skip_ = Skip::csi;
-        return i;
-      }
-      continue;
-    }
-    if (b >= 0x40 && b <= 0x7E) break;
-    return i;  // malformed: drop what came, go on with this byte
+  const Csi csi = split_csi(s, scan.at);
+  if (starts_paste(csi)) {
+    in_paste_ = true;
+    paste_.clear();
+  } else {
+    dispatch_csi(out, csi);
   }
-  if (i >= s.size()) {
-    if (!expired) return 0;
-    return s.size();  // never completed: dropped
-  }
-  const char final = s[i];
-  const std::size_t used = i + 1;
-  std::string_view p = s.substr(2, i - 2);
-
-  // Intermediates at the end of the parameters ("$" of DECRPM).
-  std::size_t pend = p.size();
-  while (pend > 0 && static_cast<unsigned char>(p[pend - 1]) <= 0x2F && p[pend - 1] != '-') --pend;
-  const std::string_view inter = p.substr(pend);
-  p = p.substr(0, pend);
-
-  if (!p.empty() && p[0] == '<' && (final == 'M' || final == 'm') && inter.empty()) {
-    const auto f = split(p.substr(1), ';');
-    if (f.size() != 3) return used;
-    const auto b = to_int(f[0]), x = to_int(f[1]), y = to_int(f[2]);
-    if (!b || !x || !y || *b < 0 || *x < 1 || *y < 1) return used;
-    const int cb = *b;
-    const bool shift = cb & 4, meta = cb & 8, ctrl = cb & 16;
-    const int low = cb & 3;
-    const int cx = *x - 1, cy = *y - 1;
-    if (cb & 128) return used;  // extra buttons
-    if (cb & 64) {
-      if (final == 'M' && low == 0) out.push_back(std::make_shared<events::MouseScrollUp>(cx, cy, 0, shift, meta, ctrl));
-      if (final == 'M' && low == 1)
-        out.push_back(std::make_shared<events::MouseScrollDown>(cx, cy, 0, shift, meta, ctrl));
-    } else if (cb & 32) {
-      out.push_back(std::make_shared<events::MouseMove>(cx, cy, low == 3 ? 0 : low + 1, shift, meta, ctrl));
-    } else if (final == 'M') {
-      if (low != 3) out.push_back(std::make_shared<events::MouseDown>(cx, cy, low + 1, shift, meta, ctrl));
-    } else {
-      out.push_back(std::make_shared<events::MouseUp>(cx, cy, low == 3 ? 0 : low + 1, shift, meta, ctrl));
-    }
-    return used;
-  }
-  if (!p.empty() && p[0] == '?') {
-    if (final == 'y' && inter == "$") {  // DECRPM
-      const auto f = split(p.substr(1), ';');
-      if (f.size() == 2) {
-        const auto mode = to_int(f[0]), value = to_int(f[1]);
-        if (mode && value && *mode >= 0 && *value >= 0) {
-          out.push_back(std::make_shared<events::ModeReport>(*mode, *value));
-        }
-      }
-    }
-    return used;  // kitty flags reply, device attributes, ...: not input
-  }
-  if (!inter.empty() || (!p.empty() && (p[0] == '>' || p[0] == '=' || p[0] == '<'))) return used;
-
-  const auto f = split(p, ';');
-  switch (final) {
-    case 'I':
-      if (p.empty()) out.push_back(std::make_shared<events::FocusIn>());
-      return used;
-    case 'O':
-      if (p.empty()) out.push_back(std::make_shared<events::FocusOut>());
-      return used;
-    case 'Z':
-      if (p.empty()) named_key(out, "tab", mods_from_param(2));
-      return used;
-    case 'u':
-      kitty_key(out, p);
-      return used;
-    case 't': {
-      if (f.size() == 5 && f[0] == "48") {
-        const auto h = to_int(f[1]), w = to_int(f[2]), ph = to_int(f[3]), pw = to_int(f[4]);
-        if (h && w && ph && pw && *h > 0 && *w > 0 && *ph >= 0 && *pw >= 0) {
-          out.push_back(std::make_shared<events::Resize>(Size{*w, *h}, Size{*pw, *ph}));
-        }
-      }
-      return used;
-    }
-    case '~': {
-      if (p == "200") {
-        in_paste_ = true;
-        paste_.clear();
-        return used;
-      }
-      if (f.size() > 2) return used;
-      const auto n = to_int(f[0]);
-      if (!n) return used;
-      int mod = 1;
-      if (f.size() == 2) {
-        const auto m = first_sub(f[1], 1);
-        if (!m) return used;
-        if (event_type(f[1]) == 3) return used;
-        mod = *m;
-      }
-      if (const auto name = tilde_key(*n)) named_key(out, *name, mods_from_param(mod));
-      return used;
-    }
-    case 'R':
-      if (f.size() == 2) {  // cursor position report: row ; column
-        const auto row = to_int(f[0]), col = to_int(f[1]);
-        if (row && col && *row >= 1 && *col >= 1) {
-          out.push_back(std::make_shared<events::CursorPosition>(*col - 1, *row - 1));
-        }
-        return used;
-      }
-      [[fallthrough]];
-    default: {
-      const auto name = letter_key(final);
-      if (!name) return used;  // unknown sequence
-      int mod = 1;
-      if (!p.empty()) {
-        if (f.size() != 2 || (f[0] != "1" && !f[0].empty())) return used;
-        const auto m = first_sub(f[1], 1);
-        if (!m) return used;
-        if (event_type(f[1]) == 3) return used;
-        mod = *m;
-      }
-      named_key(out, *name, mods_from_param(mod));
-      return used;
-    }
-  }
+  return scan.at + 1;
 }
 
 }  // namespace termui

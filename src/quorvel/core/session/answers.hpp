@@ -8,6 +8,7 @@
 // standing permission ("Yes, and don't ask again ..."); deny picks the first
 // choice starting with "No", or Escape (which both agents take as "no") when
 // the menu has none.
+// Failures: none; pure functions (a menu with no matching choice gives its fallback key).
 #include <string>
 #include <string_view>
 #include <vector>

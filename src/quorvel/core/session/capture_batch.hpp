@@ -12,6 +12,8 @@
 //
 // tmux stops a chain at the first command that fails (a pane closed since it
 // was listed): the panes before it are returned, the rest are missing.
+// Failures: never throws for tmux failures; capture_panes_plain returns nullopt, the parsers skip
+// what they cannot read.
 #include <map>
 #include <optional>
 #include <string>

@@ -11,6 +11,7 @@
 // A tool has one table per era of its screens (the CLIs redraw their prompts
 // between major versions); a screen is read with each of the tool's tables and
 // the first that sees a prompt, else one that sees work, decides.
+// Failures: none; pure functions over text.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -60,145 +60,160 @@ SessionView SessionMonitor::view_of(const Entry& e) const {
   return v;
 }
 
+// A listed session's part in this round: its pane, and whether it is captured.
+struct SessionMonitor::Plan {
+  std::string name;
+  std::optional<PaneInfo> pane;
+  bool capture = false;
+};
+
+// Keys autopilot sends for a prompt seen this round.
+struct SessionMonitor::Approval {
+  std::string name;
+  std::vector<std::string> keys;
+  std::string prompt;  // its context
+  std::string pane_id;
+};
+
 Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
                            const std::vector<WatchedSession>& sessions) {
-  struct Plan {
-    std::string name;
-    std::optional<PaneInfo> pane;
-    bool capture = false;
-  };
-  struct Approval {
-    std::string name;
-    std::vector<std::string> keys;
-    std::string prompt;  // its context
-    std::string pane_id;
-  };
   Round round;
   const std::int64_t now = opt_.now();
-  std::vector<Plan> plans;
-  std::vector<std::string> to_capture;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_, [&](const auto& kv) {
-      return std::none_of(sessions.begin(), sessions.end(), [&](const WatchedSession& s) { return s.name == kv.first; });
-    });
-    for (const auto& s : sessions) {
-      Entry& e = entries_.try_emplace(s.name, s.name).first->second;
-      e.tool = s.tool;
-      Plan p{s.name, std::nullopt, false};
-      if (panes) {
-        auto it = std::find_if(panes->begin(), panes->end(), [&](const PaneInfo& x) { return x.name == s.name; });
-        if (it != panes->end()) p.pane = *it;
-        e.agent = p.pane && !p.pane->dead ? std::optional(agent_of(*p.pane)) : std::nullopt;
-        // The consent was for an agent that is gone: never passed to another.
-        if (e.tracker.autopilot() && e.agent != e.pilot_agent) {
-          if (auto change = switch_autopilot(e, false, TransitionReason::PROCESS_EXITED))
-            round.changes.push_back(*change);
-        }
-      }
-      if (p.pane && !p.pane->dead && needs_capture(e, *p.pane)) {
-        p.capture = true;
-        to_capture.push_back(p.pane->pane_id);
-      }
-      plans.push_back(std::move(p));
-    }
-  }
-
-  std::optional<std::map<std::string, std::string>> screens;
-  if (!to_capture.empty()) {
-    screens = opt_.capture(to_capture);
-    round.captured = to_capture.size();
-    round.capture_failed = !screens;
-  }
-
-  std::vector<Approval> approvals;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& p : plans) {
-      auto it = entries_.find(p.name);
-      if (it == entries_.end()) continue;  // forgotten meanwhile
-      Entry& e = it->second;
-      Observation seen;
-      if (!panes) {
-        seen = unknown_observation();
-      } else if (!p.pane || p.pane->dead) {
-        seen = observe(e.tool, "", false, false);
-      } else {
-        bool moved = false;
-        if (p.capture) {
-          const std::string* text = nullptr;
-          if (screens) {
-            auto found = screens->find(p.pane->pane_id);
-            if (found != screens->end()) text = &found->second;
-          }
-          if (text) {
-            moved = e.screen && e.pane_id == p.pane->pane_id && *e.screen != *text;
-            e.screen = *text;
-            e.pane_id = p.pane->pane_id;
-            e.signature = *p.pane;
-            e.captured_at = now;
-          }
-        }
-        // Not captured when it had to be (gone meanwhile, tmux failed): no
-        // observation this round.
-        if (!e.screen || e.pane_id != p.pane->pane_id) continue;
-        // A session made outside the dashboard, its pane a plain shell: a shell.
-        const bool shell = e.tool.empty() && runs_plain_shell(p.pane->current_command);
-        seen = observe(shell ? "shell" : e.tool, *e.screen, moved, true);
-      }
-
-      if (seen.status != SessionStatus::WAITING) e.answered_prompt.reset();
-      const SessionStatus before = e.tracker.detected();
-      if (auto change = e.tracker.observe(seen.status, reason_for(before, seen, e.prompt.prompt)))
-        round.changes.push_back(*change);
-      const SessionStatus after = e.tracker.detected();
-      if (before == SessionStatus::WORKING && after == SessionStatus::IDLE)
-        round.alerts.push_back(Alert{p.name, AlertKind::FINISHED, ""});
-      if (after != SessionStatus::WAITING) {
-        e.prompt = Observation{};
-        continue;
-      }
-      if (seen.status == SessionStatus::WAITING) e.prompt = seen;
-      if (before != SessionStatus::WAITING)
-        round.alerts.push_back(Alert{p.name, AlertKind::WAITING, e.prompt.description});
-      // Only a prompt on screen now, and each one once.
-      if (e.tracker.autopilot() && seen.status == SessionStatus::WAITING && e.answered_prompt != e.prompt.context) {
-        auto keys = autopilot_keys(e.tool, e.prompt);
-        if (!keys.empty()) approvals.push_back(Approval{p.name, std::move(keys), e.prompt.context, e.pane_id});
-      }
-    }
-  }
-
-  for (const auto& a : approvals) {
-    // The session replaced since its capture: its keys are not for this one.
-    bool ok = keys_reach(a.name, a.pane_id);
-    for (const auto& key : a.keys) {
-      if (!ok) break;
-      if (!opt_.send(a.name, key).ok) {
-        ok = false;
-        break;
-      }
-    }
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(a.name);
-    if (it == entries_.end()) continue;
-    Entry& e = it->second;
-    // Once per prompt: one that stays after the keys, or a failed send, is left to the user.
-    e.answered_prompt = a.prompt;
-    if (!ok) continue;
-    if (auto change = e.tracker.update_status(SessionStatus::WORKING, TransitionReason::AUTO_APPROVE_SUCCEEDED))
-      round.changes.push_back(*change);
-    e.prompt = Observation{};
-    std::erase_if(round.alerts,
-                  [&](const Alert& al) { return al.session == a.name && al.kind == AlertKind::WAITING; });
-  }
-
+  const std::vector<Plan> plans = plan_round(panes, sessions, round);
+  const Screens screens = capture_planned(plans, round);
+  for (const Approval& a : observe_round(panes.has_value(), plans, screens, now, round)) approve(a, round);
   std::lock_guard lock(mu_);
   for (const auto& p : plans) {
     auto it = entries_.find(p.name);
     if (it != entries_.end()) round.sessions.push_back(view_of(it->second));
   }
   return round;
+}
+
+std::vector<SessionMonitor::Plan> SessionMonitor::plan_round(const std::optional<std::vector<PaneInfo>>& panes,
+                                                             const std::vector<WatchedSession>& sessions,
+                                                             Round& round) {
+  std::vector<Plan> plans;
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& kv) {
+    return std::none_of(sessions.begin(), sessions.end(), [&](const WatchedSession& s) { return s.name == kv.first; });
+  });
+  for (const auto& s : sessions) plans.push_back(plan_session(s, panes, round));
+  return plans;
+}
+
+SessionMonitor::Plan SessionMonitor::plan_session(const WatchedSession& s,
+                                                  const std::optional<std::vector<PaneInfo>>& panes, Round& round) {
+  Entry& e = entries_.try_emplace(s.name, s.name).first->second;
+  e.tool = s.tool;
+  Plan p{s.name, std::nullopt, false};
+  if (panes) {
+    auto it = std::find_if(panes->begin(), panes->end(), [&](const PaneInfo& x) { return x.name == s.name; });
+    if (it != panes->end()) p.pane = *it;
+    e.agent = p.pane && !p.pane->dead ? std::optional(agent_of(*p.pane)) : std::nullopt;
+    // The consent was for an agent that is gone: never passed to another.
+    if (e.tracker.autopilot() && e.agent != e.pilot_agent) {
+      if (auto change = switch_autopilot(e, false, TransitionReason::PROCESS_EXITED)) round.changes.push_back(*change);
+    }
+  }
+  p.capture = p.pane && !p.pane->dead && needs_capture(e, *p.pane);
+  return p;
+}
+
+SessionMonitor::Screens SessionMonitor::capture_planned(const std::vector<Plan>& plans, Round& round) const {
+  std::vector<std::string> to_capture;
+  for (const auto& p : plans) {
+    if (p.capture) to_capture.push_back(p.pane->pane_id);
+  }
+  if (to_capture.empty()) return std::nullopt;
+  Screens screens = opt_.capture(to_capture);
+  round.captured = to_capture.size();
+  round.capture_failed = !screens;
+  return screens;
+}
+
+std::vector<SessionMonitor::Approval> SessionMonitor::observe_round(bool panes_known, const std::vector<Plan>& plans,
+                                                                    const Screens& screens, std::int64_t now,
+                                                                    Round& round) {
+  std::vector<Approval> approvals;
+  std::lock_guard lock(mu_);
+  for (const auto& p : plans) {
+    auto it = entries_.find(p.name);
+    if (it == entries_.end()) continue;  // forgotten meanwhile
+    const std::optional<Observation> seen = look(it->second, p, panes_known, screens, now);
+    if (!seen) continue;
+    if (auto approval = judge(it->second, p.name, *seen, round)) approvals.push_back(std::move(*approval));
+  }
+  return approvals;
+}
+
+bool SessionMonitor::take_capture(Entry& e, const PaneInfo& pane, const Screens& screens, std::int64_t now) {
+  if (!screens) return false;
+  auto found = screens->find(pane.pane_id);
+  if (found == screens->end()) return false;
+  const std::string& text = found->second;
+  const bool moved = e.screen && e.pane_id == pane.pane_id && *e.screen != text;
+  e.screen = text;
+  e.pane_id = pane.pane_id;
+  e.signature = pane;
+  e.captured_at = now;
+  return moved;
+}
+
+std::optional<Observation> SessionMonitor::look(Entry& e, const Plan& p, bool panes_known, const Screens& screens,
+                                                std::int64_t now) {
+  if (!panes_known) return unknown_observation();
+  if (!p.pane || p.pane->dead) return observe(e.tool, "", false, false);
+  const bool moved = p.capture && take_capture(e, *p.pane, screens, now);
+  // Not captured when it had to be (gone meanwhile, tmux failed): no
+  // observation this round.
+  if (!e.screen || e.pane_id != p.pane->pane_id) return std::nullopt;
+  // A session made outside the dashboard, its pane a plain shell: a shell.
+  const bool shell = e.tool.empty() && runs_plain_shell(p.pane->current_command);
+  return observe(shell ? "shell" : e.tool, *e.screen, moved, true);
+}
+
+std::optional<SessionMonitor::Approval> SessionMonitor::judge(Entry& e, const std::string& name,
+                                                              const Observation& seen, Round& round) {
+  if (seen.status != SessionStatus::WAITING) e.answered_prompt.reset();
+  const SessionStatus before = e.tracker.detected();
+  if (auto change = e.tracker.observe(seen.status, reason_for(before, seen, e.prompt.prompt)))
+    round.changes.push_back(*change);
+  const SessionStatus after = e.tracker.detected();
+  if (before == SessionStatus::WORKING && after == SessionStatus::IDLE)
+    round.alerts.push_back(Alert{name, AlertKind::FINISHED, ""});
+  if (after != SessionStatus::WAITING) {
+    e.prompt = Observation{};
+    return std::nullopt;
+  }
+  if (seen.status == SessionStatus::WAITING) e.prompt = seen;
+  if (before != SessionStatus::WAITING) round.alerts.push_back(Alert{name, AlertKind::WAITING, e.prompt.description});
+  // Only a prompt on screen now, and each one once.
+  if (!e.tracker.autopilot() || seen.status != SessionStatus::WAITING || e.answered_prompt == e.prompt.context)
+    return std::nullopt;
+  auto keys = autopilot_keys(e.tool, e.prompt);
+  if (keys.empty()) return std::nullopt;
+  return Approval{name, std::move(keys), e.prompt.context, e.pane_id};
+}
+
+void SessionMonitor::approve(const Approval& a, Round& round) {
+  // The session replaced since its capture: its keys are not for this one.
+  bool ok = keys_reach(a.name, a.pane_id);
+  for (const auto& key : a.keys) {
+    if (!ok) break;
+    ok = opt_.send(a.name, key).ok;
+  }
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(a.name);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  // Once per prompt: one that stays after the keys, or a failed send, is left to the user.
+  e.answered_prompt = a.prompt;
+  if (!ok) return;
+  if (auto change = e.tracker.update_status(SessionStatus::WORKING, TransitionReason::AUTO_APPROVE_SUCCEEDED))
+    round.changes.push_back(*change);
+  e.prompt = Observation{};
+  std::erase_if(round.alerts, [&](const Alert& al) { return al.session == a.name && al.kind == AlertKind::WAITING; });
 }
 
 std::optional<SessionView> SessionMonitor::view(const std::string& name) const {

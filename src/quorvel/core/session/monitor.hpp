@@ -22,6 +22,8 @@
 //
 // Thread-safe: poll() runs on a worker; answer(), set_autopilot() and the
 // rest may come from the interface thread. tmux is never run under the lock.
+// Failures: tmux failures are results (Round::capture_failed, AnswerResult::error), never
+// exceptions of their own.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -152,6 +154,27 @@ class SessionMonitor {
     // autopilot answers each prompt once, however long it stays on screen.
     std::optional<std::string> answered_prompt;
   };
+
+  struct Plan;
+  struct Approval;
+  using Screens = std::optional<std::map<std::string, std::string>>;  // by pane id
+
+  // A round's steps, in order: plan under the lock, capture without it,
+  // observe and judge under it, then send autopilot's keys.
+  std::vector<Plan> plan_round(const std::optional<std::vector<PaneInfo>>& panes,
+                               const std::vector<WatchedSession>& sessions, Round& round);
+  Plan plan_session(const WatchedSession& s, const std::optional<std::vector<PaneInfo>>& panes, Round& round);
+  Screens capture_planned(const std::vector<Plan>& plans, Round& round) const;
+  std::vector<Approval> observe_round(bool panes_known, const std::vector<Plan>& plans, const Screens& screens,
+                                      std::int64_t now, Round& round);
+  // What the session's pane shows; nullopt when there is nothing to judge.
+  static std::optional<Observation> look(Entry& e, const Plan& p, bool panes_known, const Screens& screens,
+                                         std::int64_t now);
+  // Keeps the pane's new capture, when it came; true when the screen moved.
+  static bool take_capture(Entry& e, const PaneInfo& pane, const Screens& screens, std::int64_t now);
+  // The observation's changes and alerts; the keys autopilot sends, if any.
+  static std::optional<Approval> judge(Entry& e, const std::string& name, const Observation& seen, Round& round);
+  void approve(const Approval& a, Round& round);
 
   SessionView view_of(const Entry& e) const;
   static bool needs_capture(const Entry& e, const PaneInfo& pane);

@@ -3,6 +3,8 @@
 // session's active window, with what the dashboard polls about it (alive,
 // size, cursor, history, activity). Sessions the dashboard does not manage
 // are left out.
+// Failures: never throws for tmux failures; query_panes returns nullopt, find_session
+// answered=false.
 #include <compare>
 #include <cstdint>
 #include <optional>

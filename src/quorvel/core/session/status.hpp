@@ -12,6 +12,7 @@
 // observation sees it again, so a half-drawn screen never flips a session.
 //
 // Not thread-safe: one owner (the session monitor) serialises the calls.
+// Failures: none; a status that does not change is nullopt.
 #include <optional>
 #include <string>
 

@@ -24,6 +24,8 @@
 // another process saved meanwhile is kept, and said once by take_notice().
 //
 // All members may be called from any thread; one lock guards the data.
+// Failures: load() never throws (a damaged file is set aside with a warning); a failed save throws
+// std::system_error.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

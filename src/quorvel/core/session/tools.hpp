@@ -3,6 +3,7 @@
 // which program, in which directory, under which name. Checked before
 // anything is created, so a launch that cannot work fails with a message the
 // user can act on and leaves no half-made session behind.
+// Failures: a launch that cannot work throws LaunchError with a message for the user.
 #include <stdexcept>
 #include <string>
 #include <vector>

@@ -8,6 +8,7 @@
 //   auto chain = feed::default_feed();
 //   auto out = check_once(st, {.feed = *chain, .current_version = base::QUORVEL_VERSION});
 //   if (out.changed) save_state(st, std::nullopt);
+// Failures: a FeedError is recorded in the state; any other error of the source propagates.
 #include <optional>
 #include <string>
 

@@ -2,6 +2,7 @@
 // Update feeds: where the update check learns the latest release of a
 // channel. Sources answer with a FeedResult, with nothing (no answer for that
 // channel), or throw FeedError (a hard failure worth recording).
+// Failures: FeedError for a failure worth recording; no answer for a channel is nullopt.
 #include <cstddef>
 #include <exception>
 #include <memory>

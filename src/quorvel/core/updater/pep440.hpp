@@ -12,6 +12,7 @@
 //
 //   auto v = Version::parse("v1.0-RC.1");   // 1.0rc1
 //   bool newer = Version("1.0.post1") > Version("1.0");
+// Failures: the Version constructor throws InvalidVersion; Version::parse returns nullopt.
 #include <compare>
 #include <optional>
 #include <stdexcept>

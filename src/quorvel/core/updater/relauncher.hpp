@@ -14,6 +14,8 @@
 // it names an executable file (a bare name resolved through PATH, never the
 // current directory), else the real executable the process started from.
 // Never /proc/self/exe after an install: by then it names the old, deleted file.
+// Failures: launch_guard returns on failure (recorded in the state, one stderr line); the
+// diagnostics never fail; settle_after_start lets the state's load and save errors through.
 #include <filesystem>
 #include <functional>
 #include <memory>

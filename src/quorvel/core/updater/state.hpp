@@ -9,6 +9,7 @@
 //   auto st = load_state(std::nullopt);          // fresh state when no file yet
 //   st.phase = Phase::UPDATE_AVAILABLE;
 //   save_state(st, std::nullopt);
+// Failures: loading a damaged file throws StateError; saving throws std::system_error.
 #include <filesystem>
 #include <optional>
 #include <stdexcept>

@@ -23,6 +23,8 @@
 // check and the hourly check are skipped, check_now still works. A staged
 // directory goes when its record leaves the state (installed, discarded,
 // replaced).
+// Failures: a failed check, download or install becomes a notice (UpdateNotice::error) and a state,
+// not an exception.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

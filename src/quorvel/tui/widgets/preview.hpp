@@ -25,8 +25,10 @@
 
 namespace quorvel::tui::widgets::preview {
 
+namespace detail {
 // The welcome banner, in colour markup.
-extern const std::string_view _WELCOME;
+extern const std::string_view WELCOME;
+}  // namespace detail
 
 // The newest part of one captured text.
 struct PreviewWindow {

@@ -2,6 +2,8 @@
 // The installer-backend contract (host module quorvel.core.updater.backends.base):
 // the one error kind of the installer, the stage result, the backend interface
 // and the macOS bundle test.
+// Failures: every installer failure is a BackendError; nullopt environment() when it cannot install
+// here.
 #include <exception>
 #include <filesystem>
 #include <optional>

@@ -352,9 +352,9 @@ StageResult PipBackend::stage(const std::string& version, const fs::path& dest) 
   const auto t0 = Clock::now();
   const std::string d = pip_path(dest);
   try {
-    _run({python, "-m", "pip", "download", req, "-d", d, "--no-deps", "--quiet"}, _DOWNLOAD_TIMEOUT_SECONDS,
+    _run({python, "-m", "pip", "download", req, "-d", d, "--no-deps", "--quiet"}, detail::DOWNLOAD_TIMEOUT_SECONDS,
          "stage(main)");
-    _run({python, "-m", "pip", "download", req, "-d", d, "--quiet"}, _DOWNLOAD_TIMEOUT_SECONDS, "stage(deps)");
+    _run({python, "-m", "pip", "download", req, "-d", d, "--quiet"}, detail::DOWNLOAD_TIMEOUT_SECONDS, "stage(deps)");
   } catch (const BackendError& e) {
     rec->emit("updater.stage.error", {{"version", version}, {"msg", e.what()}, {"duration_ms", whole_ms(t0)}});
     throw;
@@ -394,7 +394,7 @@ void PipBackend::apply(const std::string& version, const fs::path& src,
   const auto t0 = Clock::now();
   try {
     _run({python, "-m", "pip", "install", "--no-index", "--find-links", pip_path(src), target, "--quiet"},
-         _INSTALL_TIMEOUT_SECONDS, "apply");
+         detail::INSTALL_TIMEOUT_SECONDS, "apply");
   } catch (const BackendError& e) {
     rec->emit("updater.apply.error", {{"version", version}, {"msg", e.what()}, {"duration_ms", whole_ms(t0)}});
     throw;
@@ -407,7 +407,7 @@ void PipBackend::rollback(const std::string& version, const fs::path& src) {
   std::error_code ec;
   if (!fs::exists(src, ec) || fs::is_empty(src, ec)) throw BackendError("rollback: empty staging: " + src.string());
   _run({python, "-m", "pip", "install", "--no-index", "--find-links", pip_path(src), requirement(version), "--quiet"},
-       _INSTALL_TIMEOUT_SECONDS, "rollback");
+       detail::INSTALL_TIMEOUT_SECONDS, "rollback");
 }
 
 std::unique_ptr<InstallerBackend> default_backend() { return std::make_unique<PipBackend>(); }

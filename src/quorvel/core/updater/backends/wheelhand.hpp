@@ -7,6 +7,8 @@
 // that runs the program" is <env>/bin/python beside the real executable when
 // <env>/pyvenv.cfg exists (a venv or pipx install); anywhere else (a source
 // build, a distribution package) every operation refuses with BackendError.
+// Failures: every pip failure is logged, then thrown as BackendError; the log itself never reports
+// a failure.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,8 +24,11 @@ using base::BackendError;
 using base::InstallerBackend;
 using base::StageResult;
 
-inline constexpr int _DOWNLOAD_TIMEOUT_SECONDS = 120;
-inline constexpr int _INSTALL_TIMEOUT_SECONDS = 60;
+namespace detail {
+// Seconds pip gets to download a release, and to install or roll back one.
+inline constexpr int DOWNLOAD_TIMEOUT_SECONDS = 120;
+inline constexpr int INSTALL_TIMEOUT_SECONDS = 60;
+}  // namespace detail
 
 // ~/.quorvel/updates, created when missing, mode set to 0700 on every call
 // (a failed mode change is ignored). Other failures throw.

@@ -11,7 +11,7 @@ using termui::Static;
 using termui::Style;
 using termui::Text;
 
-const std::string_view _WELCOME =
+const std::string_view detail::WELCOME =
     "[#444444]██╗  ██╗ ███████╗ ██╗      ███╗   ███╗\n"
     "██║ ██╔╝ ██╔════╝ ██║      ████╗ ████║\n"
     "█████╔╝  █████╗   ██║      ██╔████╔██║\n"
@@ -79,7 +79,7 @@ PreviewPanel::PreviewPanel(termui::WidgetOptions options)
 std::vector<std::unique_ptr<termui::Widget>> PreviewPanel::compose() {
   std::vector<std::unique_ptr<termui::Widget>> out;
   out.push_back(std::make_unique<Static>("", termui::WidgetOptions{.id = "preview-header"}));
-  out.push_back(std::make_unique<Static>(std::string(_WELCOME), termui::WidgetOptions{.id = "welcome"}, true));
+  out.push_back(std::make_unique<Static>(std::string(detail::WELCOME), termui::WidgetOptions{.id = "welcome"}, true));
   out.push_back(std::make_unique<TerminalView>(termui::WidgetOptions{.id = "preview-log"}));
   out.push_back(std::make_unique<Static>("", termui::WidgetOptions{.id = "preview-truncation"}));
   out.push_back(std::make_unique<Static>("", termui::WidgetOptions{.id = "permission-bar"}));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/best_effort.hpp"
 #include "base/py_round.hpp"
 #include "base/utf8.hpp"
 #include "quorvel/observability/observability.hpp"
@@ -136,7 +137,7 @@ int _cell_column_to_index(const Text& line, int column) {
 std::string _usable_text(std::string_view row_text) {
   for (;;) {
     if (!row_text.empty() && row_text.back() == ' ') row_text.remove_suffix(1);
-    else if (row_text.ends_with(_LETTERBOX_BOUNDARY_CHAR)) row_text.remove_suffix(_LETTERBOX_BOUNDARY_CHAR.size());
+    else if (row_text.ends_with(LETTERBOX_BOUNDARY_CHAR)) row_text.remove_suffix(LETTERBOX_BOUNDARY_CHAR.size());
     else return std::string(row_text);
   }
 }
@@ -219,101 +220,126 @@ void TerminalView::set_content(std::string_view content, std::optional<PreviewCu
   set_content(owner, split_lines(*owner), cursor, max_lines);
 }
 
+// One update's rows: each line's cache entry, the rows they give and the
+// line of each row.
+struct TerminalView::Layout {
+  std::vector<CacheEntry*> entries;
+  std::vector<const termui::Strip*> rows;
+  std::vector<int> v2l;
+  int hits = 0;
+  int misses = 0;
+  std::int64_t miss_ns = 0;
+};
+
+// How this update's lines are matched with the previous update's.
+struct TerminalView::LineMatch {
+  bool same_width = false;
+  std::size_t known_same = 0;  // leading lines the caller knows unchanged
+  std::uint64_t gen = 0;
+  std::size_t next = 0;  // the previous line expected next
+};
+
 void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::vector<std::string_view> lines,
                                std::optional<PreviewCursor> cursor, int max_lines, SameLines same) {
   const bool perf = _perf_enabled();
   const std::int64_t t0 = perf ? perf_ns() : 0;
-  if (perf) {
-    std::optional<termui::Selection> sel;
-    try {
-      sel = text_selection();
-    } catch (...) {
-      sel.reset();
-    }
-    if (sel) {
-      _perf("selection_set_content_collision", {{"old_strips", static_cast<std::int64_t>(strips_.size())},
-                                                {"scroll_y", scroll_y()},
-                                                {"sel_start", offset_value(sel->start)},
-                                                {"sel_end", offset_value(sel->end)}});
-    }
-  }
+  if (perf) perf_selection_collision();
   const bool at_bottom = is_vertical_scroll_end() || max_scroll_y() == 0;
   const int saved_y = scroll_y();
   const int width = std::max(size().width, 1);
   max_lines = std::max(max_lines, 0);
 
+  Layout lay = lay_out(lines, width, same, perf);
+  if (lay.rows.size() > static_cast<std::size_t>(max_lines)) {
+    const auto drop = static_cast<std::ptrdiff_t>(lay.rows.size() - static_cast<std::size_t>(max_lines));
+    lay.rows.erase(lay.rows.begin(), lay.rows.begin() + drop);
+    lay.v2l.erase(lay.v2l.begin(), lay.v2l.begin() + drop);
+  }
+  content_ = std::move(owner);
+  raw_lines_ = std::move(lines);
+  strips_ = std::move(lay.rows);
+  visual_to_logical_ = std::move(lay.v2l);
+  line_entries_ = std::move(lay.entries);
+  lines_width_ = width;
+  last_hits_ = lay.hits;
+  last_misses_ = lay.misses;
+  if (strip_cache_.size() > 3 * static_cast<std::size_t>(max_lines)) {
+    // Entries of this update are exactly the current lines at this width.
+    std::erase_if(strip_cache_, [&](const auto& kv) { return kv.second.generation != generation_; });
+  }
+  place_cursor(cursor);
+  if (at_bottom) scroll_end();
+  else scroll_to(std::nullopt, saved_y);
+  if (perf) perf_set_content(lay, t0);
+}
+
+void TerminalView::perf_selection_collision() {
+  std::optional<termui::Selection> sel;
+  base::best_effort("the selection in a perf record", [&] { sel = text_selection(); });
+  if (!sel) return;
+  _perf("selection_set_content_collision", {{"old_strips", static_cast<std::int64_t>(strips_.size())},
+                                            {"scroll_y", scroll_y()},
+                                            {"sel_start", offset_value(sel->start)},
+                                            {"sel_end", offset_value(sel->end)}});
+}
+
+TerminalView::Layout TerminalView::lay_out(const std::vector<std::string_view>& lines, int width, SameLines same,
+                                           bool perf) {
   // Lines are first compared with the previous update's, in order (an
   // unchanged screen costs one comparison per line); the cache catches the
   // rest (moved, repeated or older lines).
-  const bool same_width = width == lines_width_;
-  const std::size_t known_same =
-      same_width && same.previous && same.previous == content_.get() ? std::min(same.lines, raw_lines_.size()) : 0;
-  const std::uint64_t gen = ++generation_;
-  std::vector<CacheEntry*> entries;
-  entries.reserve(lines.size());
+  LineMatch match;
+  match.same_width = width == lines_width_;
+  match.known_same = match.same_width && same.previous && same.previous == content_.get()
+                         ? std::min(same.lines, raw_lines_.size())
+                         : 0;
+  match.gen = ++generation_;
+  Layout lay;
+  lay.entries.reserve(lines.size());
   // At least one row a line; a cold cache fills with every line.
   const std::size_t rows_guess = std::max(strips_.size(), lines.size()) + 4;
-  std::vector<const Strip*> rows;
-  rows.reserve(rows_guess);
-  std::vector<int> v2l;
-  v2l.reserve(rows_guess);
+  lay.rows.reserve(rows_guess);
+  lay.v2l.reserve(rows_guess);
   if (strip_cache_.empty()) strip_cache_.reserve(lines.size());
-  int hits = 0, misses = 0;
-  std::int64_t miss_ns = 0;
-  std::size_t j = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    CacheEntry* e = nullptr;
-    if (i < known_same) {
-      e = line_entries_[i];
-      j = i + 1;
-      ++hits;
-    } else if (same_width && j < raw_lines_.size() && raw_lines_[j] == line) {
-      e = line_entries_[j++];
-      ++hits;
-    } else {
-      const KeyView key(width, line);
-      if (auto it = strip_cache_.find(key); it != strip_cache_.end()) {
-        e = &it->second;
-        ++hits;
-        if (same_width && e->generation == gen - 1) j = static_cast<std::size_t>(e->line_index) + 1;
-      } else {
-        const std::int64_t m0 = perf ? perf_ns() : 0;
-        std::vector<Strip> made = _render_ansi_line(line, width);
-        if (perf) miss_ns += perf_ns() - m0;
-        e = &strip_cache_.emplace(CacheKey{width, std::string(line), key.hash}, CacheEntry{std::move(made)})
-                 .first->second;
-        ++misses;
-      }
-    }
-    e->generation = gen;
+    CacheEntry* e = entry_for(lines[i], i, width, match, lay, perf);
+    e->generation = match.gen;
     e->line_index = static_cast<int>(i);
-    entries.push_back(e);
+    lay.entries.push_back(e);
     for (const Strip& row : e->rows) {
-      rows.push_back(&row);
-      v2l.push_back(static_cast<int>(i));
+      lay.rows.push_back(&row);
+      lay.v2l.push_back(static_cast<int>(i));
     }
   }
-  if (rows.size() > static_cast<std::size_t>(max_lines)) {
-    const auto drop = static_cast<std::ptrdiff_t>(rows.size() - static_cast<std::size_t>(max_lines));
-    rows.erase(rows.begin(), rows.begin() + drop);
-    v2l.erase(v2l.begin(), v2l.begin() + drop);
+  return lay;
+}
+
+TerminalView::CacheEntry* TerminalView::entry_for(std::string_view line, std::size_t i, int width, LineMatch& match,
+                                                  Layout& lay, bool perf) {
+  if (i < match.known_same) {
+    match.next = i + 1;
+    ++lay.hits;
+    return line_entries_[i];
   }
-
-  content_ = std::move(owner);
-  raw_lines_ = std::move(lines);
-  strips_ = std::move(rows);
-  visual_to_logical_ = std::move(v2l);
-  line_entries_ = std::move(entries);
-  lines_width_ = width;
-  last_hits_ = hits;
-  last_misses_ = misses;
-
-  if (strip_cache_.size() > 3 * static_cast<std::size_t>(max_lines)) {
-    // Entries of this update are exactly the current lines at this width.
-    std::erase_if(strip_cache_, [&](const auto& kv) { return kv.second.generation != gen; });
+  if (match.same_width && match.next < raw_lines_.size() && raw_lines_[match.next] == line) {
+    ++lay.hits;
+    return line_entries_[match.next++];
   }
+  const KeyView key(width, line);
+  if (auto it = strip_cache_.find(key); it != strip_cache_.end()) {
+    ++lay.hits;
+    if (match.same_width && it->second.generation == match.gen - 1)
+      match.next = static_cast<std::size_t>(it->second.line_index) + 1;
+    return &it->second;
+  }
+  const std::int64_t m0 = perf ? perf_ns() : 0;
+  std::vector<Strip> made = _render_ansi_line(line, width);
+  if (perf) lay.miss_ns += perf_ns() - m0;
+  ++lay.misses;
+  return &strip_cache_.emplace(CacheKey{width, std::string(line), key.hash}, CacheEntry{std::move(made)}).first->second;
+}
 
+void TerminalView::place_cursor(std::optional<PreviewCursor> cursor) {
   cursor_ = cursor;
   cursor_strip_.reset();
   cursor_content_y_ = _compute_cursor_line(cursor, static_cast<int>(strips_.size()));
@@ -324,23 +350,21 @@ void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::ve
   for (const Strip* s : strips_) widest = std::max(widest, s->cell_length());
   set_virtual_size({widest, static_cast<int>(strips_.size())});
   refresh();
-  if (at_bottom) scroll_end();
-  else scroll_to(std::nullopt, saved_y);
+}
 
-  if (perf) {
-    const std::int64_t total_ns = perf_ns() - t0;
-    const int total = hits + misses;
-    _perf("set_content",
-          {{"total_lines", total},
-           {"cache_hits", hits},
-           {"cache_misses", misses},
-           {"hit_rate", total ? base::py_round(static_cast<double>(hits) / total, 3) : 0.0},
-           {"ms_total", base::py_round(static_cast<double>(total_ns) / 1e6, 2)},
-           {"ms_miss_parse", base::py_round(static_cast<double>(miss_ns) / 1e6, 2)},
-           {"cache_size", static_cast<std::int64_t>(strip_cache_.size())},
-           {"viewport", pair_value(size().width, size().height)},
-           {"visual_rows", static_cast<std::int64_t>(strips_.size())}});
-  }
+void TerminalView::perf_set_content(const Layout& lay, std::int64_t t0) {
+  const std::int64_t total_ns = perf_ns() - t0;
+  const int total = lay.hits + lay.misses;
+  _perf("set_content",
+        {{"total_lines", total},
+         {"cache_hits", lay.hits},
+         {"cache_misses", lay.misses},
+         {"hit_rate", total ? base::py_round(static_cast<double>(lay.hits) / total, 3) : 0.0},
+         {"ms_total", base::py_round(static_cast<double>(total_ns) / 1e6, 2)},
+         {"ms_miss_parse", base::py_round(static_cast<double>(lay.miss_ns) / 1e6, 2)},
+         {"cache_size", static_cast<std::int64_t>(strip_cache_.size())},
+         {"viewport", pair_value(size().width, size().height)},
+         {"visual_rows", static_cast<std::int64_t>(strips_.size())}});
 }
 
 void TerminalView::clear_content() {
@@ -414,7 +438,7 @@ Strip TerminalView::_compose_letterbox(const Strip& content, int scroll_x, int v
   const Style base = rich_style();
   const Strip left = content.crop_extend(scroll_x, scroll_x + pane_width, base);
   std::vector<Segment> segs = left.segments();
-  segs.emplace_back(std::string(_LETTERBOX_BOUNDARY_CHAR), boundary_style());
+  segs.emplace_back(std::string(LETTERBOX_BOUNDARY_CHAR), boundary_style());
   const int pad = viewport_width - pane_width - 1;
   if (pad > 0) segs.emplace_back(std::string(static_cast<std::size_t>(pad), ' '), base);
   return Strip(std::move(segs), viewport_width);

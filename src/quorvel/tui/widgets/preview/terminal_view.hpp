@@ -38,7 +38,7 @@ struct PreviewCursor {
 };
 
 // Boundary mark drawn right of a narrower pane's last column.
-inline constexpr std::string_view _LETTERBOX_BOUNDARY_CHAR = "\u258F";
+inline constexpr std::string_view LETTERBOX_BOUNDARY_CHAR = "\u258F";
 // tmux panes are at most 10000 cells wide and high: a cursor beyond that is
 // held there, so the cursor row is never padded without bound.
 inline constexpr int MAX_PANE_CELLS = 10000;
@@ -166,6 +166,16 @@ class TerminalView : public termui::ScrollView {
   using Cache = std::unordered_map<CacheKey, CacheEntry, KeyHash, KeyEq>;
 
   std::string usable_row_text(int row) const;
+
+  // The steps of set_content.
+  struct Layout;
+  struct LineMatch;
+  Layout lay_out(const std::vector<std::string_view>& lines, int width, SameLines same, bool perf);
+  // The cache entry of line i: the previous update's, a cached one, or made now.
+  CacheEntry* entry_for(std::string_view line, std::size_t i, int width, LineMatch& match, Layout& lay, bool perf);
+  void place_cursor(std::optional<PreviewCursor> cursor);
+  void perf_selection_collision();
+  void perf_set_content(const Layout& lay, std::int64_t t0);
 
   // Captured text the lines point into, and the lines.
   std::shared_ptr<const std::string> content_;

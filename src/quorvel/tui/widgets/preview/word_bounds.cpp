@@ -123,10 +123,10 @@ std::pair<int, int> _segment_cjk_run(std::u32string_view text, int run_start, in
       if (t.start <= rel && rel < t.end && t.start >= 0 && t.end <= run_end - run_start)
         return {run_start + t.start, run_start + t.end};
   }
-  const int half = _CJK_RUN_MAX_LEN / 2;
+  const int half = CJK_RUN_MAX_LEN / 2;
   int start = std::max(run_start, click_idx - half);
-  const int end = std::min(run_end, start + _CJK_RUN_MAX_LEN);
-  start = std::max(run_start, end - _CJK_RUN_MAX_LEN);
+  const int end = std::min(run_end, start + CJK_RUN_MAX_LEN);
+  start = std::max(run_start, end - CJK_RUN_MAX_LEN);
   return {start, end};
 }
 

@@ -11,7 +11,7 @@
 namespace quorvel::tui::widgets::preview {
 
 // Largest slice a double click takes out of a CJK run when no token decides.
-inline constexpr int _CJK_RUN_MAX_LEN = 6;
+inline constexpr int CJK_RUN_MAX_LEN = 6;
 
 // Hiragana, Katakana, CJK ideographs (with Extensions A and B and the
 // compatibility block), Hangul syllables, half-width Katakana.
@@ -44,7 +44,7 @@ WordSegmenter* _get_segmenter();
 // or the one character. (0, 0) for an empty text.
 std::pair<int, int> _find_word_bounds(std::u32string_view text, int char_idx);
 // The span inside the CJK run [run_start, run_end) that holds click_idx:
-// the segmenter's token holding it, else at most _CJK_RUN_MAX_LEN
+// the segmenter's token holding it, else at most CJK_RUN_MAX_LEN
 // characters around it.
 std::pair<int, int> _segment_cjk_run(std::u32string_view text, int run_start, int run_end, int click_idx);
 

@@ -237,7 +237,7 @@ TEST(TerminalView, RenderAnsiLineFoldsAtTheWidth) {
 TEST(TerminalView, RowLayoutAndLetterbox) {
   Fixture f;  // view 80 x 11
   TerminalView& v = f.app.view();
-  const std::string mark(_LETTERBOX_BOUNDARY_CHAR);
+  const std::string mark(LETTERBOX_BOUNDARY_CHAR);
   v.set_content(std::string(50, 'c') + "\n" + std::string(90, 'd'));
   struct Case {
     int pane;
