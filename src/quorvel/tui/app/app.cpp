@@ -106,10 +106,6 @@ void AppLink::cut() {
   app_ = nullptr;
 }
 
-PaneSignature signature_of(const sess::PaneInfo& p) {
-  return {p.history_size, p.width, p.height, p.cursor_x, p.cursor_y, p.activity, p.cursor_visible, p.dead};
-}
-
 namespace {
 
 // "escape" -> "Esc", "ctrl+s" -> "Ctrl-S", "tab" -> "Tab": the first key of a binding.
@@ -160,6 +156,18 @@ QuorvelApp::QuorvelApp(AppOptions options)
     : options_(std::move(options)),
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
+      feed_(FeedTiming{options_.capture_spacing, options_.busy_after, options_.busy_gap, options_.busy_spacing,
+                       core::masterline::output_debounce_secs()},
+            PreviewFeed::Hooks{
+                .start = [this](const std::string& name) { start_capture(name); },
+                .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
+                .typed_into = [this](const std::string& name) { return interactive_session_ == name; },
+                .clock = options_.capture_clock ? options_.capture_clock : termui::monotonic,
+                .set_timer = [this](double seconds, std::function<void()> fire) -> PreviewFeed::Cancel {
+                  auto timer = set_timer(seconds, std::move(fire));
+                  return [timer] { timer->stop(); };
+                },
+                .wall_clock = {}}),
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
       capture_worker_(options_.start_workers),
@@ -175,7 +183,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
   if (options_.start_workers) {
     watch_ = std::make_unique<core::masterline::OutputWatch>(
         [link = link_, this](const std::string& name) {
-          link->call_soon([this, name] { on_pty_output(name); }, "app.watch:" + name);
+          link->call_soon([this, name] { feed_.output(name); }, "app.watch:" + name);
         },
         core::masterline::output_debounce_secs());
   }
@@ -480,7 +488,7 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   const std::vector<std::string> listed = listed_names(live);
   auto is_listed = [&](const std::string& name) { return std::find(listed.begin(), listed.end(), name) != listed.end(); };
   std::erase_if(statuses_, [&](const auto& kv) { return !is_listed(kv.first); });
-  std::erase_if(captures_, [&](const auto& kv) { return !panes_.contains(kv.first) && !kv.second.in_flight; });
+  feed_.forget_unless([&](const std::string& name) { return panes_.contains(name); });
 
   std::vector<SessionInfo> infos;
   for (const std::string& name : store_.ordered(listed)) infos.push_back({name, status_of(name)});
@@ -496,7 +504,7 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
     interactive_lost("Session '" + *interactive_session_ + "' ended");
   for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(pool_.conns()))
     if (!panes_.contains(entry.first)) drop_connection(entry.first);
-  if (selected_ && !is_listed(*selected_)) {
+  if (selected() && !is_listed(*selected())) {
     list._select(std::nullopt);
     select_session(std::nullopt);
   }

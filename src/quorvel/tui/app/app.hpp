@@ -13,7 +13,8 @@
 //
 // The code is split by road so that several people can add to it:
 //   app.cpp          core, layout, bindings, footer hints, session listing
-//   preview_road.cpp selection, captures, the poll
+//   preview_road.cpp selection, the capture worker, the output watch, the poll
+//   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
 //   interactive.cpp  Interactive Mode and its callbacks
 //   actions.cpp      dialogs carried out, copy, resize to fit
 //   stylesheet.cpp   the host stylesheet
@@ -40,6 +41,7 @@
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/session/tools.hpp"
 #include "quorvel/tui/app/frame_capturer.hpp"
+#include "quorvel/tui/app/preview_feed.hpp"
 #include "quorvel/tui/app/update_loop.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
@@ -119,16 +121,6 @@ class AppLink {
   termui::App* app_;
 };
 
-// The change signature of a pane, from the pane query: when it is the same
-// as when the pane was last captured and the pane saw no recent activity,
-// nothing new can be shown.
-struct PaneSignature {
-  std::int64_t history_size = 0, width = 0, height = 0, cursor_x = 0, cursor_y = 0, activity = 0;
-  bool cursor_visible = true, dead = false;
-  friend bool operator==(const PaneSignature&, const PaneSignature&) = default;
-};
-PaneSignature signature_of(const sess::PaneInfo& pane);
-
 // One row of the key table: keys (comma-separated), action, footer text.
 struct KeyBinding {
   std::string keys;
@@ -206,35 +198,14 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   std::shared_ptr<AppLink> link() const { return link_; }
 
   // ---- preview road (preview_road.cpp) -----------------------------------------
-  const std::optional<std::string>& selected() const { return selected_; }
+  // When the selected session is captured and what the preview is given.
+  PreviewFeed& feed() { return feed_; }
+  const std::optional<std::string>& selected() const { return feed_.selected(); }
   // Shows a session (nullopt: Home) and captures it.
   void select_session(std::optional<std::string> name);
-  // Captures the session's pane off the UI thread: one in flight per
-  // session; requests meanwhile make one more capture afterwards. Two
-  // captures of a session start at least a spacing apart: a request
-  // inside it becomes one capture at its end, a request after a quiet
-  // spell starts at once; the spacing widens while the session keeps
-  // printing (AppOptions::busy_after).
-  void request_capture(const std::string& name);
   // The 250 ms poll: captures the selected session when the last pane
   // query shows a change or recent activity (no tmux process otherwise).
   void poll_preview();
-  // UI thread: a finished capture (nullopt: tmux gave none).
-  void apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame);
-  // Hands a frame of the selected session to the preview.
-  void show_frame(const core::tmux::Frame& frame);
-  // What the preview is given of a frame: its text padded down to the
-  // cursor's row (tmux drops trailing empty lines, which would move the
-  // cursor up) and the rows of the visible area that text holds. Blank rows
-  // below both the text and the cursor stay out, so a tall pane does not
-  // push what it shows out of a shorter view.
-  struct PreviewText {
-    std::string text;
-    int visible_rows = 1;
-    friend bool operator==(const PreviewText&, const PreviewText&) = default;
-  };
-  static PreviewText pad_frame(const core::tmux::Frame& frame);
-  int captures_started() const { return captures_started_; }
 
   // ---- Interactive Mode (interactive.cpp) ----------------------------------------
   bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
@@ -254,12 +225,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool session_ended_shown() const { return session_ended_shown_; }
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
-  // UI thread: a session's connection reported output. The selected
-  // session is captured now, and once more a little after the last report:
-  // the drain thread reports at most once per throttle interval, so output
-  // right after a report brings none and the end of a burst would stay
-  // unshown.
-  void on_pty_output(const std::string& name);
   // Clears the pair when it names this session's connection, then removes
   // the connection from the pool.
   void drop_connection(const std::string& name);
@@ -378,22 +343,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool list_again_ = false;
 
   // Preview.
-  std::optional<std::string> selected_;
+  PreviewFeed feed_;
+  // Starts a capture on the capture worker; the frame goes to the feed.
   void start_capture(const std::string& name);
-  double capture_now() const;
-  struct CaptureState {
-    bool in_flight = false;
-    bool again = false;
-    std::optional<double> started;  // the last capture's start
-    double busy_since = 0;          // start of the current run of captures
-    std::shared_ptr<termui::Timer> deferred;  // the capture at the spacing's end
-    std::optional<PaneSignature> seen;  // at the last capture the poll asked for
-  };
-  std::map<std::string, CaptureState> captures_;
-  // The spacing for the session's next capture (see AppOptions).
-  double capture_spacing(const std::string& name, CaptureState& st) const;
-  int captures_started_ = 0;
-  std::optional<core::tmux::Frame> last_frame_;
   // Used on the capture worker only; shared with its tasks, which may
   // outlive the app (see Worker).
   std::shared_ptr<FrameCapturer> capturer_;
@@ -433,8 +385,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   std::shared_ptr<termui::Timer> list_timer_;
   std::shared_ptr<termui::Timer> poll_timer_;
-  // The trailing capture of each session with a connection.
-  std::map<std::string, std::shared_ptr<termui::Timer>> trailing_captures_;
 
   // Destroyed first: the workers stop before anything they report to, and
   // the connections close (their callbacks disarmed) before the app goes.

@@ -58,7 +58,7 @@ void QuorvelApp::install_callbacks() {
   // The echo reaches the preview through the connection's output report;
   // a key only starts a new run, so that echo is shown at the quick pace.
   _notify_keystroke = [this] {
-    if (interactive_session_) captures_[*interactive_session_].busy_since = capture_now();
+    if (interactive_session_) feed_.keystroke(*interactive_session_);
   };
   _on_toggle_pilot = [this] { toggle_pilot(); };
 }
@@ -66,37 +66,17 @@ void QuorvelApp::install_callbacks() {
 core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {
   // Drain thread: hand over, never wait.
   return [link = link_, this, name, key = "app.pty:" + name] {
-    link->call_soon([this, name] { on_pty_output(name); }, key);
+    link->call_soon([this, name] { feed_.output(name); }, key);
   };
-}
-
-void QuorvelApp::on_pty_output(const std::string& name) {
-  // A connection outlives Interactive Mode: a session not on screen is
-  // captured when it is selected again, not on every burst of output.
-  if (selected_ != name) return;
-  request_capture(name);
-  // Past the throttle interval every later output has either reported
-  // itself or reached the pane before this capture; a capture that
-  // started past that interval (one held back by the spacing) showed it.
-  const double throttle = core::masterline::output_debounce_secs();
-  const double reported = capture_now();
-  std::shared_ptr<termui::Timer>& timer = trailing_captures_[name];
-  if (timer) timer->stop();
-  timer = set_timer(throttle + 0.02, [this, name, throttle, reported] {
-    if (selected_ != name) return;
-    auto it = captures_.find(name);
-    if (it != captures_.end() && it->second.started && *it->second.started >= reported + throttle) return;
-    request_capture(name);
-  });
 }
 
 bool QuorvelApp::enter_interactive() {
   if (interactive()) return true;
-  if (!selected_) {
+  if (!selected()) {
     notify("Select a session first", termui::Severity::warning);
     return false;
   }
-  const std::string name = *selected_;
+  const std::string name = *selected();
   const std::optional<std::string> pane_id = core::tmux::get_pane_id(name);
   if (!pane_id) {
     error_toast("Cannot type into '" + name + "': tmux gives no pane for it");
@@ -125,7 +105,7 @@ bool QuorvelApp::enter_interactive() {
   _mode = Mode::INTERACTIVE;
   publish_bypass(std::move(fd), *pane_id);
   refresh_footer();
-  request_capture(name);
+  feed_.request(name);
   return true;
 }
 
@@ -167,10 +147,7 @@ void QuorvelApp::interactive_step(int delta) {
 
 void QuorvelApp::drop_connection(const std::string& name) {
   if (interactive_session_ == name) exit_interactive();
-  if (auto it = trailing_captures_.find(name); it != trailing_captures_.end()) {
-    if (it->second) it->second->stop();
-    trailing_captures_.erase(it);
-  }
+  feed_.drop_output(name);
   pool_.remove(name);
 }
 
