@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "base/best_effort.hpp"
 #include "base/version.hpp"
 #include "quorvel/observability/recorder.hpp"
 #include "quorvel/tui/app/stylesheet.hpp"
@@ -48,11 +50,7 @@ Worker::Worker(bool threaded) : state_(std::make_shared<State>()), threaded_(thr
         fn = std::move(s->queue.front());
         s->queue.pop_front();
       }
-      try {
-        fn();
-      } catch (...) {
-        // A failed background task only loses its result.
-      }
+      base::best_effort("a background task's result", fn);
     }
     std::lock_guard lk(s->mu);
     s->done = true;
@@ -68,10 +66,7 @@ bool Worker::post(std::function<void()> fn) {
       std::lock_guard lk(state_->mu);
       if (state_->stopping) return false;
     }
-    try {
-      fn();
-    } catch (...) {
-    }
+    base::best_effort("a background task's result", fn);
     return true;
   }
   {
@@ -260,8 +255,6 @@ termui::Static& QuorvelApp::footer() const { return screen_stack().front()->quer
 
 bool QuorvelApp::modal_open() const { return screen_stack().size() > 1; }
 
-bool QuorvelApp::normal_mode_key() const { return !modal_open() && !interactive() && !pending_; }
-
 void QuorvelApp::error_toast(const std::string& message) { notify(message, termui::Severity::error, 8.0); }
 
 void QuorvelApp::tell_recording_failure() {
@@ -286,49 +279,84 @@ bool QuorvelApp::change_store(const std::function<void()>& change, const std::st
 // ---- keys --------------------------------------------------------------------------------------
 
 const std::vector<KeyBinding>& QuorvelApp::bindings() {
+  using W = KeyBinding::When;
+  using core::session::Answer;
   // In the footer's order: the keys a user needs most come first, so a
   // narrow footer still shows them.
   static const std::vector<KeyBinding> table = {
-      {"n", "new_session", "New", true, "n new"},
-      {"i,enter", "interactive", "Interactive", true, "i/Enter interactive"},
-      {"q,ctrl+c", "quit", "Quit", true, "q quit"},
-      {"r", "rename_session", "Rename", true, "r rename"},
-      {"x", "stop_session", "Stop", true, "x stop"},
-      {"=", "fit_width", "Fit width", true, "= fit width"},
-      {"ctrl+backslash", "toggle_panel", "Panel", true, "Ctrl-\\ panel"},
+      {"n", [](QuorvelApp& a) { a.action_new_session(); }, W::NORMAL, "New", true, "new"},
+      {"i,enter", [](QuorvelApp& a) { a.enter_interactive(); }, W::NORMAL, "Interactive", true, "interactive", "i/Enter"},
+      // Quitting needs no tmux: it works while an action waits for it.
+      {"q,ctrl+c", [](QuorvelApp& a) { a.exit(); }, W::MAIN_SCREEN, "Quit", true, "quit"},
+      {"r", [](QuorvelApp& a) { a.action_rename_session(); }, W::NORMAL, "Rename", true, "rename"},
+      {"x", [](QuorvelApp& a) { a.action_stop_session(); }, W::NORMAL, "Stop", true, "stop"},
+      {"=", [](QuorvelApp& a) { a.action_fit_width(); }, W::NORMAL, "Fit width", true, "fit width"},
+      {"ctrl+backslash", [](QuorvelApp& a) { a.toggle_panel(); }, W::NO_DIALOG, "Panel", true, "panel", "Ctrl-\\"},
       // Status detection.
-      {"a", "allow", "Allow", true, "a/d/1-9 answer"},
-      {"d", "deny", "Deny"},
-      {"1", "choose_1", "Choose", false},
-      {"2", "choose_2", "Choose", false},
-      {"3", "choose_3", "Choose", false},
-      {"4", "choose_4", "Choose", false},
-      {"5", "choose_5", "Choose", false},
-      {"6", "choose_6", "Choose", false},
-      {"7", "choose_7", "Choose", false},
-      {"8", "choose_8", "Choose", false},
-      {"9", "choose_9", "Choose", false},
-      {"ctrl+p", "toggle_pilot", "Autopilot", true, "Ctrl-P autopilot"},
-      {"s", "restart_session", "Restart", true, "s restart"},
-      {"b", "bug_report", "Bug report", true, "b bug report"},
-      {"ctrl+u", "update_panel", "Updates", false, "Ctrl-U updates"},
-      {"ctrl+z", "suspend", "Suspend", false, "Ctrl-Z suspend"},
-      {"j,down", "next_session", "Next", false, "j/k move"},
-      {"k,up", "prev_session", "Previous", false},
-      {"super+c,shift+super+c,ctrl+shift+c", "copy", "Copy", false, "Ctrl+Shift+C copy"},
-      {"escape", "cancel_action", "Stop waiting", false},
+      {"a", [](QuorvelApp& a) { a.answer_selected(Answer::allow()); }, W::NORMAL, "Allow", true, "answer", "a/d/1-9"},
+      {"d", [](QuorvelApp& a) { a.answer_selected(Answer::deny()); }, W::NORMAL, "Deny"},
+      {"1", [](QuorvelApp& a) { a.answer_selected(Answer::choose(1)); }, W::NORMAL, "Choose", false},
+      {"2", [](QuorvelApp& a) { a.answer_selected(Answer::choose(2)); }, W::NORMAL, "Choose", false},
+      {"3", [](QuorvelApp& a) { a.answer_selected(Answer::choose(3)); }, W::NORMAL, "Choose", false},
+      {"4", [](QuorvelApp& a) { a.answer_selected(Answer::choose(4)); }, W::NORMAL, "Choose", false},
+      {"5", [](QuorvelApp& a) { a.answer_selected(Answer::choose(5)); }, W::NORMAL, "Choose", false},
+      {"6", [](QuorvelApp& a) { a.answer_selected(Answer::choose(6)); }, W::NORMAL, "Choose", false},
+      {"7", [](QuorvelApp& a) { a.answer_selected(Answer::choose(7)); }, W::NORMAL, "Choose", false},
+      {"8", [](QuorvelApp& a) { a.answer_selected(Answer::choose(8)); }, W::NORMAL, "Choose", false},
+      {"9", [](QuorvelApp& a) { a.answer_selected(Answer::choose(9)); }, W::NORMAL, "Choose", false},
+      {"ctrl+p", [](QuorvelApp& a) { a.toggle_pilot(); }, W::NO_DIALOG, "Autopilot", true, "autopilot"},
+      {"s", [](QuorvelApp& a) { a.restart_selected(); }, W::NORMAL, "Restart", true, "restart"},
+      {"b", [](QuorvelApp& a) { a.action_bug_report(); }, W::NORMAL, "Bug report", true, "bug report"},
+      {"ctrl+u", [](QuorvelApp& a) { a.open_update_panel(); }, W::NORMAL, "Updates", false, "updates"},
+      {"ctrl+z", [](QuorvelApp&) { std::raise(SIGTSTP); }, W::NORMAL, "Suspend", false, "suspend"},
+      // The selection takes effect at once (not when the list's message
+      // comes round), so a key typed right behind j or k acts on the new
+      // session.
+      {"j,down", [](QuorvelApp& a) { a.step_selection(+1); }, W::NORMAL, "Next", false, "move", "j/k"},
+      {"k,up", [](QuorvelApp& a) { a.step_selection(-1); }, W::NORMAL, "Previous", false},
+      // Copy keys reach the app in both modes (the driver hands them over).
+      {"super+c,shift+super+c,ctrl+shift+c", [](QuorvelApp& a) { a.action_copy(); }, W::NO_DIALOG, "Copy", false,
+       "copy", "Ctrl+Shift+C"},
+      {"escape", [](QuorvelApp& a) { a.cancel_pending_action(); }, W::NO_DIALOG, "Stop waiting", false},
   };
   return table;
 }
 
+const std::vector<InteractiveHotkey>& QuorvelApp::interactive_hotkeys() {
+  using H = keyfunnel::BypassHost;
+  static const std::vector<InteractiveHotkey> table = {
+      {&H::_on_exit_interactive, [](QuorvelApp& a) { a.exit_interactive(); }, "Ctrl-] leave"},
+      {&H::_on_interactive_prev_session, [](QuorvelApp& a) { a.interactive_step(-1); }, ""},
+      {&H::_on_interactive_next_session, [](QuorvelApp& a) { a.interactive_step(+1); }, "Alt+Up/Down switch session"},
+      {&H::_on_toggle_pilot, [](QuorvelApp& a) { a.toggle_pilot(); }, hint_of(row_of("ctrl+p"))},
+      {&H::_on_toggle_panel, [](QuorvelApp& a) { a.toggle_panel(); }, hint_of(row_of("ctrl+backslash"))},
+      {nullptr, nullptr, hint_of(row_of("super+c,shift+super+c,ctrl+shift+c"))},
+  };
+  return table;
+}
+
+const KeyBinding& QuorvelApp::row_of(std::string_view keys) {
+  for (const KeyBinding& row : bindings())
+    if (row.keys == keys) return row;
+  throw std::logic_error("no key table row for " + std::string(keys));
+}
+
+std::string QuorvelApp::hint_of(const KeyBinding& row) {
+  if (row.hint.empty()) return "";
+  return (row.hint_keys.empty() ? key_name(row.keys) : row.hint_keys) + " " + row.hint;
+}
+
 std::vector<std::string> QuorvelApp::footer_hints(Mode mode) {
-  // Interactive Mode's keys are the input driver's hotkeys, not the table's.
-  if (mode == Mode::INTERACTIVE)
-    return {"INTERACTIVE", "Ctrl-] leave", "Alt+Up/Down switch session", "Ctrl-P autopilot", "Ctrl-\\ panel",
-            "Ctrl+Shift+C copy"};
   std::vector<std::string> out;
-  for (const KeyBinding& b : bindings())
-    if (!b.hint.empty()) out.push_back(b.hint);
+  // Interactive Mode's keys are the input driver's hotkeys, not the table's.
+  if (mode == Mode::INTERACTIVE) {
+    out.push_back("INTERACTIVE");
+    for (const InteractiveHotkey& h : interactive_hotkeys())
+      if (!h.hint.empty()) out.push_back(h.hint);
+    return out;
+  }
+  for (const KeyBinding& row : bindings())
+    if (std::string hint = hint_of(row); !hint.empty()) out.push_back(std::move(hint));
   return out;
 }
 
@@ -385,45 +413,34 @@ void QuorvelApp::refresh_footer() {
 }
 
 void QuorvelApp::install_bindings() {
-  for (const KeyBinding& b : bindings()) add_binding({b.keys, b.action, b.description, b.show, false});
-  // Keys of the main screen do nothing while a dialog is open or the
-  // keyboard belongs to a session.
-  auto normal = [this](std::function<void()> fn) {
-    return [this, fn = std::move(fn)] {
-      if (normal_mode_key()) fn();
-    };
-  };
-  // Quitting needs no tmux: it works while an action waits for it.
-  register_action("quit", [this] {
-    if (!modal_open() && !interactive()) exit();
-  });
-  register_action("suspend", normal([] { std::raise(SIGTSTP); }));
-  // The selection takes effect at once (not when the list's message comes
-  // round), so a key typed right behind j or k acts on the new session.
-  register_action("next_session", normal([this] {
-    session_list().select_next();
-    select_session(session_list().selected_session.get());
-  }));
-  register_action("prev_session", normal([this] {
-    session_list().select_prev();
-    select_session(session_list().selected_session.get());
-  }));
-  register_action("interactive", normal([this] { enter_interactive(); }));
-  register_action("new_session", normal([this] { action_new_session(); }));
-  register_action("rename_session", normal([this] { action_rename_session(); }));
-  register_action("stop_session", normal([this] { action_stop_session(); }));
-  register_action("fit_width", normal([this] { action_fit_width(); }));
-  register_action("toggle_panel", [this] {
-    if (!modal_open()) toggle_panel();
-  });
-  register_action("bug_report", normal([this] { action_bug_report(); }));
-  register_action("cancel_action", [this] {
-    if (!modal_open()) cancel_pending_action();
-  });
-  // Copy keys reach the app in both modes (the driver hands them over).
-  register_action("copy", [this] {
-    if (!modal_open()) action_copy();
-  });
+  for (const KeyBinding& row : bindings()) {
+    const std::string action = "key:" + row.keys;
+    add_binding({row.keys, action, row.description, row.show, false});
+    register_action(action, [this, &row] {
+      if (key_acts(row.when)) row.run(*this);
+    });
+  }
+}
+
+bool QuorvelApp::key_acts(KeyBinding::When when) const {
+  switch (when) {
+    case KeyBinding::When::NORMAL:
+      return !modal_open() && !interactive() && !pending_;
+    case KeyBinding::When::NO_DIALOG:
+      return !modal_open();
+    case KeyBinding::When::MAIN_SCREEN:
+      return !modal_open() && !interactive();
+  }
+  return false;
+}
+
+void QuorvelApp::step_selection(int delta) {
+  SessionList& list = session_list();
+  if (delta > 0)
+    list.select_next();
+  else
+    list.select_prev();
+  select_session(list.selected_session.get());
 }
 
 void QuorvelApp::install_handlers() {

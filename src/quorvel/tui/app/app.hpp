@@ -12,7 +12,8 @@
 // connections, whose output callback only hands a refresh over.
 //
 // The code is split by road so that several people can add to it:
-//   app.cpp          core, layout, bindings, footer hints, session listing
+//   app.cpp          core, layout, the key table and the footer made from it,
+//                    session listing
 //   preview_road.cpp selection, the capture worker, the output watch, the poll
 //   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
 //   interactive.cpp  Interactive Mode and its callbacks
@@ -121,15 +122,34 @@ class AppLink {
   termui::App* app_;
 };
 
-// One row of the key table: keys (comma-separated), action, footer text.
+class QuorvelApp;
+
+// One row of the key table: the keys (comma-separated), the function they
+// run and when, and how the footer names them.
 struct KeyBinding {
+  // When the keys act: in normal mode only (no dialog open, not
+  // interactive, no action waiting for tmux: keys typed meanwhile may have
+  // been meant for the session being entered); whenever no dialog is open;
+  // or on the main screen outside Interactive Mode.
+  enum class When { NORMAL, NO_DIALOG, MAIN_SCREEN };
   std::string keys;
-  std::string action;
+  void (*run)(QuorvelApp&);
+  When when = When::NORMAL;
   std::string description;
   bool show = true;
-  // How the footer names the key ("" keeps it out of the footer); the
-  // footer lists hints in the table's order, most important first.
+  // The footer's hint: what the keys do ("" keeps the row out of the
+  // footer) and how it names them ("": the first key's name). The footer
+  // lists hints in the table's order, most important first.
   std::string hint = {};
+  std::string hint_keys = {};
+};
+
+// One hotkey of Interactive Mode. The raw input driver runs the callback in
+// `slot`; a row without one is a key the driver hands over to the key table.
+struct InteractiveHotkey {
+  std::function<void()> keyfunnel::BypassHost::*slot;
+  void (*run)(QuorvelApp&);
+  std::string hint;  // in the footer, in this order
 };
 
 class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
@@ -145,6 +165,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   std::vector<std::unique_ptr<termui::Widget>> compose() override;
   void on_mount() override;
   void on_unmount() override;
+  void on_screen_stack_changed() override;
 
   // ---- parts ----------------------------------------------------------------
   sess::SessionStore& store() { return store_; }
@@ -152,54 +173,32 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   widgets::rosterpane::SessionList& session_list() const;
   widgets::preview::PreviewPanel& preview() const;
   widgets::gripbar::DragHandle& drag_handle() const;
-  widgets::versionbay::UpdateBadge& update_badge() const;
   termui::Static& footer() const;
   const AppOptions& options() const { return options_; }
+  // When the selected session is captured and what the preview is given.
+  PreviewFeed& feed() { return feed_; }
+  // Each pane query is followed by one detection round on the worker; the
+  // round's statuses, permission bar and alerts come back to the UI thread.
+  core::session::SessionMonitor& monitor() { return *monitor_; }
+  // The update loop; null when none runs (AppOptions::updates not given).
+  UpdateLoop* update_loop() const { return update_loop_.get(); }
 
-  // ---- keys and hints (app.cpp) ----------------------------------------------
-  // Every key of the dashboard in one table; each action is registered under
-  // its name.
-  static const std::vector<KeyBinding>& bindings();
+  // ---- footer (app.cpp) --------------------------------------------------------
   // The footer's hints for a mode ("key what", most important first).
   static std::vector<std::string> footer_hints(Mode mode);
-  // The keys of the open dialog: its own bindings and those of its fields,
-  // then moving between fields.
-  std::vector<std::string> dialog_hints() const;
   // " hint  hint ..." with only the hints that fit whole in `width` cells.
   static std::string fit_hints(const std::vector<std::string>& hints, int width);
-  void refresh_footer();
-  void on_screen_stack_changed() override;
 
   // ---- sessions (app.cpp) -------------------------------------------------------
-  // The list as shown (user's order) and the last pane query's panes.
+  // The list as shown (user's order).
   const std::vector<SessionInfo>& sessions() const { return sessions_; }
-  const std::map<std::string, sess::PaneInfo>& panes() const { return panes_; }
-  std::optional<sess::PaneInfo> pane(const std::string& name) const;
-  // Asks the worker for a pane query now (coalesced with one in flight).
-  void refresh_sessions();
   // Queries on the calling thread and applies the result (tests).
   void refresh_sessions_now();
   // UI thread: one pane query's result (nullopt: tmux did not answer).
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
-  // Hook after each pane query, UI thread (status detection joins here).
-  void on_panes(const std::vector<sess::PaneInfo>& panes);
-  // A session is followed by its tmux session, which a rename keeps: a live
-  // session that the last query (or its record) knew under a name no longer
-  // live was renamed outside the dashboard, and takes that name's record,
-  // place, status and autopilot. `now` is the new query's, panes_ the last.
-  void follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now);
-  // Each record learns the tmux session it runs in.
-  void bind_records();
-  // The one way a session's status changes.
-  void set_status(const std::string& name, SessionStatus status);
   SessionStatus status_of(const std::string& name) const;
-  // Runs fn on the worker (never the UI thread; inline without workers).
-  void run_in_background(std::function<void()> fn);
-  std::shared_ptr<AppLink> link() const { return link_; }
 
   // ---- preview road (preview_road.cpp) -----------------------------------------
-  // When the selected session is captured and what the preview is given.
-  PreviewFeed& feed() { return feed_; }
   const std::optional<std::string>& selected() const { return feed_.selected(); }
   // Shows a session (nullopt: Home) and captures it.
   void select_session(std::optional<std::string> name);
@@ -213,6 +212,60 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Enters Interactive Mode on the selected session; false (with a toast)
   // when it cannot.
   bool enter_interactive();
+  bool session_ended_shown() const { return session_ended_shown_; }
+
+  // ---- status detection (supervision.cpp) -------------------------------------------
+  // What is done with an alert about a session not on screen (default: a
+  // desktop notification, on a worker of its own).
+  void set_alert_notifier(std::function<void(const core::session::Alert&)> notifier);
+  // UI thread: a finished round.
+  void apply_round(const core::session::Round& round);
+
+  // ---- actions (actions.cpp) -------------------------------------------------------
+  void resize_panel(int delta_x);
+  // The dialogs' results carried out; false with an error toast when
+  // refused before tmux is asked. tmux's part runs off the interface thread
+  // (inline without workers); its failure is an error toast.
+  bool create_session(const widgets::dialogs::NewSessionRequest& request);
+  bool rename_session(const std::string& old_name, const std::string& new_name);
+  bool stop_session(const std::string& name);
+  // The action waiting for tmux (shown in the footer), if any; one at a time.
+  std::optional<std::string> pending_action() const;
+  observability::snapshot::BugReportSnapshot take_snapshot() const;
+  // True while a dialog or panel is open over the main screen.
+  bool modal_open() const;
+
+ private:
+  // ---- keys and footer (app.cpp) ---------------------------------------------
+  // Every key of the dashboard in one table, and the hotkeys of
+  // Interactive Mode; the footer is made from both.
+  static const std::vector<KeyBinding>& bindings();
+  static const std::vector<InteractiveHotkey>& interactive_hotkeys();
+  // The keys of the open dialog: its own bindings and those of its fields,
+  // then moving between fields.
+  std::vector<std::string> dialog_hints() const;
+  void refresh_footer();
+  widgets::versionbay::UpdateBadge& update_badge() const;
+
+  // ---- sessions (app.cpp) -----------------------------------------------------------
+  std::optional<sess::PaneInfo> pane(const std::string& name) const;
+  // Asks the worker for a pane query now (coalesced with one in flight).
+  void refresh_sessions();
+  // Hook after each pane query, UI thread (status detection joins here).
+  void on_panes(const std::vector<sess::PaneInfo>& panes);
+  // A session is followed by its tmux session, which a rename keeps: a live
+  // session that the last query (or its record) knew under a name no longer
+  // live was renamed outside the dashboard, and takes that name's record,
+  // place, status and autopilot. `now` is the new query's, panes_ the last.
+  void follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now);
+  // Each record learns the tmux session it runs in.
+  void bind_records();
+  // The one way a session's status changes.
+  void set_status(const std::string& name, SessionStatus status);
+  // Runs fn on the worker (never the UI thread; inline without workers).
+  void run_in_background(std::function<void()> fn);
+
+  // ---- Interactive Mode (interactive.cpp) --------------------------------------------
   // Leaves it: the pair is cleared first; a toast when given.
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.
@@ -222,7 +275,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // modal holds the keyboard, dropping what is typed, until Escape, Ctrl-]
   // or a click dismisses it.
   void interactive_lost(const std::string& message);
-  bool session_ended_shown() const { return session_ended_shown_; }
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
   // Clears the pair when it names this session's connection, then removes
@@ -230,28 +282,18 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void drop_connection(const std::string& name);
 
   // ---- updates (updates.cpp) ----------------------------------------------------------
-  // The update loop; null when none runs (AppOptions::updates not given).
-  UpdateLoop* update_loop() const { return update_loop_.get(); }
   // Ctrl+U and the badge: the panel on the current update state.
   void open_update_panel();
   void carry_out_update_action(const std::optional<widgets::versionbay::UpdatePanelAction>& action);
   // The tail of the updater's error log in a small modal.
   void show_update_log();
 
-  // ---- status detection (supervision.cpp) -------------------------------------------
-  // Each pane query is followed by one detection round on the worker; the
-  // round's statuses, permission bar and alerts come back to the UI thread.
-  core::session::SessionMonitor& monitor() { return *monitor_; }
-  // What is done with an alert about a session not on screen (default: a
-  // desktop notification, on a worker of its own).
-  void set_alert_notifier(std::function<void(const core::session::Alert&)> notifier);
+  // ---- status detection (supervision.cpp) -----------------------------------------------
   // The listed names for these live sessions: the live ones and the recorded
   // ones whose agent has exited (shown STOPPED until removed with x).
   std::vector<std::string> listed_names(const std::vector<std::string>& live) const;
   // Starts a round (nullopt: tmux did not answer: UNKNOWN).
   void run_detection(std::optional<std::vector<sess::PaneInfo>> panes);
-  // UI thread: a finished round.
-  void apply_round(const core::session::Round& round);
   // The permission bar for the selected session: shown while it waits.
   void sync_permission_bar();
   // a, d, 1-9: answers the selected waiting session.
@@ -261,7 +303,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // s: starts a stopped session again from its launch record.
   void restart_selected();
 
-  // ---- actions (actions.cpp) -------------------------------------------------------
+  // ---- actions (actions.cpp) ------------------------------------------------------------
   void action_new_session();
   void action_rename_session();
   void action_stop_session();
@@ -269,36 +311,27 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void action_copy();
   void action_fit_width();
   void toggle_panel();
-  void resize_panel(int delta_x);
-  // The dialogs' results carried out; false with an error toast when
-  // refused before tmux is asked. tmux's part runs off the interface thread
-  // (inline without workers); its failure is an error toast.
-  bool create_session(const widgets::dialogs::NewSessionRequest& request);
   // Creates the session; the reason when it is refused (nothing created).
   std::optional<std::string> launch_session(const widgets::dialogs::NewSessionRequest& request);
-  bool rename_session(const std::string& old_name, const std::string& new_name);
   // What a rename changes here, once tmux has it: connection, record and
   // order, status, autopilot, selection.
   void adopt_rename(const std::string& old_name, const std::string& new_name);
-  bool stop_session(const std::string& name);
-  // The action waiting for tmux (shown in the footer), if any; one at a time.
-  std::optional<std::string> pending_action() const;
-  // Esc: stops waiting for it; what tmux still does shows with the next
-  // listing.
+  // Esc: stops waiting for the action; what tmux still does shows with the
+  // next listing.
   void cancel_pending_action();
-  observability::snapshot::BugReportSnapshot take_snapshot() const;
-  // True while a dialog or panel is open over the main screen.
-  bool modal_open() const;
-  // The list's width as dragged, and as shown: never so wide that the
-  // preview gets fewer than 20 columns.
-  int panel_width() const { return panel_width_; }
+  // The list's width as shown: never so wide that the preview gets fewer
+  // than 20 columns.
   int shown_panel_width() const;
 
- private:
   void install_bindings();
   void install_handlers();
   void install_callbacks();
   void install_supervision();
+  // The footer's hint of a row ("" when it has none), and the row of some keys.
+  static std::string hint_of(const KeyBinding& row);
+  static const KeyBinding& row_of(std::string_view keys);
+  // j / k: the next or previous session.
+  void step_selection(int delta);
   void on_session_selected(widgets::rosterpane::SessionList::SessionSelected& message);
   void on_reorder(widgets::rosterpane::SessionList::ReorderRequested& message);
   void apply_panel_width();
@@ -326,10 +359,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void stop_updates();
   void leave_terminal_for_update();
   void take_terminal_back_after_update();
-  // A key's action in normal mode only (no dialog open, not interactive,
-  // no action waiting for tmux: keys typed meanwhile may have been meant
-  // for the session being entered).
-  bool normal_mode_key() const;
+  // Whether a key of the table acts now.
+  bool key_acts(KeyBinding::When when) const;
 
   AppOptions options_;
   sess::SessionStore store_;

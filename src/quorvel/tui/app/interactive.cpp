@@ -51,16 +51,13 @@ class SessionEndedScreen : public termui::ModalScreen<bool> {
 }  // namespace
 
 void QuorvelApp::install_callbacks() {
-  _on_exit_interactive = [this] { exit_interactive(); };
-  _on_toggle_panel = [this] { toggle_panel(); };
-  _on_interactive_next_session = [this] { interactive_step(+1); };
-  _on_interactive_prev_session = [this] { interactive_step(-1); };
+  for (const InteractiveHotkey& h : interactive_hotkeys())
+    if (h.slot) this->*h.slot = [this, run = h.run] { run(*this); };
   // The echo reaches the preview through the connection's output report;
   // a key only starts a new run, so that echo is shown at the quick pace.
   _notify_keystroke = [this] {
     if (interactive_session_) feed_.keystroke(*interactive_session_);
   };
-  _on_toggle_pilot = [this] { toggle_pilot(); };
 }
 
 core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {

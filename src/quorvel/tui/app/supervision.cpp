@@ -35,23 +35,6 @@ constexpr std::string_view STOPPED_NOTICE = "The agent of this session has exite
 void QuorvelApp::install_supervision() {
   monitor_ = std::make_shared<cs::SessionMonitor>();
   alert_notifier_ = notify_desktop;
-  register_action("allow", [this] {
-    if (normal_mode_key()) answer_selected(cs::Answer::allow());
-  });
-  register_action("deny", [this] {
-    if (normal_mode_key()) answer_selected(cs::Answer::deny());
-  });
-  for (int n = 1; n <= 9; ++n) {
-    register_action("choose_" + std::to_string(n), [this, n] {
-      if (normal_mode_key()) answer_selected(cs::Answer::choose(n));
-    });
-  }
-  register_action("toggle_pilot", [this] {
-    if (!modal_open()) toggle_pilot();
-  });
-  register_action("restart_session", [this] {
-    if (normal_mode_key()) restart_selected();
-  });
 }
 
 void QuorvelApp::set_alert_notifier(std::function<void(const cs::Alert&)> notifier) {

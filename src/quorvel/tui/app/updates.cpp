@@ -67,9 +67,6 @@ std::vector<std::unique_ptr<termui::Widget>> UpdateLogScreen::compose() {
 // ---- the wiring -------------------------------------------------------------------------------
 
 void QuorvelApp::install_update_wiring() {
-  register_action("update_panel", [this] {
-    if (normal_mode_key()) open_update_panel();
-  });
   handle<OpenUpdatePanel>([this](OpenUpdatePanel&) {
     if (!modal_open()) open_update_panel();
   });
