@@ -377,11 +377,14 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
   check("error", IDLE);
 
-  // Exit (Ctrl-C twice, as the CLIs ask): stopped.
+  // Exit (Ctrl-C twice, as the CLIs ask): stopped. The second press counts
+  // only within a moment of the first, so it goes as soon as the CLI asks.
   EXPECT_TRUE(wait_until(
       [&] {
         cli_->key("C-c");
-        return settle(SessionStatus::STOPPED, 2);
+        wait_until([&] { return cli_->screen().find("again") != std::string::npos; }, 3);
+        cli_->key("C-c");
+        return settle(SessionStatus::STOPPED, 3);
       },
       SCREEN_TIMEOUT_S))
       << cli_->screen();
@@ -391,7 +394,14 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
 TEST_P(AgentSuite, Autopilot) {
   ASSERT_TRUE(monitor_.set_autopilot(Cli::NAME, true) || monitor_.autopilot(Cli::NAME));
   cli_->type("step:command");
-  ASSERT_TRUE(results(1)) << cli_->screen();
+  // Autopilot answers in a detection round: rounds run until the command ran.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
+        return !cli_->server().tool_results().empty();
+      },
+      SCREEN_TIMEOUT_S))
+      << cli_->screen();
   EXPECT_TRUE(ran_command(0));
   ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
 

@@ -1,7 +1,5 @@
-// The real program in a real terminal: the dashboard runs in a pane of one
-// private tmux server (its terminal) and manages sessions on another (the
-// agents'). Keys go in with send-keys, clicks as SGR mouse reports, and the
-// screen is read back with capture-pane.
+// The real program in a real terminal (support/dashboard_pane): what a user
+// does, end to end, against sessions on a private tmux server.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,139 +15,19 @@
 
 #include "base/process.hpp"
 #include "quorvel/core/tmux.hpp"
-#include "quorvel/core/updater/state.hpp"
+#include "support/dashboard_pane.hpp"
 #include "support/pane_app.hpp"
 #include "support/tmux_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::testing::TmuxServer;
 using quorvel::testing::wait_until;
 
-class DashboardE2E : public ::testing::TestWithParam<bool> {
+class DashboardE2E : public ::testing::TestWithParam<bool>, protected quorvel::testing::DashboardPane {
  protected:
-  ~DashboardE2E() override {
-    if (started_) base::run(outer({"kill-server"}));
-  }
+  void start(bool debug) { DashboardPane::start(std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel", debug); }
 
-  std::vector<std::string> outer(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"tmux", "-S", (agents.dir() / "outer.sock").string(), "-f", "/dev/null"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  std::string outer_check(std::vector<std::string> args) const {
-    auto r = base::run(outer(std::move(args)));
-    EXPECT_EQ(r.returncode, 0) << r.stderr_text;
-    return r.stdout_text;
-  }
-
-  void start(bool debug) {
-    // A test never reaches the network: automatic update checks are off in
-    // this HOME, the user's own switch for them.
-    quorvel::core::updater::state::UpdateState updates;
-    updates.auto_check = false;
-    quorvel::core::updater::state::save_state(updates);
-    const std::string program = std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel";
-    std::vector<std::string> args{"new-session", "-d", "-x", "120", "-y", "32", "-s", "dash"};
-    if (debug) {
-      args.insert(args.end(), {"-e", "QUORVEL_DEBUG=1"});
-    }
-    // The shell notes the program's exit status for the end of the test.
-    args.push_back("'" + program + "'; echo $? > '" + status_file().string() + "'");
-    outer_check(args);
-    started_ = true;
-    outer_check({"set-option", "-t", "dash", "remain-on-exit", "on"});
-  }
-
-  fs::path status_file() const { return agents.dir() / "exit-status"; }
-
-  std::vector<std::string> rows() const {
-    std::vector<std::string> out;
-    std::istringstream in(outer_check({"capture-pane", "-p", "-t", "dash"}));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  std::string screen() const {
-    std::string s;
-    for (const auto& r : rows()) s += r + "\n";
-    return s;
-  }
-  bool wait_screen(const std::function<bool(const std::string&)>& pred, double timeout_s = 20.0) {
-    std::string last;
-    const bool ok = wait_until(
-        [&] {
-          last = screen();
-          return pred(last);
-        },
-        timeout_s);
-    if (!ok) ADD_FAILURE() << "screen was:\n" << last;
-    return ok;
-  }
-  bool wait_text(const std::string& text, double timeout_s = 20.0) {
-    return wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout_s);
-  }
-
-  void keys(std::vector<std::string> names) {
-    std::vector<std::string> args{"send-keys", "-t", "dash"};
-    args.insert(args.end(), names.begin(), names.end());
-    outer_check(args);
-  }
-  void type(const std::string& text) { outer_check({"send-keys", "-t", "dash", "-l", text}); }
-  // A left click at a screen cell (0-based), as the terminal reports it.
-  void click(int x, int y) {
-    for (const bool release : {false, true}) send_bytes(quorvel::testing::sgr_mouse(0, x + 1, y + 1, release));
-  }
-  // The cell of the first occurrence of text above the footer row (on a row
-  // that also shows `beside`, when given).
-  std::optional<std::pair<int, int>> find(const std::string& text, const std::string& beside = "") const {
-    const auto r = rows();
-    for (std::size_t y = 0; y + 1 < r.size(); ++y) {
-      const std::size_t byte = r[y].find(text);
-      if (byte == std::string::npos || r[y].find(beside) == std::string::npos) continue;
-      // Columns count characters (every character on these rows is one cell wide).
-      int x = 0;
-      for (std::size_t i = 0; i < byte; ++i) x += (static_cast<unsigned char>(r[y][i]) & 0xC0) != 0x80;
-      return std::pair{x, static_cast<int>(y)};
-    }
-    return std::nullopt;
-  }
-  // A button: a row that shows only its label (buttons stacked), or the
-  // label on the row of the Cancel button (buttons side by side).
-  void click_button(const std::string& label) {
-    const auto r = rows();
-    for (std::size_t y = 0; y + 1 < r.size(); ++y) {
-      std::string bare;
-      for (std::size_t i = 0; i < r[y].size();) {
-        if (r[y].compare(i, 3, "\u2502") == 0) {
-          i += 3;
-        } else {
-          if (r[y][i] != ' ') bare += r[y][i];
-          ++i;
-        }
-      }
-      if (bare == label || (bare.find(label) != std::string::npos && bare.find("Cancel") != std::string::npos)) {
-        std::string row = r[y];
-        const std::size_t at = row.find(label);
-        int x = 0;
-        for (std::size_t i = 0; i < at; ++i) x += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80;
-        click(x + 1, static_cast<int>(y));
-        return;
-      }
-    }
-    ADD_FAILURE() << "no button " << label << " on screen:\n" << screen();
-  }
-  void click_text(const std::string& text, const std::string& beside = "") {
-    auto at = find(text, beside);
-    ASSERT_TRUE(at) << text << " not on screen:\n" << screen();
-    click(at->first + 1, at->second);
-  }
-  // Bytes as the terminal would send them, in one write to the dashboard.
-  void send_bytes(const std::string& bytes) {
-    std::vector<std::string> args{"send-keys", "-t", "dash", "-H"};
-    for (std::string& hex : quorvel::testing::hex_bytes(bytes)) args.push_back(std::move(hex));
-    outer_check(args);
-  }
   // A managed session whose program records the bytes it reads.
   std::unique_ptr<quorvel::testing::ByteRecorder> recorder(const std::string& name, bool bracketed_paste = false) {
     auto rec = std::make_unique<quorvel::testing::ByteRecorder>(agents.dir(), bracketed_paste);
@@ -169,14 +47,6 @@ class DashboardE2E : public ::testing::TestWithParam<bool> {
     std::ifstream in(fs::path(std::getenv("HOME")) / ".quorvel" / "runs" / "latest" / "events.jsonl");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  std::string pane_format(const std::string& format) const {
-    std::string out = outer_check({"display-message", "-p", "-t", "dash", format});
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
-  TmuxServer agents;
-  bool started_ = false;
 };
 
 TEST_P(DashboardE2E, CreateTypeRenameStopQuit) {
