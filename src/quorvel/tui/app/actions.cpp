@@ -178,7 +178,7 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
       }
       // The connection is keyed by the old name: out of Interactive Mode, the
       // old connection closed, and a new one under the new name if needed.
-      const bool was_interactive = interactive_session_ == old_name;
+      const bool was_interactive = interactive_.session() == old_name;
       adopt_rename(old_name, new_name);
       if (was_interactive && awaited) enter_interactive();
       refresh_sessions();

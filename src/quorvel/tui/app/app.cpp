@@ -156,7 +156,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
             PreviewFeed::Hooks{
                 .start = [this](const std::string& name) { start_capture(name); },
                 .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
-                .typed_into = [this](const std::string& name) { return interactive_session_ == name; },
+                .typed_into = [this](const std::string& name) { return interactive_.session() == name; },
                 .clock = options_.capture_clock ? options_.capture_clock : termui::monotonic,
                 .set_timer = [this](double seconds, std::function<void()> fire) -> PreviewFeed::Cancel {
                   auto timer = set_timer(seconds, std::move(fire));
@@ -167,7 +167,23 @@ QuorvelApp::QuorvelApp(AppOptions options)
       list_worker_(options_.start_workers),
       capture_worker_(options_.start_workers),
       action_worker_(options_.start_workers),
-      notify_worker_(options_.start_workers) {
+      notify_worker_(options_.start_workers),
+      interactive_(*this, InteractiveController::Hooks{
+                              .pane_id = [](const std::string& name) { return core::tmux::get_pane_id(name); },
+                              .managed_name =
+                                  [this](const std::string& name) {
+                                    const auto info = pane(name);
+                                    return info ? info->managed_name
+                                                : std::string(core::tmux::detail::PREFIX) + name;
+                                  },
+                              .runs_agent =
+                                  [this](const std::string& name) {
+                                    const auto record = store_.record(name);
+                                    return record && record->tool != "shell";
+                                  },
+                              .output = [this](const std::string& name) { return output_callback(name); },
+                              .dropped = [this](const std::string& name) { feed_.drop_output(name); },
+                          }) {
   set_css(std::string(STYLESHEET));
   store_.load();
   install_bindings();
@@ -192,7 +208,7 @@ QuorvelApp::~QuorvelApp() {
   capture_worker_.stop();
   action_worker_.stop();
   notify_worker_.stop();
-  pool_.close_all();
+  interactive_.close_all();
 }
 
 std::vector<std::unique_ptr<termui::Widget>> QuorvelApp::compose() {
@@ -517,9 +533,9 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   }
 
   // A session that ended: out of Interactive Mode first, then its connection.
-  if (interactive_session_ && !panes_.contains(*interactive_session_))
-    interactive_lost("Session '" + *interactive_session_ + "' ended");
-  for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(pool_.conns()))
+  if (interactive_.session() && !panes_.contains(*interactive_.session()))
+    interactive_lost("Session '" + *interactive_.session() + "' ended");
+  for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(interactive_.pool().conns()))
     if (!panes_.contains(entry.first)) drop_connection(entry.first);
   if (selected() && !is_listed(*selected())) {
     list._select(std::nullopt);
@@ -528,7 +544,7 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   // A session just created is not selected under a user typing into another.
   if (pending_select_ && panes_.contains(*pending_select_)) {
     const std::string name = *std::exchange(pending_select_, std::nullopt);
-    if (!interactive_session_) {
+    if (!interactive_.session()) {
       list._select(name);
       select_session(name);
     }
@@ -548,9 +564,9 @@ void QuorvelApp::follow_outside_renames(const std::map<std::string, sess::PaneIn
       if (old_pane.session_key() == key) before = old_name;
     if (!before) before = store_.bound_name(key);
     if (!before || *before == name || now.contains(*before)) continue;
-    if (interactive_session_ == *before)
+    if (interactive_.session() == *before)
       interactive_lost("Session '" + *before + "' was renamed to '" + name + "' outside the dashboard");
-    else if (interactive_session_ == name)
+    else if (interactive_.session() == name)
       interactive_lost("Session '" + name + "' ended");
     adopt_rename(*before, name);
   }

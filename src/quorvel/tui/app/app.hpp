@@ -16,7 +16,9 @@
 //                    session listing
 //   preview_road.cpp selection, the capture worker, the output watch, the poll
 //   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
-//   interactive.cpp  Interactive Mode and its callbacks
+//   interactive.cpp  Interactive Mode's callbacks and what it shows
+//   interactive_controller.cpp  the PTY pool, the session typed into and its
+//                    pair (InteractiveController)
 //   actions.cpp      dialogs carried out, copy, resize to fit
 //   stylesheet.cpp   the host stylesheet
 //   main.cpp         the program's entry
@@ -42,6 +44,7 @@
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/session/tools.hpp"
 #include "quorvel/tui/app/frame_capturer.hpp"
+#include "quorvel/tui/app/interactive_controller.hpp"
 #include "quorvel/tui/app/preview_feed.hpp"
 #include "quorvel/tui/app/update_loop.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
@@ -169,7 +172,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // ---- parts ----------------------------------------------------------------
   sess::SessionStore& store() { return store_; }
-  core::masterline::PtyPool& pool() { return pool_; }
+  core::masterline::PtyPool& pool() { return interactive_.pool(); }
   widgets::rosterpane::SessionList& session_list() const;
   widgets::preview::PreviewPanel& preview() const;
   widgets::gripbar::DragHandle& drag_handle() const;
@@ -208,7 +211,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // ---- Interactive Mode (interactive.cpp) ----------------------------------------
   bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
-  const std::optional<std::string>& interactive_session() const { return interactive_session_; }
+  const std::optional<std::string>& interactive_session() const { return interactive_.session(); }
   // Enters Interactive Mode on the selected session; false (with a toast)
   // when it cannot.
   bool enter_interactive();
@@ -402,7 +405,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   std::string tmux_version_;
 
   // Interactive Mode.
-  std::optional<std::string> interactive_session_;
   bool session_ended_shown_ = false;
 
   // Layout.
@@ -423,7 +425,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   Worker capture_worker_;
   Worker action_worker_;
   Worker notify_worker_;
-  core::masterline::PtyPool pool_;
+  // The PTY pool, the session typed into and its pair.
+  InteractiveController interactive_;
   // Stopped first: its callbacks reach the app.
   std::unique_ptr<UpdateLoop> update_loop_;
 };

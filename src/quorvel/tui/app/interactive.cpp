@@ -1,8 +1,7 @@
-// Interactive Mode: the bypass pair the raw input driver reads, the six
-// callbacks it runs, and the PTY connections' output callbacks.
-//
-// Rule kept everywhere here: the pair is cleared before the connection it
-// names is closed or replaced.
+// Interactive Mode on the host's side: the driver's callbacks, the PTY
+// connections' output callbacks, the footer and the "session ended" notice.
+// The pair and the connections are the InteractiveController's; its rule is
+// kept here too: the pair is cleared before the connection it names goes.
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +55,7 @@ void QuorvelApp::install_callbacks() {
   // The echo reaches the preview through the connection's output report;
   // a key only starts a new run, so that echo is shown at the quick pace.
   _notify_keystroke = [this] {
-    if (interactive_session_) feed_.keystroke(*interactive_session_);
+    if (interactive_.session()) feed_.keystroke(*interactive_.session());
   };
 }
 
@@ -74,44 +73,17 @@ bool QuorvelApp::enter_interactive() {
     return false;
   }
   const std::string name = *selected();
-  const std::optional<std::string> pane_id = core::tmux::get_pane_id(name);
-  if (!pane_id) {
-    error_toast("Cannot type into '" + name + "': tmux gives no pane for it");
+  if (auto refused = interactive_.enter(name)) {
+    error_toast(*refused);
     return false;
   }
-  const auto info = pane(name);
-  const std::string managed = info ? info->managed_name : std::string(core::tmux::detail::PREFIX) + name;
-  std::shared_ptr<core::masterline::PtyConnection> conn;
-  try {
-    conn = pool_.get_or_create(name, managed, output_callback(name));
-  } catch (const std::exception& e) {
-    error_toast("Cannot attach to '" + name + "': " + e.what());
-    return false;
-  }
-  base::SharedFd fd = conn ? conn->master_handle() : nullptr;
-  if (!fd) {
-    pool_.remove(name);
-    error_toast("Cannot attach to '" + name + "'");
-    return false;
-  }
-  // Agents take Shift+Enter for a new line; terminals without the kitty
-  // protocol send Alt+Enter for it.
-  const auto record = store_.record(name);
-  _raw_alt_enter_map = record && record->tool != "shell";
-  interactive_session_ = name;
-  _mode = Mode::INTERACTIVE;
-  publish_bypass(std::move(fd), *pane_id);
   refresh_footer();
   feed_.request(name);
   return true;
 }
 
 void QuorvelApp::exit_interactive(std::optional<std::string> toast) {
-  const bool was = interactive() || interactive_session_.has_value();
-  clear_bypass();
-  _mode = Mode::NORMAL;
-  interactive_session_.reset();
-  if (was) {
+  if (interactive_.leave()) {
     screen().clear_selections();
     refresh_footer();
   }
@@ -126,9 +98,9 @@ void QuorvelApp::interactive_lost(const std::string& message) {
 }
 
 void QuorvelApp::interactive_step(int delta) {
-  if (!interactive_session_) return;
+  if (!interactive_.session()) return;
   const std::vector<std::string> names = session_list().names();
-  auto it = std::find(names.begin(), names.end(), *interactive_session_);
+  auto it = std::find(names.begin(), names.end(), *interactive_.session());
   if (it == names.end()) return;
   const auto index = (it - names.begin()) + delta;
   if (index < 0 || index >= static_cast<long>(names.size())) return;
@@ -143,9 +115,8 @@ void QuorvelApp::interactive_step(int delta) {
 }
 
 void QuorvelApp::drop_connection(const std::string& name) {
-  if (interactive_session_ == name) exit_interactive();
-  feed_.drop_output(name);
-  pool_.remove(name);
+  if (interactive_.session() == name) exit_interactive();
+  interactive_.drop(name);
 }
 
 }  // namespace quorvel::tui::app

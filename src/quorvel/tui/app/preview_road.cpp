@@ -8,16 +8,6 @@
 
 namespace quorvel::tui::app {
 
-namespace {
-
-bool live_connection(const core::masterline::PtyPool& pool, const std::string& name) {
-  for (const auto& [n, conn] : pool.conns())
-    if (n == name) return conn && conn->alive();
-  return false;
-}
-
-}  // namespace
-
 void QuorvelApp::show_header(const std::string& name) {
   auto record = store_.record(name);
   preview().update_header(name, record ? record->tool : "", core::session::to_string(status_of(name)),
@@ -30,7 +20,7 @@ void QuorvelApp::on_session_selected(widgets::rosterpane::SessionList::SessionSe
 
 void QuorvelApp::select_session(std::optional<std::string> name) {
   // The keyboard never stays with a session the preview no longer shows.
-  if (interactive_session_ && interactive_session_ != name) exit_interactive();
+  if (interactive_.session() && interactive_.session() != name) exit_interactive();
   if (name == selected() && (!name || preview().has_session())) {
     if (name) feed_.request(*name);
     return;
@@ -62,7 +52,7 @@ void QuorvelApp::start_capture(const std::string& name) {
 
 bool QuorvelApp::keep_watch() {
   if (!watch_) return false;
-  if (!selected() || live_connection(pool_, *selected())) {
+  if (!selected() || interactive_.live(*selected())) {
     watch_->stop();
     return false;
   }
@@ -73,9 +63,9 @@ bool QuorvelApp::keep_watch() {
 }
 
 void QuorvelApp::poll_preview() {
-  if (interactive_session_) {
-    if (!live_connection(pool_, *interactive_session_)) {
-      const std::string name = *interactive_session_;
+  if (interactive_.session()) {
+    if (!interactive_.live(*interactive_.session())) {
+      const std::string name = *interactive_.session();
       interactive_lost("Session '" + name + "' ended; left Interactive Mode");
       drop_connection(name);
       refresh_sessions();
@@ -90,7 +80,7 @@ void QuorvelApp::poll_preview() {
     if (width > 0 && width != preview().last_viewport_width()) feed_.show_again();
   }
   // A live connection reports every redraw through its output callback.
-  if (live_connection(pool_, name)) return;
+  if (interactive_.live(name)) return;
   const bool watched = keep_watch();
   auto it = panes_.find(name);
   if (it == panes_.end()) return;

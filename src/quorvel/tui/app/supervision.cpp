@@ -114,7 +114,7 @@ void QuorvelApp::answer_selected(cs::Answer answer) {
 }
 
 void QuorvelApp::toggle_pilot() {
-  const std::optional<std::string> target = interactive_session_ ? interactive_session_ : selected();
+  const std::optional<std::string> target = interactive_.session() ? interactive_.session() : selected();
   if (!target) {
     notify("Select a session first", termui::Severity::warning);
     return;

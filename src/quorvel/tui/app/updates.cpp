@@ -155,7 +155,7 @@ void QuorvelApp::show_update_log() {
 void QuorvelApp::leave_terminal_for_update() {
   // As at quit: nothing types into a session, our attach clients end.
   if (interactive()) exit_interactive();
-  pool_.close_all();
+  interactive_.close_all();
   if (auto* d = driver()) d->release_terminal();
 }
 
