@@ -151,39 +151,13 @@ QuorvelApp::QuorvelApp(AppOptions options)
     : options_(std::move(options)),
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
-      feed_(FeedTiming{options_.capture_spacing, options_.busy_after, options_.busy_gap, options_.busy_spacing,
-                       core::masterline::output_debounce_secs()},
-            PreviewFeed::Hooks{
-                .start = [this](const std::string& name) { start_capture(name); },
-                .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
-                .typed_into = [this](const std::string& name) { return interactive_.session() == name; },
-                .clock = options_.capture_clock ? options_.capture_clock : termui::monotonic,
-                .set_timer = [this](double seconds, std::function<void()> fire) -> PreviewFeed::Cancel {
-                  auto timer = set_timer(seconds, std::move(fire));
-                  return [timer] { timer->stop(); };
-                },
-                .wall_clock = {}}),
+      feed_(feed_timing(), feed_hooks()),
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
       capture_worker_(options_.start_workers),
       action_worker_(options_.start_workers),
       notify_worker_(options_.start_workers),
-      interactive_(*this, InteractiveController::Hooks{
-                              .pane_id = [](const std::string& name) { return core::tmux::get_pane_id(name); },
-                              .managed_name =
-                                  [this](const std::string& name) {
-                                    const auto info = pane(name);
-                                    return info ? info->managed_name
-                                                : std::string(core::tmux::detail::PREFIX) + name;
-                                  },
-                              .runs_agent =
-                                  [this](const std::string& name) {
-                                    const auto record = store_.record(name);
-                                    return record && record->tool != "shell";
-                                  },
-                              .output = [this](const std::string& name) { return output_callback(name); },
-                              .dropped = [this](const std::string& name) { feed_.drop_output(name); },
-                          }) {
+      interactive_(*this, interactive_hooks()) {
   set_css(std::string(STYLESHEET));
   store_.load();
   install_bindings();

@@ -377,6 +377,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool list_again_ = false;
 
   // Preview.
+  FeedTiming feed_timing() const;
+  PreviewFeed::Hooks feed_hooks();
   PreviewFeed feed_;
   // Starts a capture on the capture worker; the frame goes to the feed.
   void start_capture(const std::string& name);
@@ -426,6 +428,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   Worker action_worker_;
   Worker notify_worker_;
   // The PTY pool, the session typed into and its pair.
+  InteractiveController::Hooks interactive_hooks();
   InteractiveController interactive_;
   // Stopped first: its callbacks reach the app.
   std::unique_ptr<UpdateLoop> update_loop_;

@@ -59,6 +59,24 @@ void QuorvelApp::install_callbacks() {
   };
 }
 
+InteractiveController::Hooks QuorvelApp::interactive_hooks() {
+  return {
+      .pane_id = [](const std::string& name) { return core::tmux::get_pane_id(name); },
+      .managed_name =
+          [this](const std::string& name) {
+            const auto info = pane(name);
+            return info ? info->managed_name : std::string(core::tmux::detail::PREFIX) + name;
+          },
+      .runs_agent =
+          [this](const std::string& name) {
+            const auto record = store_.record(name);
+            return record && record->tool != "shell";
+          },
+      .output = [this](const std::string& name) { return output_callback(name); },
+      .dropped = [this](const std::string& name) { feed_.drop_output(name); },
+  };
+}
+
 core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {
   // Drain thread: hand over, never wait.
   return [link = link_, this, name, key = "app.pty:" + name] {

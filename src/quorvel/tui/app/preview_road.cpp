@@ -8,6 +8,25 @@
 
 namespace quorvel::tui::app {
 
+FeedTiming QuorvelApp::feed_timing() const {
+  return {options_.capture_spacing, options_.busy_after, options_.busy_gap, options_.busy_spacing,
+          core::masterline::output_debounce_secs()};
+}
+
+PreviewFeed::Hooks QuorvelApp::feed_hooks() {
+  return {
+      .start = [this](const std::string& name) { start_capture(name); },
+      .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
+      .typed_into = [this](const std::string& name) { return interactive_.session() == name; },
+      .clock = options_.capture_clock ? options_.capture_clock : termui::monotonic,
+      .set_timer = [this](double seconds, std::function<void()> fire) -> PreviewFeed::Cancel {
+        auto timer = set_timer(seconds, std::move(fire));
+        return [timer] { timer->stop(); };
+      },
+      .wall_clock = {},
+  };
+}
+
 void QuorvelApp::show_header(const std::string& name) {
   auto record = store_.record(name);
   preview().update_header(name, record ? record->tool : "", core::session::to_string(status_of(name)),
