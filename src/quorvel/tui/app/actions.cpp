@@ -146,11 +146,11 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
 // ---- rename ---------------------------------------------------------------------------------------
 
 void QuorvelApp::action_rename_session() {
-  if (!selected_) {
+  if (!selected()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
-  const std::string old_name = *selected_;
+  const std::string old_name = *selected();
   push_screen<std::optional<std::string>>(std::make_unique<RenameDialog>(old_name),
                                           [this, old_name](std::optional<std::string> new_name) {
                                             if (new_name) rename_session(old_name, *new_name);
@@ -178,7 +178,7 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
       }
       // The connection is keyed by the old name: out of Interactive Mode, the
       // old connection closed, and a new one under the new name if needed.
-      const bool was_interactive = interactive_session_ == old_name;
+      const bool was_interactive = interactive_.session() == old_name;
       adopt_rename(old_name, new_name);
       if (was_interactive && awaited) enter_interactive();
       refresh_sessions();
@@ -198,7 +198,7 @@ void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& ne
     statuses_[new_name] = it->second;
     statuses_.erase(it);
   }
-  captures_.erase(old_name);
+  feed_.forget(old_name);
   if (auto it = panes_.find(old_name); it != panes_.end()) {
     sess::PaneInfo p = it->second;
     panes_.erase(it);
@@ -209,7 +209,7 @@ void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& ne
   for (SessionInfo& info : sessions_)
     if (info.name == old_name) info.name = new_name;
   session_list().update_sessions(sessions_);
-  if (selected_ == old_name) {
+  if (selected() == old_name) {
     session_list()._select(new_name);
     select_session(new_name);
   }
@@ -219,11 +219,11 @@ void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& ne
 // ---- stop -------------------------------------------------------------------------------------------
 
 void QuorvelApp::action_stop_session() {
-  if (!selected_) {
+  if (!selected()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
-  const std::string name = *selected_;
+  const std::string name = *selected();
   push_screen<bool>(std::make_unique<StopConfirmDialog>(name, core::session::to_string(status_of(name))),
                     [this, name](bool yes) {
                       if (yes) stop_session(name);
@@ -239,10 +239,10 @@ bool QuorvelApp::stop_session(const std::string& name) {
     panes_.erase(name);
     statuses_.erase(name);
     monitor_->forget(name);  // autopilot never passes to a new session of this name
-    captures_.erase(name);
+    feed_.forget(name);
     std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
     session_list().update_sessions(sessions_);
-    if (selected_ == name) {
+    if (selected() == name) {
       session_list()._select(std::nullopt);
       select_session(std::nullopt);
     }
@@ -329,8 +329,8 @@ observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
   s.tmux_version = tmux_version_;
   s.terminal = base::getenv_opt("TERM").value_or("");
   for (const SessionInfo& info : sessions_) s.sessions.push_back({info.name, core::session::to_string(info.status)});
-  s.selected_session = selected_;
-  if (selected_ && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
+  s.selected_session = selected();
+  if (selected() && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
   s.event_log_tail = event_log_tail();
   return s;
 }
@@ -364,14 +364,14 @@ void QuorvelApp::action_copy() {
 }
 
 void QuorvelApp::action_fit_width() {
-  if (!selected_) {
+  if (!selected()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
   const auto& view = preview().query_one<widgets::preview::TerminalView>("#preview-log");
   const int width = std::max(view.size().width, 1);
   const std::int64_t height = std::max(view.size().height, 1);
-  const std::string name = *selected_;
+  const std::string name = *selected();
   run_tmux_action("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
     bool ok = false;
     try {
@@ -381,7 +381,7 @@ void QuorvelApp::action_fit_width() {
     return [this, name, ok](bool awaited) {
       if (!awaited) return;
       if (ok)
-        request_capture(name);
+        feed_.request(name);
       else
         error_toast("Could not resize '" + name + "'");
     };

@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "base/best_effort.hpp"
 #include "base/version.hpp"
 #include "quorvel/observability/recorder.hpp"
 #include "quorvel/tui/app/stylesheet.hpp"
@@ -48,11 +50,7 @@ Worker::Worker(bool threaded) : state_(std::make_shared<State>()), threaded_(thr
         fn = std::move(s->queue.front());
         s->queue.pop_front();
       }
-      try {
-        fn();
-      } catch (...) {
-        // A failed background task only loses its result.
-      }
+      base::best_effort("a background task's result", fn);
     }
     std::lock_guard lk(s->mu);
     s->done = true;
@@ -68,10 +66,7 @@ bool Worker::post(std::function<void()> fn) {
       std::lock_guard lk(state_->mu);
       if (state_->stopping) return false;
     }
-    try {
-      fn();
-    } catch (...) {
-    }
+    base::best_effort("a background task's result", fn);
     return true;
   }
   {
@@ -104,10 +99,6 @@ bool AppLink::call_soon(std::function<void()> fn, std::string_view key) {
 void AppLink::cut() {
   std::lock_guard lk(mu_);
   app_ = nullptr;
-}
-
-PaneSignature signature_of(const sess::PaneInfo& p) {
-  return {p.history_size, p.width, p.height, p.cursor_x, p.cursor_y, p.activity, p.cursor_visible, p.dead};
 }
 
 namespace {
@@ -160,11 +151,13 @@ QuorvelApp::QuorvelApp(AppOptions options)
     : options_(std::move(options)),
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
+      feed_(feed_timing(), feed_hooks()),
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
       capture_worker_(options_.start_workers),
       action_worker_(options_.start_workers),
-      notify_worker_(options_.start_workers) {
+      notify_worker_(options_.start_workers),
+      interactive_(*this, interactive_hooks()) {
   set_css(std::string(STYLESHEET));
   store_.load();
   install_bindings();
@@ -175,7 +168,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
   if (options_.start_workers) {
     watch_ = std::make_unique<core::masterline::OutputWatch>(
         [link = link_, this](const std::string& name) {
-          link->call_soon([this, name] { on_pty_output(name); }, "app.watch:" + name);
+          link->call_soon([this, name] { feed_.output(name); }, "app.watch:" + name);
         },
         core::masterline::output_debounce_secs());
   }
@@ -189,7 +182,7 @@ QuorvelApp::~QuorvelApp() {
   capture_worker_.stop();
   action_worker_.stop();
   notify_worker_.stop();
-  pool_.close_all();
+  interactive_.close_all();
 }
 
 std::vector<std::unique_ptr<termui::Widget>> QuorvelApp::compose() {
@@ -252,8 +245,6 @@ termui::Static& QuorvelApp::footer() const { return screen_stack().front()->quer
 
 bool QuorvelApp::modal_open() const { return screen_stack().size() > 1; }
 
-bool QuorvelApp::normal_mode_key() const { return !modal_open() && !interactive() && !pending_; }
-
 void QuorvelApp::error_toast(const std::string& message) { notify(message, termui::Severity::error, 8.0); }
 
 void QuorvelApp::tell_recording_failure() {
@@ -278,49 +269,84 @@ bool QuorvelApp::change_store(const std::function<void()>& change, const std::st
 // ---- keys --------------------------------------------------------------------------------------
 
 const std::vector<KeyBinding>& QuorvelApp::bindings() {
+  using W = KeyBinding::When;
+  using core::session::Answer;
   // In the footer's order: the keys a user needs most come first, so a
   // narrow footer still shows them.
   static const std::vector<KeyBinding> table = {
-      {"n", "new_session", "New", true, "n new"},
-      {"i,enter", "interactive", "Interactive", true, "i/Enter interactive"},
-      {"q,ctrl+c", "quit", "Quit", true, "q quit"},
-      {"r", "rename_session", "Rename", true, "r rename"},
-      {"x", "stop_session", "Stop", true, "x stop"},
-      {"=", "fit_width", "Fit width", true, "= fit width"},
-      {"ctrl+backslash", "toggle_panel", "Panel", true, "Ctrl-\\ panel"},
+      {"n", [](QuorvelApp& a) { a.action_new_session(); }, W::NORMAL, "New", true, "new"},
+      {"i,enter", [](QuorvelApp& a) { a.enter_interactive(); }, W::NORMAL, "Interactive", true, "interactive", "i/Enter"},
+      // Quitting needs no tmux: it works while an action waits for it.
+      {"q,ctrl+c", [](QuorvelApp& a) { a.exit(); }, W::MAIN_SCREEN, "Quit", true, "quit"},
+      {"r", [](QuorvelApp& a) { a.action_rename_session(); }, W::NORMAL, "Rename", true, "rename"},
+      {"x", [](QuorvelApp& a) { a.action_stop_session(); }, W::NORMAL, "Stop", true, "stop"},
+      {"=", [](QuorvelApp& a) { a.action_fit_width(); }, W::NORMAL, "Fit width", true, "fit width"},
+      {"ctrl+backslash", [](QuorvelApp& a) { a.toggle_panel(); }, W::NO_DIALOG, "Panel", true, "panel", "Ctrl-\\"},
       // Status detection.
-      {"a", "allow", "Allow", true, "a/d/1-9 answer"},
-      {"d", "deny", "Deny"},
-      {"1", "choose_1", "Choose", false},
-      {"2", "choose_2", "Choose", false},
-      {"3", "choose_3", "Choose", false},
-      {"4", "choose_4", "Choose", false},
-      {"5", "choose_5", "Choose", false},
-      {"6", "choose_6", "Choose", false},
-      {"7", "choose_7", "Choose", false},
-      {"8", "choose_8", "Choose", false},
-      {"9", "choose_9", "Choose", false},
-      {"ctrl+p", "toggle_pilot", "Autopilot", true, "Ctrl-P autopilot"},
-      {"s", "restart_session", "Restart", true, "s restart"},
-      {"b", "bug_report", "Bug report", true, "b bug report"},
-      {"ctrl+u", "update_panel", "Updates", false, "Ctrl-U updates"},
-      {"ctrl+z", "suspend", "Suspend", false, "Ctrl-Z suspend"},
-      {"j,down", "next_session", "Next", false, "j/k move"},
-      {"k,up", "prev_session", "Previous", false},
-      {"super+c,shift+super+c,ctrl+shift+c", "copy", "Copy", false, "Ctrl+Shift+C copy"},
-      {"escape", "cancel_action", "Stop waiting", false},
+      {"a", [](QuorvelApp& a) { a.answer_selected(Answer::allow()); }, W::NORMAL, "Allow", true, "answer", "a/d/1-9"},
+      {"d", [](QuorvelApp& a) { a.answer_selected(Answer::deny()); }, W::NORMAL, "Deny"},
+      {"1", [](QuorvelApp& a) { a.answer_selected(Answer::choose(1)); }, W::NORMAL, "Choose", false},
+      {"2", [](QuorvelApp& a) { a.answer_selected(Answer::choose(2)); }, W::NORMAL, "Choose", false},
+      {"3", [](QuorvelApp& a) { a.answer_selected(Answer::choose(3)); }, W::NORMAL, "Choose", false},
+      {"4", [](QuorvelApp& a) { a.answer_selected(Answer::choose(4)); }, W::NORMAL, "Choose", false},
+      {"5", [](QuorvelApp& a) { a.answer_selected(Answer::choose(5)); }, W::NORMAL, "Choose", false},
+      {"6", [](QuorvelApp& a) { a.answer_selected(Answer::choose(6)); }, W::NORMAL, "Choose", false},
+      {"7", [](QuorvelApp& a) { a.answer_selected(Answer::choose(7)); }, W::NORMAL, "Choose", false},
+      {"8", [](QuorvelApp& a) { a.answer_selected(Answer::choose(8)); }, W::NORMAL, "Choose", false},
+      {"9", [](QuorvelApp& a) { a.answer_selected(Answer::choose(9)); }, W::NORMAL, "Choose", false},
+      {"ctrl+p", [](QuorvelApp& a) { a.toggle_pilot(); }, W::NO_DIALOG, "Autopilot", true, "autopilot"},
+      {"s", [](QuorvelApp& a) { a.restart_selected(); }, W::NORMAL, "Restart", true, "restart"},
+      {"b", [](QuorvelApp& a) { a.action_bug_report(); }, W::NORMAL, "Bug report", true, "bug report"},
+      {"ctrl+u", [](QuorvelApp& a) { a.open_update_panel(); }, W::NORMAL, "Updates", false, "updates"},
+      {"ctrl+z", [](QuorvelApp&) { std::raise(SIGTSTP); }, W::NORMAL, "Suspend", false, "suspend"},
+      // The selection takes effect at once (not when the list's message
+      // comes round), so a key typed right behind j or k acts on the new
+      // session.
+      {"j,down", [](QuorvelApp& a) { a.step_selection(+1); }, W::NORMAL, "Next", false, "move", "j/k"},
+      {"k,up", [](QuorvelApp& a) { a.step_selection(-1); }, W::NORMAL, "Previous", false},
+      // Copy keys reach the app in both modes (the driver hands them over).
+      {"super+c,shift+super+c,ctrl+shift+c", [](QuorvelApp& a) { a.action_copy(); }, W::NO_DIALOG, "Copy", false,
+       "copy", "Ctrl+Shift+C"},
+      {"escape", [](QuorvelApp& a) { a.cancel_pending_action(); }, W::NO_DIALOG, "Stop waiting", false},
   };
   return table;
 }
 
+const std::vector<InteractiveHotkey>& QuorvelApp::interactive_hotkeys() {
+  using H = keyfunnel::BypassHost;
+  static const std::vector<InteractiveHotkey> table = {
+      {&H::_on_exit_interactive, [](QuorvelApp& a) { a.exit_interactive(); }, "Ctrl-] leave"},
+      {&H::_on_interactive_prev_session, [](QuorvelApp& a) { a.interactive_step(-1); }, ""},
+      {&H::_on_interactive_next_session, [](QuorvelApp& a) { a.interactive_step(+1); }, "Alt+Up/Down switch session"},
+      {&H::_on_toggle_pilot, [](QuorvelApp& a) { a.toggle_pilot(); }, hint_of(row_of("ctrl+p"))},
+      {&H::_on_toggle_panel, [](QuorvelApp& a) { a.toggle_panel(); }, hint_of(row_of("ctrl+backslash"))},
+      {nullptr, nullptr, hint_of(row_of("super+c,shift+super+c,ctrl+shift+c"))},
+  };
+  return table;
+}
+
+const KeyBinding& QuorvelApp::row_of(std::string_view keys) {
+  for (const KeyBinding& row : bindings())
+    if (row.keys == keys) return row;
+  throw std::logic_error("no key table row for " + std::string(keys));
+}
+
+std::string QuorvelApp::hint_of(const KeyBinding& row) {
+  if (row.hint.empty()) return "";
+  return (row.hint_keys.empty() ? key_name(row.keys) : row.hint_keys) + " " + row.hint;
+}
+
 std::vector<std::string> QuorvelApp::footer_hints(Mode mode) {
-  // Interactive Mode's keys are the input driver's hotkeys, not the table's.
-  if (mode == Mode::INTERACTIVE)
-    return {"INTERACTIVE", "Ctrl-] leave", "Alt+Up/Down switch session", "Ctrl-P autopilot", "Ctrl-\\ panel",
-            "Ctrl+Shift+C copy"};
   std::vector<std::string> out;
-  for (const KeyBinding& b : bindings())
-    if (!b.hint.empty()) out.push_back(b.hint);
+  // Interactive Mode's keys are the input driver's hotkeys, not the table's.
+  if (mode == Mode::INTERACTIVE) {
+    out.push_back("INTERACTIVE");
+    for (const InteractiveHotkey& h : interactive_hotkeys())
+      if (!h.hint.empty()) out.push_back(h.hint);
+    return out;
+  }
+  for (const KeyBinding& row : bindings())
+    if (std::string hint = hint_of(row); !hint.empty()) out.push_back(std::move(hint));
   return out;
 }
 
@@ -377,45 +403,34 @@ void QuorvelApp::refresh_footer() {
 }
 
 void QuorvelApp::install_bindings() {
-  for (const KeyBinding& b : bindings()) add_binding({b.keys, b.action, b.description, b.show, false});
-  // Keys of the main screen do nothing while a dialog is open or the
-  // keyboard belongs to a session.
-  auto normal = [this](std::function<void()> fn) {
-    return [this, fn = std::move(fn)] {
-      if (normal_mode_key()) fn();
-    };
-  };
-  // Quitting needs no tmux: it works while an action waits for it.
-  register_action("quit", [this] {
-    if (!modal_open() && !interactive()) exit();
-  });
-  register_action("suspend", normal([] { std::raise(SIGTSTP); }));
-  // The selection takes effect at once (not when the list's message comes
-  // round), so a key typed right behind j or k acts on the new session.
-  register_action("next_session", normal([this] {
-    session_list().select_next();
-    select_session(session_list().selected_session.get());
-  }));
-  register_action("prev_session", normal([this] {
-    session_list().select_prev();
-    select_session(session_list().selected_session.get());
-  }));
-  register_action("interactive", normal([this] { enter_interactive(); }));
-  register_action("new_session", normal([this] { action_new_session(); }));
-  register_action("rename_session", normal([this] { action_rename_session(); }));
-  register_action("stop_session", normal([this] { action_stop_session(); }));
-  register_action("fit_width", normal([this] { action_fit_width(); }));
-  register_action("toggle_panel", [this] {
-    if (!modal_open()) toggle_panel();
-  });
-  register_action("bug_report", normal([this] { action_bug_report(); }));
-  register_action("cancel_action", [this] {
-    if (!modal_open()) cancel_pending_action();
-  });
-  // Copy keys reach the app in both modes (the driver hands them over).
-  register_action("copy", [this] {
-    if (!modal_open()) action_copy();
-  });
+  for (const KeyBinding& row : bindings()) {
+    const std::string action = "key:" + row.keys;
+    add_binding({row.keys, action, row.description, row.show, false});
+    register_action(action, [this, &row] {
+      if (key_acts(row.when)) row.run(*this);
+    });
+  }
+}
+
+bool QuorvelApp::key_acts(KeyBinding::When when) const {
+  switch (when) {
+    case KeyBinding::When::NORMAL:
+      return !modal_open() && !interactive() && !pending_;
+    case KeyBinding::When::NO_DIALOG:
+      return !modal_open();
+    case KeyBinding::When::MAIN_SCREEN:
+      return !modal_open() && !interactive();
+  }
+  return false;
+}
+
+void QuorvelApp::step_selection(int delta) {
+  SessionList& list = session_list();
+  if (delta > 0)
+    list.select_next();
+  else
+    list.select_prev();
+  select_session(list.selected_session.get());
 }
 
 void QuorvelApp::install_handlers() {
@@ -480,7 +495,7 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   const std::vector<std::string> listed = listed_names(live);
   auto is_listed = [&](const std::string& name) { return std::find(listed.begin(), listed.end(), name) != listed.end(); };
   std::erase_if(statuses_, [&](const auto& kv) { return !is_listed(kv.first); });
-  std::erase_if(captures_, [&](const auto& kv) { return !panes_.contains(kv.first) && !kv.second.in_flight; });
+  feed_.forget_unless([&](const std::string& name) { return panes_.contains(name); });
 
   std::vector<SessionInfo> infos;
   for (const std::string& name : store_.ordered(listed)) infos.push_back({name, status_of(name)});
@@ -492,18 +507,18 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   }
 
   // A session that ended: out of Interactive Mode first, then its connection.
-  if (interactive_session_ && !panes_.contains(*interactive_session_))
-    interactive_lost("Session '" + *interactive_session_ + "' ended");
-  for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(pool_.conns()))
+  if (interactive_.session() && !panes_.contains(*interactive_.session()))
+    interactive_lost("Session '" + *interactive_.session() + "' ended");
+  for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(interactive_.pool().conns()))
     if (!panes_.contains(entry.first)) drop_connection(entry.first);
-  if (selected_ && !is_listed(*selected_)) {
+  if (selected() && !is_listed(*selected())) {
     list._select(std::nullopt);
     select_session(std::nullopt);
   }
   // A session just created is not selected under a user typing into another.
   if (pending_select_ && panes_.contains(*pending_select_)) {
     const std::string name = *std::exchange(pending_select_, std::nullopt);
-    if (!interactive_session_) {
+    if (!interactive_.session()) {
       list._select(name);
       select_session(name);
     }
@@ -523,9 +538,9 @@ void QuorvelApp::follow_outside_renames(const std::map<std::string, sess::PaneIn
       if (old_pane.session_key() == key) before = old_name;
     if (!before) before = store_.bound_name(key);
     if (!before || *before == name || now.contains(*before)) continue;
-    if (interactive_session_ == *before)
+    if (interactive_.session() == *before)
       interactive_lost("Session '" + *before + "' was renamed to '" + name + "' outside the dashboard");
-    else if (interactive_session_ == name)
+    else if (interactive_.session() == name)
       interactive_lost("Session '" + name + "' ended");
     adopt_rename(*before, name);
   }

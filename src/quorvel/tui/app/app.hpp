@@ -12,9 +12,13 @@
 // connections, whose output callback only hands a refresh over.
 //
 // The code is split by road so that several people can add to it:
-//   app.cpp          core, layout, bindings, footer hints, session listing
-//   preview_road.cpp selection, captures, the poll
-//   interactive.cpp  Interactive Mode and its callbacks
+//   app.cpp          core, layout, the key table and the footer made from it,
+//                    session listing
+//   preview_road.cpp selection, the capture worker, the output watch, the poll
+//   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
+//   interactive.cpp  Interactive Mode's callbacks and what it shows
+//   interactive_controller.cpp  the PTY pool, the session typed into and its
+//                    pair (InteractiveController)
 //   actions.cpp      dialogs carried out, copy, resize to fit
 //   stylesheet.cpp   the host stylesheet
 //   main.cpp         the program's entry
@@ -41,6 +45,8 @@
 #include "quorvel/core/session/tools.hpp"
 #include "quorvel/core/updater/update_loop.hpp"
 #include "quorvel/tui/app/frame_capturer.hpp"
+#include "quorvel/tui/app/interactive_controller.hpp"
+#include "quorvel/tui/app/preview_feed.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "quorvel/tui/widgets/gripbar.hpp"
@@ -124,25 +130,34 @@ class AppLink {
   termui::App* app_;
 };
 
-// The change signature of a pane, from the pane query: when it is the same
-// as when the pane was last captured and the pane saw no recent activity,
-// nothing new can be shown.
-struct PaneSignature {
-  std::int64_t history_size = 0, width = 0, height = 0, cursor_x = 0, cursor_y = 0, activity = 0;
-  bool cursor_visible = true, dead = false;
-  friend bool operator==(const PaneSignature&, const PaneSignature&) = default;
-};
-PaneSignature signature_of(const sess::PaneInfo& pane);
+class QuorvelApp;
 
-// One row of the key table: keys (comma-separated), action, footer text.
+// One row of the key table: the keys (comma-separated), the function they
+// run and when, and how the footer names them.
 struct KeyBinding {
+  // When the keys act: in normal mode only (no dialog open, not
+  // interactive, no action waiting for tmux: keys typed meanwhile may have
+  // been meant for the session being entered); whenever no dialog is open;
+  // or on the main screen outside Interactive Mode.
+  enum class When { NORMAL, NO_DIALOG, MAIN_SCREEN };
   std::string keys;
-  std::string action;
+  void (*run)(QuorvelApp&);
+  When when = When::NORMAL;
   std::string description;
   bool show = true;
-  // How the footer names the key ("" keeps it out of the footer); the
-  // footer lists hints in the table's order, most important first.
+  // The footer's hint: what the keys do ("" keeps the row out of the
+  // footer) and how it names them ("": the first key's name). The footer
+  // lists hints in the table's order, most important first.
   std::string hint = {};
+  std::string hint_keys = {};
+};
+
+// One hotkey of Interactive Mode. The raw input driver runs the callback in
+// `slot`; a row without one is a key the driver hands over to the key table.
+struct InteractiveHotkey {
+  std::function<void()> keyfunnel::BypassHost::*slot;
+  void (*run)(QuorvelApp&);
+  std::string hint;  // in the footer, in this order
 };
 
 class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
@@ -158,42 +173,92 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   std::vector<std::unique_ptr<termui::Widget>> compose() override;
   void on_mount() override;
   void on_unmount() override;
+  void on_screen_stack_changed() override;
 
   // ---- parts ----------------------------------------------------------------
   sess::SessionStore& store() { return store_; }
-  core::masterline::PtyPool& pool() { return pool_; }
+  core::masterline::PtyPool& pool() { return interactive_.pool(); }
   widgets::rosterpane::SessionList& session_list() const;
   widgets::preview::PreviewPanel& preview() const;
   widgets::gripbar::DragHandle& drag_handle() const;
-  widgets::versionbay::UpdateBadge& update_badge() const;
   termui::Static& footer() const;
   const AppOptions& options() const { return options_; }
+  // When the selected session is captured and what the preview is given.
+  PreviewFeed& feed() { return feed_; }
+  // Each pane query is followed by one detection round on the worker; the
+  // round's statuses, permission bar and alerts come back to the UI thread.
+  core::session::SessionMonitor& monitor() { return *monitor_; }
+  // The update loop; null when none runs (AppOptions::updates not given).
+  UpdateLoop* update_loop() const { return update_loop_.get(); }
 
-  // ---- keys and hints (app.cpp) ----------------------------------------------
-  // Every key of the dashboard in one table; each action is registered under
-  // its name.
-  static const std::vector<KeyBinding>& bindings();
+  // ---- footer (app.cpp) --------------------------------------------------------
   // The footer's hints for a mode ("key what", most important first).
   static std::vector<std::string> footer_hints(Mode mode);
-  // The keys of the open dialog: its own bindings and those of its fields,
-  // then moving between fields.
-  std::vector<std::string> dialog_hints() const;
   // " hint  hint ..." with only the hints that fit whole in `width` cells.
   static std::string fit_hints(const std::vector<std::string>& hints, int width);
-  void refresh_footer();
-  void on_screen_stack_changed() override;
 
   // ---- sessions (app.cpp) -------------------------------------------------------
-  // The list as shown (user's order) and the last pane query's panes.
+  // The list as shown (user's order).
   const std::vector<SessionInfo>& sessions() const { return sessions_; }
-  const std::map<std::string, sess::PaneInfo>& panes() const { return panes_; }
-  std::optional<sess::PaneInfo> pane(const std::string& name) const;
-  // Asks the worker for a pane query now (coalesced with one in flight).
-  void refresh_sessions();
   // Queries on the calling thread and applies the result (tests).
   void refresh_sessions_now();
   // UI thread: one pane query's result (nullopt: tmux did not answer).
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
+  SessionStatus status_of(const std::string& name) const;
+
+  // ---- preview road (preview_road.cpp) -----------------------------------------
+  const std::optional<std::string>& selected() const { return feed_.selected(); }
+  // Shows a session (nullopt: Home) and captures it.
+  void select_session(std::optional<std::string> name);
+  // The 250 ms poll: captures the selected session when the last pane
+  // query shows a change or recent activity (no tmux process otherwise).
+  void poll_preview();
+
+  // ---- Interactive Mode (interactive.cpp) ----------------------------------------
+  bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
+  const std::optional<std::string>& interactive_session() const { return interactive_.session(); }
+  // Enters Interactive Mode on the selected session; false (with a toast)
+  // when it cannot.
+  bool enter_interactive();
+  bool session_ended_shown() const { return session_ended_shown_; }
+
+  // ---- status detection (supervision.cpp) -------------------------------------------
+  // What is done with an alert about a session not on screen (default: a
+  // desktop notification, on a worker of its own).
+  void set_alert_notifier(std::function<void(const core::session::Alert&)> notifier);
+  // UI thread: a finished round.
+  void apply_round(const core::session::Round& round);
+
+  // ---- actions (actions.cpp) -------------------------------------------------------
+  void resize_panel(int delta_x);
+  // The dialogs' results carried out; false with an error toast when
+  // refused before tmux is asked. tmux's part runs off the interface thread
+  // (inline without workers); its failure is an error toast.
+  bool create_session(const widgets::dialogs::NewSessionRequest& request);
+  bool rename_session(const std::string& old_name, const std::string& new_name);
+  bool stop_session(const std::string& name);
+  // The action waiting for tmux (shown in the footer), if any; one at a time.
+  std::optional<std::string> pending_action() const;
+  observability::snapshot::BugReportSnapshot take_snapshot() const;
+  // True while a dialog or panel is open over the main screen.
+  bool modal_open() const;
+
+ private:
+  // ---- keys and footer (app.cpp) ---------------------------------------------
+  // Every key of the dashboard in one table, and the hotkeys of
+  // Interactive Mode; the footer is made from both.
+  static const std::vector<KeyBinding>& bindings();
+  static const std::vector<InteractiveHotkey>& interactive_hotkeys();
+  // The keys of the open dialog: its own bindings and those of its fields,
+  // then moving between fields.
+  std::vector<std::string> dialog_hints() const;
+  void refresh_footer();
+  widgets::versionbay::UpdateBadge& update_badge() const;
+
+  // ---- sessions (app.cpp) -----------------------------------------------------------
+  std::optional<sess::PaneInfo> pane(const std::string& name) const;
+  // Asks the worker for a pane query now (coalesced with one in flight).
+  void refresh_sessions();
   // Hook after each pane query, UI thread (status detection joins here).
   void on_panes(const std::vector<sess::PaneInfo>& panes);
   // A session is followed by its tmux session, which a rename keeps: a live
@@ -205,48 +270,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void bind_records();
   // The one way a session's status changes.
   void set_status(const std::string& name, SessionStatus status);
-  SessionStatus status_of(const std::string& name) const;
   // Runs fn on the worker (never the UI thread; inline without workers).
   void run_in_background(std::function<void()> fn);
-  std::shared_ptr<AppLink> link() const { return link_; }
 
-  // ---- preview road (preview_road.cpp) -----------------------------------------
-  const std::optional<std::string>& selected() const { return selected_; }
-  // Shows a session (nullopt: Home) and captures it.
-  void select_session(std::optional<std::string> name);
-  // Captures the session's pane off the UI thread: one in flight per
-  // session; requests meanwhile make one more capture afterwards. Two
-  // captures of a session start at least a spacing apart: a request
-  // inside it becomes one capture at its end, a request after a quiet
-  // spell starts at once; the spacing widens while the session keeps
-  // printing (AppOptions::busy_after).
-  void request_capture(const std::string& name);
-  // The 250 ms poll: captures the selected session when the last pane
-  // query shows a change or recent activity (no tmux process otherwise).
-  void poll_preview();
-  // UI thread: a finished capture (nullopt: tmux gave none).
-  void apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame);
-  // Hands a frame of the selected session to the preview.
-  void show_frame(const core::tmux::Frame& frame);
-  // What the preview is given of a frame: its text padded down to the
-  // cursor's row (tmux drops trailing empty lines, which would move the
-  // cursor up) and the rows of the visible area that text holds. Blank rows
-  // below both the text and the cursor stay out, so a tall pane does not
-  // push what it shows out of a shorter view.
-  struct PreviewText {
-    std::string text;
-    int visible_rows = 1;
-    friend bool operator==(const PreviewText&, const PreviewText&) = default;
-  };
-  static PreviewText pad_frame(const core::tmux::Frame& frame);
-  int captures_started() const { return captures_started_; }
-
-  // ---- Interactive Mode (interactive.cpp) ----------------------------------------
-  bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
-  const std::optional<std::string>& interactive_session() const { return interactive_session_; }
-  // Enters Interactive Mode on the selected session; false (with a toast)
-  // when it cannot.
-  bool enter_interactive();
+  // ---- Interactive Mode (interactive.cpp) --------------------------------------------
   // Leaves it: the pair is cleared first; a toast when given.
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.
@@ -256,42 +283,25 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // modal holds the keyboard, dropping what is typed, until Escape, Ctrl-]
   // or a click dismisses it.
   void interactive_lost(const std::string& message);
-  bool session_ended_shown() const { return session_ended_shown_; }
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
-  // UI thread: a session's connection reported output. The selected
-  // session is captured now, and once more a little after the last report:
-  // the drain thread reports at most once per throttle interval, so output
-  // right after a report brings none and the end of a burst would stay
-  // unshown.
-  void on_pty_output(const std::string& name);
   // Clears the pair when it names this session's connection, then removes
   // the connection from the pool.
   void drop_connection(const std::string& name);
 
   // ---- updates (updates.cpp) ----------------------------------------------------------
-  // The update loop; null when none runs (AppOptions::updates not given).
-  UpdateLoop* update_loop() const { return update_loop_.get(); }
   // Ctrl+U and the badge: the panel on the current update state.
   void open_update_panel();
   void carry_out_update_action(const std::optional<widgets::versionbay::UpdatePanelAction>& action);
   // The tail of the updater's error log in a small modal.
   void show_update_log();
 
-  // ---- status detection (supervision.cpp) -------------------------------------------
-  // Each pane query is followed by one detection round on the worker; the
-  // round's statuses, permission bar and alerts come back to the UI thread.
-  core::session::SessionMonitor& monitor() { return *monitor_; }
-  // What is done with an alert about a session not on screen (default: a
-  // desktop notification, on a worker of its own).
-  void set_alert_notifier(std::function<void(const core::session::Alert&)> notifier);
+  // ---- status detection (supervision.cpp) -----------------------------------------------
   // The listed names for these live sessions: the live ones and the recorded
   // ones whose agent has exited (shown STOPPED until removed with x).
   std::vector<std::string> listed_names(const std::vector<std::string>& live) const;
   // Starts a round (nullopt: tmux did not answer: UNKNOWN).
   void run_detection(std::optional<std::vector<sess::PaneInfo>> panes);
-  // UI thread: a finished round.
-  void apply_round(const core::session::Round& round);
   // The permission bar for the selected session: shown while it waits.
   void sync_permission_bar();
   // a, d, 1-9: answers the selected waiting session.
@@ -301,7 +311,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // s: starts a stopped session again from its launch record.
   void restart_selected();
 
-  // ---- actions (actions.cpp) -------------------------------------------------------
+  // ---- actions (actions.cpp) ------------------------------------------------------------
   void action_new_session();
   void action_rename_session();
   void action_stop_session();
@@ -309,36 +319,27 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void action_copy();
   void action_fit_width();
   void toggle_panel();
-  void resize_panel(int delta_x);
-  // The dialogs' results carried out; false with an error toast when
-  // refused before tmux is asked. tmux's part runs off the interface thread
-  // (inline without workers); its failure is an error toast.
-  bool create_session(const widgets::dialogs::NewSessionRequest& request);
   // Creates the session; the reason when it is refused (nothing created).
   std::optional<std::string> launch_session(const widgets::dialogs::NewSessionRequest& request);
-  bool rename_session(const std::string& old_name, const std::string& new_name);
   // What a rename changes here, once tmux has it: connection, record and
   // order, status, autopilot, selection.
   void adopt_rename(const std::string& old_name, const std::string& new_name);
-  bool stop_session(const std::string& name);
-  // The action waiting for tmux (shown in the footer), if any; one at a time.
-  std::optional<std::string> pending_action() const;
-  // Esc: stops waiting for it; what tmux still does shows with the next
-  // listing.
+  // Esc: stops waiting for the action; what tmux still does shows with the
+  // next listing.
   void cancel_pending_action();
-  observability::snapshot::BugReportSnapshot take_snapshot() const;
-  // True while a dialog or panel is open over the main screen.
-  bool modal_open() const;
-  // The list's width as dragged, and as shown: never so wide that the
-  // preview gets fewer than 20 columns.
-  int panel_width() const { return panel_width_; }
+  // The list's width as shown: never so wide that the preview gets fewer
+  // than 20 columns.
   int shown_panel_width() const;
 
- private:
   void install_bindings();
   void install_handlers();
   void install_callbacks();
   void install_supervision();
+  // The footer's hint of a row ("" when it has none), and the row of some keys.
+  static std::string hint_of(const KeyBinding& row);
+  static const KeyBinding& row_of(std::string_view keys);
+  // j / k: the next or previous session.
+  void step_selection(int delta);
   void on_session_selected(widgets::rosterpane::SessionList::SessionSelected& message);
   void on_reorder(widgets::rosterpane::SessionList::ReorderRequested& message);
   void apply_panel_width();
@@ -366,10 +367,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void stop_updates();
   void leave_terminal_for_update();
   void take_terminal_back_after_update();
-  // A key's action in normal mode only (no dialog open, not interactive,
-  // no action waiting for tmux: keys typed meanwhile may have been meant
-  // for the session being entered).
-  bool normal_mode_key() const;
+  // Whether a key of the table acts now.
+  bool key_acts(KeyBinding::When when) const;
 
   AppOptions options_;
   sess::SessionStore store_;
@@ -383,22 +382,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool list_again_ = false;
 
   // Preview.
-  std::optional<std::string> selected_;
+  FeedTiming feed_timing() const;
+  PreviewFeed::Hooks feed_hooks();
+  PreviewFeed feed_;
+  // Starts a capture on the capture worker; the frame goes to the feed.
   void start_capture(const std::string& name);
-  double capture_now() const;
-  struct CaptureState {
-    bool in_flight = false;
-    bool again = false;
-    std::optional<double> started;  // the last capture's start
-    double busy_since = 0;          // start of the current run of captures
-    std::shared_ptr<termui::Timer> deferred;  // the capture at the spacing's end
-    std::optional<PaneSignature> seen;  // at the last capture the poll asked for
-  };
-  std::map<std::string, CaptureState> captures_;
-  // The spacing for the session's next capture (see AppOptions).
-  double capture_spacing(const std::string& name, CaptureState& st) const;
-  int captures_started_ = 0;
-  std::optional<core::tmux::Frame> last_frame_;
   // Used on the capture worker only; shared with its tasks, which may
   // outlive the app (see Worker).
   std::shared_ptr<FrameCapturer> capturer_;
@@ -424,7 +412,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   std::string tmux_version_;
 
   // Interactive Mode.
-  std::optional<std::string> interactive_session_;
   bool session_ended_shown_ = false;
 
   // Layout.
@@ -438,8 +425,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   std::shared_ptr<termui::Timer> list_timer_;
   std::shared_ptr<termui::Timer> poll_timer_;
-  // The trailing capture of each session with a connection.
-  std::map<std::string, std::shared_ptr<termui::Timer>> trailing_captures_;
 
   // Destroyed first: the workers stop before anything they report to, and
   // the connections close (their callbacks disarmed) before the app goes.
@@ -447,7 +432,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   Worker capture_worker_;
   Worker action_worker_;
   Worker notify_worker_;
-  core::masterline::PtyPool pool_;
+  // The PTY pool, the session typed into and its pair.
+  InteractiveController::Hooks interactive_hooks();
+  InteractiveController interactive_;
   // Stopped first: its callbacks reach the app.
   std::unique_ptr<UpdateLoop> update_loop_;
 };

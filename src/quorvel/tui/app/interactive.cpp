@@ -1,8 +1,7 @@
-// Interactive Mode: the bypass pair the raw input driver reads, the six
-// callbacks it runs, and the PTY connections' output callbacks.
-//
-// Rule kept everywhere here: the pair is cleared before the connection it
-// names is closed or replaced.
+// Interactive Mode on the host's side: the driver's callbacks, the PTY
+// connections' output callbacks, the footer and the "session ended" notice.
+// The pair and the connections are the InteractiveController's; its rule is
+// kept here too: the pair is cleared before the connection it names goes.
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,90 +50,58 @@ class SessionEndedScreen : public termui::ModalScreen<bool> {
 }  // namespace
 
 void QuorvelApp::install_callbacks() {
-  _on_exit_interactive = [this] { exit_interactive(); };
-  _on_toggle_panel = [this] { toggle_panel(); };
-  _on_interactive_next_session = [this] { interactive_step(+1); };
-  _on_interactive_prev_session = [this] { interactive_step(-1); };
+  for (const InteractiveHotkey& h : interactive_hotkeys())
+    if (h.slot) this->*h.slot = [this, run = h.run] { run(*this); };
   // The echo reaches the preview through the connection's output report;
   // a key only starts a new run, so that echo is shown at the quick pace.
   _notify_keystroke = [this] {
-    if (interactive_session_) captures_[*interactive_session_].busy_since = capture_now();
+    if (interactive_.session()) feed_.keystroke(*interactive_.session());
   };
-  _on_toggle_pilot = [this] { toggle_pilot(); };
+}
+
+InteractiveController::Hooks QuorvelApp::interactive_hooks() {
+  return {
+      .pane_id = [](const std::string& name) { return core::tmux::get_pane_id(name); },
+      .managed_name =
+          [this](const std::string& name) {
+            const auto info = pane(name);
+            return info ? info->managed_name : std::string(core::tmux::detail::PREFIX) + name;
+          },
+      .runs_agent =
+          [this](const std::string& name) {
+            const auto record = store_.record(name);
+            return record && record->tool != "shell";
+          },
+      .output = [this](const std::string& name) { return output_callback(name); },
+      .dropped = [this](const std::string& name) { feed_.drop_output(name); },
+  };
 }
 
 core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {
   // Drain thread: hand over, never wait.
   return [link = link_, this, name, key = "app.pty:" + name] {
-    link->call_soon([this, name] { on_pty_output(name); }, key);
+    link->call_soon([this, name] { feed_.output(name); }, key);
   };
-}
-
-void QuorvelApp::on_pty_output(const std::string& name) {
-  // A connection outlives Interactive Mode: a session not on screen is
-  // captured when it is selected again, not on every burst of output.
-  if (selected_ != name) return;
-  request_capture(name);
-  // Past the throttle interval every later output has either reported
-  // itself or reached the pane before this capture; a capture that
-  // started past that interval (one held back by the spacing) showed it.
-  const double throttle = core::masterline::output_debounce_secs();
-  const double reported = capture_now();
-  std::shared_ptr<termui::Timer>& timer = trailing_captures_[name];
-  if (timer) timer->stop();
-  timer = set_timer(throttle + 0.02, [this, name, throttle, reported] {
-    if (selected_ != name) return;
-    auto it = captures_.find(name);
-    if (it != captures_.end() && it->second.started && *it->second.started >= reported + throttle) return;
-    request_capture(name);
-  });
 }
 
 bool QuorvelApp::enter_interactive() {
   if (interactive()) return true;
-  if (!selected_) {
+  if (!selected()) {
     notify("Select a session first", termui::Severity::warning);
     return false;
   }
-  const std::string name = *selected_;
-  const std::optional<std::string> pane_id = core::tmux::get_pane_id(name);
-  if (!pane_id) {
-    error_toast("Cannot type into '" + name + "': tmux gives no pane for it");
+  const std::string name = *selected();
+  if (auto refused = interactive_.enter(name)) {
+    error_toast(*refused);
     return false;
   }
-  const auto info = pane(name);
-  const std::string managed = info ? info->managed_name : std::string(core::tmux::detail::PREFIX) + name;
-  std::shared_ptr<core::masterline::PtyConnection> conn;
-  try {
-    conn = pool_.get_or_create(name, managed, output_callback(name));
-  } catch (const std::exception& e) {
-    error_toast("Cannot attach to '" + name + "': " + e.what());
-    return false;
-  }
-  base::SharedFd fd = conn ? conn->master_handle() : nullptr;
-  if (!fd) {
-    pool_.remove(name);
-    error_toast("Cannot attach to '" + name + "'");
-    return false;
-  }
-  // Agents take Shift+Enter for a new line; terminals without the kitty
-  // protocol send Alt+Enter for it.
-  const auto record = store_.record(name);
-  _raw_alt_enter_map = record && record->tool != "shell";
-  interactive_session_ = name;
-  _mode = Mode::INTERACTIVE;
-  publish_bypass(std::move(fd), *pane_id);
   refresh_footer();
-  request_capture(name);
+  feed_.request(name);
   return true;
 }
 
 void QuorvelApp::exit_interactive(std::optional<std::string> toast) {
-  const bool was = interactive() || interactive_session_.has_value();
-  clear_bypass();
-  _mode = Mode::NORMAL;
-  interactive_session_.reset();
-  if (was) {
+  if (interactive_.leave()) {
     screen().clear_selections();
     refresh_footer();
   }
@@ -149,9 +116,9 @@ void QuorvelApp::interactive_lost(const std::string& message) {
 }
 
 void QuorvelApp::interactive_step(int delta) {
-  if (!interactive_session_) return;
+  if (!interactive_.session()) return;
   const std::vector<std::string> names = session_list().names();
-  auto it = std::find(names.begin(), names.end(), *interactive_session_);
+  auto it = std::find(names.begin(), names.end(), *interactive_.session());
   if (it == names.end()) return;
   const auto index = (it - names.begin()) + delta;
   if (index < 0 || index >= static_cast<long>(names.size())) return;
@@ -166,12 +133,8 @@ void QuorvelApp::interactive_step(int delta) {
 }
 
 void QuorvelApp::drop_connection(const std::string& name) {
-  if (interactive_session_ == name) exit_interactive();
-  if (auto it = trailing_captures_.find(name); it != trailing_captures_.end()) {
-    if (it->second) it->second->stop();
-    trailing_captures_.erase(it);
-  }
-  pool_.remove(name);
+  if (interactive_.session() == name) exit_interactive();
+  interactive_.drop(name);
 }
 
 }  // namespace quorvel::tui::app

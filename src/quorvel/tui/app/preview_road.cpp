@@ -1,106 +1,30 @@
-// The preview road: selection, captures off the interface thread (one in
-// flight per session, a burst coalesced into one more, starts spaced so a
-// streaming pane is not captured back to back), the 250 ms poll that
-// captures only what the pane query shows changed or active, and the frame
-// handed to the preview padded to its cursor row.
-#include <chrono>
+// The preview road on the host's side: selection, the capture worker behind
+// the feed, the output watch and the 250 ms poll. When to capture and how a
+// frame is shown is the feed's (preview_feed.cpp).
 #include <string>
 
-#include "base/utf8.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
-#include "termui/text/unicode.hpp"
 
 namespace quorvel::tui::app {
 
-namespace {
-
-constexpr int MAX_LINES = 1000;
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+FeedTiming QuorvelApp::feed_timing() const {
+  return {options_.capture_spacing, options_.busy_after, options_.busy_gap, options_.busy_spacing,
+          core::masterline::output_debounce_secs()};
 }
 
-// The pane wrote something in the last seconds: window_activity counts
-// whole seconds, so an unchanged signature may still hide new output.
-bool recently_active(const PaneSignature& sig) { return static_cast<double>(sig.activity) >= wall_now() - 3.0; }
-
-bool live_connection(const core::masterline::PtyPool& pool, const std::string& name) {
-  for (const auto& [n, conn] : pool.conns())
-    if (n == name) return conn && conn->alive();
-  return false;
-}
-
-int count_lines(std::string_view text) {
-  if (text.empty()) return 0;
-  int n = 1;
-  for (char c : text) n += c == '\n';
-  return n;
-}
-
-// Rows one line of a joined capture takes on a pane `width` cells wide: a
-// character that does not fit moves to the next row, as tmux wraps it.
-std::int64_t screen_rows(std::string_view line, std::int64_t width) {
-  // No character is wider in cells than in bytes.
-  if (static_cast<std::int64_t>(line.size()) <= width) return 1;
-  std::int64_t rows = 1;
-  std::int64_t col = 0;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == '\x1b' && i + 1 < line.size()) {
-      const char kind = line[i + 1];
-      i += 2;
-      if (kind == '[') {
-        while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
-        ++i;
-      } else if (kind == ']') {
-        while (i < line.size() && line[i] != '\a' && !(line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '\\')) ++i;
-        i += i < line.size() && line[i] == '\a' ? 1 : 2;
-      }
-      continue;
-    }
-    char32_t cp;
-    i += base::utf8::decode_one(line, i, cp);
-    const int w = termui::char_width(cp);
-    if (w <= 0) continue;
-    if (col + w > width) {
-      ++rows;
-      col = 0;
-    }
-    col += w;
-  }
-  return rows;
-}
-
-}  // namespace
-
-QuorvelApp::PreviewText QuorvelApp::pad_frame(const core::tmux::Frame& frame) {
-  // tmux counts history and cursor in screen rows while the capture joins
-  // wrapped rows into one line, so the text is measured in rows too.
-  const std::int64_t history = std::min<std::int64_t>(std::max<std::int64_t>(frame.history_size, 0),
-                                                      core::tmux::detail::PREVIEW_HISTORY);
-  const std::int64_t height = std::max<std::int64_t>(frame.pane_height, 1);
-  const std::int64_t width = std::max<std::int64_t>(frame.pane_width, 1);
-  PreviewText out{frame.ansi_content, 1};
-  std::int64_t have = 0;
-  if (!out.text.empty()) {
-    for (std::size_t start = 0;;) {
-      const std::size_t end = out.text.find('\n', start);
-      have += screen_rows(std::string_view(out.text).substr(start, end - start), width);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  std::int64_t rows = std::max<std::int64_t>(have - history, 1);
-  if (frame.cursor.visible) rows = std::max<std::int64_t>(rows, frame.cursor.y + 1);
-  rows = std::min(rows, height);
-  out.visible_rows = static_cast<int>(rows);
-  const std::int64_t want = history + rows;
-  if (have >= want) return out;
-  // An empty text is no line at all; each line feed adds one.
-  out.text.append(static_cast<std::size_t>(out.text.empty() ? want - 1 : want - have), '\n');
-  return out;
+PreviewFeed::Hooks QuorvelApp::feed_hooks() {
+  return {
+      .start = [this](const std::string& name) { start_capture(name); },
+      .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
+      .typed_into = [this](const std::string& name) { return interactive_.session() == name; },
+      .clock = options_.capture_clock ? options_.capture_clock : termui::monotonic,
+      .set_timer = [this](double seconds, std::function<void()> fire) -> PreviewFeed::Cancel {
+        auto timer = set_timer(seconds, std::move(fire));
+        return [timer] { timer->stop(); };
+      },
+      .wall_clock = {},
+  };
 }
 
 void QuorvelApp::show_header(const std::string& name) {
@@ -115,69 +39,24 @@ void QuorvelApp::on_session_selected(widgets::rosterpane::SessionList::SessionSe
 
 void QuorvelApp::select_session(std::optional<std::string> name) {
   // The keyboard never stays with a session the preview no longer shows.
-  if (interactive_session_ && interactive_session_ != name) exit_interactive();
-  if (name == selected_ && (!name || preview().has_session())) {
-    if (name) request_capture(*name);
+  if (interactive_.session() && interactive_.session() != name) exit_interactive();
+  if (name == selected() && (!name || preview().has_session())) {
+    if (name) feed_.request(*name);
     return;
   }
-  selected_ = std::move(name);
-  last_frame_.reset();
+  feed_.select(std::move(name));
   keep_watch();
-  if (!selected_) {
+  if (!selected()) {
     preview().clear();
     return;
   }
-  show_header(*selected_);
+  const std::string shown = *selected();
+  show_header(shown);
   sync_permission_bar();
-  request_capture(*selected_);
-}
-
-double QuorvelApp::capture_now() const {
-  return options_.capture_clock ? options_.capture_clock() : termui::monotonic();
-}
-
-void QuorvelApp::request_capture(const std::string& name) {
-  CaptureState& st = captures_[name];
-  if (st.in_flight) {
-    st.again = true;
-    return;
-  }
-  if (st.deferred) return;
-  // A streaming pane would otherwise be captured back to back: inside the
-  // spacing, one capture at its end stands for every request.
-  const double spacing = capture_spacing(name, st);
-  const double since = st.started ? capture_now() - *st.started : spacing;
-  if (since >= 0 && since < spacing) {
-    st.deferred = set_timer(spacing - since, [this, name] {
-      auto it = captures_.find(name);
-      if (it == captures_.end() || !it->second.deferred) return;  // forgotten meanwhile
-      it->second.deferred.reset();
-      start_capture(name);
-    });
-    return;
-  }
-  start_capture(name);
-}
-
-double QuorvelApp::capture_spacing(const std::string& name, CaptureState& st) const {
-  const double now = capture_now();
-  // Nothing asked for a while: a new run of output, shown at once.
-  if (!st.started || now - *st.started > options_.busy_gap + options_.capture_spacing) st.busy_since = now;
-  if (now - st.busy_since < options_.busy_after) return options_.capture_spacing;
-  // A steady stream is shown at a steady pace; typing keeps the quick one.
-  if (interactive_session_ == name) return 2 * options_.capture_spacing;
-  return std::max(options_.busy_spacing, options_.capture_spacing);
+  feed_.request(shown);
 }
 
 void QuorvelApp::start_capture(const std::string& name) {
-  CaptureState& st = captures_[name];
-  if (st.in_flight) {
-    st.again = true;
-    return;
-  }
-  st.in_flight = true;
-  st.started = capture_now();
-  ++captures_started_;
   // Output after this point is reported again; what came before, this capture shows.
   if (watch_) watch_->resume();
   std::optional<std::string> pane_id;
@@ -186,71 +65,45 @@ void QuorvelApp::start_capture(const std::string& name) {
     const std::optional<std::string> id = pane_id ? pane_id : core::tmux::get_pane_id(name);
     std::optional<core::tmux::Frame> frame;
     if (id) frame = capturer->capture(*id);
-    link->call_soon([this, name, frame = std::move(frame)] { apply_capture(name, frame); }, "app.capture:" + name);
+    link->call_soon([this, name, frame = std::move(frame)] { feed_.captured(name, frame); }, "app.capture:" + name);
   });
-}
-
-void QuorvelApp::apply_capture(const std::string& name, std::optional<core::tmux::Frame> frame) {
-  CaptureState& st = captures_[name];
-  st.in_flight = false;
-  if (frame && selected_ == name) {
-    show_frame(*frame);
-    last_frame_ = std::move(frame);
-  }
-  if (std::exchange(st.again, false)) request_capture(name);
-}
-
-void QuorvelApp::show_frame(const core::tmux::Frame& frame) {
-  PreviewText shown = pad_frame(frame);
-  const int lines = count_lines(shown.text);
-  // Older lines than the preview keeps: history beyond the capture (rows)
-  // and captured lines past the limit.
-  const std::int64_t uncaptured = std::max<std::int64_t>(frame.history_size - core::tmux::detail::PREVIEW_HISTORY, 0);
-  const int truncated = static_cast<int>(uncaptured + std::max(lines - MAX_LINES, 0));
-  widgets::preview::PreviewCursor cursor{frame.cursor.visible, static_cast<int>(frame.cursor.x),
-                                         static_cast<int>(frame.cursor.y), shown.visible_rows};
-  preview().update_content(std::move(shown.text), cursor, MAX_LINES, truncated, static_cast<int>(frame.pane_width));
 }
 
 bool QuorvelApp::keep_watch() {
   if (!watch_) return false;
-  if (!selected_ || live_connection(pool_, *selected_)) {
+  if (!selected() || interactive_.live(*selected())) {
     watch_->stop();
     return false;
   }
-  if (watch_->watching(*selected_)) return true;
-  auto it = panes_.find(*selected_);
+  if (watch_->watching(*selected())) return true;
+  auto it = panes_.find(*selected());
   if (it == panes_.end() || it->second.pane_id.empty()) return false;
-  return watch_->watch(*selected_, it->second.pane_id);
+  return watch_->watch(*selected(), it->second.pane_id);
 }
 
 void QuorvelApp::poll_preview() {
-  if (interactive_session_) {
-    if (!live_connection(pool_, *interactive_session_)) {
-      const std::string name = *interactive_session_;
+  if (interactive_.session()) {
+    if (!interactive_.live(*interactive_.session())) {
+      const std::string name = *interactive_.session();
       interactive_lost("Session '" + name + "' ended; left Interactive Mode");
       drop_connection(name);
       refresh_sessions();
     }
   }
-  if (!selected_ || modal_open()) return;
+  if (!selected() || modal_open()) return;
+  const std::string name = *selected();
   // The view changed width (terminal resized, splitter, panel): the last
   // frame is folded again, no capture needed.
-  if (last_frame_ && preview().has_session()) {
+  if (feed_.has_frame() && preview().has_session()) {
     const int width = preview().query_one<widgets::preview::TerminalView>("#preview-log").size().width;
-    if (width > 0 && width != preview().last_viewport_width()) show_frame(*last_frame_);
+    if (width > 0 && width != preview().last_viewport_width()) feed_.show_again();
   }
   // A live connection reports every redraw through its output callback.
-  if (live_connection(pool_, *selected_)) return;
+  if (interactive_.live(name)) return;
   const bool watched = keep_watch();
-  auto it = panes_.find(*selected_);
+  auto it = panes_.find(name);
   if (it == panes_.end()) return;
-  const PaneSignature sig = signature_of(it->second);
-  CaptureState& st = captures_[*selected_];
-  // The watch reports output; what it cannot see (a resize) the pane query shows.
-  if (st.seen == sig && (watched || !recently_active(sig))) return;
-  st.seen = sig;
-  request_capture(*selected_);
+  feed_.poll(name, signature_of(it->second), watched);
 }
 
 }  // namespace quorvel::tui::app

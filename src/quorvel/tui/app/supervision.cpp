@@ -35,23 +35,6 @@ constexpr std::string_view STOPPED_NOTICE = "The agent of this session has exite
 void QuorvelApp::install_supervision() {
   monitor_ = std::make_shared<cs::SessionMonitor>();
   alert_notifier_ = notify_desktop;
-  register_action("allow", [this] {
-    if (normal_mode_key()) answer_selected(cs::Answer::allow());
-  });
-  register_action("deny", [this] {
-    if (normal_mode_key()) answer_selected(cs::Answer::deny());
-  });
-  for (int n = 1; n <= 9; ++n) {
-    register_action("choose_" + std::to_string(n), [this, n] {
-      if (normal_mode_key()) answer_selected(cs::Answer::choose(n));
-    });
-  }
-  register_action("toggle_pilot", [this] {
-    if (!modal_open()) toggle_pilot();
-  });
-  register_action("restart_session", [this] {
-    if (normal_mode_key()) restart_selected();
-  });
 }
 
 void QuorvelApp::set_alert_notifier(std::function<void(const cs::Alert&)> notifier) {
@@ -85,15 +68,15 @@ void QuorvelApp::apply_round(const cs::Round& round) {
   for (const cs::SessionView& v : round.sessions)
     if (v.settled) set_status(v.name, v.status);
   for (const cs::Alert& alert : round.alerts) {
-    if (selected_ == alert.session || !alert_notifier_) continue;  // on screen: the user sees it
+    if (selected() == alert.session || !alert_notifier_) continue;  // on screen: the user sees it
     notify_worker_.post([notifier = alert_notifier_, alert] { notifier(alert); });
   }
   sync_permission_bar();
 }
 
 void QuorvelApp::sync_permission_bar() {
-  if (!selected_) return;  // the welcome view has no bar
-  auto view = monitor_->view(*selected_);
+  if (!selected()) return;  // the welcome view has no bar
+  auto view = monitor_->view(*selected());
   if (view && view->detected == SessionStatus::WAITING) {
     preview().show_waiting(view->prompt.description, view->prompt.prompt == cs::PromptKind::PERMISSION,
                            static_cast<int>(view->prompt.choices.size()));
@@ -101,16 +84,16 @@ void QuorvelApp::sync_permission_bar() {
   }
   preview().hide_permission();
   // Nothing to capture: the last screen of another session must not stay.
-  if (status_of(*selected_) == SessionStatus::STOPPED && !panes_.contains(*selected_))
+  if (status_of(*selected()) == SessionStatus::STOPPED && !panes_.contains(*selected()))
     preview().update_content(std::string(STOPPED_NOTICE));
 }
 
 void QuorvelApp::answer_selected(cs::Answer answer) {
-  if (!selected_) {
+  if (!selected()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
-  const std::string name = *selected_;
+  const std::string name = *selected();
   auto view = monitor_->view(name);
   if (!view || view->detected != SessionStatus::WAITING) {
     notify("'" + name + "' is not waiting for an answer", termui::Severity::warning);
@@ -131,7 +114,7 @@ void QuorvelApp::answer_selected(cs::Answer answer) {
 }
 
 void QuorvelApp::toggle_pilot() {
-  const std::optional<std::string> target = interactive_session_ ? interactive_session_ : selected_;
+  const std::optional<std::string> target = interactive_.session() ? interactive_.session() : selected();
   if (!target) {
     notify("Select a session first", termui::Severity::warning);
     return;
@@ -161,11 +144,11 @@ void QuorvelApp::toggle_pilot() {
 }
 
 void QuorvelApp::restart_selected() {
-  if (!selected_) {
+  if (!selected()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
-  const std::string name = *selected_;
+  const std::string name = *selected();
   if (panes_.contains(name) || status_of(name) != SessionStatus::STOPPED) {
     notify("'" + name + "' is running; s starts a stopped session again", termui::Severity::warning);
     return;

@@ -67,9 +67,6 @@ std::vector<std::unique_ptr<termui::Widget>> UpdateLogScreen::compose() {
 // ---- the wiring -------------------------------------------------------------------------------
 
 void QuorvelApp::install_update_wiring() {
-  register_action("update_panel", [this] {
-    if (normal_mode_key()) open_update_panel();
-  });
   handle<OpenUpdatePanel>([this](OpenUpdatePanel&) {
     if (!modal_open()) open_update_panel();
   });
@@ -158,7 +155,7 @@ void QuorvelApp::show_update_log() {
 void QuorvelApp::leave_terminal_for_update() {
   // As at quit: nothing types into a session, our attach clients end.
   if (interactive()) exit_interactive();
-  pool_.close_all();
+  interactive_.close_all();
   if (auto* d = driver()) d->release_terminal();
 }
 

@@ -57,7 +57,7 @@ class AppTest : public ::testing::Test {
     // the layout folds at no width).
     bool preview_until(const std::function<bool(const std::string&)>& pred) {
       const bool held = wait_until([&] {
-        if (app.selected()) app.request_capture(*app.selected());
+        if (app.selected()) app.feed().request(*app.selected());
         pilot.pause();
         return app.preview().has_session() && pred(app.preview().last_content());
       });
@@ -740,38 +740,6 @@ TEST_F(AppTest, ARefusedNewSessionKeepsTheDialogWithTheFormAndTheReason) {
   r.pilot.click("#create-btn");
   EXPECT_FALSE(r.app.modal_open());
   EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-fresh", "quorvel-taken"}));
-}
-
-TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
-  const auto frame = [](std::string text, std::int64_t history, std::int64_t height, std::int64_t cursor_y,
-                        bool visible = true) {
-    return tmux::Frame{std::move(text), history, 80, height, {visible, 0, cursor_y, height}};
-  };
-  using P = QuorvelApp::PreviewText;
-  std::string wide40;
-  for (int i = 0; i < 40; ++i) wide40 += "\u4e2d";
-  const struct {
-    tmux::Frame frame;
-    P want;
-  } cases[] = {
-      {frame("$ ", 0, 50, 0), P{"$ ", 1}},                         // a fresh prompt: no blank rows below
-      {frame("out\n\n$ ", 0, 50, 2), P{"out\n\n$ ", 3}},
-      {frame("out", 0, 50, 3), P{"out\n\n\n", 4}},              // cursor below the last text
-      {frame("", 0, 50, 2), P{"\n\n", 3}},
-      {frame("a\nb\nc", 0, 3, 0), P{"a\nb\nc", 3}},             // full-screen program, cursor on top
-      {frame("h1\nh2\n$ ", 2, 30, 4), P{"h1\nh2\n$ \n\n\n\n", 5}},
-      {frame("x", 5000, 40, 1), P{"x" + std::string(2001, '\n'), 2}},  // history beyond the capture
-      {frame("a\nb", 0, 50, 40, false), P{"a\nb", 2}},            // a hidden cursor places nothing
-      {frame("a", 0, 2, 9), P{"a\n", 2}},                          // never past the pane's height
-      // Wrapped lines come joined: each takes as many rows as the pane folds it into.
-      {frame(std::string(100, 'x') + "\n$ ", 0, 50, 2), P{std::string(100, 'x') + "\n$ ", 3}},
-      {frame(std::string(100, 'x') + "\n$ ", 0, 50, 3), P{std::string(100, 'x') + "\n$ \n", 4}},
-      {frame("h\n" + std::string(170, 'x') + "\n$ ", 2, 50, 2), P{"h\n" + std::string(170, 'x') + "\n$ ", 3}},
-      {frame(std::string(80, 'x'), 0, 50, 1), P{std::string(80, 'x') + "\n", 2}},  // a full row is one row
-      {frame("\x1b[1m" + std::string(79, 'x') + "\x1b[0m", 0, 50, 0), P{"\x1b[1m" + std::string(79, 'x') + "\x1b[0m", 1}},
-      {frame("x" + wide40, 0, 50, 1), P{"x" + wide40, 2}},  // a wide character that does not fit moves down
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuorvelApp::pad_frame(c.frame), c.want) << c.frame.ansi_content;
 }
 
 }  // namespace

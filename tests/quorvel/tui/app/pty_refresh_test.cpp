@@ -71,19 +71,19 @@ TEST_F(PtyRefreshTest, AReportCapturesNowAndOnceMoreAfterTheThrottleInterval) {
 
   // One capture for the report and one a little after it, which shows
   // output that came too soon after the report to bring one of its own.
-  const int before = app.captures_started();
+  const int before = app.feed().captures_started();
   // Waited for, not slept on: a loaded machine may start the second late.
   EXPECT_TRUE(wait_until([&] {
     pilot.pause(0.02);
-    return app.captures_started() >= before + 2;
+    return app.feed().captures_started() >= before + 2;
   }));
   pilot.pause(ml::output_debounce_secs() + 0.2);
-  EXPECT_EQ(app.captures_started(), before + 2);
+  EXPECT_EQ(app.feed().captures_started(), before + 2);
 
   // A report of a session not on screen captures nothing, now or later.
-  app.on_pty_output("other");
+  app.feed().output("other");
   pilot.pause(ml::output_debounce_secs() + 0.2);
-  EXPECT_EQ(app.captures_started(), before + 2);
+  EXPECT_EQ(app.feed().captures_started(), before + 2);
 }
 
 // Reports made without the app's loop running in between all fall inside
@@ -103,40 +103,40 @@ TEST_F(PtyRefreshTest, ABurstOfReportsCapturesAtMostTwiceAndShowsItsEnd) {
   };
 
   now += 10.0;
-  const int before = app.captures_started();
+  const int before = app.feed().captures_started();
   for (int i = 0; i < 20; ++i) {
     if (i == 10) {
       tmux::send_keys("typed", "burst-start", true);
       ASSERT_TRUE(pane_shows("burst-start"));
     }
-    app.on_pty_output("typed");
+    app.feed().output("typed");
   }
   tmux::send_keys("typed", "burst-end", true);
   ASSERT_TRUE(pane_shows("burst-end"));
-  app.on_pty_output("typed");
+  app.feed().output("typed");
   now += 10.0;
   pilot.pause(ml::output_debounce_secs() + 0.3);
-  EXPECT_LE(app.captures_started(), before + 2);
-  EXPECT_GT(app.captures_started(), before);
+  EXPECT_LE(app.feed().captures_started(), before + 2);
+  EXPECT_GT(app.feed().captures_started(), before);
   EXPECT_NE(app.preview().last_content().find("burst-end"), std::string::npos);
 
   // Requests inside the spacing wait for its end and make one capture,
   // which shows the last state.
   pilot.pause(0.1);
-  const int spaced = app.captures_started();
+  const int spaced = app.feed().captures_started();
   tmux::send_keys("typed", "spaced-end", true);
   ASSERT_TRUE(pane_shows("spaced-end"));
-  for (int i = 0; i < 5; ++i) app.request_capture("typed");
-  EXPECT_EQ(app.captures_started(), spaced);
+  for (int i = 0; i < 5; ++i) app.feed().request("typed");
+  EXPECT_EQ(app.feed().captures_started(), spaced);
   pilot.pause(0.2);
-  EXPECT_EQ(app.captures_started(), spaced + 1);
+  EXPECT_EQ(app.feed().captures_started(), spaced + 1);
   EXPECT_NE(app.preview().last_content().find("spaced-end"), std::string::npos);
 
   // Past a quiet spell a report captures at once, before the loop runs.
   now += 10.0;
-  const int quiet = app.captures_started();
-  app.on_pty_output("typed");
-  EXPECT_EQ(app.captures_started(), quiet + 1);
+  const int quiet = app.feed().captures_started();
+  app.feed().output("typed");
+  EXPECT_EQ(app.feed().captures_started(), quiet + 1);
   pilot.pause(ml::output_debounce_secs() + 0.3);
 }
 
@@ -166,7 +166,7 @@ TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
   // Shown, and the watching client attached (tmux lists it).
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.02);
-    return app.preview().has_session() && app.captures_started() > 0 &&
+    return app.preview().has_session() && app.feed().captures_started() > 0 &&
            !tmux.run({"list-clients", "-t", "=quorvel-quiet"}).stdout_text.empty();
   }));
   for (const char* text : {"first-output", "after-a-while"}) {
@@ -179,10 +179,10 @@ TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
   // Home: nothing watched, nothing captured for the session's output.
   app.select_session(std::nullopt);
   pilot.pause(0.1);
-  const int home = app.captures_started();
+  const int home = app.feed().captures_started();
   tmux.check({"send-keys", "-t", "=quorvel-quiet:", "-l", "unseen"});
   pilot.pause(0.3);
-  EXPECT_EQ(app.captures_started(), home);
+  EXPECT_EQ(app.feed().captures_started(), home);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(Stress, TwoHundredSessionsAreListedDetectedAndSelectable) {
   EXPECT_EQ(app.selected(), std::optional<std::string>(chosen));
   EXPECT_TRUE(wait_until(
       [&] {
-        app.request_capture(chosen);
+        app.feed().request(chosen);
         pilot.pause();
         return app.preview().has_session() &&
                app.preview().last_content().find("marker-" + chosen) != std::string::npos;

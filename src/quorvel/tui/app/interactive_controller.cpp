@@ -1,0 +1,61 @@
+#include "quorvel/tui/app/interactive_controller.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace quorvel::tui::app {
+
+InteractiveController::InteractiveController(keyfunnel::BypassHost& host, Hooks hooks)
+    : host_(host), hooks_(std::move(hooks)) {}
+
+InteractiveController::~InteractiveController() { host_.clear_bypass(); }
+
+std::optional<std::string> InteractiveController::enter(const std::string& name) {
+  const std::optional<std::string> pane_id = hooks_.pane_id(name);
+  if (!pane_id) return "Cannot type into '" + name + "': tmux gives no pane for it";
+  std::shared_ptr<core::masterline::PtyConnection> conn;
+  try {
+    conn = pool_.get_or_create(name, hooks_.managed_name(name), hooks_.output(name));
+  } catch (const std::exception& e) {
+    return "Cannot attach to '" + name + "': " + e.what();
+  }
+  base::SharedFd fd = conn ? conn->master_handle() : nullptr;
+  if (!fd) {
+    pool_.remove(name);
+    return "Cannot attach to '" + name + "'";
+  }
+  // Agents take Shift+Enter for a new line; terminals without the kitty
+  // protocol send Alt+Enter for it.
+  host_._raw_alt_enter_map = hooks_.runs_agent(name);
+  session_ = name;
+  host_._mode = Mode::INTERACTIVE;
+  host_.publish_bypass(std::move(fd), *pane_id);
+  return std::nullopt;
+}
+
+bool InteractiveController::leave() {
+  const bool was = host_._mode.load() == Mode::INTERACTIVE || session_.has_value();
+  host_.clear_bypass();
+  host_._mode = Mode::NORMAL;
+  session_.reset();
+  return was;
+}
+
+void InteractiveController::drop(const std::string& name) {
+  if (session_ == name) leave();
+  if (hooks_.dropped) hooks_.dropped(name);
+  pool_.remove(name);
+}
+
+void InteractiveController::close_all() {
+  host_.clear_bypass();
+  pool_.close_all();
+}
+
+bool InteractiveController::live(const std::string& name) const {
+  for (const auto& [n, conn] : pool_.conns())
+    if (n == name) return conn && conn->alive();
+  return false;
+}
+
+}  // namespace quorvel::tui::app

@@ -1,0 +1,63 @@
+#pragma once
+// quorvel.tui.app: Interactive Mode's connections. Owns the PTY pool (one
+// attach client per session typed into, kept after leaving), which session
+// is typed into, and the bypass pair the raw input driver reads. The rule
+// kept everywhere: the pair is cleared before the connection it names is
+// closed or replaced.
+//
+// Threads: the interface thread. The connections' drain threads run only
+// the output callback the hooks give, which must hand over, never wait.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "quorvel/core/masterline.hpp"
+#include "quorvel/tui/keyfunnel_pipeline.hpp"
+
+namespace quorvel::tui::app {
+
+class InteractiveController {
+ public:
+  struct Hooks {
+    // The session's pane, asked of tmux (nullopt: tmux gives none).
+    std::function<std::optional<std::string>(const std::string& name)> pane_id;
+    // The tmux session a session runs in.
+    std::function<std::string(const std::string& name)> managed_name;
+    // Whether the session runs an agent: Alt+Enter is then its new line.
+    std::function<bool(const std::string& name)> runs_agent;
+    // The output callback of the session's connection (drain thread).
+    std::function<core::masterline::OutputCallback(const std::string& name)> output;
+    // The session's connection is going: nothing more will report for it.
+    std::function<void(const std::string& name)> dropped;
+  };
+
+  // host: where the pair is published and the mode set.
+  InteractiveController(keyfunnel::BypassHost& host, Hooks hooks);
+  ~InteractiveController();
+  InteractiveController(const InteractiveController&) = delete;
+  InteractiveController& operator=(const InteractiveController&) = delete;
+
+  // Attaches to the session and publishes its pair: Interactive Mode on it.
+  // The reason when it cannot (nothing published).
+  std::optional<std::string> enter(const std::string& name);
+  // Clears the pair, then the mode and the session; true when either was on.
+  bool leave();
+  // The session's connection goes (the pair first, when it names it).
+  void drop(const std::string& name);
+  // Every connection goes (the pair first).
+  void close_all();
+
+  // The session typed into.
+  const std::optional<std::string>& session() const { return session_; }
+  // True while the session has a connection whose attach client runs.
+  bool live(const std::string& name) const;
+  core::masterline::PtyPool& pool() { return pool_; }
+
+ private:
+  keyfunnel::BypassHost& host_;
+  Hooks hooks_;
+  std::optional<std::string> session_;
+  core::masterline::PtyPool pool_;
+};
+
+}  // namespace quorvel::tui::app

@@ -1,0 +1,254 @@
+#include "quorvel/tui/app/preview_feed.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "quorvel/tui/widgets/preview.hpp"
+#include "termui/text/unicode.hpp"
+
+namespace quorvel::tui::app {
+
+namespace {
+
+constexpr int MAX_LINES = 1000;
+// The trailing capture comes this long after the throttle interval, so the
+// output that interval held back has reached the pane.
+constexpr double TRAILING_MARGIN = 0.02;
+
+double system_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+int count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  int n = 1;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// Rows one line of a joined capture takes on a pane `width` cells wide: a
+// character that does not fit moves to the next row, as tmux wraps it.
+std::int64_t screen_rows(std::string_view line, std::int64_t width) {
+  // No character is wider in cells than in bytes.
+  if (static_cast<std::int64_t>(line.size()) <= width) return 1;
+  std::int64_t rows = 1;
+  std::int64_t col = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '\x1b' && i + 1 < line.size()) {
+      const char kind = line[i + 1];
+      i += 2;
+      if (kind == '[') {
+        while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+        ++i;
+      } else if (kind == ']') {
+        while (i < line.size() && line[i] != '\a' && !(line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '\\')) ++i;
+        i += i < line.size() && line[i] == '\a' ? 1 : 2;
+      }
+      continue;
+    }
+    char32_t cp;
+    i += base::utf8::decode_one(line, i, cp);
+    const int w = termui::char_width(cp);
+    if (w <= 0) continue;
+    if (col + w > width) {
+      ++rows;
+      col = 0;
+    }
+    col += w;
+  }
+  return rows;
+}
+
+}  // namespace
+
+PaneSignature signature_of(const core::session::PaneInfo& p) {
+  return {p.history_size, p.width, p.height, p.cursor_x, p.cursor_y, p.activity, p.cursor_visible, p.dead};
+}
+
+// ---- the frame as shown -------------------------------------------------------------------------
+
+PreviewText pad_frame(const core::tmux::Frame& frame) {
+  // tmux counts history and cursor in screen rows while the capture joins
+  // wrapped rows into one line, so the text is measured in rows too.
+  const std::int64_t history = std::min<std::int64_t>(std::max<std::int64_t>(frame.history_size, 0),
+                                                      core::tmux::detail::PREVIEW_HISTORY);
+  const std::int64_t height = std::max<std::int64_t>(frame.pane_height, 1);
+  const std::int64_t width = std::max<std::int64_t>(frame.pane_width, 1);
+  PreviewText out{frame.ansi_content, 1};
+  std::int64_t have = 0;
+  if (!out.text.empty()) {
+    for (std::size_t start = 0;;) {
+      const std::size_t end = out.text.find('\n', start);
+      have += screen_rows(std::string_view(out.text).substr(start, end - start), width);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  std::int64_t rows = std::max<std::int64_t>(have - history, 1);
+  if (frame.cursor.visible) rows = std::max<std::int64_t>(rows, frame.cursor.y + 1);
+  rows = std::min(rows, height);
+  out.visible_rows = static_cast<int>(rows);
+  const std::int64_t want = history + rows;
+  if (have >= want) return out;
+  // An empty text is no line at all; each line feed adds one.
+  out.text.append(static_cast<std::size_t>(out.text.empty() ? want - 1 : want - have), '\n');
+  return out;
+}
+
+void show_frame(widgets::preview::PreviewPanel& preview, const core::tmux::Frame& frame) {
+  PreviewText shown = pad_frame(frame);
+  const int lines = count_lines(shown.text);
+  // Older lines than the preview keeps: history beyond the capture (rows)
+  // and captured lines past the limit.
+  const std::int64_t uncaptured = std::max<std::int64_t>(frame.history_size - core::tmux::detail::PREVIEW_HISTORY, 0);
+  const int truncated = static_cast<int>(uncaptured + std::max(lines - MAX_LINES, 0));
+  widgets::preview::PreviewCursor cursor{frame.cursor.visible, static_cast<int>(frame.cursor.x),
+                                         static_cast<int>(frame.cursor.y), shown.visible_rows};
+  preview.update_content(std::move(shown.text), cursor, MAX_LINES, truncated, static_cast<int>(frame.pane_width));
+}
+
+// ---- the feed -----------------------------------------------------------------------------------
+
+PreviewFeed::PreviewFeed(FeedTiming timing, Hooks hooks) : timing_(timing), hooks_(std::move(hooks)) {
+  if (!hooks_.wall_clock) hooks_.wall_clock = system_now;
+}
+
+PreviewFeed::~PreviewFeed() {
+  for (auto& [name, st] : captures_)
+    if (st.deferred) st.deferred();
+  for (auto& [name, cancel] : trailing_)
+    if (cancel) cancel();
+}
+
+void PreviewFeed::select(std::optional<std::string> name) {
+  selected_ = std::move(name);
+  last_frame_.reset();
+}
+
+void PreviewFeed::request(const std::string& name) {
+  CaptureState& st = captures_[name];
+  if (st.in_flight) {
+    st.again = true;
+    return;
+  }
+  if (st.deferred) return;
+  // A streaming pane would otherwise be captured back to back: inside the
+  // spacing, one capture at its end stands for every request.
+  const double gap = spacing(name, st);
+  const double since = st.started ? hooks_.clock() - *st.started : gap;
+  if (since >= 0 && since < gap) {
+    st.deferred = hooks_.set_timer(gap - since, [this, name] {
+      auto it = captures_.find(name);
+      if (it == captures_.end() || !it->second.deferred) return;  // forgotten meanwhile
+      it->second.deferred = nullptr;
+      start(name);
+    });
+    return;
+  }
+  start(name);
+}
+
+double PreviewFeed::spacing(const std::string& name, CaptureState& st) const {
+  const double now = hooks_.clock();
+  // Nothing asked for a while: a new run of output, shown at once.
+  if (!st.started || now - *st.started > timing_.busy_gap + timing_.spacing) st.busy_since = now;
+  if (now - st.busy_since < timing_.busy_after) return timing_.spacing;
+  // A steady stream is shown at a steady pace; typing keeps the quick one.
+  if (hooks_.typed_into && hooks_.typed_into(name)) return 2 * timing_.spacing;
+  return std::max(timing_.busy_spacing, timing_.spacing);
+}
+
+void PreviewFeed::start(const std::string& name) {
+  CaptureState& st = captures_[name];
+  if (st.in_flight) {
+    st.again = true;
+    return;
+  }
+  st.in_flight = true;
+  st.started = hooks_.clock();
+  ++captures_started_;
+  hooks_.start(name);
+}
+
+void PreviewFeed::captured(const std::string& name, std::optional<core::tmux::Frame> frame) {
+  CaptureState& st = captures_[name];
+  st.in_flight = false;
+  if (frame && selected_ == name) {
+    hooks_.show(*frame);
+    last_frame_ = std::move(frame);
+  }
+  if (std::exchange(st.again, false)) request(name);
+}
+
+void PreviewFeed::output(const std::string& name) {
+  // A connection outlives Interactive Mode: a session not on screen is
+  // captured when it is selected again, not on every burst of output.
+  if (selected_ != name) return;
+  request(name);
+  // Past the throttle interval every later output has either reported
+  // itself or reached the pane before this capture; a capture that
+  // started past that interval (one held back by the spacing) showed it.
+  const double throttle = timing_.output_throttle;
+  const double reported = hooks_.clock();
+  Cancel& trailing = trailing_[name];
+  if (trailing) trailing();
+  trailing = hooks_.set_timer(throttle + TRAILING_MARGIN, [this, name, throttle, reported] {
+    if (selected_ != name) return;
+    auto it = captures_.find(name);
+    if (it != captures_.end() && it->second.started && *it->second.started >= reported + throttle) return;
+    request(name);
+  });
+}
+
+void PreviewFeed::keystroke(const std::string& name) { captures_[name].busy_since = hooks_.clock(); }
+
+bool PreviewFeed::recently_active(const PaneSignature& sig) const {
+  // window_activity counts whole seconds, so an unchanged signature may
+  // still hide new output.
+  return static_cast<double>(sig.activity) >= hooks_.wall_clock() - 3.0;
+}
+
+void PreviewFeed::poll(const std::string& name, const PaneSignature& signature, bool watched) {
+  CaptureState& st = captures_[name];
+  // The watch reports output; what it cannot see (a resize) the pane query shows.
+  if (st.seen == signature && (watched || !recently_active(signature))) return;
+  st.seen = signature;
+  request(name);
+}
+
+bool PreviewFeed::show_again() {
+  if (!last_frame_) return false;
+  hooks_.show(*last_frame_);
+  return true;
+}
+
+void PreviewFeed::forget(const std::string& name) {
+  auto it = captures_.find(name);
+  if (it == captures_.end()) return;
+  if (it->second.deferred) it->second.deferred();
+  captures_.erase(it);
+}
+
+void PreviewFeed::forget_unless(const std::function<bool(const std::string&)>& live) {
+  for (auto it = captures_.begin(); it != captures_.end();) {
+    if (live(it->first) || it->second.in_flight) {
+      ++it;
+      continue;
+    }
+    if (it->second.deferred) it->second.deferred();
+    it = captures_.erase(it);
+  }
+}
+
+void PreviewFeed::drop_output(const std::string& name) {
+  auto it = trailing_.find(name);
+  if (it == trailing_.end()) return;
+  if (it->second) it->second();
+  trailing_.erase(it);
+}
+
+}  // namespace quorvel::tui::app

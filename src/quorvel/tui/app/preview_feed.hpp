@@ -1,0 +1,152 @@
+#pragma once
+// quorvel.tui.app: the preview feed. It owns which session the preview shows
+// and decides when that session's pane is captured:
+//  - one capture in flight per session; requests meanwhile make one more
+//    afterwards;
+//  - two captures of a session start at least a spacing apart: a request
+//    inside it becomes one capture at its end, a request after a quiet spell
+//    starts at once; the spacing widens while the session keeps printing;
+//  - an output report captures now and once more a little after the last
+//    report (the drain thread reports at most once per throttle interval, so
+//    the end of a burst would otherwise stay unshown);
+//  - the poll captures only when the pane query shows a change or recent
+//    activity.
+// It also shapes a frame for the preview (padded down to the cursor row).
+//
+// The capture itself, the clock and the timers are given to it, so these
+// rules run without tmux. Threads: the interface thread only; the injected
+// start function puts the capture where it likes and hands the frame back
+// through captured() on the interface thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "quorvel/core/session/panes.hpp"
+#include "quorvel/core/tmux.hpp"
+
+namespace quorvel::tui::widgets::preview {
+class PreviewPanel;
+}
+
+namespace quorvel::tui::app {
+
+// The change signature of a pane, from the pane query: when it is the same
+// as when the pane was last captured and the pane saw no recent activity,
+// nothing new can be shown.
+struct PaneSignature {
+  std::int64_t history_size = 0, width = 0, height = 0, cursor_x = 0, cursor_y = 0, activity = 0;
+  bool cursor_visible = true, dead = false;
+  friend bool operator==(const PaneSignature&, const PaneSignature&) = default;
+};
+PaneSignature signature_of(const core::session::PaneInfo& pane);
+
+// Seconds between the starts of two captures of one session. A session that
+// keeps printing for busy_after seconds is captured at a steadier pace:
+// twice the spacing while typed into, busy_spacing otherwise; a pause of
+// busy_gap ends that. output_throttle: the longest a connection's output goes
+// unreported after a report.
+struct FeedTiming {
+  double spacing = 0.033;
+  double busy_after = 0.5;
+  double busy_gap = 0.3;
+  double busy_spacing = 0.25;
+  double output_throttle = 0.0;
+};
+
+// What the preview is given of a frame: its text padded down to the cursor's
+// row (tmux drops trailing empty lines, which would move the cursor up) and
+// the rows of the visible area that text holds. Blank rows below both the
+// text and the cursor stay out, so a tall pane does not push what it shows
+// out of a shorter view.
+struct PreviewText {
+  std::string text;
+  int visible_rows = 1;
+  friend bool operator==(const PreviewText&, const PreviewText&) = default;
+};
+PreviewText pad_frame(const core::tmux::Frame& frame);
+
+// Hands a frame to the preview: padded, its cursor placed, the lines beyond
+// what the preview keeps counted as cut off.
+void show_frame(widgets::preview::PreviewPanel& preview, const core::tmux::Frame& frame);
+
+class PreviewFeed {
+ public:
+  using Clock = std::function<double()>;
+  // Stops a timer that has not fired yet.
+  using Cancel = std::function<void()>;
+  // Runs `fire` once, `seconds` from now, on the interface thread.
+  using SetTimer = std::function<Cancel(double seconds, std::function<void()> fire)>;
+
+  struct Hooks {
+    // Starts a capture of the session; its frame comes back through captured().
+    std::function<void(const std::string& name)> start;
+    // Shows a frame of the selected session.
+    std::function<void(const core::tmux::Frame&)> show;
+    // Whether the session is being typed into (a quicker steady pace).
+    std::function<bool(const std::string& name)> typed_into;
+    Clock clock;  // seconds, for the spacing and the trailing capture
+    SetTimer set_timer;
+    // Seconds since the epoch, against the pane's activity time; empty: the
+    // system clock.
+    Clock wall_clock;
+  };
+
+  PreviewFeed(FeedTiming timing, Hooks hooks);
+  ~PreviewFeed();
+  PreviewFeed(const PreviewFeed&) = delete;
+  PreviewFeed& operator=(const PreviewFeed&) = delete;
+
+  // The session the preview shows (nullopt: Home).
+  const std::optional<std::string>& selected() const { return selected_; }
+  // Shows another session: its last frame is forgotten; nothing captured.
+  void select(std::optional<std::string> name);
+  // Asks for a capture of the session, under the rules above.
+  void request(const std::string& name);
+  // A capture ended (nullopt: tmux gave no frame).
+  void captured(const std::string& name, std::optional<core::tmux::Frame> frame);
+  // The session's output was reported.
+  void output(const std::string& name);
+  // A key was typed into the session: its echo is a new run, shown quickly.
+  void keystroke(const std::string& name);
+  // The poll, for the selected session: its signature in the last pane query,
+  // and whether an output watch reports for it (which sees all but a resize).
+  void poll(const std::string& name, const PaneSignature& signature, bool watched);
+  // The last frame of the selected session shown again (the view changed
+  // width); false when there is none.
+  bool show_again();
+  bool has_frame() const { return last_frame_.has_value(); }
+  // The session is gone (stopped, renamed away): its state goes too.
+  void forget(const std::string& name);
+  // Keeps the state of live sessions and of captures still running.
+  void forget_unless(const std::function<bool(const std::string&)>& live);
+  // The session's connection closed: no trailing capture for it.
+  void drop_output(const std::string& name);
+
+  int captures_started() const { return captures_started_; }
+
+ private:
+  struct CaptureState {
+    bool in_flight = false;
+    bool again = false;
+    std::optional<double> started;  // the last capture's start
+    double busy_since = 0;          // start of the current run of captures
+    Cancel deferred;                // the capture at the spacing's end
+    std::optional<PaneSignature> seen;  // at the last capture the poll asked for
+  };
+  double spacing(const std::string& name, CaptureState& st) const;
+  void start(const std::string& name);
+  bool recently_active(const PaneSignature& sig) const;
+
+  FeedTiming timing_;
+  Hooks hooks_;
+  std::optional<std::string> selected_;
+  std::map<std::string, CaptureState> captures_;
+  // The trailing capture of each session whose output was reported.
+  std::map<std::string, Cancel> trailing_;
+  std::optional<core::tmux::Frame> last_frame_;
+  int captures_started_ = 0;
+};
+
+}  // namespace quorvel::tui::app

@@ -1,0 +1,87 @@
+// Interactive Mode's pair without tmux: what is published when entering is
+// refused, and that the pair is cleared before a connection goes. Entering
+// for real (an attach client) is the dashboard tests' part.
+#include "quorvel/tui/app/interactive_controller.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+
+namespace quorvel::tui::app {
+namespace {
+
+struct Host : keyfunnel::BypassHost {
+  bool call_from_thread(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+};
+
+// A descriptor for a pair published by hand (nothing reads it).
+base::SharedFd some_fd() {
+  int fds[2];
+  EXPECT_EQ(0, ::pipe(fds));
+  ::close(fds[0]);
+  return base::make_shared_fd(fds[1]);
+}
+
+class InteractiveControllerTest : public ::testing::Test {
+ protected:
+  InteractiveControllerTest()
+      : ctl(host, InteractiveController::Hooks{
+                      .pane_id = [](const std::string&) { return std::optional<std::string>(); },
+                      .managed_name = [](const std::string& name) { return "quorvel-" + name; },
+                      .runs_agent = [](const std::string&) { return true; },
+                      .output = [](const std::string&) { return core::masterline::OutputCallback(); },
+                      .dropped =
+                          [this](const std::string& name) {
+                            dropped.push_back(name);
+                            pair_at_drop.push_back(host._raw_bypass.load() != nullptr);
+                          },
+                  }) {}
+
+  Host host;
+  std::vector<std::string> dropped;
+  std::vector<bool> pair_at_drop;
+  InteractiveController ctl;
+};
+
+TEST_F(InteractiveControllerTest, EnteringASessionTmuxGivesNoPaneForPublishesNothing) {
+  const auto refused = ctl.enter("gone");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("tmux gives no pane"), std::string::npos) << *refused;
+  EXPECT_FALSE(host._raw_bypass.load());
+  EXPECT_EQ(host._mode.load(), Mode::NORMAL);
+  EXPECT_FALSE(ctl.session());
+  EXPECT_TRUE(ctl.pool().conns().empty());
+  EXPECT_FALSE(ctl.leave());  // nothing was on
+}
+
+TEST_F(InteractiveControllerTest, LeavingAndDroppingClearThePairFirst) {
+  // The state entering leaves, set by hand: no attach client needed.
+  const auto on = [&] {
+    host.publish_bypass(some_fd(), "%1");
+    host._mode = Mode::INTERACTIVE;
+  };
+  on();
+  EXPECT_TRUE(ctl.leave());
+  EXPECT_FALSE(host._raw_bypass.load());
+  EXPECT_EQ(host._mode.load(), Mode::NORMAL);
+
+  // A connection that is not the one typed into goes without touching the pair.
+  on();
+  ctl.drop("other");
+  EXPECT_TRUE(host._raw_bypass.load());
+  ctl.close_all();
+  EXPECT_FALSE(host._raw_bypass.load());
+  EXPECT_EQ(dropped, std::vector<std::string>{"other"});
+  EXPECT_EQ(pair_at_drop, std::vector<bool>{true});
+  EXPECT_FALSE(ctl.live("other"));
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app

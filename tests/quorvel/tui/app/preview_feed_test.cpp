@@ -1,0 +1,339 @@
+// The preview feed's capture rules on a clock and timers of the test's own:
+// they are rules about exact boundaries (a spacing, a throttle interval), so
+// each case sets the time and sees which captures start. No tmux: the
+// captures are recorded and finished by hand.
+#include "quorvel/tui/app/preview_feed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::tui::app {
+namespace {
+
+namespace tmux = core::tmux;
+
+// Timers that fire when the test moves the clock past them.
+class FakeTimers {
+ public:
+  double now = 100.0;
+  PreviewFeed::Cancel set(double seconds, std::function<void()> fire) {
+    auto t = std::make_shared<Entry>(Entry{now + seconds, std::move(fire)});
+    entries_.push_back(t);
+    return [t] { t->cancelled = true; };
+  }
+  // Moves the clock to `to`, firing what falls due on the way, in order.
+  void advance_to(double to) {
+    for (;;) {
+      std::shared_ptr<Entry> next;
+      for (const auto& e : entries_)
+        if (!e->cancelled && !e->fired && e->due <= to && (!next || e->due < next->due)) next = e;
+      if (!next) break;
+      now = next->due;
+      next->fired = true;
+      next->fire();
+    }
+    now = to;
+  }
+  int pending() const {
+    int n = 0;
+    for (const auto& e : entries_) n += !e->cancelled && !e->fired;
+    return n;
+  }
+
+ private:
+  struct Entry {
+    double due;
+    std::function<void()> fire;
+    bool cancelled = false;
+    bool fired = false;
+  };
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+tmux::Frame frame_of(std::string text) { return tmux::Frame{std::move(text), 0, 80, 24, {true, 0, 0, 24}}; }
+
+class PreviewFeedTest : public ::testing::Test {
+ protected:
+  PreviewFeedTest()
+      : feed(timing(), PreviewFeed::Hooks{
+                           .start = [this](const std::string& name) { started.push_back(name); },
+                           .show = [this](const tmux::Frame& f) { shown.push_back(f.ansi_content); },
+                           .typed_into = [this](const std::string& name) { return name == typed; },
+                           .clock = [this] { return timers.now; },
+                           .set_timer = [this](double s, std::function<void()> fire) {
+                             return timers.set(s, std::move(fire));
+                           },
+                           .wall_clock = [this] { return wall; },
+                       }) {}
+
+  // Binary fractions, so the boundaries fall exactly where the rules put them.
+  static constexpr double SPACING = 1.0 / 16, BUSY_AFTER = 0.5, BUSY_GAP = 0.25, BUSY_SPACING = 0.25,
+                          THROTTLE = 0.125, TICK = 1.0 / 64;
+  static FeedTiming timing() { return FeedTiming{SPACING, BUSY_AFTER, BUSY_GAP, BUSY_SPACING, THROTTLE}; }
+  // Captures a spacing apart, each asked for as the last ends, for busy_after
+  // seconds: the session counts as printing steadily.
+  void steady_run() {
+    const double run = timers.now;
+    while (timers.now - run < BUSY_AFTER) {
+      feed.request("a");
+      timers.advance_to(timers.now + SPACING);
+      finish("a");
+    }
+  }
+  // Finishes the capture in flight for name with a frame.
+  void finish(const std::string& name, const std::string& text = "screen") { feed.captured(name, frame_of(text)); }
+  int count() const { return static_cast<int>(started.size()); }
+
+  FakeTimers timers;
+  double wall = 1'000'000.0;
+  std::string typed;
+  std::vector<std::string> started;
+  std::vector<std::string> shown;
+  PreviewFeed feed;
+};
+
+TEST_F(PreviewFeedTest, OneCaptureInFlightAndRequestsMeanwhileMakeOneMore) {
+  feed.select("a");
+  feed.request("a");
+  EXPECT_EQ(count(), 1);
+  for (int i = 0; i < 5; ++i) feed.request("a");
+  EXPECT_EQ(count(), 1);
+  timers.advance_to(timers.now + 1.0);  // past the spacing: the one more starts when the first ends
+  finish("a");
+  EXPECT_EQ(count(), 2);
+  finish("a");
+  EXPECT_EQ(count(), 2);  // nothing asked meanwhile: nothing more
+  // Another session has a capture of its own in flight.
+  feed.request("b");
+  EXPECT_EQ(started, (std::vector<std::string>{"a", "a", "b"}));
+}
+
+TEST_F(PreviewFeedTest, RequestsInsideTheSpacingBecomeOneCaptureAtItsEnd) {
+  const double t0 = timers.now;
+  feed.request("a");
+  finish("a");
+  // Inside the spacing: held back, however many.
+  timers.advance_to(t0 + TICK);
+  for (int i = 0; i < 3; ++i) feed.request("a");
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(timers.pending(), 1);
+  timers.advance_to(t0 + SPACING - TICK / 16);
+  EXPECT_EQ(count(), 1);
+  timers.advance_to(t0 + SPACING);
+  EXPECT_EQ(count(), 2);
+  finish("a");
+  // Exactly a spacing after the last start a request starts at once.
+  timers.advance_to(t0 + 2 * SPACING);
+  feed.request("a");
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(timers.pending(), 0);
+}
+
+// A session captured for busy_after seconds with no pause longer than
+// busy_gap is captured at the steady pace; typed into, at twice the spacing.
+TEST_F(PreviewFeedTest, ASteadyStreamIsCapturedAtASteadierPaceUntilItPauses) {
+  const struct {
+    const char* how;
+    std::string typed;
+    double pace;
+  } cases[] = {
+      {"printing on its own", "", BUSY_SPACING},
+      {"typed into", "a", 2 * SPACING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    typed = c.typed;
+    feed.forget("a");
+    started.clear();
+    steady_run();
+    const double last_start = timers.now - SPACING;
+    const int before = count();
+    feed.request("a");
+    timers.advance_to(last_start + c.pace - TICK / 16);
+    EXPECT_EQ(count(), before) << "held for the steady pace";
+    timers.advance_to(last_start + c.pace);
+    EXPECT_EQ(count(), before + 1);
+    finish("a");
+    // A pause longer than busy_gap plus the spacing ends the run: quick again.
+    timers.advance_to(timers.now + BUSY_GAP + SPACING + TICK);
+    feed.request("a");
+    EXPECT_EQ(count(), before + 2);
+    finish("a");
+    timers.advance_to(timers.now + 1.0);
+  }
+}
+
+TEST_F(PreviewFeedTest, AKeystrokeStartsANewRunShownAtTheQuickPace) {
+  typed = "a";
+  steady_run();
+  feed.keystroke("a");
+  const int before = count();
+  timers.advance_to(timers.now + TICK);
+  feed.request("a");  // a spacing and a tick after the last start: not held for twice the spacing
+  EXPECT_EQ(count(), before + 1);
+}
+
+TEST_F(PreviewFeedTest, OutputCapturesNowAndOnceMoreAfterTheThrottleInterval) {
+  feed.select("a");
+  const double t0 = timers.now;
+  feed.output("a");
+  EXPECT_EQ(count(), 1);
+  finish("a");
+  // A later report moves the trailing capture along.
+  timers.advance_to(t0 + SPACING);
+  feed.output("a");
+  EXPECT_EQ(count(), 2);
+  finish("a");
+  EXPECT_EQ(timers.pending(), 1);
+  const double trailing = t0 + SPACING + THROTTLE;  // and a small margin
+  timers.advance_to(trailing - TICK / 16);
+  EXPECT_EQ(count(), 2);
+  timers.advance_to(trailing + 2 * TICK);
+  EXPECT_EQ(count(), 3);  // the trailing one
+  finish("a");
+  EXPECT_EQ(timers.pending(), 0);
+
+  // A session not on screen is not captured for its output, now or later.
+  feed.output("b");
+  timers.advance_to(timers.now + 1.0);
+  EXPECT_EQ(count(), 3);
+}
+
+TEST_F(PreviewFeedTest, NoTrailingCaptureWhenACaptureStartedPastTheInterval) {
+  feed.select("a");
+  steady_run();
+  const double last_start = timers.now - SPACING;
+  // Reported so that the capture held back by the steady pace starts
+  // exactly a throttle interval later: it shows all the interval held back.
+  const double reported = last_start + BUSY_SPACING - THROTTLE;
+  timers.advance_to(reported);
+  const int before = count();
+  feed.output("a");
+  EXPECT_EQ(count(), before);
+  timers.advance_to(reported + THROTTLE);
+  EXPECT_EQ(count(), before + 1);
+  finish("a");
+  timers.advance_to(reported + 2.0);
+  EXPECT_EQ(count(), before + 1);
+  EXPECT_EQ(timers.pending(), 0);
+
+  // A connection dropped takes its trailing capture with it.
+  feed.output("a");
+  const int after = count();
+  feed.drop_output("a");
+  finish("a");
+  timers.advance_to(timers.now + 2.0);
+  EXPECT_EQ(count(), after);
+}
+
+TEST_F(PreviewFeedTest, ThePollCapturesOnlyWhatTheQueryShowsChangedOrActive) {
+  feed.select("a");
+  const PaneSignature quiet{.history_size = 10, .width = 80, .height = 24, .activity = 1000};
+  PaneSignature grown = quiet;
+  grown.history_size = 11;
+  PaneSignature active = quiet;
+  active.activity = static_cast<std::int64_t>(wall) - 1;
+  const struct {
+    const char* what;
+    PaneSignature sig;
+    bool watched;
+    bool captures;
+  } steps[] = {
+      {"first sight", quiet, false, true},
+      {"unchanged and quiet", quiet, false, false},
+      {"unchanged, watched", quiet, true, false},
+      {"changed, watched", grown, true, true},
+      {"unchanged since", grown, false, false},
+      {"changed and active", active, false, true},
+      {"unchanged but active: the signature may hide new output", active, false, true},
+      {"unchanged and active, watched", active, true, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const int before = count();
+    timers.advance_to(timers.now + 1.0);
+    feed.poll("a", s.sig, s.watched);
+    EXPECT_EQ(count(), before + (s.captures ? 1 : 0));
+    if (s.captures) finish("a");
+  }
+}
+
+TEST_F(PreviewFeedTest, OnlyTheSelectedSessionsFramesAreShownAndKept) {
+  feed.select("a");
+  feed.request("a");
+  feed.request("b");
+  finish("b", "of b");
+  EXPECT_TRUE(shown.empty());
+  EXPECT_FALSE(feed.has_frame());
+  finish("a", "of a");
+  EXPECT_EQ(shown, std::vector<std::string>{"of a"});
+  EXPECT_TRUE(feed.show_again());
+  EXPECT_EQ(shown, (std::vector<std::string>{"of a", "of a"}));
+  // Another selection forgets the last frame; a failed capture shows nothing.
+  feed.select("b");
+  EXPECT_FALSE(feed.show_again());
+  timers.advance_to(timers.now + 1.0);
+  feed.request("b");
+  feed.captured("b", std::nullopt);
+  EXPECT_EQ(shown.size(), 2u);
+}
+
+TEST_F(PreviewFeedTest, AForgottenSessionsHeldCaptureNeverStartsButACaptureInFlightIsKept) {
+  feed.request("a");
+  feed.request("gone");
+  finish("a");
+  finish("gone");
+  feed.request("a");
+  feed.request("gone");
+  EXPECT_EQ(timers.pending(), 2);
+  feed.forget_unless([](const std::string& name) { return name == "a"; });
+  feed.forget("a");
+  timers.advance_to(timers.now + 1.0);
+  EXPECT_EQ(count(), 2);
+  // In flight: kept, so a request meanwhile waits for its end.
+  feed.request("live");
+  feed.forget_unless([](const std::string&) { return false; });
+  feed.request("live");
+  EXPECT_EQ(count(), 3);
+  feed.captured("live", std::nullopt);
+  timers.advance_to(timers.now + 1.0);
+  EXPECT_EQ(count(), 4);
+}
+
+TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
+  const auto frame = [](std::string text, std::int64_t history, std::int64_t height, std::int64_t cursor_y,
+                        bool visible = true) {
+    return tmux::Frame{std::move(text), history, 80, height, {visible, 0, cursor_y, height}};
+  };
+  using P = PreviewText;
+  std::string wide40;
+  for (int i = 0; i < 40; ++i) wide40 += "\u4e2d";
+  const struct {
+    tmux::Frame frame;
+    P want;
+  } cases[] = {
+      {frame("$ ", 0, 50, 0), P{"$ ", 1}},                         // a fresh prompt: no blank rows below
+      {frame("out\n\n$ ", 0, 50, 2), P{"out\n\n$ ", 3}},
+      {frame("out", 0, 50, 3), P{"out\n\n\n", 4}},              // cursor below the last text
+      {frame("", 0, 50, 2), P{"\n\n", 3}},
+      {frame("a\nb\nc", 0, 3, 0), P{"a\nb\nc", 3}},             // full-screen program, cursor on top
+      {frame("h1\nh2\n$ ", 2, 30, 4), P{"h1\nh2\n$ \n\n\n\n", 5}},
+      {frame("x", 5000, 40, 1), P{"x" + std::string(2001, '\n'), 2}},  // history beyond the capture
+      {frame("a\nb", 0, 50, 40, false), P{"a\nb", 2}},            // a hidden cursor places nothing
+      {frame("a", 0, 2, 9), P{"a\n", 2}},                          // never past the pane's height
+      // Wrapped lines come joined: each takes as many rows as the pane folds it into.
+      {frame(std::string(100, 'x') + "\n$ ", 0, 50, 2), P{std::string(100, 'x') + "\n$ ", 3}},
+      {frame(std::string(100, 'x') + "\n$ ", 0, 50, 3), P{std::string(100, 'x') + "\n$ \n", 4}},
+      {frame("h\n" + std::string(170, 'x') + "\n$ ", 2, 50, 2), P{"h\n" + std::string(170, 'x') + "\n$ ", 3}},
+      {frame(std::string(80, 'x'), 0, 50, 1), P{std::string(80, 'x') + "\n", 2}},  // a full row is one row
+      {frame("\x1b[1m" + std::string(79, 'x') + "\x1b[0m", 0, 50, 0), P{"\x1b[1m" + std::string(79, 'x') + "\x1b[0m", 1}},
+      {frame("x" + wide40, 0, 50, 1), P{"x" + wide40, 2}},  // a wide character that does not fit moves down
+  };
+  for (const auto& c : cases) EXPECT_EQ(pad_frame(c.frame), c.want) << c.frame.ansi_content;
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app
