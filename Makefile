@@ -25,7 +25,7 @@ architecture:
 agent-test: deps
 	cmake --preset debug
 	cmake --build build/debug -j $(JOBS) --target agent_suite
-	./build/debug/tests/agent_suite
+	scripts/agent-test build/debug/tests/agent_suite
 
 build-debug: deps
 	cmake --preset debug

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -264,6 +265,19 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
     for (const auto& [_, line] : lines) out << line << "\n";
   }
 
+  // Answers the prompt until `done`: a CLI still drawing its menu may drop
+  // the key, and the same prompt stays on screen; it is answered again.
+  bool answer_until(const qs::Answer& answer, const std::function<bool()>& done) {
+    return wait_until(
+        [&] {
+          if (done()) return true;
+          monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
+          const auto v = monitor_.view(Cli::NAME);
+          if (v && v->detected == SessionStatus::WAITING) monitor_.answer(Cli::NAME, answer);
+          return wait_until(done, 10);
+        },
+        SCREEN_TIMEOUT_S);
+  }
   bool results(std::size_t n) { return cli_->wait_results(n); }
   bool ran_command(std::size_t at) const { return cli_->ran_command(at); }
 
@@ -348,9 +362,8 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   const auto seen = monitor_.view(Cli::NAME)->prompt;
   const qs::Choice* yes = qs::allow_choice(seen);
   ASSERT_NE(yes, nullptr) << cli_->screen();
-  r = monitor_.answer(Cli::NAME, qs::Answer::choose(yes->number));
-  ASSERT_TRUE(r.sent) << r.error;
-  ASSERT_TRUE(wait_until([&] { return fs::exists(cli_->project() / testsupport::EDIT_FILE); }, SCREEN_TIMEOUT_S))
+  ASSERT_TRUE(answer_until(qs::Answer::choose(yes->number),
+                           [&] { return fs::exists(cli_->project() / testsupport::EDIT_FILE); }))
       << cli_->screen();
   ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
 
