@@ -178,8 +178,13 @@ TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
   }
   // Home: nothing watched, nothing captured for the session's output.
   app.select_session(std::nullopt);
-  pilot.pause(0.1);
-  const int home = app.feed().captures_started();
+  // A capture asked for before leaving (one held by the spacing, the
+  // trailing one) may still start: settle until none has for a while.
+  int home = -1;
+  for (int i = 0; i < 20 && home != app.feed().captures_started(); ++i) {
+    home = app.feed().captures_started();
+    pilot.pause(0.4);
+  }
   tmux.check({"send-keys", "-t", "=quorvel-quiet:", "-l", "unseen"});
   pilot.pause(0.3);
   EXPECT_EQ(app.feed().captures_started(), home);
