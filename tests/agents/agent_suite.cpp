@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,12 @@ std::vector<Pinned> pinned() {
     out.push_back(p);
   }
   return out;
+}
+
+// Why a pinned version cannot run here, if it cannot.
+std::optional<std::string> not_installed(const Pinned& p) {
+  if (fs::exists(p.dir / ".installed")) return std::nullopt;
+  return p.tool + " " + p.version + " is not installed: run scripts/install-agents";
 }
 
 // What one screen must be read as.
@@ -193,8 +200,7 @@ class Cli {
 class AgentSuite : public ::testing::TestWithParam<Pinned> {
  protected:
   void SetUp() override {
-    if (!fs::exists(GetParam().dir / ".installed"))
-      GTEST_SKIP() << GetParam().tool << " " << GetParam().version << " is not installed: run scripts/install-agents";
+    if (auto why = not_installed(GetParam())) GTEST_SKIP() << *why;
     cli_ = std::make_unique<Cli>(GetParam(), tmux_.dir());
     ASSERT_TRUE(cli_->wait_prompt()) << cli_->screen();
     ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
@@ -452,8 +458,7 @@ TEST_P(AgentSuite, Autopilot) {
 class AgentDashboard : public ::testing::TestWithParam<Pinned>, protected quorvel::testing::DashboardPane {
  protected:
   void SetUp() override {
-    if (!fs::exists(GetParam().dir / ".installed"))
-      GTEST_SKIP() << GetParam().tool << " " << GetParam().version << " is not installed: run scripts/install-agents";
+    if (auto why = not_installed(GetParam())) GTEST_SKIP() << *why;
     cli_ = std::make_unique<Cli>(GetParam(), agents.dir());
     ASSERT_TRUE(cli_->wait_prompt()) << cli_->screen();
     // The session's record, as the New Session dialog leaves it: its tool.
