@@ -162,7 +162,10 @@ TEST_F(SupervisionTest, CtrlPTogglesAutopilotWhichApprovesPermissionsOnly) {
     r.round();
     return p.keys() == "31\n";
   })) << p.keys();
-  EXPECT_EQ(r.app.status_of("p"), SessionStatus::AUTO);
+  // The agent goes on after the answer. (A prompt that stayed would be the
+  // user's to answer: autopilot answers each one once.)
+  ASSERT_TRUE(p.show("busy"));
+  EXPECT_TRUE(r.until_status("p", SessionStatus::AUTO));
 
   ASSERT_TRUE(p.show("menu"));
   ASSERT_TRUE(r.until_status("p", SessionStatus::WAITING));
