@@ -61,7 +61,12 @@ void QuorvelApp::install_callbacks() {
 
 InteractiveController::Hooks QuorvelApp::interactive_hooks() {
   return {
-      .pane_id = [](const std::string& name) { return core::tmux::get_pane_id(name); },
+      // The last listing's pane: entering asks tmux nothing on this thread.
+      .pane_id = [this](const std::string& name) -> std::optional<std::string> {
+        auto it = panes_.find(name);
+        if (it == panes_.end() || it->second.pane_id.empty()) return std::nullopt;
+        return it->second.pane_id;
+      },
       .managed_name =
           [this](const std::string& name) {
             const auto info = pane(name);

@@ -477,7 +477,9 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
        [](TmuxServer& t, Running& r) {
          t.check({"kill-session", "-t", "=quorvel-typed2"});
          r.app._on_interactive_next_session();
-         r.pilot.pause();
+         // Entering asks tmux nothing (the attach fails in its own client):
+         // the next listing ends it with the notice.
+         r.refresh();
        },
        [](Running& r) { r.pilot.click_at({1, 1}); }},
   };
@@ -604,6 +606,31 @@ TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
       60.0));
   EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-renamed", "quorvel-two"}));
   EXPECT_EQ(app.selected(), std::optional<std::string>("renamed"));
+}
+
+// Entering Interactive Mode asks tmux nothing on the interface thread: with
+// the server stopped it is entered at once (the attach client waits in its
+// own process).
+TEST_F(AppTest, InteractiveModeIsEnteredWhileTheTmuxServerIsStopped) {
+  tmux::create_session("one", "cat");
+  const pid_t server = std::stoi(tmux.check({"display-message", "-p", "#{pid}"}));
+  AppOptions o = options();
+  o.start_workers = true;
+  o.list_interval = 0.05;
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return names(app).size() == 1;
+  }));
+  app.session_list()._select("one");
+  pilot.pause();
+
+  StoppedServer stopped(server);
+  pilot.press("i");
+  EXPECT_TRUE(app.interactive());
+  EXPECT_TRUE(pilot.toasts().empty() || !contains(pilot.toasts().back().message, "Cannot type into"))
+      << pilot.toasts().back().message;
 }
 
 TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux) {
