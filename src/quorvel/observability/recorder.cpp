@@ -309,8 +309,11 @@ void writer_loop(RecorderState& s) {
 
 // --- EventRecorder ----------------------------------------------------------------
 
-EventRecorder::EventRecorder(fs::path run_dir)
-    : run_dir_(std::move(run_dir)), events_path_(run_dir_ / "events.jsonl"), state_(std::make_shared<detail::RecorderState>()) {
+EventRecorder::EventRecorder(fs::path run_dir, double writer_wait_s)
+    : run_dir_(std::move(run_dir)),
+      events_path_(run_dir_ / "events.jsonl"),
+      state_(std::make_shared<detail::RecorderState>()),
+      writer_wait_s_(writer_wait_s) {
   int fd;
   do {
     fd = ::open(events_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
@@ -396,7 +399,7 @@ void EventRecorder::close() {
     s.try_put(std::move(end));  // left out when the queue is full
   });
   base::best_effort("waiting for the writer", [&] {
-    s.wait_writer(std::chrono::seconds(2));
+    s.wait_writer(std::chrono::duration<double>(writer_wait_s_));
   });
 
   const double after = mono_seconds();

@@ -172,8 +172,9 @@ class EventRecorder final : public Recorder {
   using Recorder::emit;
   // Opens run_dir/events.jsonl for appending and starts the writer. An
   // std::system_error from opening the file (or starting the thread)
-  // propagates; then nothing is left running.
-  explicit EventRecorder(std::filesystem::path run_dir);
+  // propagates; then nothing is left running. `writer_wait_s` is how long
+  // close() waits for the writer (longer only in tests on a loaded machine).
+  explicit EventRecorder(std::filesystem::path run_dir, double writer_wait_s = 2.0);
   // A recorder dropped without close() stops taking events; its writer
   // writes what is queued and ends by itself.
   ~EventRecorder() override;
@@ -186,7 +187,7 @@ class EventRecorder final : public Recorder {
   std::pair<std::int64_t, std::int64_t> write_frame_bytes(std::string_view session, std::string_view data) override;
   std::pair<std::int64_t, std::int64_t> write_key_bytes(std::string_view session, std::string_view data) override;
   // Writes the close-begin line, stops taking events, stops the writer (waits
-  // at most 2 s), writes the join-done line, then, when the writer has ended,
+  // at most writer_wait_s), writes the join-done line, then, when the writer has ended,
   // the records left in the queue, and closes the log. Only the first call
   // does anything; never reports a failure. A writer stuck inside a write
   // cannot hold it up for long: each direct line waits at most 0.5 s for the
@@ -207,6 +208,7 @@ class EventRecorder final : public Recorder {
   std::filesystem::path run_dir_;
   std::filesystem::path events_path_;
   std::shared_ptr<detail::RecorderState> state_;
+  double writer_wait_s_;
   std::atomic<bool> close_claimed_{false};
 };
 

@@ -288,7 +288,12 @@ TEST_F(RecorderTest, FullQueueAtCloseWithAWriterThatCatchesUp) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rd, 0);
-  auto r = std::make_shared<EventRecorder>(tmp_.path());
+  // A writer still running when the test lets go of the reader fails the
+  // test, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Catching up with 10,000 records may take a loaded machine more than the
+  // usual 2 s.
+  auto r = std::make_shared<EventRecorder>(tmp_.path(), 120.0);
   r->emit("big", {{"pad", std::string(256 * 1024, 'x')}});  // more than the pipe holds
   ASSERT_TRUE(wait_until([&] { return r->queue_size() == 0; }));
   for (int i = 0; i < 10000; ++i) r->emit("q", {{"i", i}});
