@@ -107,7 +107,7 @@ bool QuorvelApp::create_session(const NewSessionRequest& request) {
 }
 
 std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& request) {
-  if (panes_.contains(request.name)) return "A session named '" + request.name + "' already exists";
+  if (roster_.live(request.name)) return "A session named '" + request.name + "' already exists";
   sess::LaunchPlan plan;
   try {
     plan = sess::plan_launch(request.name, request.working_dir, request.tool);
@@ -136,7 +136,7 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
       }
       // Made, awaited or not: it is remembered like any other.
       change_store([&] { store_.remember_launch(launch); }, "Could not save the session store");
-      if (awaited) pending_select_ = name;
+      if (awaited) roster_.expect(name);
       refresh_sessions();
     };
   });
@@ -159,7 +159,7 @@ void QuorvelApp::action_rename_session() {
 
 bool QuorvelApp::rename_session(const std::string& old_name, const std::string& new_name) {
   if (new_name == old_name) return true;
-  if (panes_.contains(new_name)) {
+  if (roster_.live(new_name)) {
     error_toast("A session named '" + new_name + "' already exists");
     return false;
   }
@@ -191,29 +191,14 @@ void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& ne
   // Whatever bore new_name before has gone (tmux names are unique): its
   // connection and row with it.
   drop_connection(new_name);
-  std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == new_name; });
   change_store([&] { store_.rename(old_name, new_name); }, "Could not save the session store");
   monitor_->rename(old_name, new_name);  // autopilot and status go with it
-  if (auto it = statuses_.find(old_name); it != statuses_.end()) {
-    statuses_[new_name] = it->second;
-    statuses_.erase(it);
-  }
   feed_.forget(old_name);
-  if (auto it = panes_.find(old_name); it != panes_.end()) {
-    sess::PaneInfo p = it->second;
-    panes_.erase(it);
-    p.name = new_name;
-    p.managed_name = std::string(core::tmux::detail::PREFIX) + new_name;
-    panes_[new_name] = p;
-  }
-  for (SessionInfo& info : sessions_)
-    if (info.name == old_name) info.name = new_name;
-  session_list().update_sessions(sessions_);
+  roster_.rename(old_name, new_name);
   if (selected() == old_name) {
     session_list()._select(new_name);
     select_session(new_name);
   }
-  if (pending_select_ == old_name) pending_select_ = new_name;
 }
 
 // ---- stop -------------------------------------------------------------------------------------------
@@ -236,12 +221,9 @@ bool QuorvelApp::stop_session(const std::string& name) {
   drop_connection(name);
   auto forget = [this, name] {
     change_store([&] { store_.forget(name); }, "Could not save the session store");
-    panes_.erase(name);
-    statuses_.erase(name);
+    roster_.remove(name);
     monitor_->forget(name);  // autopilot never passes to a new session of this name
     feed_.forget(name);
-    std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
-    session_list().update_sessions(sessions_);
     if (selected() == name) {
       session_list()._select(std::nullopt);
       select_session(std::nullopt);
@@ -249,7 +231,7 @@ bool QuorvelApp::stop_session(const std::string& name) {
     refresh_sessions();
   };
   // A stopped session has no tmux session left: removing its row is all.
-  if (!panes_.contains(name)) {
+  if (!roster_.live(name)) {
     forget();
     return true;
   }
@@ -328,7 +310,7 @@ observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
   s.captured_at = utc_now_iso();
   s.tmux_version = tmux_version_;
   s.terminal = base::getenv_opt("TERM").value_or("");
-  for (const SessionInfo& info : sessions_) s.sessions.push_back({info.name, core::session::to_string(info.status)});
+  for (const SessionInfo& info : roster_.sessions()) s.sessions.push_back({info.name, core::session::to_string(info.status)});
   s.selected_session = selected();
   if (selected() && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
   s.event_log_tail = event_log_tail();

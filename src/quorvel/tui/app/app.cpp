@@ -151,6 +151,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
     : options_(std::move(options)),
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
+      roster_(store_, roster_hooks()),
       feed_(feed_timing(), feed_hooks()),
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
@@ -452,31 +453,16 @@ void QuorvelApp::install_handlers() {
 
 void QuorvelApp::run_in_background(std::function<void()> fn) { list_worker_.post(std::move(fn)); }
 
-std::optional<sess::PaneInfo> QuorvelApp::pane(const std::string& name) const {
-  auto it = panes_.find(name);
-  if (it == panes_.end()) return std::nullopt;
-  return it->second;
+SessionRoster::Hooks QuorvelApp::roster_hooks() {
+  return {
+      .list = sess::query_panes,
+      .background = [this](SessionRoster::Task task) { run_in_background(std::move(task)); },
+      .deliver = [link = link_](SessionRoster::Task task) { link->call_soon(std::move(task), "app.panes"); },
+      .listed = [this](const std::optional<SessionRoster::Panes>& panes) { apply_panes(panes); },
+      .renamed_outside = [this](const std::string& before, const std::string& name) { renamed_outside(before, name); },
+      .show = [this](const std::vector<SessionInfo>& rows) { session_list().update_sessions(rows); },
+  };
 }
-
-void QuorvelApp::refresh_sessions() {
-  if (list_in_flight_) {
-    list_again_ = true;
-    return;
-  }
-  list_in_flight_ = true;
-  run_in_background([link = link_, this] {
-    auto panes = sess::query_panes();
-    link->call_soon(
-        [this, panes = std::move(panes)] {
-          list_in_flight_ = false;
-          apply_panes(panes);
-          if (std::exchange(list_again_, false)) refresh_sessions();
-        },
-        "app.panes");
-  });
-}
-
-void QuorvelApp::refresh_sessions_now() { apply_panes(sess::query_panes()); }
 
 void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& result) {
   tell_recording_failure();
@@ -484,110 +470,38 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
     run_detection(std::nullopt);
     return;
   }
-  std::map<std::string, sess::PaneInfo> by_name;
-  std::vector<std::string> live;
-  for (const auto& p : *result) {
-    if (by_name.emplace(p.name, p).second) live.push_back(p.name);
-  }
-  follow_outside_renames(by_name);
-  panes_ = std::move(by_name);
-  bind_records();
-  const std::vector<std::string> listed = listed_names(live);
-  auto is_listed = [&](const std::string& name) { return std::find(listed.begin(), listed.end(), name) != listed.end(); };
-  std::erase_if(statuses_, [&](const auto& kv) { return !is_listed(kv.first); });
-  feed_.forget_unless([&](const std::string& name) { return panes_.contains(name); });
-
-  std::vector<SessionInfo> infos;
-  for (const std::string& name : store_.ordered(listed)) infos.push_back({name, status_of(name)});
-  SessionList& list = session_list();
-  // An unchanged list costs no redraw.
-  if (infos != sessions_) {
-    sessions_ = std::move(infos);
-    list.update_sessions(sessions_);
-  }
-
+  roster_.apply(*result);
+  feed_.forget_unless([&](const std::string& name) { return roster_.live(name); });
   // A session that ended: out of Interactive Mode first, then its connection.
-  if (interactive_.session() && !panes_.contains(*interactive_.session()))
+  if (interactive_.session() && !roster_.live(*interactive_.session()))
     interactive_lost("Session '" + *interactive_.session() + "' ended");
   for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(interactive_.pool().conns()))
-    if (!panes_.contains(entry.first)) drop_connection(entry.first);
-  if (selected() && !is_listed(*selected())) {
-    list._select(std::nullopt);
+    if (!roster_.live(entry.first)) drop_connection(entry.first);
+  if (selected() && !roster_.listed(*selected())) {
+    session_list()._select(std::nullopt);
     select_session(std::nullopt);
   }
   // A session just created is not selected under a user typing into another.
-  if (pending_select_ && panes_.contains(*pending_select_)) {
-    const std::string name = *std::exchange(pending_select_, std::nullopt);
-    if (!interactive_.session()) {
-      list._select(name);
-      select_session(name);
-    }
+  if (auto name = roster_.take_arrived(); name && !interactive_.session()) {
+    session_list()._select(*name);
+    select_session(*name);
   }
-
   on_panes(*result);
 }
 
-void QuorvelApp::follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now) {
-  for (const auto& [name, pane] : now) {
-    const sess::SessionKey key = pane.session_key();
-    if (auto it = panes_.find(name); it != panes_.end() && it->second.session_key() == key) continue;
-    // The name this tmux session had: in the last query, else in its record
-    // (renamed while no dashboard ran).
-    std::optional<std::string> before;
-    for (const auto& [old_name, old_pane] : panes_)
-      if (old_pane.session_key() == key) before = old_name;
-    if (!before) before = store_.bound_name(key);
-    if (!before || *before == name || now.contains(*before)) continue;
-    if (interactive_.session() == *before)
-      interactive_lost("Session '" + *before + "' was renamed to '" + name + "' outside the dashboard");
-    else if (interactive_.session() == name)
-      interactive_lost("Session '" + name + "' ended");
-    adopt_rename(*before, name);
-  }
-}
-
-void QuorvelApp::bind_records() {
-  for (const auto& [name, pane] : panes_) {
-    try {
-      store_.bind(name, pane.session_key());
-    } catch (const std::exception&) {
-      // Not saved: tried again with the next query.
-    }
-  }
+void QuorvelApp::renamed_outside(const std::string& before, const std::string& name) {
+  if (interactive_.session() == before)
+    interactive_lost("Session '" + before + "' was renamed to '" + name + "' outside the dashboard");
+  else if (interactive_.session() == name)
+    interactive_lost("Session '" + name + "' ended");
+  adopt_rename(before, name);
 }
 
 void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) { run_detection(panes); }
 
-SessionStatus QuorvelApp::status_of(const std::string& name) const {
-  if (auto it = statuses_.find(name); it != statuses_.end()) return it->second;
-  auto record = store_.record(name);
-  if (!record) return SessionStatus::UNKNOWN;
-  if (!panes_.contains(name)) return SessionStatus::STOPPED;
-  return record->tool == "shell" ? SessionStatus::SHELL : SessionStatus::IDLE;
-}
-
-void QuorvelApp::set_status(const std::string& name, SessionStatus status) {
-  statuses_[name] = status;
-  bool changed = false;
-  for (SessionInfo& info : sessions_) {
-    if (info.name == name && info.status != status) {
-      info.status = status;
-      changed = true;
-    }
-  }
-  if (changed) session_list().update_sessions(sessions_);
-}
-
 void QuorvelApp::on_reorder(SessionList::ReorderRequested& message) {
   session_list().apply_order(message.order);
-  std::vector<SessionInfo> reordered;
-  for (const std::string& name : message.order)
-    for (const SessionInfo& info : sessions_)
-      if (info.name == name) reordered.push_back(info);
-  for (const SessionInfo& info : sessions_)
-    if (std::find(message.order.begin(), message.order.end(), info.name) == message.order.end())
-      reordered.push_back(info);
-  sessions_ = std::move(reordered);
+  roster_.reorder(message.order);
   change_store([&] { store_.set_order(message.order); }, "Could not save the order");
 }
 

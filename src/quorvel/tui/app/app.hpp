@@ -13,7 +13,8 @@
 //
 // The code is split by road so that several people can add to it:
 //   app.cpp          core, layout, the key table and the footer made from it,
-//                    session listing
+//                    the session listing's glue
+//   session_roster.cpp  panes, the list as shown, statuses (SessionRoster)
 //   preview_road.cpp selection, the capture worker, the output watch, the poll
 //   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
 //   interactive.cpp  Interactive Mode's callbacks and what it shows
@@ -47,6 +48,7 @@
 #include "quorvel/tui/app/frame_capturer.hpp"
 #include "quorvel/tui/app/interactive_controller.hpp"
 #include "quorvel/tui/app/preview_feed.hpp"
+#include "quorvel/tui/app/session_roster.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "quorvel/tui/widgets/gripbar.hpp"
@@ -199,12 +201,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // ---- sessions (app.cpp) -------------------------------------------------------
   // The list as shown (user's order).
-  const std::vector<SessionInfo>& sessions() const { return sessions_; }
+  const std::vector<SessionInfo>& sessions() const { return roster_.sessions(); }
   // Queries on the calling thread and applies the result (tests).
-  void refresh_sessions_now();
+  void refresh_sessions_now() { roster_.refresh_now(); }
   // UI thread: one pane query's result (nullopt: tmux did not answer).
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
-  SessionStatus status_of(const std::string& name) const;
+  SessionStatus status_of(const std::string& name) const { return roster_.status_of(name); }
 
   // ---- preview road (preview_road.cpp) -----------------------------------------
   const std::optional<std::string>& selected() const { return feed_.selected(); }
@@ -256,20 +258,16 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   widgets::versionbay::UpdateBadge& update_badge() const;
 
   // ---- sessions (app.cpp) -----------------------------------------------------------
-  std::optional<sess::PaneInfo> pane(const std::string& name) const;
   // Asks the worker for a pane query now (coalesced with one in flight).
-  void refresh_sessions();
+  void refresh_sessions() { roster_.refresh(); }
+  SessionRoster::Hooks roster_hooks();
+  // A live session renamed outside the dashboard: out of Interactive Mode
+  // on it (with the "session ended" notice), then the rename adopted.
+  void renamed_outside(const std::string& before, const std::string& name);
   // Hook after each pane query, UI thread (status detection joins here).
   void on_panes(const std::vector<sess::PaneInfo>& panes);
-  // A session is followed by its tmux session, which a rename keeps: a live
-  // session that the last query (or its record) knew under a name no longer
-  // live was renamed outside the dashboard, and takes that name's record,
-  // place, status and autopilot. `now` is the new query's, panes_ the last.
-  void follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now);
-  // Each record learns the tmux session it runs in.
-  void bind_records();
   // The one way a session's status changes.
-  void set_status(const std::string& name, SessionStatus status);
+  void set_status(const std::string& name, SessionStatus status) { roster_.set_status(name, status); }
   // Runs fn on the worker (never the UI thread; inline without workers).
   void run_in_background(std::function<void()> fn);
 
@@ -297,9 +295,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void show_update_log();
 
   // ---- status detection (supervision.cpp) -----------------------------------------------
-  // The listed names for these live sessions: the live ones and the recorded
-  // ones whose agent has exited (shown STOPPED until removed with x).
-  std::vector<std::string> listed_names(const std::vector<std::string>& live) const;
   // Starts a round (nullopt: tmux did not answer: UNKNOWN).
   void run_detection(std::optional<std::vector<sess::PaneInfo>> panes);
   // The permission bar for the selected session: shown while it waits.
@@ -374,12 +369,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   sess::SessionStore store_;
   std::shared_ptr<AppLink> link_;
 
-  // Sessions.
-  std::vector<SessionInfo> sessions_;
-  std::map<std::string, sess::PaneInfo> panes_;
-  std::map<std::string, SessionStatus> statuses_;
-  bool list_in_flight_ = false;
-  bool list_again_ = false;
+  // Panes, the list as shown and the statuses.
+  SessionRoster roster_;
 
   // Preview.
   FeedTiming feed_timing() const;
@@ -396,9 +387,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Watches the selected session, or nothing on Home or while a
   // connection reports for it; true while the watch reports for it.
   bool keep_watch();
-
-  // A session just created: selected once the list shows it.
-  std::optional<std::string> pending_select_;
 
   // The action waiting for tmux.
   struct PendingAction {

@@ -62,14 +62,10 @@ void QuorvelApp::install_callbacks() {
 InteractiveController::Hooks QuorvelApp::interactive_hooks() {
   return {
       // The last listing's pane: entering asks tmux nothing on this thread.
-      .pane_id = [this](const std::string& name) -> std::optional<std::string> {
-        auto it = panes_.find(name);
-        if (it == panes_.end() || it->second.pane_id.empty()) return std::nullopt;
-        return it->second.pane_id;
-      },
+      .pane_id = [this](const std::string& name) { return roster_.pane_id(name); },
       .managed_name =
           [this](const std::string& name) {
-            const auto info = pane(name);
+            const auto info = roster_.pane(name);
             return info ? info->managed_name : std::string(core::tmux::detail::PREFIX) + name;
           },
       .runs_agent =

@@ -41,20 +41,8 @@ void QuorvelApp::set_alert_notifier(std::function<void(const cs::Alert&)> notifi
   alert_notifier_ = std::move(notifier);
 }
 
-std::vector<std::string> QuorvelApp::listed_names(const std::vector<std::string>& live) const {
-  std::vector<std::string> out = live;
-  for (const std::string& name : store_.recorded_names())
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-  return out;
-}
-
 void QuorvelApp::run_detection(std::optional<std::vector<sess::PaneInfo>> panes) {
-  std::vector<cs::WatchedSession> watched;
-  for (const SessionInfo& info : sessions_) {
-    auto record = store_.record(info.name);
-    watched.push_back({info.name, record ? record->tool : ""});
-  }
-  run_in_background([monitor = monitor_, link = link_, this, panes = std::move(panes), watched = std::move(watched)] {
+  run_in_background([monitor = monitor_, link = link_, this, panes = std::move(panes), watched = roster_.watched()] {
     auto round = monitor->poll(panes, watched);
     link->call_soon([this, round = std::move(round)] { apply_round(round); }, "app.detect");
   });
@@ -84,7 +72,7 @@ void QuorvelApp::sync_permission_bar() {
   }
   preview().hide_permission();
   // Nothing to capture: the last screen of another session must not stay.
-  if (status_of(*selected()) == SessionStatus::STOPPED && !panes_.contains(*selected()))
+  if (status_of(*selected()) == SessionStatus::STOPPED && !roster_.live(*selected()))
     preview().update_content(std::string(STOPPED_NOTICE));
 }
 
@@ -149,7 +137,7 @@ void QuorvelApp::restart_selected() {
     return;
   }
   const std::string name = *selected();
-  if (panes_.contains(name) || status_of(name) != SessionStatus::STOPPED) {
+  if (roster_.live(name) || status_of(name) != SessionStatus::STOPPED) {
     notify("'" + name + "' is running; s starts a stopped session again", termui::Severity::warning);
     return;
   }
