@@ -192,7 +192,7 @@ void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& ne
   // connection and row with it.
   drop_connection(new_name);
   change_store([&] { store_.rename(old_name, new_name); }, "Could not save the session store");
-  monitor_->rename(old_name, new_name);  // autopilot and status go with it
+  monitor().rename(old_name, new_name);  // autopilot and status go with it
   feed_.forget(old_name);
   roster_.rename(old_name, new_name);
   if (selected() == old_name) {
@@ -222,7 +222,7 @@ bool QuorvelApp::stop_session(const std::string& name) {
   auto forget = [this, name] {
     change_store([&] { store_.forget(name); }, "Could not save the session store");
     roster_.remove(name);
-    monitor_->forget(name);  // autopilot never passes to a new session of this name
+    monitor().forget(name);  // autopilot never passes to a new session of this name
     feed_.forget(name);
     if (selected() == name) {
       session_list()._select(std::nullopt);

@@ -152,6 +152,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
       roster_(store_, roster_hooks()),
+      supervisor_(store_, roster_, std::make_shared<sess::SessionMonitor>(), supervisor_hooks()),
       feed_(feed_timing(), feed_hooks()),
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
@@ -165,7 +166,6 @@ QuorvelApp::QuorvelApp(AppOptions options)
   install_handlers();
   install_callbacks();
   install_update_wiring();
-  install_supervision();
   if (options_.start_workers) {
     watch_ = std::make_unique<core::masterline::OutputWatch>(
         [link = link_, this](const std::string& name) {
@@ -284,19 +284,19 @@ const std::vector<KeyBinding>& QuorvelApp::bindings() {
       {"=", [](QuorvelApp& a) { a.action_fit_width(); }, W::NORMAL, "Fit width", true, "fit width"},
       {"ctrl+backslash", [](QuorvelApp& a) { a.toggle_panel(); }, W::NO_DIALOG, "Panel", true, "panel", "Ctrl-\\"},
       // Status detection.
-      {"a", [](QuorvelApp& a) { a.answer_selected(Answer::allow()); }, W::NORMAL, "Allow", true, "answer", "a/d/1-9"},
-      {"d", [](QuorvelApp& a) { a.answer_selected(Answer::deny()); }, W::NORMAL, "Deny"},
-      {"1", [](QuorvelApp& a) { a.answer_selected(Answer::choose(1)); }, W::NORMAL, "Choose", false},
-      {"2", [](QuorvelApp& a) { a.answer_selected(Answer::choose(2)); }, W::NORMAL, "Choose", false},
-      {"3", [](QuorvelApp& a) { a.answer_selected(Answer::choose(3)); }, W::NORMAL, "Choose", false},
-      {"4", [](QuorvelApp& a) { a.answer_selected(Answer::choose(4)); }, W::NORMAL, "Choose", false},
-      {"5", [](QuorvelApp& a) { a.answer_selected(Answer::choose(5)); }, W::NORMAL, "Choose", false},
-      {"6", [](QuorvelApp& a) { a.answer_selected(Answer::choose(6)); }, W::NORMAL, "Choose", false},
-      {"7", [](QuorvelApp& a) { a.answer_selected(Answer::choose(7)); }, W::NORMAL, "Choose", false},
-      {"8", [](QuorvelApp& a) { a.answer_selected(Answer::choose(8)); }, W::NORMAL, "Choose", false},
-      {"9", [](QuorvelApp& a) { a.answer_selected(Answer::choose(9)); }, W::NORMAL, "Choose", false},
-      {"ctrl+p", [](QuorvelApp& a) { a.toggle_pilot(); }, W::NO_DIALOG, "Autopilot", true, "autopilot"},
-      {"s", [](QuorvelApp& a) { a.restart_selected(); }, W::NORMAL, "Restart", true, "restart"},
+      {"a", [](QuorvelApp& a) { a.supervisor_.answer(Answer::allow()); }, W::NORMAL, "Allow", true, "answer", "a/d/1-9"},
+      {"d", [](QuorvelApp& a) { a.supervisor_.answer(Answer::deny()); }, W::NORMAL, "Deny"},
+      {"1", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(1)); }, W::NORMAL, "Choose", false},
+      {"2", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(2)); }, W::NORMAL, "Choose", false},
+      {"3", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(3)); }, W::NORMAL, "Choose", false},
+      {"4", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(4)); }, W::NORMAL, "Choose", false},
+      {"5", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(5)); }, W::NORMAL, "Choose", false},
+      {"6", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(6)); }, W::NORMAL, "Choose", false},
+      {"7", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(7)); }, W::NORMAL, "Choose", false},
+      {"8", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(8)); }, W::NORMAL, "Choose", false},
+      {"9", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(9)); }, W::NORMAL, "Choose", false},
+      {"ctrl+p", [](QuorvelApp& a) { a.supervisor_.toggle_pilot(); }, W::NO_DIALOG, "Autopilot", true, "autopilot"},
+      {"s", [](QuorvelApp& a) { a.supervisor_.restart(); }, W::NORMAL, "Restart", true, "restart"},
       {"b", [](QuorvelApp& a) { a.action_bug_report(); }, W::NORMAL, "Bug report", true, "bug report"},
       {"ctrl+u", [](QuorvelApp& a) { a.open_update_panel(); }, W::NORMAL, "Updates", false, "updates"},
       {"ctrl+z", [](QuorvelApp&) { std::raise(SIGTSTP); }, W::NORMAL, "Suspend", false, "suspend"},
@@ -319,7 +319,7 @@ const std::vector<InteractiveHotkey>& QuorvelApp::interactive_hotkeys() {
       {&H::_on_exit_interactive, [](QuorvelApp& a) { a.exit_interactive(); }, "Ctrl-] leave"},
       {&H::_on_interactive_prev_session, [](QuorvelApp& a) { a.interactive_step(-1); }, ""},
       {&H::_on_interactive_next_session, [](QuorvelApp& a) { a.interactive_step(+1); }, "Alt+Up/Down switch session"},
-      {&H::_on_toggle_pilot, [](QuorvelApp& a) { a.toggle_pilot(); }, hint_of(row_of("ctrl+p"))},
+      {&H::_on_toggle_pilot, [](QuorvelApp& a) { a.supervisor_.toggle_pilot(); }, hint_of(row_of("ctrl+p"))},
       {&H::_on_toggle_panel, [](QuorvelApp& a) { a.toggle_panel(); }, hint_of(row_of("ctrl+backslash"))},
       {nullptr, nullptr, hint_of(row_of("super+c,shift+super+c,ctrl+shift+c"))},
   };
@@ -467,7 +467,7 @@ SessionRoster::Hooks QuorvelApp::roster_hooks() {
 void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& result) {
   tell_recording_failure();
   if (!result) {  // tmux did not answer: keep the list, statuses turn unknown
-    run_detection(std::nullopt);
+    supervisor_.detect(std::nullopt);
     return;
   }
   roster_.apply(*result);
@@ -497,7 +497,7 @@ void QuorvelApp::renamed_outside(const std::string& before, const std::string& n
   adopt_rename(before, name);
 }
 
-void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) { run_detection(panes); }
+void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) { supervisor_.detect(panes); }
 
 void QuorvelApp::on_reorder(SessionList::ReorderRequested& message) {
   session_list().apply_order(message.order);

@@ -15,6 +15,8 @@
 //   app.cpp          core, layout, the key table and the footer made from it,
 //                    the session listing's glue
 //   session_roster.cpp  panes, the list as shown, statuses (SessionRoster)
+//   supervision.cpp  the supervisor's glue and the permission bar
+//   supervisor.cpp   detection rounds, answers, autopilot, restart (Supervisor)
 //   preview_road.cpp selection, the capture worker, the output watch, the poll
 //   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
 //   interactive.cpp  Interactive Mode's callbacks and what it shows
@@ -49,6 +51,7 @@
 #include "quorvel/tui/app/interactive_controller.hpp"
 #include "quorvel/tui/app/preview_feed.hpp"
 #include "quorvel/tui/app/session_roster.hpp"
+#include "quorvel/tui/app/supervisor.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "quorvel/tui/widgets/gripbar.hpp"
@@ -189,7 +192,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   PreviewFeed& feed() { return feed_; }
   // Each pane query is followed by one detection round on the worker; the
   // round's statuses, permission bar and alerts come back to the UI thread.
-  core::session::SessionMonitor& monitor() { return *monitor_; }
+  core::session::SessionMonitor& monitor() { return supervisor_.monitor(); }
   // The update loop; null when none runs (AppOptions::updates not given).
   UpdateLoop* update_loop() const { return update_loop_.get(); }
 
@@ -227,9 +230,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // ---- status detection (supervision.cpp) -------------------------------------------
   // What is done with an alert about a session not on screen (default: a
   // desktop notification, on a worker of its own).
-  void set_alert_notifier(std::function<void(const core::session::Alert&)> notifier);
+  void set_alert_notifier(Supervisor::Notifier notifier) { supervisor_.set_notifier(std::move(notifier)); }
   // UI thread: a finished round.
-  void apply_round(const core::session::Round& round);
+  void apply_round(const core::session::Round& round) { supervisor_.apply(round); }
 
   // ---- actions (actions.cpp) -------------------------------------------------------
   void resize_panel(int delta_x);
@@ -295,16 +298,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void show_update_log();
 
   // ---- status detection (supervision.cpp) -----------------------------------------------
-  // Starts a round (nullopt: tmux did not answer: UNKNOWN).
-  void run_detection(std::optional<std::vector<sess::PaneInfo>> panes);
+  Supervisor::Hooks supervisor_hooks();
   // The permission bar for the selected session: shown while it waits.
   void sync_permission_bar();
-  // a, d, 1-9: answers the selected waiting session.
-  void answer_selected(core::session::Answer answer);
-  // Ctrl-P: autopilot of the Interactive Mode session, else the selected one.
-  void toggle_pilot();
-  // s: starts a stopped session again from its launch record.
-  void restart_selected();
 
   // ---- actions (actions.cpp) ------------------------------------------------------------
   void action_new_session();
@@ -329,7 +325,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void install_bindings();
   void install_handlers();
   void install_callbacks();
-  void install_supervision();
   // The footer's hint of a row ("" when it has none), and the row of some keys.
   static std::string hint_of(const KeyBinding& row);
   static const KeyBinding& row_of(std::string_view keys);
@@ -371,6 +366,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // Panes, the list as shown and the statuses.
   SessionRoster roster_;
+  // Detection rounds, answers, autopilot, restart.
+  Supervisor supervisor_;
 
   // Preview.
   FeedTiming feed_timing() const;
@@ -405,11 +402,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Layout.
   int panel_width_ = 32;
   bool panel_hidden_ = false;
-
-  // Status detection.
-  std::shared_ptr<core::session::SessionMonitor> monitor_;
-  std::function<void(const core::session::Alert&)> alert_notifier_;
-  bool capture_failure_told_ = false;  // the toast about a failed capture shown, not yet recovered
 
   std::shared_ptr<termui::Timer> list_timer_;
   std::shared_ptr<termui::Timer> poll_timer_;
