@@ -159,7 +159,8 @@ QuorvelApp::QuorvelApp(AppOptions options)
       capture_worker_(options_.start_workers),
       action_worker_(options_.start_workers),
       notify_worker_(options_.start_workers),
-      interactive_(*this, interactive_hooks()) {
+      interactive_(*this, interactive_hooks()),
+      updates_(options_.updates, update_hooks()) {
   set_css(std::string(STYLESHEET));
   store_.load();
   install_bindings();
@@ -217,7 +218,7 @@ void QuorvelApp::on_mount() {
   if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
   tell_recording_failure();
   ask_tmux_version();
-  start_updates();
+  updates_.start();
   if (!options_.start_workers) return;
   refresh_sessions();
   list_timer_ = set_interval(options_.list_interval, [this] { refresh_sessions(); });
@@ -232,7 +233,7 @@ void QuorvelApp::on_unmount() {
   if (poll_timer_) poll_timer_->stop();
   link_->cut();
   if (watch_) watch_->stop();
-  stop_updates();
+  updates_.stop();
   list_worker_.stop();
   capture_worker_.stop();
   action_worker_.stop();

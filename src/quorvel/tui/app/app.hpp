@@ -17,6 +17,8 @@
 //   session_roster.cpp  panes, the list as shown, statuses (SessionRoster)
 //   supervision.cpp  the supervisor's glue and the permission bar
 //   supervisor.cpp   detection rounds, answers, autopilot, restart (Supervisor)
+//   updates.cpp      the update panel, the log modal, the badge's requests
+//   update_wiring.cpp  the update loop and the panel's choices (UpdateWiring)
 //   preview_road.cpp selection, the capture worker, the output watch, the poll
 //   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
 //   interactive.cpp  Interactive Mode's callbacks and what it shows
@@ -52,6 +54,7 @@
 #include "quorvel/tui/app/preview_feed.hpp"
 #include "quorvel/tui/app/session_roster.hpp"
 #include "quorvel/tui/app/supervisor.hpp"
+#include "quorvel/tui/app/update_wiring.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "quorvel/tui/widgets/gripbar.hpp"
@@ -194,7 +197,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // round's statuses, permission bar and alerts come back to the UI thread.
   core::session::SessionMonitor& monitor() { return supervisor_.monitor(); }
   // The update loop; null when none runs (AppOptions::updates not given).
-  UpdateLoop* update_loop() const { return update_loop_.get(); }
+  UpdateLoop* update_loop() const { return updates_.loop(); }
 
   // ---- footer (app.cpp) --------------------------------------------------------
   // The footer's hints for a mode ("key what", most important first).
@@ -293,7 +296,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // ---- updates (updates.cpp) ----------------------------------------------------------
   // Ctrl+U and the badge: the panel on the current update state.
   void open_update_panel();
-  void carry_out_update_action(const std::optional<widgets::versionbay::UpdatePanelAction>& action);
   // The tail of the updater's error log in a small modal.
   void show_update_log();
 
@@ -353,8 +355,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void tell_recording_failure();
   // Updates (updates.cpp).
   void install_update_wiring();
-  void start_updates();
-  void stop_updates();
+  UpdateWiring::Hooks update_hooks();
   void leave_terminal_for_update();
   void take_terminal_back_after_update();
   // Whether a key of the table acts now.
@@ -415,8 +416,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // The PTY pool, the session typed into and its pair.
   InteractiveController::Hooks interactive_hooks();
   InteractiveController interactive_;
-  // Stopped first: its callbacks reach the app.
-  std::unique_ptr<UpdateLoop> update_loop_;
+  // The update loop, stopped first: its callbacks reach the app.
+  UpdateWiring updates_;
 };
 
 // The program: --version, --help, the launch guard, the interface; returns
