@@ -196,7 +196,7 @@ void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& ne
   feed_.forget(old_name);
   roster_.rename(old_name, new_name);
   if (selected() == old_name) {
-    session_list()._select(new_name);
+    session_list().select(new_name);
     select_session(new_name);
   }
 }
@@ -225,7 +225,7 @@ bool QuorvelApp::stop_session(const std::string& name) {
     monitor().forget(name);  // autopilot never passes to a new session of this name
     feed_.forget(name);
     if (selected() == name) {
-      session_list()._select(std::nullopt);
+      session_list().select(std::nullopt);
       select_session(std::nullopt);
     }
     refresh_sessions();

@@ -479,12 +479,12 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(interactive_.pool().conns()))
     if (!roster_.live(entry.first)) drop_connection(entry.first);
   if (selected() && !roster_.listed(*selected())) {
-    session_list()._select(std::nullopt);
+    session_list().select(std::nullopt);
     select_session(std::nullopt);
   }
   // A session just created is not selected under a user typing into another.
   if (auto name = roster_.take_arrived(); name && !interactive_.session()) {
-    session_list()._select(*name);
+    session_list().select(*name);
     select_session(*name);
   }
   on_panes(*result);

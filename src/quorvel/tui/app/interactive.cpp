@@ -126,7 +126,7 @@ void QuorvelApp::interactive_step(int delta) {
   const std::string target = names[static_cast<std::size_t>(index)];
   // select_session leaves Interactive Mode on the old session (pair
   // cleared); then the new pair is published.
-  session_list()._select(target);
+  session_list().select(target);
   select_session(target);
   // The keys behind the switch were meant for a session: none of them may
   // run as a dashboard key.
