@@ -119,10 +119,10 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
   if (auto why = store_.why_unsaveable())
     return "Cannot create '" + plan.name + "': " + *why +
            ". Without its record a session has no restart, no tool and no autopilot.";
-  if (pending_) return "Still waiting for tmux: " + pending_->what;
+  if (auto waiting = actions_.pending()) return "Still waiting for tmux: " + *waiting;
   const sess::SessionLaunchRecord launch{request.name, request.working_dir, request.tool};
   // tmux runs off the interface thread: its own refusal arrives as a toast.
-  run_tmux_action("creating '" + plan.name + "'", [this, plan, launch]() -> std::function<void(bool)> {
+  actions_.run("creating '" + plan.name + "'", [this, plan, launch]() -> std::function<void(bool)> {
     std::string error;
     try {
       core::tmux::create_session(plan.name, plan.command, plan.working_dir);
@@ -164,7 +164,7 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
     return false;
   }
   const std::string what = "renaming '" + old_name + "' to '" + new_name + "'";
-  return run_tmux_action(what, [this, old_name, new_name]() -> std::function<void(bool)> {
+  return actions_.run(what, [this, old_name, new_name]() -> std::function<void(bool)> {
     std::string error;
     try {
       if (!core::tmux::rename_session(old_name, new_name)) error = "no such session";
@@ -216,7 +216,7 @@ void QuorvelApp::action_stop_session() {
 }
 
 bool QuorvelApp::stop_session(const std::string& name) {
-  if (pending_) return run_tmux_action("", {});  // refused: one action at a time
+  if (actions_.pending()) return actions_.run("", {});  // refused: one action at a time
   // The connection goes first (its pair cleared before it closes).
   drop_connection(name);
   auto forget = [this, name] {
@@ -235,7 +235,7 @@ bool QuorvelApp::stop_session(const std::string& name) {
     forget();
     return true;
   }
-  return run_tmux_action("stopping '" + name + "'", [this, name, forget]() -> std::function<void(bool)> {
+  return actions_.run("stopping '" + name + "'", [this, name, forget]() -> std::function<void(bool)> {
     std::string error;
     try {
       if (!core::tmux::kill_session(name)) error = "no such session";
@@ -254,52 +254,17 @@ bool QuorvelApp::stop_session(const std::string& name) {
 
 // ---- actions waiting for tmux -----------------------------------------------------------------------
 
-bool QuorvelApp::run_tmux_action(std::string what, std::function<std::function<void(bool)>()> work) {
-  if (pending_) {
-    notify("Still waiting for tmux: " + pending_->what + " (Esc stops waiting)", termui::Severity::warning);
-    return false;
-  }
-  if (!options_.start_workers) {  // background work runs inline
-    if (auto then = work()) then(true);
-    return true;
-  }
-  const std::uint64_t id = ++action_seq_;
-  pending_ = PendingAction{id, what, nullptr};
-  pending_->limit = set_timer(options_.tmux_action_limit, [this, id] {
-    if (!pending_ || pending_->id != id) return;
-    const std::string given_up = pending_->what;
-    end_pending_action();
-    error_toast("tmux did not answer in time: " + given_up + " was given up (tmux may still do it)");
-  });
-  refresh_footer();
-  action_worker_.post([link = link_, this, id, work = std::move(work)] {
-    std::function<void(bool)> then = work();
-    link->call_soon([this, id, then = std::move(then)] {
-      const bool awaited = pending_ && pending_->id == id;
-      if (awaited) end_pending_action();
-      if (then) then(awaited);
-    });
-  });
-  return true;
-}
-
-void QuorvelApp::end_pending_action() {
-  if (!pending_) return;
-  if (pending_->limit) pending_->limit->stop();
-  pending_.reset();
-  refresh_footer();
-}
-
-void QuorvelApp::cancel_pending_action() {
-  if (!pending_) return;
-  const std::string what = pending_->what;
-  end_pending_action();
-  notify("Stopped waiting for tmux: " + what, termui::Severity::warning);
-}
-
-std::optional<std::string> QuorvelApp::pending_action() const {
-  if (!pending_) return std::nullopt;
-  return pending_->what;
+TmuxActions::Hooks QuorvelApp::action_hooks() {
+  TmuxActions::Hooks hooks{
+      .background = {},  // without workers the work runs inline
+      .deliver = [link = link_](TmuxActions::Task task) { link->call_soon(std::move(task)); },
+      .set_timer = timer_hook(),
+      .tell = [this](const std::string& message, termui::Severity severity) { tell(message, severity); },
+      .changed = [this] { refresh_footer(); },
+  };
+  if (options_.start_workers)
+    hooks.background = [this](TmuxActions::Task task) { action_worker_.post(std::move(task)); };
+  return hooks;
 }
 
 // ---- bug report ---------------------------------------------------------------------------------------
@@ -354,7 +319,7 @@ void QuorvelApp::action_fit_width() {
   const int width = std::max(view.size().width, 1);
   const std::int64_t height = std::max(view.size().height, 1);
   const std::string name = *selected();
-  run_tmux_action("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
+  actions_.run("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
     bool ok = false;
     try {
       ok = core::tmux::resize_window(name, width, height);

@@ -152,6 +152,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
       roster_(store_, roster_hooks()),
+      actions_(options_.tmux_action_limit, action_hooks()),
       supervisor_(store_, roster_, std::make_shared<sess::SessionMonitor>(), supervisor_hooks()),
       feed_(feed_timing(), feed_hooks()),
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
@@ -249,6 +250,20 @@ bool QuorvelApp::modal_open() const { return screen_stack().size() > 1; }
 
 void QuorvelApp::error_toast(const std::string& message) { notify(message, termui::Severity::error, 8.0); }
 
+void QuorvelApp::tell(const std::string& message, termui::Severity severity) {
+  if (severity == termui::Severity::error)
+    error_toast(message);
+  else
+    notify(message, severity);
+}
+
+PreviewFeed::SetTimer QuorvelApp::timer_hook() {
+  return [this](double seconds, std::function<void()> fire) -> PreviewFeed::Cancel {
+    auto timer = set_timer(seconds, std::move(fire));
+    return [timer] { timer->stop(); };
+  };
+}
+
 void QuorvelApp::tell_recording_failure() {
   if (auto failure = observability::take_recording_failure()) notify(*failure, termui::Severity::warning, 10.0);
 }
@@ -309,7 +324,7 @@ const std::vector<KeyBinding>& QuorvelApp::bindings() {
       // Copy keys reach the app in both modes (the driver hands them over).
       {"super+c,shift+super+c,ctrl+shift+c", [](QuorvelApp& a) { a.action_copy(); }, W::NO_DIALOG, "Copy", false,
        "copy", "Ctrl+Shift+C"},
-      {"escape", [](QuorvelApp& a) { a.cancel_pending_action(); }, W::NO_DIALOG, "Stop waiting", false},
+      {"escape", [](QuorvelApp& a) { a.actions_.stop_waiting(); }, W::NO_DIALOG, "Stop waiting", false},
   };
   return table;
 }
@@ -397,8 +412,8 @@ void QuorvelApp::on_screen_stack_changed() {
 
 void QuorvelApp::refresh_footer() {
   auto& bar = dynamic_cast<HintBar&>(footer());
-  if (pending_)
-    bar.set_hints({"Waiting for tmux: " + pending_->what, "Esc stop waiting", "q quit"});
+  if (auto waiting = actions_.pending())
+    bar.set_hints({"Waiting for tmux: " + *waiting, "Esc stop waiting", "q quit"});
   else
     bar.set_hints(modal_open() ? dialog_hints() : footer_hints(_mode.load()));
   preview().set_class(interactive(), "-interactive");
@@ -417,7 +432,7 @@ void QuorvelApp::install_bindings() {
 bool QuorvelApp::key_acts(KeyBinding::When when) const {
   switch (when) {
     case KeyBinding::When::NORMAL:
-      return !modal_open() && !interactive() && !pending_;
+      return !modal_open() && !interactive() && !actions_.pending();
     case KeyBinding::When::NO_DIALOG:
       return !modal_open();
     case KeyBinding::When::MAIN_SCREEN:

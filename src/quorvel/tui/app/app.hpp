@@ -25,6 +25,7 @@
 //   interactive_controller.cpp  the PTY pool, the session typed into and its
 //                    pair (InteractiveController)
 //   actions.cpp      dialogs carried out, copy, resize to fit
+//   tmux_actions.cpp the one action awaited from tmux (TmuxActions)
 //   stylesheet.cpp   the host stylesheet
 //   main.cpp         the program's entry
 #include <condition_variable>
@@ -54,6 +55,7 @@
 #include "quorvel/tui/app/preview_feed.hpp"
 #include "quorvel/tui/app/session_roster.hpp"
 #include "quorvel/tui/app/supervisor.hpp"
+#include "quorvel/tui/app/tmux_actions.hpp"
 #include "quorvel/tui/app/update_wiring.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
@@ -246,7 +248,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool rename_session(const std::string& old_name, const std::string& new_name);
   bool stop_session(const std::string& name);
   // The action waiting for tmux (shown in the footer), if any; one at a time.
-  std::optional<std::string> pending_action() const;
+  std::optional<std::string> pending_action() const { return actions_.pending(); }
   observability::snapshot::BugReportSnapshot take_snapshot() const;
   // True while a dialog or panel is open over the main screen.
   bool modal_open() const;
@@ -317,9 +319,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // What a rename changes here, once tmux has it: connection, record and
   // order, status, autopilot, selection.
   void adopt_rename(const std::string& old_name, const std::string& new_name);
-  // Esc: stops waiting for the action; what tmux still does shows with the
-  // next listing.
-  void cancel_pending_action();
   // The list's width as shown: never so wide that the preview gets fewer
   // than 20 columns.
   int shown_panel_width() const;
@@ -341,13 +340,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // (`failure` first), a change another dashboard saved meanwhile a notice
   // and a fresh listing. False when the save failed.
   bool change_store(const std::function<void()>& change, const std::string& failure);
-  // Runs `work` (tmux only, no app state) on the action worker, shown as
-  // pending in the footer until it ends, the time limit passes or Esc. The
-  // continuation it returns runs on the interface thread, told whether the
-  // action was still awaited; a refusal (another action pending) is a
-  // warning toast and false.
-  bool run_tmux_action(std::string what, std::function<std::function<void(bool awaited)>()> work);
-  void end_pending_action();
+  TmuxActions::Hooks action_hooks();
+  // A message for the user: an error as error_toast, else a notice.
+  void tell(const std::string& message, termui::Severity severity);
+  // Controllers' timers on the app's own.
+  PreviewFeed::SetTimer timer_hook();
   // `tmux -V` for bug reports, asked once at start on the list worker.
   void ask_tmux_version();
   // Debug recording that cannot write: said once, at start or with the
@@ -367,6 +364,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // Panes, the list as shown and the statuses.
   SessionRoster roster_;
+  // The action waiting for tmux, one at a time.
+  TmuxActions actions_;
   // Detection rounds, answers, autopilot, restart.
   Supervisor supervisor_;
 
@@ -386,14 +385,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // connection reports for it; true while the watch reports for it.
   bool keep_watch();
 
-  // The action waiting for tmux.
-  struct PendingAction {
-    std::uint64_t id = 0;
-    std::string what;
-    std::shared_ptr<termui::Timer> limit;
-  };
-  std::optional<PendingAction> pending_;
-  std::uint64_t action_seq_ = 0;
   // `tmux -V`, asked once off the interface thread for bug reports.
   std::string tmux_version_;
 

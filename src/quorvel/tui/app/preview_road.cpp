@@ -19,10 +19,7 @@ PreviewFeed::Hooks QuorvelApp::feed_hooks() {
       .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
       .typed_into = [this](const std::string& name) { return interactive_.session() == name; },
       .clock = options_.capture_clock ? options_.capture_clock : termui::monotonic,
-      .set_timer = [this](double seconds, std::function<void()> fire) -> PreviewFeed::Cancel {
-        auto timer = set_timer(seconds, std::move(fire));
-        return [timer] { timer->stop(); };
-      },
+      .set_timer = timer_hook(),
       .wall_clock = {},
   };
 }

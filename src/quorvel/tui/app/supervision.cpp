@@ -23,17 +23,11 @@ Supervisor::Hooks QuorvelApp::supervisor_hooks() {
       .notify_background = [this](Supervisor::Task task) { notify_worker_.post(std::move(task)); },
       .selected = [this] { return selected(); },
       .typed_into = [this] { return interactive_.session(); },
-      .tell =
-          [this](const std::string& message, termui::Severity severity) {
-            if (severity == termui::Severity::error)
-              error_toast(message);
-            else
-              notify(message, severity);
-          },
+      .tell = [this](const std::string& message, termui::Severity severity) { tell(message, severity); },
       .sync_bar = [this] { sync_permission_bar(); },
       .create = [this](const widgets::dialogs::NewSessionRequest& launch) { return create_session(launch); },
       .run_action = [this](std::string what, Supervisor::ActionWork work) {
-        return run_tmux_action(std::move(what), std::move(work));
+        return actions_.run(std::move(what), std::move(work));
       },
       .find = sess::find_session,
   };
