@@ -6,12 +6,16 @@
 // frames, runs Interactive Mode (the bypass pair the driver reads) and
 // carries out the dialogs.
 //
-// Threads: everything here runs on the interface thread except the two
-// workers (pane queries; preview captures), whose results come back through
-// call_soon with a coalescing key, and the drain threads of the PTY
-// connections, whose output callback only hands a refresh over.
+// Threads: everything here runs on the interface thread except the four
+// workers (pane queries and detection rounds; preview captures; actions on
+// tmux; notifications), whose results come back through call_soon, and the
+// drain threads of the PTY connections, whose output callback only hands a
+// refresh over.
 //
-// The code is split by road so that several people can add to it:
+// State and rules live in controllers that take their collaborators in
+// their constructor (SessionRoster, Supervisor, PreviewFeed,
+// InteractiveController, TmuxActions, UpdateWiring); the host composes them
+// and forwards. By file:
 //   app.cpp          core, layout, the key table and the footer made from it,
 //                    the session listing's glue
 //   session_roster.cpp  panes, the list as shown, statuses (SessionRoster)
