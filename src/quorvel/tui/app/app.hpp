@@ -211,7 +211,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // " hint  hint ..." with only the hints that fit whole in `width` cells.
   static std::string fit_hints(const std::vector<std::string>& hints, int width);
 
-  // ---- sessions (app.cpp) -------------------------------------------------------
+  // ---- sessions (SessionRoster, glue in app.cpp) ---------------------------------
   // The list as shown (user's order).
   const std::vector<SessionInfo>& sessions() const { return roster_.sessions(); }
   // Queries on the calling thread and applies the result (tests).
@@ -236,7 +236,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool enter_interactive();
   bool session_ended_shown() const { return session_ended_shown_; }
 
-  // ---- status detection (supervision.cpp) -------------------------------------------
+  // ---- status detection (Supervisor, glue in supervision.cpp) -------------------------
   // What is done with an alert about a session not on screen (default: a
   // desktop notification, on a worker of its own).
   void set_alert_notifier(Supervisor::Notifier notifier) { supervisor_.set_notifier(std::move(notifier)); }
@@ -269,7 +269,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void refresh_footer();
   widgets::versionbay::UpdateBadge& update_badge() const;
 
-  // ---- sessions (app.cpp) -----------------------------------------------------------
+  // ---- sessions (SessionRoster, glue in app.cpp) -------------------------------------
   // Asks the worker for a pane query now (coalesced with one in flight).
   void refresh_sessions() { roster_.refresh(); }
   SessionRoster::Hooks roster_hooks();
@@ -305,7 +305,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // The tail of the updater's error log in a small modal.
   void show_update_log();
 
-  // ---- status detection (supervision.cpp) -----------------------------------------------
+  // ---- status detection (Supervisor, glue in supervision.cpp) -----------------------------
   Supervisor::Hooks supervisor_hooks();
   // The permission bar for the selected session: shown while it waits.
   void sync_permission_bar();
