@@ -110,6 +110,9 @@ class Input : public Widget {
   int content_width() override;
 
   // The current proposal: a complete value, empty when there is none.
+  const std::string& suggestion() const { return suggestion_; }
+
+ protected:
   const std::string& _suggestion() const { return suggestion_; }
 
  private:

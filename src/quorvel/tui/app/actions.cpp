@@ -107,7 +107,7 @@ bool QuorvelApp::create_session(const NewSessionRequest& request) {
 }
 
 std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& request) {
-  if (panes_.contains(request.name)) return "A session named '" + request.name + "' already exists";
+  if (roster_.live(request.name)) return "A session named '" + request.name + "' already exists";
   sess::LaunchPlan plan;
   try {
     plan = sess::plan_launch(request.name, request.working_dir, request.tool);
@@ -119,10 +119,10 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
   if (auto why = store_.why_unsaveable())
     return "Cannot create '" + plan.name + "': " + *why +
            ". Without its record a session has no restart, no tool and no autopilot.";
-  if (pending_) return "Still waiting for tmux: " + pending_->what;
+  if (auto waiting = actions_.pending()) return "Still waiting for tmux: " + *waiting;
   const sess::SessionLaunchRecord launch{request.name, request.working_dir, request.tool};
   // tmux runs off the interface thread: its own refusal arrives as a toast.
-  run_tmux_action("creating '" + plan.name + "'", [this, plan, launch]() -> std::function<void(bool)> {
+  actions_.run("creating '" + plan.name + "'", [this, plan, launch]() -> std::function<void(bool)> {
     std::string error;
     try {
       core::tmux::create_session(plan.name, plan.command, plan.working_dir);
@@ -136,7 +136,7 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
       }
       // Made, awaited or not: it is remembered like any other.
       change_store([&] { store_.remember_launch(launch); }, "Could not save the session store");
-      if (awaited) pending_select_ = name;
+      if (awaited) roster_.expect(name);
       refresh_sessions();
     };
   });
@@ -159,12 +159,12 @@ void QuorvelApp::action_rename_session() {
 
 bool QuorvelApp::rename_session(const std::string& old_name, const std::string& new_name) {
   if (new_name == old_name) return true;
-  if (panes_.contains(new_name)) {
+  if (roster_.live(new_name)) {
     error_toast("A session named '" + new_name + "' already exists");
     return false;
   }
   const std::string what = "renaming '" + old_name + "' to '" + new_name + "'";
-  return run_tmux_action(what, [this, old_name, new_name]() -> std::function<void(bool)> {
+  return actions_.run(what, [this, old_name, new_name]() -> std::function<void(bool)> {
     std::string error;
     try {
       if (!core::tmux::rename_session(old_name, new_name)) error = "no such session";
@@ -191,29 +191,14 @@ void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& ne
   // Whatever bore new_name before has gone (tmux names are unique): its
   // connection and row with it.
   drop_connection(new_name);
-  std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == new_name; });
   change_store([&] { store_.rename(old_name, new_name); }, "Could not save the session store");
-  monitor_->rename(old_name, new_name);  // autopilot and status go with it
-  if (auto it = statuses_.find(old_name); it != statuses_.end()) {
-    statuses_[new_name] = it->second;
-    statuses_.erase(it);
-  }
+  monitor().rename(old_name, new_name);  // autopilot and status go with it
   feed_.forget(old_name);
-  if (auto it = panes_.find(old_name); it != panes_.end()) {
-    sess::PaneInfo p = it->second;
-    panes_.erase(it);
-    p.name = new_name;
-    p.managed_name = std::string(core::tmux::detail::PREFIX) + new_name;
-    panes_[new_name] = p;
-  }
-  for (SessionInfo& info : sessions_)
-    if (info.name == old_name) info.name = new_name;
-  session_list().update_sessions(sessions_);
+  roster_.rename(old_name, new_name);
   if (selected() == old_name) {
-    session_list()._select(new_name);
+    session_list().select(new_name);
     select_session(new_name);
   }
-  if (pending_select_ == old_name) pending_select_ = new_name;
 }
 
 // ---- stop -------------------------------------------------------------------------------------------
@@ -231,29 +216,26 @@ void QuorvelApp::action_stop_session() {
 }
 
 bool QuorvelApp::stop_session(const std::string& name) {
-  if (pending_) return run_tmux_action("", {});  // refused: one action at a time
+  if (actions_.pending()) return actions_.run("", {});  // refused: one action at a time
   // The connection goes first (its pair cleared before it closes).
   drop_connection(name);
   auto forget = [this, name] {
     change_store([&] { store_.forget(name); }, "Could not save the session store");
-    panes_.erase(name);
-    statuses_.erase(name);
-    monitor_->forget(name);  // autopilot never passes to a new session of this name
+    roster_.remove(name);
+    monitor().forget(name);  // autopilot never passes to a new session of this name
     feed_.forget(name);
-    std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
-    session_list().update_sessions(sessions_);
     if (selected() == name) {
-      session_list()._select(std::nullopt);
+      session_list().select(std::nullopt);
       select_session(std::nullopt);
     }
     refresh_sessions();
   };
   // A stopped session has no tmux session left: removing its row is all.
-  if (!panes_.contains(name)) {
+  if (!roster_.live(name)) {
     forget();
     return true;
   }
-  return run_tmux_action("stopping '" + name + "'", [this, name, forget]() -> std::function<void(bool)> {
+  return actions_.run("stopping '" + name + "'", [this, name, forget]() -> std::function<void(bool)> {
     std::string error;
     try {
       if (!core::tmux::kill_session(name)) error = "no such session";
@@ -272,52 +254,17 @@ bool QuorvelApp::stop_session(const std::string& name) {
 
 // ---- actions waiting for tmux -----------------------------------------------------------------------
 
-bool QuorvelApp::run_tmux_action(std::string what, std::function<std::function<void(bool)>()> work) {
-  if (pending_) {
-    notify("Still waiting for tmux: " + pending_->what + " (Esc stops waiting)", termui::Severity::warning);
-    return false;
-  }
-  if (!options_.start_workers) {  // background work runs inline
-    if (auto then = work()) then(true);
-    return true;
-  }
-  const std::uint64_t id = ++action_seq_;
-  pending_ = PendingAction{id, what, nullptr};
-  pending_->limit = set_timer(options_.tmux_action_limit, [this, id] {
-    if (!pending_ || pending_->id != id) return;
-    const std::string given_up = pending_->what;
-    end_pending_action();
-    error_toast("tmux did not answer in time: " + given_up + " was given up (tmux may still do it)");
-  });
-  refresh_footer();
-  action_worker_.post([link = link_, this, id, work = std::move(work)] {
-    std::function<void(bool)> then = work();
-    link->call_soon([this, id, then = std::move(then)] {
-      const bool awaited = pending_ && pending_->id == id;
-      if (awaited) end_pending_action();
-      if (then) then(awaited);
-    });
-  });
-  return true;
-}
-
-void QuorvelApp::end_pending_action() {
-  if (!pending_) return;
-  if (pending_->limit) pending_->limit->stop();
-  pending_.reset();
-  refresh_footer();
-}
-
-void QuorvelApp::cancel_pending_action() {
-  if (!pending_) return;
-  const std::string what = pending_->what;
-  end_pending_action();
-  notify("Stopped waiting for tmux: " + what, termui::Severity::warning);
-}
-
-std::optional<std::string> QuorvelApp::pending_action() const {
-  if (!pending_) return std::nullopt;
-  return pending_->what;
+TmuxActions::Hooks QuorvelApp::action_hooks() {
+  TmuxActions::Hooks hooks{
+      .background = {},  // without workers the work runs inline
+      .deliver = [link = link_](TmuxActions::Task task) { link->call_soon(std::move(task)); },
+      .set_timer = timer_hook(),
+      .tell = [this](const std::string& message, termui::Severity severity) { tell(message, severity); },
+      .changed = [this] { refresh_footer(); },
+  };
+  if (options_.start_workers)
+    hooks.background = [this](TmuxActions::Task task) { action_worker_.post(std::move(task)); };
+  return hooks;
 }
 
 // ---- bug report ---------------------------------------------------------------------------------------
@@ -328,7 +275,7 @@ observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
   s.captured_at = utc_now_iso();
   s.tmux_version = tmux_version_;
   s.terminal = base::getenv_opt("TERM").value_or("");
-  for (const SessionInfo& info : sessions_) s.sessions.push_back({info.name, core::session::to_string(info.status)});
+  for (const SessionInfo& info : roster_.sessions()) s.sessions.push_back({info.name, core::session::to_string(info.status)});
   s.selected_session = selected();
   if (selected() && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
   s.event_log_tail = event_log_tail();
@@ -372,7 +319,7 @@ void QuorvelApp::action_fit_width() {
   const int width = std::max(view.size().width, 1);
   const std::int64_t height = std::max(view.size().height, 1);
   const std::string name = *selected();
-  run_tmux_action("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
+  actions_.run("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
     bool ok = false;
     try {
       ok = core::tmux::resize_window(name, width, height);

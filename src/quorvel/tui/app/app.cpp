@@ -151,20 +151,23 @@ QuorvelApp::QuorvelApp(AppOptions options)
     : options_(std::move(options)),
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
+      roster_(store_, roster_hooks()),
+      actions_(options_.tmux_action_limit, action_hooks()),
+      supervisor_(store_, roster_, std::make_shared<sess::SessionMonitor>(), supervisor_hooks()),
       feed_(feed_timing(), feed_hooks()),
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
       capture_worker_(options_.start_workers),
       action_worker_(options_.start_workers),
       notify_worker_(options_.start_workers),
-      interactive_(*this, interactive_hooks()) {
+      interactive_(*this, interactive_hooks()),
+      updates_(options_.updates, update_hooks()) {
   set_css(std::string(STYLESHEET));
   store_.load();
   install_bindings();
   install_handlers();
   install_callbacks();
   install_update_wiring();
-  install_supervision();
   if (options_.start_workers) {
     watch_ = std::make_unique<core::masterline::OutputWatch>(
         [link = link_, this](const std::string& name) {
@@ -216,7 +219,7 @@ void QuorvelApp::on_mount() {
   if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
   tell_recording_failure();
   ask_tmux_version();
-  start_updates();
+  updates_.start();
   if (!options_.start_workers) return;
   refresh_sessions();
   list_timer_ = set_interval(options_.list_interval, [this] { refresh_sessions(); });
@@ -231,7 +234,7 @@ void QuorvelApp::on_unmount() {
   if (poll_timer_) poll_timer_->stop();
   link_->cut();
   if (watch_) watch_->stop();
-  stop_updates();
+  updates_.stop();
   list_worker_.stop();
   capture_worker_.stop();
   action_worker_.stop();
@@ -246,6 +249,20 @@ termui::Static& QuorvelApp::footer() const { return screen_stack().front()->quer
 bool QuorvelApp::modal_open() const { return screen_stack().size() > 1; }
 
 void QuorvelApp::error_toast(const std::string& message) { notify(message, termui::Severity::error, 8.0); }
+
+void QuorvelApp::tell(const std::string& message, termui::Severity severity) {
+  if (severity == termui::Severity::error)
+    error_toast(message);
+  else
+    notify(message, severity);
+}
+
+PreviewFeed::SetTimer QuorvelApp::timer_hook() {
+  return [this](double seconds, std::function<void()> fire) -> PreviewFeed::Cancel {
+    auto timer = set_timer(seconds, std::move(fire));
+    return [timer] { timer->stop(); };
+  };
+}
 
 void QuorvelApp::tell_recording_failure() {
   if (auto failure = observability::take_recording_failure()) notify(*failure, termui::Severity::warning, 10.0);
@@ -283,19 +300,19 @@ const std::vector<KeyBinding>& QuorvelApp::bindings() {
       {"=", [](QuorvelApp& a) { a.action_fit_width(); }, W::NORMAL, "Fit width", true, "fit width"},
       {"ctrl+backslash", [](QuorvelApp& a) { a.toggle_panel(); }, W::NO_DIALOG, "Panel", true, "panel", "Ctrl-\\"},
       // Status detection.
-      {"a", [](QuorvelApp& a) { a.answer_selected(Answer::allow()); }, W::NORMAL, "Allow", true, "answer", "a/d/1-9"},
-      {"d", [](QuorvelApp& a) { a.answer_selected(Answer::deny()); }, W::NORMAL, "Deny"},
-      {"1", [](QuorvelApp& a) { a.answer_selected(Answer::choose(1)); }, W::NORMAL, "Choose", false},
-      {"2", [](QuorvelApp& a) { a.answer_selected(Answer::choose(2)); }, W::NORMAL, "Choose", false},
-      {"3", [](QuorvelApp& a) { a.answer_selected(Answer::choose(3)); }, W::NORMAL, "Choose", false},
-      {"4", [](QuorvelApp& a) { a.answer_selected(Answer::choose(4)); }, W::NORMAL, "Choose", false},
-      {"5", [](QuorvelApp& a) { a.answer_selected(Answer::choose(5)); }, W::NORMAL, "Choose", false},
-      {"6", [](QuorvelApp& a) { a.answer_selected(Answer::choose(6)); }, W::NORMAL, "Choose", false},
-      {"7", [](QuorvelApp& a) { a.answer_selected(Answer::choose(7)); }, W::NORMAL, "Choose", false},
-      {"8", [](QuorvelApp& a) { a.answer_selected(Answer::choose(8)); }, W::NORMAL, "Choose", false},
-      {"9", [](QuorvelApp& a) { a.answer_selected(Answer::choose(9)); }, W::NORMAL, "Choose", false},
-      {"ctrl+p", [](QuorvelApp& a) { a.toggle_pilot(); }, W::NO_DIALOG, "Autopilot", true, "autopilot"},
-      {"s", [](QuorvelApp& a) { a.restart_selected(); }, W::NORMAL, "Restart", true, "restart"},
+      {"a", [](QuorvelApp& a) { a.supervisor_.answer(Answer::allow()); }, W::NORMAL, "Allow", true, "answer", "a/d/1-9"},
+      {"d", [](QuorvelApp& a) { a.supervisor_.answer(Answer::deny()); }, W::NORMAL, "Deny"},
+      {"1", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(1)); }, W::NORMAL, "Choose", false},
+      {"2", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(2)); }, W::NORMAL, "Choose", false},
+      {"3", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(3)); }, W::NORMAL, "Choose", false},
+      {"4", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(4)); }, W::NORMAL, "Choose", false},
+      {"5", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(5)); }, W::NORMAL, "Choose", false},
+      {"6", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(6)); }, W::NORMAL, "Choose", false},
+      {"7", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(7)); }, W::NORMAL, "Choose", false},
+      {"8", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(8)); }, W::NORMAL, "Choose", false},
+      {"9", [](QuorvelApp& a) { a.supervisor_.answer(Answer::choose(9)); }, W::NORMAL, "Choose", false},
+      {"ctrl+p", [](QuorvelApp& a) { a.supervisor_.toggle_pilot(); }, W::NO_DIALOG, "Autopilot", true, "autopilot"},
+      {"s", [](QuorvelApp& a) { a.supervisor_.restart(); }, W::NORMAL, "Restart", true, "restart"},
       {"b", [](QuorvelApp& a) { a.action_bug_report(); }, W::NORMAL, "Bug report", true, "bug report"},
       {"ctrl+u", [](QuorvelApp& a) { a.open_update_panel(); }, W::NORMAL, "Updates", false, "updates"},
       {"ctrl+z", [](QuorvelApp&) { std::raise(SIGTSTP); }, W::NORMAL, "Suspend", false, "suspend"},
@@ -307,7 +324,7 @@ const std::vector<KeyBinding>& QuorvelApp::bindings() {
       // Copy keys reach the app in both modes (the driver hands them over).
       {"super+c,shift+super+c,ctrl+shift+c", [](QuorvelApp& a) { a.action_copy(); }, W::NO_DIALOG, "Copy", false,
        "copy", "Ctrl+Shift+C"},
-      {"escape", [](QuorvelApp& a) { a.cancel_pending_action(); }, W::NO_DIALOG, "Stop waiting", false},
+      {"escape", [](QuorvelApp& a) { a.actions_.stop_waiting(); }, W::NO_DIALOG, "Stop waiting", false},
   };
   return table;
 }
@@ -318,7 +335,7 @@ const std::vector<InteractiveHotkey>& QuorvelApp::interactive_hotkeys() {
       {&H::_on_exit_interactive, [](QuorvelApp& a) { a.exit_interactive(); }, "Ctrl-] leave"},
       {&H::_on_interactive_prev_session, [](QuorvelApp& a) { a.interactive_step(-1); }, ""},
       {&H::_on_interactive_next_session, [](QuorvelApp& a) { a.interactive_step(+1); }, "Alt+Up/Down switch session"},
-      {&H::_on_toggle_pilot, [](QuorvelApp& a) { a.toggle_pilot(); }, hint_of(row_of("ctrl+p"))},
+      {&H::_on_toggle_pilot, [](QuorvelApp& a) { a.supervisor_.toggle_pilot(); }, hint_of(row_of("ctrl+p"))},
       {&H::_on_toggle_panel, [](QuorvelApp& a) { a.toggle_panel(); }, hint_of(row_of("ctrl+backslash"))},
       {nullptr, nullptr, hint_of(row_of("super+c,shift+super+c,ctrl+shift+c"))},
   };
@@ -395,8 +412,8 @@ void QuorvelApp::on_screen_stack_changed() {
 
 void QuorvelApp::refresh_footer() {
   auto& bar = dynamic_cast<HintBar&>(footer());
-  if (pending_)
-    bar.set_hints({"Waiting for tmux: " + pending_->what, "Esc stop waiting", "q quit"});
+  if (auto waiting = actions_.pending())
+    bar.set_hints({"Waiting for tmux: " + *waiting, "Esc stop waiting", "q quit"});
   else
     bar.set_hints(modal_open() ? dialog_hints() : footer_hints(_mode.load()));
   preview().set_class(interactive(), "-interactive");
@@ -415,7 +432,7 @@ void QuorvelApp::install_bindings() {
 bool QuorvelApp::key_acts(KeyBinding::When when) const {
   switch (when) {
     case KeyBinding::When::NORMAL:
-      return !modal_open() && !interactive() && !pending_;
+      return !modal_open() && !interactive() && !actions_.pending();
     case KeyBinding::When::NO_DIALOG:
       return !modal_open();
     case KeyBinding::When::MAIN_SCREEN:
@@ -452,142 +469,55 @@ void QuorvelApp::install_handlers() {
 
 void QuorvelApp::run_in_background(std::function<void()> fn) { list_worker_.post(std::move(fn)); }
 
-std::optional<sess::PaneInfo> QuorvelApp::pane(const std::string& name) const {
-  auto it = panes_.find(name);
-  if (it == panes_.end()) return std::nullopt;
-  return it->second;
+SessionRoster::Hooks QuorvelApp::roster_hooks() {
+  return {
+      .list = sess::query_panes,
+      .background = [this](SessionRoster::Task task) { run_in_background(std::move(task)); },
+      .deliver = [link = link_](SessionRoster::Task task) { link->call_soon(std::move(task), "app.panes"); },
+      .listed = [this](const std::optional<SessionRoster::Panes>& panes) { apply_panes(panes); },
+      .renamed_outside = [this](const std::string& before, const std::string& name) { renamed_outside(before, name); },
+      .show = [this](const std::vector<SessionInfo>& rows) { session_list().update_sessions(rows); },
+  };
 }
-
-void QuorvelApp::refresh_sessions() {
-  if (list_in_flight_) {
-    list_again_ = true;
-    return;
-  }
-  list_in_flight_ = true;
-  run_in_background([link = link_, this] {
-    auto panes = sess::query_panes();
-    link->call_soon(
-        [this, panes = std::move(panes)] {
-          list_in_flight_ = false;
-          apply_panes(panes);
-          if (std::exchange(list_again_, false)) refresh_sessions();
-        },
-        "app.panes");
-  });
-}
-
-void QuorvelApp::refresh_sessions_now() { apply_panes(sess::query_panes()); }
 
 void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& result) {
   tell_recording_failure();
   if (!result) {  // tmux did not answer: keep the list, statuses turn unknown
-    run_detection(std::nullopt);
+    supervisor_.detect(std::nullopt);
     return;
   }
-  std::map<std::string, sess::PaneInfo> by_name;
-  std::vector<std::string> live;
-  for (const auto& p : *result) {
-    if (by_name.emplace(p.name, p).second) live.push_back(p.name);
-  }
-  follow_outside_renames(by_name);
-  panes_ = std::move(by_name);
-  bind_records();
-  const std::vector<std::string> listed = listed_names(live);
-  auto is_listed = [&](const std::string& name) { return std::find(listed.begin(), listed.end(), name) != listed.end(); };
-  std::erase_if(statuses_, [&](const auto& kv) { return !is_listed(kv.first); });
-  feed_.forget_unless([&](const std::string& name) { return panes_.contains(name); });
-
-  std::vector<SessionInfo> infos;
-  for (const std::string& name : store_.ordered(listed)) infos.push_back({name, status_of(name)});
-  SessionList& list = session_list();
-  // An unchanged list costs no redraw.
-  if (infos != sessions_) {
-    sessions_ = std::move(infos);
-    list.update_sessions(sessions_);
-  }
-
+  roster_.apply(*result);
+  feed_.forget_unless([&](const std::string& name) { return roster_.live(name); });
   // A session that ended: out of Interactive Mode first, then its connection.
-  if (interactive_.session() && !panes_.contains(*interactive_.session()))
+  if (interactive_.session() && !roster_.live(*interactive_.session()))
     interactive_lost("Session '" + *interactive_.session() + "' ended");
   for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(interactive_.pool().conns()))
-    if (!panes_.contains(entry.first)) drop_connection(entry.first);
-  if (selected() && !is_listed(*selected())) {
-    list._select(std::nullopt);
+    if (!roster_.live(entry.first)) drop_connection(entry.first);
+  if (selected() && !roster_.listed(*selected())) {
+    session_list().select(std::nullopt);
     select_session(std::nullopt);
   }
   // A session just created is not selected under a user typing into another.
-  if (pending_select_ && panes_.contains(*pending_select_)) {
-    const std::string name = *std::exchange(pending_select_, std::nullopt);
-    if (!interactive_.session()) {
-      list._select(name);
-      select_session(name);
-    }
+  if (auto name = roster_.take_arrived(); name && !interactive_.session()) {
+    session_list().select(*name);
+    select_session(*name);
   }
-
   on_panes(*result);
 }
 
-void QuorvelApp::follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now) {
-  for (const auto& [name, pane] : now) {
-    const sess::SessionKey key = pane.session_key();
-    if (auto it = panes_.find(name); it != panes_.end() && it->second.session_key() == key) continue;
-    // The name this tmux session had: in the last query, else in its record
-    // (renamed while no dashboard ran).
-    std::optional<std::string> before;
-    for (const auto& [old_name, old_pane] : panes_)
-      if (old_pane.session_key() == key) before = old_name;
-    if (!before) before = store_.bound_name(key);
-    if (!before || *before == name || now.contains(*before)) continue;
-    if (interactive_.session() == *before)
-      interactive_lost("Session '" + *before + "' was renamed to '" + name + "' outside the dashboard");
-    else if (interactive_.session() == name)
-      interactive_lost("Session '" + name + "' ended");
-    adopt_rename(*before, name);
-  }
+void QuorvelApp::renamed_outside(const std::string& before, const std::string& name) {
+  if (interactive_.session() == before)
+    interactive_lost("Session '" + before + "' was renamed to '" + name + "' outside the dashboard");
+  else if (interactive_.session() == name)
+    interactive_lost("Session '" + name + "' ended");
+  adopt_rename(before, name);
 }
 
-void QuorvelApp::bind_records() {
-  for (const auto& [name, pane] : panes_) {
-    try {
-      store_.bind(name, pane.session_key());
-    } catch (const std::exception&) {
-      // Not saved: tried again with the next query.
-    }
-  }
-}
-
-void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) { run_detection(panes); }
-
-SessionStatus QuorvelApp::status_of(const std::string& name) const {
-  if (auto it = statuses_.find(name); it != statuses_.end()) return it->second;
-  auto record = store_.record(name);
-  if (!record) return SessionStatus::UNKNOWN;
-  if (!panes_.contains(name)) return SessionStatus::STOPPED;
-  return record->tool == "shell" ? SessionStatus::SHELL : SessionStatus::IDLE;
-}
-
-void QuorvelApp::set_status(const std::string& name, SessionStatus status) {
-  statuses_[name] = status;
-  bool changed = false;
-  for (SessionInfo& info : sessions_) {
-    if (info.name == name && info.status != status) {
-      info.status = status;
-      changed = true;
-    }
-  }
-  if (changed) session_list().update_sessions(sessions_);
-}
+void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) { supervisor_.detect(panes); }
 
 void QuorvelApp::on_reorder(SessionList::ReorderRequested& message) {
   session_list().apply_order(message.order);
-  std::vector<SessionInfo> reordered;
-  for (const std::string& name : message.order)
-    for (const SessionInfo& info : sessions_)
-      if (info.name == name) reordered.push_back(info);
-  for (const SessionInfo& info : sessions_)
-    if (std::find(message.order.begin(), message.order.end(), info.name) == message.order.end())
-      reordered.push_back(info);
-  sessions_ = std::move(reordered);
+  roster_.reorder(message.order);
   change_store([&] { store_.set_order(message.order); }, "Could not save the order");
 }
 

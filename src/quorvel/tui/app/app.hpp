@@ -6,20 +6,30 @@
 // frames, runs Interactive Mode (the bypass pair the driver reads) and
 // carries out the dialogs.
 //
-// Threads: everything here runs on the interface thread except the two
-// workers (pane queries; preview captures), whose results come back through
-// call_soon with a coalescing key, and the drain threads of the PTY
-// connections, whose output callback only hands a refresh over.
+// Threads: everything here runs on the interface thread except the four
+// workers (pane queries and detection rounds; preview captures; actions on
+// tmux; notifications), whose results come back through call_soon, and the
+// drain threads of the PTY connections, whose output callback only hands a
+// refresh over.
 //
-// The code is split by road so that several people can add to it:
+// State and rules live in controllers that take their collaborators in
+// their constructor (SessionRoster, Supervisor, PreviewFeed,
+// InteractiveController, TmuxActions, UpdateWiring); the host composes them
+// and forwards. By file:
 //   app.cpp          core, layout, the key table and the footer made from it,
-//                    session listing
+//                    the session listing's glue
+//   session_roster.cpp  panes, the list as shown, statuses (SessionRoster)
+//   supervision.cpp  the supervisor's glue and the permission bar
+//   supervisor.cpp   detection rounds, answers, autopilot, restart (Supervisor)
+//   updates.cpp      the update panel, the log modal, the badge's requests
+//   update_wiring.cpp  the update loop and the panel's choices (UpdateWiring)
 //   preview_road.cpp selection, the capture worker, the output watch, the poll
 //   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
 //   interactive.cpp  Interactive Mode's callbacks and what it shows
 //   interactive_controller.cpp  the PTY pool, the session typed into and its
 //                    pair (InteractiveController)
 //   actions.cpp      dialogs carried out, copy, resize to fit
+//   tmux_actions.cpp the one action awaited from tmux (TmuxActions)
 //   stylesheet.cpp   the host stylesheet
 //   main.cpp         the program's entry
 #include <condition_variable>
@@ -47,6 +57,10 @@
 #include "quorvel/tui/app/frame_capturer.hpp"
 #include "quorvel/tui/app/interactive_controller.hpp"
 #include "quorvel/tui/app/preview_feed.hpp"
+#include "quorvel/tui/app/session_roster.hpp"
+#include "quorvel/tui/app/supervisor.hpp"
+#include "quorvel/tui/app/tmux_actions.hpp"
+#include "quorvel/tui/app/update_wiring.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "quorvel/tui/widgets/gripbar.hpp"
@@ -187,9 +201,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   PreviewFeed& feed() { return feed_; }
   // Each pane query is followed by one detection round on the worker; the
   // round's statuses, permission bar and alerts come back to the UI thread.
-  core::session::SessionMonitor& monitor() { return *monitor_; }
+  core::session::SessionMonitor& monitor() { return supervisor_.monitor(); }
   // The update loop; null when none runs (AppOptions::updates not given).
-  UpdateLoop* update_loop() const { return update_loop_.get(); }
+  UpdateLoop* update_loop() const { return updates_.loop(); }
 
   // ---- footer (app.cpp) --------------------------------------------------------
   // The footer's hints for a mode ("key what", most important first).
@@ -197,14 +211,14 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // " hint  hint ..." with only the hints that fit whole in `width` cells.
   static std::string fit_hints(const std::vector<std::string>& hints, int width);
 
-  // ---- sessions (app.cpp) -------------------------------------------------------
+  // ---- sessions (SessionRoster, glue in app.cpp) ---------------------------------
   // The list as shown (user's order).
-  const std::vector<SessionInfo>& sessions() const { return sessions_; }
+  const std::vector<SessionInfo>& sessions() const { return roster_.sessions(); }
   // Queries on the calling thread and applies the result (tests).
-  void refresh_sessions_now();
+  void refresh_sessions_now() { roster_.refresh_now(); }
   // UI thread: one pane query's result (nullopt: tmux did not answer).
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
-  SessionStatus status_of(const std::string& name) const;
+  SessionStatus status_of(const std::string& name) const { return roster_.status_of(name); }
 
   // ---- preview road (preview_road.cpp) -----------------------------------------
   const std::optional<std::string>& selected() const { return feed_.selected(); }
@@ -222,12 +236,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool enter_interactive();
   bool session_ended_shown() const { return session_ended_shown_; }
 
-  // ---- status detection (supervision.cpp) -------------------------------------------
+  // ---- status detection (Supervisor, glue in supervision.cpp) -------------------------
   // What is done with an alert about a session not on screen (default: a
   // desktop notification, on a worker of its own).
-  void set_alert_notifier(std::function<void(const core::session::Alert&)> notifier);
+  void set_alert_notifier(Supervisor::Notifier notifier) { supervisor_.set_notifier(std::move(notifier)); }
   // UI thread: a finished round.
-  void apply_round(const core::session::Round& round);
+  void apply_round(const core::session::Round& round) { supervisor_.apply(round); }
 
   // ---- actions (actions.cpp) -------------------------------------------------------
   void resize_panel(int delta_x);
@@ -238,7 +252,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool rename_session(const std::string& old_name, const std::string& new_name);
   bool stop_session(const std::string& name);
   // The action waiting for tmux (shown in the footer), if any; one at a time.
-  std::optional<std::string> pending_action() const;
+  std::optional<std::string> pending_action() const { return actions_.pending(); }
   observability::snapshot::BugReportSnapshot take_snapshot() const;
   // True while a dialog or panel is open over the main screen.
   bool modal_open() const;
@@ -255,21 +269,17 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void refresh_footer();
   widgets::versionbay::UpdateBadge& update_badge() const;
 
-  // ---- sessions (app.cpp) -----------------------------------------------------------
-  std::optional<sess::PaneInfo> pane(const std::string& name) const;
+  // ---- sessions (SessionRoster, glue in app.cpp) -------------------------------------
   // Asks the worker for a pane query now (coalesced with one in flight).
-  void refresh_sessions();
+  void refresh_sessions() { roster_.refresh(); }
+  SessionRoster::Hooks roster_hooks();
+  // A live session renamed outside the dashboard: out of Interactive Mode
+  // on it (with the "session ended" notice), then the rename adopted.
+  void renamed_outside(const std::string& before, const std::string& name);
   // Hook after each pane query, UI thread (status detection joins here).
   void on_panes(const std::vector<sess::PaneInfo>& panes);
-  // A session is followed by its tmux session, which a rename keeps: a live
-  // session that the last query (or its record) knew under a name no longer
-  // live was renamed outside the dashboard, and takes that name's record,
-  // place, status and autopilot. `now` is the new query's, panes_ the last.
-  void follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now);
-  // Each record learns the tmux session it runs in.
-  void bind_records();
   // The one way a session's status changes.
-  void set_status(const std::string& name, SessionStatus status);
+  void set_status(const std::string& name, SessionStatus status) { roster_.set_status(name, status); }
   // Runs fn on the worker (never the UI thread; inline without workers).
   void run_in_background(std::function<void()> fn);
 
@@ -292,24 +302,13 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // ---- updates (updates.cpp) ----------------------------------------------------------
   // Ctrl+U and the badge: the panel on the current update state.
   void open_update_panel();
-  void carry_out_update_action(const std::optional<widgets::versionbay::UpdatePanelAction>& action);
   // The tail of the updater's error log in a small modal.
   void show_update_log();
 
-  // ---- status detection (supervision.cpp) -----------------------------------------------
-  // The listed names for these live sessions: the live ones and the recorded
-  // ones whose agent has exited (shown STOPPED until removed with x).
-  std::vector<std::string> listed_names(const std::vector<std::string>& live) const;
-  // Starts a round (nullopt: tmux did not answer: UNKNOWN).
-  void run_detection(std::optional<std::vector<sess::PaneInfo>> panes);
+  // ---- status detection (Supervisor, glue in supervision.cpp) -----------------------------
+  Supervisor::Hooks supervisor_hooks();
   // The permission bar for the selected session: shown while it waits.
   void sync_permission_bar();
-  // a, d, 1-9: answers the selected waiting session.
-  void answer_selected(core::session::Answer answer);
-  // Ctrl-P: autopilot of the Interactive Mode session, else the selected one.
-  void toggle_pilot();
-  // s: starts a stopped session again from its launch record.
-  void restart_selected();
 
   // ---- actions (actions.cpp) ------------------------------------------------------------
   void action_new_session();
@@ -324,9 +323,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // What a rename changes here, once tmux has it: connection, record and
   // order, status, autopilot, selection.
   void adopt_rename(const std::string& old_name, const std::string& new_name);
-  // Esc: stops waiting for the action; what tmux still does shows with the
-  // next listing.
-  void cancel_pending_action();
   // The list's width as shown: never so wide that the preview gets fewer
   // than 20 columns.
   int shown_panel_width() const;
@@ -334,7 +330,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void install_bindings();
   void install_handlers();
   void install_callbacks();
-  void install_supervision();
   // The footer's hint of a row ("" when it has none), and the row of some keys.
   static std::string hint_of(const KeyBinding& row);
   static const KeyBinding& row_of(std::string_view keys);
@@ -349,13 +344,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // (`failure` first), a change another dashboard saved meanwhile a notice
   // and a fresh listing. False when the save failed.
   bool change_store(const std::function<void()>& change, const std::string& failure);
-  // Runs `work` (tmux only, no app state) on the action worker, shown as
-  // pending in the footer until it ends, the time limit passes or Esc. The
-  // continuation it returns runs on the interface thread, told whether the
-  // action was still awaited; a refusal (another action pending) is a
-  // warning toast and false.
-  bool run_tmux_action(std::string what, std::function<std::function<void(bool awaited)>()> work);
-  void end_pending_action();
+  TmuxActions::Hooks action_hooks();
+  // A message for the user: an error as error_toast, else a notice.
+  void tell(const std::string& message, termui::Severity severity);
+  // Controllers' timers on the app's own.
+  PreviewFeed::SetTimer timer_hook();
   // `tmux -V` for bug reports, asked once at start on the list worker.
   void ask_tmux_version();
   // Debug recording that cannot write: said once, at start or with the
@@ -363,8 +356,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void tell_recording_failure();
   // Updates (updates.cpp).
   void install_update_wiring();
-  void start_updates();
-  void stop_updates();
+  UpdateWiring::Hooks update_hooks();
   void leave_terminal_for_update();
   void take_terminal_back_after_update();
   // Whether a key of the table acts now.
@@ -374,12 +366,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   sess::SessionStore store_;
   std::shared_ptr<AppLink> link_;
 
-  // Sessions.
-  std::vector<SessionInfo> sessions_;
-  std::map<std::string, sess::PaneInfo> panes_;
-  std::map<std::string, SessionStatus> statuses_;
-  bool list_in_flight_ = false;
-  bool list_again_ = false;
+  // Panes, the list as shown and the statuses.
+  SessionRoster roster_;
+  // The action waiting for tmux, one at a time.
+  TmuxActions actions_;
+  // Detection rounds, answers, autopilot, restart.
+  Supervisor supervisor_;
 
   // Preview.
   FeedTiming feed_timing() const;
@@ -397,17 +389,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // connection reports for it; true while the watch reports for it.
   bool keep_watch();
 
-  // A session just created: selected once the list shows it.
-  std::optional<std::string> pending_select_;
-
-  // The action waiting for tmux.
-  struct PendingAction {
-    std::uint64_t id = 0;
-    std::string what;
-    std::shared_ptr<termui::Timer> limit;
-  };
-  std::optional<PendingAction> pending_;
-  std::uint64_t action_seq_ = 0;
   // `tmux -V`, asked once off the interface thread for bug reports.
   std::string tmux_version_;
 
@@ -417,11 +398,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Layout.
   int panel_width_ = 32;
   bool panel_hidden_ = false;
-
-  // Status detection.
-  std::shared_ptr<core::session::SessionMonitor> monitor_;
-  std::function<void(const core::session::Alert&)> alert_notifier_;
-  bool capture_failure_told_ = false;  // the toast about a failed capture shown, not yet recovered
 
   std::shared_ptr<termui::Timer> list_timer_;
   std::shared_ptr<termui::Timer> poll_timer_;
@@ -435,8 +411,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // The PTY pool, the session typed into and its pair.
   InteractiveController::Hooks interactive_hooks();
   InteractiveController interactive_;
-  // Stopped first: its callbacks reach the app.
-  std::unique_ptr<UpdateLoop> update_loop_;
+  // The update loop, stopped first: its callbacks reach the app.
+  UpdateWiring updates_;
 };
 
 // The program: --version, --help, the launch guard, the interface; returns

@@ -62,14 +62,10 @@ void QuorvelApp::install_callbacks() {
 InteractiveController::Hooks QuorvelApp::interactive_hooks() {
   return {
       // The last listing's pane: entering asks tmux nothing on this thread.
-      .pane_id = [this](const std::string& name) -> std::optional<std::string> {
-        auto it = panes_.find(name);
-        if (it == panes_.end() || it->second.pane_id.empty()) return std::nullopt;
-        return it->second.pane_id;
-      },
+      .pane_id = [this](const std::string& name) { return roster_.pane_id(name); },
       .managed_name =
           [this](const std::string& name) {
-            const auto info = pane(name);
+            const auto info = roster_.pane(name);
             return info ? info->managed_name : std::string(core::tmux::detail::PREFIX) + name;
           },
       .runs_agent =
@@ -130,7 +126,7 @@ void QuorvelApp::interactive_step(int delta) {
   const std::string target = names[static_cast<std::size_t>(index)];
   // select_session leaves Interactive Mode on the old session (pair
   // cleared); then the new pair is published.
-  session_list()._select(target);
+  session_list().select(target);
   select_session(target);
   // The keys behind the switch were meant for a session: none of them may
   // run as a dashboard key.

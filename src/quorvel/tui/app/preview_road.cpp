@@ -19,10 +19,7 @@ PreviewFeed::Hooks QuorvelApp::feed_hooks() {
       .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
       .typed_into = [this](const std::string& name) { return interactive_.session() == name; },
       .clock = options_.capture_clock ? options_.capture_clock : termui::monotonic,
-      .set_timer = [this](double seconds, std::function<void()> fire) -> PreviewFeed::Cancel {
-        auto timer = set_timer(seconds, std::move(fire));
-        return [timer] { timer->stop(); };
-      },
+      .set_timer = timer_hook(),
       .wall_clock = {},
   };
 }
@@ -60,7 +57,7 @@ void QuorvelApp::start_capture(const std::string& name) {
   // Output after this point is reported again; what came before, this capture shows.
   if (watch_) watch_->resume();
   std::optional<std::string> pane_id;
-  if (auto it = panes_.find(name); it != panes_.end()) pane_id = it->second.pane_id;
+  if (auto pane = roster_.pane(name)) pane_id = pane->pane_id;
   capture_worker_.post([link = link_, capturer = capturer_, this, name, pane_id] {
     const std::optional<std::string> id = pane_id ? pane_id : core::tmux::get_pane_id(name);
     std::optional<core::tmux::Frame> frame;
@@ -76,9 +73,8 @@ bool QuorvelApp::keep_watch() {
     return false;
   }
   if (watch_->watching(*selected())) return true;
-  auto it = panes_.find(*selected());
-  if (it == panes_.end() || it->second.pane_id.empty()) return false;
-  return watch_->watch(*selected(), it->second.pane_id);
+  const auto pane_id = roster_.pane_id(*selected());
+  return pane_id && watch_->watch(*selected(), *pane_id);
 }
 
 void QuorvelApp::poll_preview() {
@@ -101,9 +97,7 @@ void QuorvelApp::poll_preview() {
   // A live connection reports every redraw through its output callback.
   if (interactive_.live(name)) return;
   const bool watched = keep_watch();
-  auto it = panes_.find(name);
-  if (it == panes_.end()) return;
-  feed_.poll(name, signature_of(it->second), watched);
+  if (auto pane = roster_.pane(name)) feed_.poll(name, signature_of(*pane), watched);
 }
 
 }  // namespace quorvel::tui::app

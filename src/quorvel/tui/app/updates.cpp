@@ -1,7 +1,6 @@
-// The update loop wired into the dashboard: the badge follows the update
-// state, Ctrl+U and a click on the badge open the update panel, the panel's
-// choice is carried out, failures become toasts and the error log is shown
-// in a small modal.
+// The update loop on the host's side: the badge's requests, the update
+// panel and the error log's modal, the terminal given up for a restart.
+// The loop and the panel's choices are the UpdateWiring's (update_wiring.cpp).
 #include "quorvel/tui/app/updates.hpp"
 
 #include <utility>
@@ -71,84 +70,31 @@ void QuorvelApp::install_update_wiring() {
     if (!modal_open()) open_update_panel();
   });
   handle<DirectUpgrade>([this](DirectUpgrade&) {
-    if (!modal_open() && update_loop_) update_loop_->direct_upgrade();
+    if (!modal_open()) updates_.direct_upgrade();
   });
 }
 
-void QuorvelApp::start_updates() {
-  if (update_loop_ || !options_.updates) return;
-  update_loop_ = std::make_unique<UpdateLoop>(*options_.updates);
-  // Both callbacks come from the loop's worker or from here; the badge and
-  // the toasts are the UI thread's.
-  update_loop_->on_state([this, link = link_](const UpdateState& s) {
-    link->call_soon([this, s] { update_badge().apply_state(s); }, "update-state");
-  });
-  update_loop_->on_notice([this, link = link_](const UpdateNotice& n) {
-    link->call_soon([this, n] {
-      notify(shown_text(n.text), n.error ? termui::Severity::error : termui::Severity::information,
-             n.error ? 10.0 : 5.0);
-    });
-  });
-  update_loop_->set_terminal_hooks([this] { leave_terminal_for_update(); },
-                                   [this] { take_terminal_back_after_update(); });
-  update_loop_->start();
-}
-
-void QuorvelApp::stop_updates() {
-  if (update_loop_) update_loop_->stop();
+UpdateWiring::Hooks QuorvelApp::update_hooks() {
+  return {
+      .deliver = [link = link_](UpdateWiring::Task task, std::string_view key) { link->call_soon(std::move(task), key); },
+      .show_state = [this](const UpdateState& s) { update_badge().apply_state(s); },
+      .tell = [this](const std::string& message, termui::Severity severity,
+                     double seconds) { notify(message, severity, seconds); },
+      .leave_terminal = [this] { leave_terminal_for_update(); },
+      .take_terminal_back = [this] { take_terminal_back_after_update(); },
+      .show_log = [this] { show_update_log(); },
+  };
 }
 
 void QuorvelApp::open_update_panel() {
-  const UpdateState state = update_loop_ ? update_loop_->state() : UpdateState{};
   // The pip run of a download, told every second while the panel is open.
-  auto progress = [this]() -> std::string {
-    const auto p = update_loop_ ? update_loop_->pip_progress() : std::nullopt;
-    if (!p) return "";
-    return "pip 正在下载 " + p->version + ",已用 " + std::to_string(static_cast<long>(p->seconds)) + " 秒";
-  };
   push_screen<std::optional<UpdatePanelAction>>(
-      std::make_unique<UpdatePanel>(state, progress),
-      [this](std::optional<UpdatePanelAction> action) { carry_out_update_action(action); });
-}
-
-void QuorvelApp::carry_out_update_action(const std::optional<UpdatePanelAction>& action) {
-  if (!action || !update_loop_) return;
-  UpdateLoop& loop = *update_loop_;
-  const std::string& a = action->action;
-  if (a == "update_now") {
-    loop.update_now();
-  } else if (a == "snooze") {
-    loop.snooze();
-  } else if (a == "skip") {
-    loop.skip();
-  } else if (a == "disable") {
-    loop.disable();
-    notify("Automatic update checks are off", termui::Severity::information);
-  } else if (a == "enable") {
-    loop.enable();
-    notify("Automatic update checks are on: at start and once a day", termui::Severity::information);
-  } else if (a == "restart_now") {
-    // After the panel has gone: a failed restart comes back to the dashboard.
-    link_->call_soon([this] {
-      if (update_loop_) update_loop_->restart_now();
-    });
-  } else if (a == "next_launch") {
-    loop.next_launch();
-  } else if (a == "undo") {
-    loop.undo();
-  } else if (a == "retry") {
-    link_->call_soon([this] {
-      if (update_loop_) update_loop_->retry();
-    });
-  } else if (a == "view_log") {
-    show_update_log();
-  } else if (a == "check_now") {
-    loop.check_now();
-  }
+      std::make_unique<UpdatePanel>(updates_.state(), [this] { return updates_.progress(); }),
+      [this](std::optional<UpdatePanelAction> action) { updates_.carry_out(action); });
 }
 
 void QuorvelApp::show_update_log() {
-  const ErrorLogTail tail = update_loop_ ? update_loop_->view_log(LOG_LINES) : ErrorLogTail{};
+  const ErrorLogTail tail = updates_.log_tail(LOG_LINES);
   push_screen<bool>(std::make_unique<UpdateLogScreen>(tail.path, tail.exists, tail.text), [](bool) {});
 }
 

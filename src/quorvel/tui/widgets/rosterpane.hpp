@@ -80,7 +80,6 @@ class HomeItem : public termui::Widget {
   void on_mount() override;
 
   std::string _row_markup() const;
-  void _refresh_row();
   // Every click posts Selected, also while Home is already selected.
   void on_click();
 
@@ -90,6 +89,8 @@ class HomeItem : public termui::Widget {
   bool colourless = false;
 
  private:
+  friend class SessionList;  // redraws the row when the list's colours change
+  void _refresh_row();
   void watch_selected(bool value);
 
   detail::NoSelectLabel* _label;
@@ -142,7 +143,6 @@ class SessionListItem : public termui::Widget {
 
   // (name markup, status markup)
   std::pair<std::string, std::string> _row_markup() const;
-  void _refresh_row();
   // Replaces the record and redraws (every call, changed or not).
   void refresh_info(SessionInfo info);
 
@@ -169,6 +169,8 @@ class SessionListItem : public termui::Widget {
   bool drag_started() const { return _drag_started; }
 
  private:
+  friend class SessionList;  // redraws the row when the list's colours change
+  void _refresh_row();
   void watch_selected(bool value);
 
   detail::NoSelectLabel* _name_label;
@@ -224,7 +226,9 @@ class SessionList : public termui::Widget {
   void apply_order(const std::vector<std::string>& names);
   void select_next();
   void select_prev();
-  void _select(std::optional<std::string> name);
+  // Selects a session's row (none: Home), scrolls it into view and posts
+  // SessionSelected.
+  void select(std::optional<std::string> name) { _select(std::move(name)); }
 
   void on_rosterpane_item_selected(SessionListItem::Selected& message);
   void on_home_item_selected(HomeItem::Selected& message);
@@ -260,6 +264,7 @@ class SessionList : public termui::Widget {
 
  private:
   friend class RowScroller;
+  void _select(std::optional<std::string> name);
   termui::Widget& container() const;
   // Scrolls the selected row into view while the selection leads the view
   // (a wheel scroll hands the view to the user until the next selection).

@@ -376,7 +376,7 @@ TEST_F(AppTest, RenameAndStopActOnExactlyThatSession) {
   EXPECT_EQ(names(r.app), (std::vector<std::string>{"keep", "new", "older"}));
 
   // Stop through the confirmation dialog.
-  r.app.session_list()._select("new");
+  r.app.session_list().select("new");
   r.pilot.pause();
   r.pilot.press("x");
   ASSERT_TRUE(r.app.modal_open());
@@ -393,7 +393,7 @@ TEST_F(AppTest, InteractiveModePublishesThePairAndClearsItBeforeTheConnectionGoe
   tmux::create_session("b-other", "sleep 300");
   ASSERT_TRUE(rec.wait_ready());
   Running r(options());
-  r.app.session_list()._select("a-typed");
+  r.app.session_list().select("a-typed");
   r.pilot.pause();
   r.pilot.press("i");
   ASSERT_TRUE(r.app.interactive());
@@ -433,7 +433,7 @@ TEST_F(AppTest, InteractiveModePublishesThePairAndClearsItBeforeTheConnectionGoe
 TEST_F(AppTest, ASessionThatEndsWhileTypedIntoLeavesInteractiveModeWithAToast) {
   tmux::create_session("short", "sleep 300");
   Running r(options());
-  r.app.session_list()._select("short");
+  r.app.session_list().select("short");
   r.pilot.pause();
   ASSERT_TRUE(r.app.enter_interactive());
   tmux.check({"kill-session", "-t", "=quorvel-short"});
@@ -488,7 +488,7 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
     tmux::create_session("typed", "sleep 300");
     tmux::create_session("typed2", "sleep 300");
     Running r(options());
-    r.app.session_list()._select("typed");
+    r.app.session_list().select("typed");
     r.pilot.pause();
     ASSERT_TRUE(r.app.enter_interactive());
     c.end(tmux, r);
@@ -529,7 +529,7 @@ TEST_F(AppTest, WorkersListSessionsAndRefreshThePreviewOffTheInterfaceThread) {
     pilot.pause(0.02);
     return names(app) == std::vector<std::string>{"live"};
   }));
-  app.session_list()._select("live");
+  app.session_list().select("live");
   pilot.pause();
   tmux.check({"send-keys", "-t", "=quorvel-live:", "-l", "poll-marker"});
   EXPECT_TRUE(wait_until([&] {
@@ -567,7 +567,7 @@ TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
     pilot.pause(0.02);
     return names(app).size() == 2;
   }));
-  app.session_list()._select("one");
+  app.session_list().select("one");
   pilot.pause();
   ASSERT_EQ(app.selected(), std::optional<std::string>("one"));
   auto footer = [&] { return app.footer().text().plain(); };
@@ -623,7 +623,7 @@ TEST_F(AppTest, InteractiveModeIsEnteredWhileTheTmuxServerIsStopped) {
     pilot.pause(0.02);
     return names(app).size() == 1;
   }));
-  app.session_list()._select("one");
+  app.session_list().select("one");
   pilot.pause();
 
   StoppedServer stopped(server);
@@ -646,7 +646,7 @@ TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux)
     pilot.pause(0.02);
     return names(app).size() == 1;
   }));
-  app.session_list()._select("one");
+  app.session_list().select("one");
   pilot.pause();
 
   StoppedServer stopped(server);

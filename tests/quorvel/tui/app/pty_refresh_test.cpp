@@ -45,7 +45,7 @@ class PtyRefreshTest : public ::testing::Test {
   void select(QuorvelApp& app, termui::Pilot& pilot, const std::string& name) {
     app.refresh_sessions_now();
     pilot.pause();
-    app.session_list()._select(name);
+    app.session_list().select(name);
     pilot.pause();
     ASSERT_TRUE(wait_until([&] {
       pilot.pause();
@@ -162,7 +162,7 @@ TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
     pilot.pause(0.02);
     return app.session_list().names() == std::vector<std::string>{"quiet"};
   }));
-  app.session_list()._select("quiet");
+  app.session_list().select("quiet");
   // Shown, and the watching client attached (tmux lists it).
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.02);

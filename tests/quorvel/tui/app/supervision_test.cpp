@@ -63,7 +63,7 @@ class SupervisionTest : public ::testing::Test {
       });
     }
     void select(const std::string& name) {
-      app.session_list()._select(name);
+      app.session_list().select(name);
       app.select_session(name);
       pilot.pause();
     }
@@ -421,7 +421,7 @@ TEST_F(SupervisionTest, RoundsRunOnTheWorkerAndAutopilotAnswersFromThere) {
     pilot.pause(0.02);
     return app.status_of("w") == SessionStatus::IDLE;
   }));
-  app.session_list()._select("w");
+  app.session_list().select("w");
   app.select_session("w");
   pilot.press("ctrl+p");
   EXPECT_EQ(app.status_of("w"), SessionStatus::AUTO);

@@ -208,7 +208,7 @@ TEST(UpdateSessions, OrderAndMarks) {
   auto& list = app.list();
   auto& box = list.query_one("#session-list-inner");
   list.update_sessions(sessions({"api", "db"}));
-  list._select("db");
+  list.select("db");
   pilot.wait_for_idle();
 
   // A new session first in the list is mounted and moved under Home at once.
@@ -237,11 +237,11 @@ TEST(UpdateSessions, OrderAndMarks) {
   EXPECT_EQ(list.selected_session.get(), "db");
   list.select_prev();
   EXPECT_EQ(list.selected_session.get(), std::nullopt);
-  list._select("db");
+  list.select("db");
   list.select_next();
   EXPECT_EQ(list.selected_session.get(), "zed");
   // A vanished selection comes back marked.
-  list._select("db");
+  list.select("db");
   list.update_sessions(sessions({"zed", "db"}));
   EXPECT_EQ(marked(list), std::vector<std::string>{"db"});
 
@@ -250,7 +250,7 @@ TEST(UpdateSessions, OrderAndMarks) {
   EXPECT_TRUE(list.names().empty());
   EXPECT_EQ(child_ids(box), std::vector<std::string>{"home-item"});
   EXPECT_TRUE(marked(list).empty());
-  list._select(std::nullopt);
+  list.select(std::nullopt);
   list.update_sessions({});
   EXPECT_EQ(marked(list), std::vector<std::string>{"home"});
   pilot.wait_for_idle();
@@ -311,7 +311,7 @@ TEST(ApplyOrder, ListedRowsFirstThenTheRestUnknownNamesSkipped) {
   auto& list = app.list();
   auto& box = list.query_one("#session-list-inner");
   list.update_sessions(sessions({"api", "db", "web", "zed"}));
-  list._select("db");
+  list.select("db");
   pilot.wait_for_idle();
   pilot.clear_messages();
 
@@ -433,7 +433,7 @@ TEST(RowMarkup, WithoutColoursTheSelectedRowIsReversed) {
   pilot.wait_for_idle();
   EXPECT_TRUE(style_of(pilot, 0, "Home").reverse().value_or(false));  // Home is selected
   EXPECT_FALSE(style_of(pilot, 1, "api").reverse().value_or(false));
-  app.list()._select("api");
+  app.list().select("api");
   pilot.wait_for_idle();
   EXPECT_TRUE(style_of(pilot, 1, "api").reverse().value_or(false));
   EXPECT_TRUE(style_of(pilot, 1, "idle").reverse().value_or(false));

@@ -56,7 +56,7 @@ std::vector<std::unique_ptr<Widget>> NewSessionDialog::compose() {
   Input* name_field = name.get();
   name->add_binding({"tab", "accept_name", "", false, false});
   name->register_action("accept_name", [name_field] {
-    const std::string proposal = name_field->_suggestion();
+    const std::string proposal = name_field->suggestion();
     if (!proposal.empty() && proposal != name_field->value()) {
       name_field->set_value(proposal);
       name_field->set_cursor_position(static_cast<int>(termui::char_count(proposal)));

@@ -1,0 +1,180 @@
+#include "quorvel/tui/app/session_roster.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "quorvel/core/tmux.hpp"
+
+namespace quorvel::tui::app {
+
+namespace sess = core::session;
+using sess::SessionInfo;
+using sess::SessionStatus;
+
+SessionRoster::SessionRoster(sess::SessionStore& store, Hooks hooks) : store_(store), hooks_(std::move(hooks)) {}
+
+// ---- listing -----------------------------------------------------------------------------------
+
+void SessionRoster::refresh() {
+  if (in_flight_) {
+    again_ = true;
+    return;
+  }
+  in_flight_ = true;
+  hooks_.background([this, list = hooks_.list, deliver = hooks_.deliver] {
+    auto panes = list();
+    deliver([this, panes = std::move(panes)] { delivered(panes); });
+  });
+}
+
+void SessionRoster::delivered(const std::optional<Panes>& panes) {
+  in_flight_ = false;
+  hooks_.listed(panes);
+  if (std::exchange(again_, false)) refresh();
+}
+
+void SessionRoster::refresh_now() { hooks_.listed(hooks_.list()); }
+
+void SessionRoster::apply(const Panes& panes) {
+  std::map<std::string, sess::PaneInfo> by_name;
+  std::vector<std::string> live;
+  for (const auto& p : panes)
+    if (by_name.emplace(p.name, p).second) live.push_back(p.name);
+  follow_outside_renames(by_name);
+  panes_ = std::move(by_name);
+  bind_records();
+  const std::vector<std::string> shown = listed_names(live);
+  std::erase_if(statuses_, [&](const auto& kv) { return std::find(shown.begin(), shown.end(), kv.first) == shown.end(); });
+  std::vector<SessionInfo> infos;
+  for (const std::string& name : store_.ordered(shown)) infos.push_back({name, status_of(name)});
+  // An unchanged list costs no redraw.
+  if (infos == sessions_) return;
+  sessions_ = std::move(infos);
+  hooks_.show(sessions_);
+}
+
+void SessionRoster::follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now) {
+  for (const auto& [name, pane] : now) {
+    const sess::SessionKey key = pane.session_key();
+    if (auto it = panes_.find(name); it != panes_.end() && it->second.session_key() == key) continue;
+    // The name this tmux session had: in the last query, else in its record
+    // (renamed while no dashboard ran).
+    std::optional<std::string> before;
+    for (const auto& [old_name, old_pane] : panes_)
+      if (old_pane.session_key() == key) before = old_name;
+    if (!before) before = store_.bound_name(key);
+    if (!before || *before == name || now.contains(*before)) continue;
+    hooks_.renamed_outside(*before, name);
+  }
+}
+
+void SessionRoster::bind_records() {
+  for (const auto& [name, pane] : panes_) {
+    try {
+      store_.bind(name, pane.session_key());
+    } catch (const std::exception&) {
+      // Not saved: tried again with the next query.
+    }
+  }
+}
+
+std::vector<std::string> SessionRoster::listed_names(const std::vector<std::string>& live) const {
+  std::vector<std::string> out = live;
+  for (const std::string& name : store_.recorded_names())
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  return out;
+}
+
+// ---- what is known of a session ---------------------------------------------------------------
+
+bool SessionRoster::listed(const std::string& name) const {
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const SessionInfo& info) { return info.name == name; });
+}
+
+std::vector<sess::WatchedSession> SessionRoster::watched() const {
+  std::vector<sess::WatchedSession> out;
+  for (const SessionInfo& info : sessions_) {
+    auto record = store_.record(info.name);
+    out.push_back({info.name, record ? record->tool : ""});
+  }
+  return out;
+}
+
+std::optional<sess::PaneInfo> SessionRoster::pane(const std::string& name) const {
+  auto it = panes_.find(name);
+  if (it == panes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> SessionRoster::pane_id(const std::string& name) const {
+  auto it = panes_.find(name);
+  if (it == panes_.end() || it->second.pane_id.empty()) return std::nullopt;
+  return it->second.pane_id;
+}
+
+SessionStatus SessionRoster::status_of(const std::string& name) const {
+  if (auto it = statuses_.find(name); it != statuses_.end()) return it->second;
+  auto record = store_.record(name);
+  if (!record) return SessionStatus::UNKNOWN;
+  if (!panes_.contains(name)) return SessionStatus::STOPPED;
+  return record->tool == "shell" ? SessionStatus::SHELL : SessionStatus::IDLE;
+}
+
+void SessionRoster::set_status(const std::string& name, SessionStatus status) {
+  statuses_[name] = status;
+  bool changed = false;
+  for (SessionInfo& info : sessions_) {
+    if (info.name == name && info.status != status) {
+      info.status = status;
+      changed = true;
+    }
+  }
+  if (changed) hooks_.show(sessions_);
+}
+
+// ---- changes made here ------------------------------------------------------------------------
+
+void SessionRoster::rename(const std::string& old_name, const std::string& new_name) {
+  // Whatever bore new_name before has gone (tmux names are unique).
+  std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == new_name; });
+  if (auto it = statuses_.find(old_name); it != statuses_.end()) {
+    statuses_[new_name] = it->second;
+    statuses_.erase(it);
+  }
+  if (auto it = panes_.find(old_name); it != panes_.end()) {
+    sess::PaneInfo p = it->second;
+    panes_.erase(it);
+    p.name = new_name;
+    p.managed_name = std::string(core::tmux::detail::PREFIX) + new_name;
+    panes_[new_name] = p;
+  }
+  for (SessionInfo& info : sessions_)
+    if (info.name == old_name) info.name = new_name;
+  if (awaited_ == old_name) awaited_ = new_name;
+  hooks_.show(sessions_);
+}
+
+void SessionRoster::remove(const std::string& name) {
+  panes_.erase(name);
+  statuses_.erase(name);
+  std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
+  hooks_.show(sessions_);
+}
+
+void SessionRoster::reorder(const std::vector<std::string>& order) {
+  std::vector<SessionInfo> reordered;
+  for (const std::string& name : order)
+    for (const SessionInfo& info : sessions_)
+      if (info.name == name) reordered.push_back(info);
+  for (const SessionInfo& info : sessions_)
+    if (std::find(order.begin(), order.end(), info.name) == order.end()) reordered.push_back(info);
+  sessions_ = std::move(reordered);
+}
+
+std::optional<std::string> SessionRoster::take_arrived() {
+  if (!awaited_ || !panes_.contains(*awaited_)) return std::nullopt;
+  return std::exchange(awaited_, std::nullopt);
+}
+
+}  // namespace quorvel::tui::app

@@ -1,0 +1,211 @@
+// The session roster's rules without tmux: the pane query is a list the test
+// sets, the worker and the way back to the interface thread are queues the
+// test runs by hand, and the session store is a real one in a temp folder.
+#include "quorvel/tui/app/session_roster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace quorvel::tui::app {
+namespace {
+
+namespace sess = core::session;
+using sess::SessionStatus;
+using Names = std::vector<std::string>;
+
+// A pane of a tmux session ("$<id>", created at `created`).
+sess::PaneInfo pane(const std::string& name, const std::string& id, std::int64_t created = 100) {
+  sess::PaneInfo p;
+  p.name = name;
+  p.managed_name = "quorvel-" + name;
+  p.session_id = id;
+  p.session_created = created;
+  p.pane_id = "%" + id.substr(1);
+  return p;
+}
+
+// Runs and empties a queue of tasks; how many ran.
+int run_all(std::deque<SessionRoster::Task>& tasks) {
+  int ran = 0;
+  while (!tasks.empty()) {
+    auto task = std::move(tasks.front());
+    tasks.pop_front();
+    task();
+    ++ran;
+  }
+  return ran;
+}
+
+class SessionRosterTest : public ::testing::Test {
+ protected:
+  SessionRosterTest() { store.load(); }
+
+  // The host's part: a query's result applied, an outside rename adopted.
+  SessionRoster::Hooks hooks() {
+    return {
+        .list =
+            [this] {
+              ++queries;
+              return panes;
+            },
+        .background = [this](SessionRoster::Task t) { worker.push_back(std::move(t)); },
+        .deliver = [this](SessionRoster::Task t) { ui.push_back(std::move(t)); },
+        .listed =
+            [this](const std::optional<SessionRoster::Panes>& result) {
+              ++listings;
+              if (result) roster.apply(*result);
+            },
+        .renamed_outside =
+            [this](const std::string& before, const std::string& now) {
+              renames.emplace_back(before, now);
+              roster.rename(before, now);
+            },
+        .show = [this](const std::vector<sess::SessionInfo>& rows) { shown.push_back(rows); },
+    };
+  }
+
+  Names names() const {
+    Names out;
+    for (const auto& row : roster.sessions()) out.push_back(row.name);
+    return out;
+  }
+
+  void list(SessionRoster::Panes now) {
+    panes = std::move(now);
+    roster.refresh_now();
+  }
+
+  void remember(const std::string& name, const std::string& tool) {
+    store.remember_launch({name, "/tmp", tool});
+  }
+
+  testsupport::TempHome home;
+  sess::SessionStore store{sess::SessionStore::default_path()};
+  std::optional<SessionRoster::Panes> panes = SessionRoster::Panes{};
+  std::deque<SessionRoster::Task> worker, ui;
+  int queries = 0, listings = 0;
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<std::vector<sess::SessionInfo>> shown;
+  SessionRoster roster{store, hooks()};
+};
+
+TEST_F(SessionRosterTest, OneQueryAtATimeAndOneMoreForAsksMeanwhile) {
+  roster.refresh();
+  roster.refresh();
+  roster.refresh();
+  EXPECT_EQ(1, run_all(worker));
+  EXPECT_EQ(1, queries);
+  EXPECT_EQ(0, listings);  // the result has not reached the interface thread
+  roster.refresh();        // still in flight: folded into the one more
+  EXPECT_EQ(1, run_all(ui));
+  EXPECT_EQ(1, listings);
+  EXPECT_EQ(1, run_all(worker));  // the one more
+  EXPECT_EQ(1, run_all(ui));
+  EXPECT_EQ(2, queries);
+  EXPECT_EQ(2, listings);
+  EXPECT_TRUE(worker.empty());
+  // tmux not answering reaches the host as such.
+  panes = std::nullopt;
+  roster.refresh();
+  run_all(worker);
+  run_all(ui);
+  EXPECT_EQ(3, listings);
+}
+
+TEST_F(SessionRosterTest, ListsLiveAndStoppedSessionsInTheSavedOrderWithStatusesFromRecords) {
+  remember("agent", "claude-code");
+  remember("sh", "shell");
+  remember("gone", "codex");
+  store.set_order({"sh", "gone", "agent"});
+  list({pane("agent", "$1"), pane("loose", "$2"), pane("sh", "$3"), pane("agent", "$1")});
+  EXPECT_EQ((Names{"sh", "gone", "agent", "loose"}), names());
+  const std::vector<std::pair<std::string, SessionStatus>> cases = {
+      {"agent", SessionStatus::IDLE},      {"sh", SessionStatus::SHELL},  {"gone", SessionStatus::STOPPED},
+      {"loose", SessionStatus::UNKNOWN},   {"never", SessionStatus::UNKNOWN},
+  };
+  for (const auto& [name, status] : cases) EXPECT_EQ(status, roster.status_of(name)) << name;
+  EXPECT_TRUE(roster.live("agent"));
+  EXPECT_FALSE(roster.live("gone"));
+  EXPECT_TRUE(roster.listed("gone"));
+  EXPECT_EQ("%3", roster.pane_id("sh"));
+  EXPECT_FALSE(roster.pane_id("gone"));
+  const std::vector<sess::WatchedSession> watched = {
+      {"sh", "shell"}, {"gone", "codex"}, {"agent", "claude-code"}, {"loose", ""}};
+  EXPECT_EQ(watched, roster.watched());
+}
+
+TEST_F(SessionRosterTest, OnlyAChangeOfTheListIsShown) {
+  list({pane("a", "$1"), pane("b", "$2")});
+  ASSERT_EQ(1u, shown.size());
+  list({pane("a", "$1"), pane("b", "$2")});
+  EXPECT_EQ(1u, shown.size());
+  roster.set_status("a", SessionStatus::WORKING);
+  roster.set_status("a", SessionStatus::WORKING);
+  ASSERT_EQ(2u, shown.size());
+  EXPECT_EQ(SessionStatus::WORKING, shown.back()[0].status);
+  // A session that leaves the list takes its status with it.
+  list({pane("b", "$2")});
+  EXPECT_EQ((Names{"b"}), names());
+  list({pane("a", "$1"), pane("b", "$2")});
+  EXPECT_EQ(SessionStatus::UNKNOWN, roster.status_of("a"));
+}
+
+TEST_F(SessionRosterTest, ARenameOutsideTheDashboardIsFollowedByTheTmuxSession) {
+  remember("old", "claude-code");
+  list({pane("old", "$1"), pane("other", "$2")});
+  roster.set_status("old", SessionStatus::WAITING);
+  list({pane("new", "$1"), pane("other", "$2")});
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"old", "new"}}), renames);
+  EXPECT_EQ(SessionStatus::WAITING, roster.status_of("new"));
+
+  // Not a rename: the old name is still live, or the session was replaced.
+  renames.clear();
+  list({pane("new", "$1"), pane("other", "$2"), pane("copy", "$1")});
+  list({pane("new", "$1"), pane("other", "$7")});
+  EXPECT_TRUE(renames.empty());
+}
+
+TEST_F(SessionRosterTest, ARenameWhileNoDashboardRanIsFoundThroughTheRecord) {
+  remember("old", "claude-code");
+  store.bind("old", pane("old", "$4").session_key());
+  list({pane("new", "$4")});
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"old", "new"}}), renames);
+  EXPECT_TRUE(roster.live("new"));
+  EXPECT_EQ("quorvel-new", roster.pane("new")->managed_name);
+}
+
+TEST_F(SessionRosterTest, RenameRemoveReorderAndTheSessionAwaited) {
+  list({pane("a", "$1"), pane("b", "$2"), pane("c", "$3")});
+  roster.reorder({"c", "a"});
+  EXPECT_EQ((Names{"c", "a", "b"}), names());
+
+  roster.expect("n");
+  EXPECT_FALSE(roster.take_arrived());  // not listed yet
+  roster.rename("n", "m");              // renamed before it showed
+  list({pane("a", "$1"), pane("b", "$2"), pane("c", "$3"), pane("m", "$5")});
+  EXPECT_EQ("m", roster.take_arrived());
+  EXPECT_FALSE(roster.take_arrived());  // once
+
+  roster.set_status("a", SessionStatus::WORKING);
+  roster.rename("a", "c");  // what bore the new name has gone
+  EXPECT_EQ((Names{"c", "b", "m"}), names());
+  EXPECT_EQ(SessionStatus::WORKING, roster.status_of("c"));
+  EXPECT_EQ("%1", roster.pane_id("c"));
+  roster.remove("b");
+  EXPECT_EQ((Names{"c", "m"}), names());
+  EXPECT_FALSE(roster.live("b"));
+  EXPECT_EQ((Names{"c", "m"}), [&] {
+    Names out;
+    for (const auto& row : shown.back()) out.push_back(row.name);
+    return out;
+  }());
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app

@@ -1,0 +1,248 @@
+// The supervisor's rules without tmux: the monitor sees screens the test
+// sets, the keys it would type are collected, the workers run inline or
+// queue, and the session store is a real one in a temp folder. The same
+// rules on a real tmux server are the dashboard's supervision tests.
+#include "quorvel/tui/app/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace quorvel::tui::app {
+namespace {
+
+namespace cs = core::session;
+using cs::SessionStatus;
+using termui::Severity;
+using Said = std::vector<std::pair<std::string, Severity>>;
+
+const std::string PERMISSION = "Do you want to proceed?\n❯ 1. Yes\n  2. No\nEsc to cancel\n";
+
+cs::PaneInfo pane(const std::string& name, const std::string& id) {
+  cs::PaneInfo p;
+  p.name = name;
+  p.managed_name = "quorvel-" + name;
+  p.session_id = "$" + id;
+  p.session_created = 100;
+  p.pane_id = "%" + id;
+  p.pid = 1000;
+  p.activity = 1;  // as recent as every capture: each round captures again
+  return p;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() {
+    store.load();
+    store.remember_launch({"x", "/tmp", "claude-code"});
+    store.remember_launch({"sh", "/tmp", "shell"});
+    panes = {pane("x", "1"), pane("sh", "2")};
+    roster.apply(panes);
+  }
+
+  SessionRoster::Hooks roster_hooks() {
+    return {.list = [this] { return std::optional(panes); },
+            .background = [](SessionRoster::Task t) { t(); },
+            .deliver = [](SessionRoster::Task t) { t(); },
+            .listed = [this](const std::optional<SessionRoster::Panes>& p) { roster.apply(*p); },
+            .renamed_outside = [](const std::string&, const std::string&) {},
+            .show = [](const std::vector<cs::SessionInfo>&) {}};
+  }
+
+  Supervisor::Hooks hooks() {
+    return {
+        .background = [](Supervisor::Task t) { t(); },
+        .deliver = [](Supervisor::Task t, std::string_view) { t(); },
+        .notify_background = [this](Supervisor::Task t) { notifications.push_back(std::move(t)); },
+        .selected = [this] { return selected; },
+        .typed_into = [this] { return typed_into; },
+        .tell = [this](const std::string& m, Severity s) { said.emplace_back(m, s); },
+        .sync_bar = [this] { ++bar_syncs; },
+        .create =
+            [this](const widgets::dialogs::NewSessionRequest& r) {
+              created.push_back(r);
+              return true;
+            },
+        .run_action =
+            [this](std::string what, Supervisor::ActionWork work) {
+              actions.push_back(std::move(what));
+              if (auto then = work()) then(true);
+              return true;
+            },
+        .find = [this](const cs::SessionKey&) { return lookup; },
+    };
+  }
+
+  // Two rounds on the same screens: the statuses settle.
+  void rounds(const std::string& x_screen) {
+    screens["%1"] = x_screen;
+    screens["%2"] = "$ \n";
+    sup.detect(panes);
+    sup.detect(panes);
+  }
+
+  std::string last_said() const { return said.empty() ? "" : said.back().first; }
+
+  testsupport::TempHome home;
+  cs::SessionStore store{cs::SessionStore::default_path()};
+  SessionRoster::Panes panes;
+  SessionRoster roster{store, roster_hooks()};
+  std::map<std::string, std::string> screens;
+  std::vector<std::string> sent;
+  std::shared_ptr<cs::SessionMonitor> monitor = std::make_shared<cs::SessionMonitor>(cs::SessionMonitor::Options{
+      .capture =
+          [this](const std::vector<std::string>& ids) {
+            std::map<std::string, std::string> out;
+            for (const auto& id : ids) out[id] = screens[id];
+            return std::optional(out);
+          },
+      .send =
+          [this](const std::string&, const std::string& key) {
+            sent.push_back(key);
+            return core::tmux::KeySendResult{true, "", 0.0, "tmux send-keys", {}};
+          },
+      .now = [] { return std::int64_t{0}; },
+      .pane_of = [](const std::string&) { return std::optional<std::string>("%1"); },
+  });
+  std::optional<std::string> selected, typed_into;
+  std::deque<Supervisor::Task> notifications;
+  Said said;
+  int bar_syncs = 0;
+  std::vector<widgets::dialogs::NewSessionRequest> created;
+  std::vector<std::string> actions;
+  cs::SessionLookup lookup{true, std::nullopt};
+  Supervisor sup{store, roster, monitor, hooks()};
+};
+
+TEST_F(SupervisorTest, ARoundSetsSettledStatusesAndAlertsOnlyAboutSessionsNotOnScreen) {
+  std::vector<cs::Alert> alerts;
+  sup.set_notifier([&](const cs::Alert& a) { alerts.push_back(a); });
+  rounds("> \n");
+  EXPECT_EQ(SessionStatus::IDLE, roster.status_of("x"));
+  selected = "x";
+  rounds(PERMISSION);
+  EXPECT_EQ(SessionStatus::WAITING, roster.status_of("x"));
+  EXPECT_TRUE(notifications.empty());  // x is on screen
+  EXPECT_EQ(4, bar_syncs);
+
+  selected = "sh";
+  rounds("✻ Working (esc to interrupt)\n> \n");
+  rounds(PERMISSION);
+  ASSERT_EQ(1u, notifications.size());
+  notifications.front()();
+  ASSERT_EQ(1u, alerts.size());
+  EXPECT_EQ((cs::Alert{"x", cs::AlertKind::WAITING, "Do you want to proceed?"}), alerts[0]);
+}
+
+TEST_F(SupervisorTest, AFailedCaptureIsSaidOnceWhileItLasts) {
+  cs::Round failed, quiet, ok;
+  failed.capture_failed = true;
+  failed.captured = 1;
+  ok.captured = 1;
+  sup.apply(failed);
+  sup.apply(failed);
+  sup.apply(quiet);  // nothing captured: says nothing of recovery
+  sup.apply(failed);
+  EXPECT_EQ(1u, said.size());
+  EXPECT_EQ(Severity::error, said.back().second);
+  sup.apply(ok);
+  sup.apply(failed);
+  EXPECT_EQ(2u, said.size());
+}
+
+TEST_F(SupervisorTest, AnAnswerGoesOnlyToTheSelectedWaitingSession) {
+  sup.answer(cs::Answer::allow());
+  EXPECT_EQ("Select a session first", last_said());
+  selected = "x";
+  rounds("> \n");
+  sup.answer(cs::Answer::allow());
+  EXPECT_EQ("'x' is not waiting for an answer", last_said());
+  rounds(PERMISSION);
+  const int syncs = bar_syncs;
+  sup.answer(cs::Answer::allow());
+  EXPECT_EQ((std::vector<std::string>{"1"}), sent);
+  EXPECT_EQ(syncs + 1, bar_syncs);
+  EXPECT_EQ(SessionStatus::WORKING, roster.status_of("x"));
+}
+
+TEST_F(SupervisorTest, AutopilotIsForARunningAgentOfAKnownTool) {
+  const auto toggled_on = [&](const std::string& name) { return monitor->autopilot(name); };
+  selected = "x";
+  sup.toggle_pilot();
+  EXPECT_EQ("'x' is not watched yet; try again in a moment", last_said());
+  selected = "loose";
+  sup.toggle_pilot();
+  EXPECT_EQ("Autopilot answers known agents; 'loose' has no launch record", last_said());
+  selected = "sh";
+  sup.toggle_pilot();
+  EXPECT_EQ("Autopilot answers agents; 'sh' is a shell", last_said());
+  // The session typed into comes before the selected one.
+  rounds("> \n");
+  typed_into = "x";
+  sup.toggle_pilot();
+  EXPECT_EQ("Autopilot on for 'x'", last_said());
+  EXPECT_TRUE(toggled_on("x"));
+  EXPECT_EQ(SessionStatus::AUTO, roster.status_of("x"));
+  sup.toggle_pilot();
+  EXPECT_FALSE(toggled_on("x"));
+  // Its agent gone: no consent to give.
+  panes = {pane("sh", "2")};
+  roster.refresh_now();
+  sup.detect(panes);
+  sup.toggle_pilot();
+  EXPECT_EQ("Autopilot answers a running agent; 'x' has none", last_said());
+}
+
+TEST_F(SupervisorTest, ARestartStartsOnlyAStoppedSessionWhoseTmuxSessionIsGone) {
+  sup.restart();
+  EXPECT_EQ("Select a session first", last_said());
+  selected = "x";
+  sup.restart();
+  EXPECT_EQ("'x' is running; s starts a stopped session again", last_said());
+  EXPECT_TRUE(created.empty());
+
+  panes = {pane("sh", "2")};
+  roster.refresh_now();  // x's record is bound to its tmux session: a look-up first
+  struct Case {
+    const char* what;
+    cs::SessionLookup found;
+    std::string said;
+    std::size_t created;
+  };
+  const Case cases[] = {
+      {"tmux not answering", {false, std::nullopt}, "Could not ask tmux whether 'x' still runs; nothing started", 0},
+      {"renamed outside", {true, "quorvel-y"}, "'x' still runs, renamed to 'y' outside the dashboard; nothing started", 0},
+      {"gone", {true, std::nullopt}, "", 1},
+  };
+  for (const Case& c : cases) {
+    said.clear();
+    lookup = c.found;
+    sup.restart();
+    EXPECT_EQ(c.said, last_said()) << c.what;
+    EXPECT_EQ(c.created, created.size()) << c.what;
+    EXPECT_EQ("looking for 'x' in tmux", actions.back()) << c.what;
+  }
+  EXPECT_EQ((widgets::dialogs::NewSessionRequest{"x", "/tmp", "claude-code"}), created.back());
+  EXPECT_EQ(SessionStatus::WORKING, roster.status_of("x"));
+
+  // Never bound to a tmux session: started at once. Without a record: nothing.
+  store.remember_launch({"fresh", "/srv", "codex"});
+  selected = "fresh";
+  sup.restart();
+  EXPECT_EQ(2u, created.size());
+  EXPECT_EQ(std::size(cases), actions.size());
+  selected = "loose";
+  roster.set_status("loose", SessionStatus::STOPPED);
+  sup.restart();
+  EXPECT_EQ("No launch record for 'loose'", last_said());
+  EXPECT_EQ(2u, created.size());
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app
