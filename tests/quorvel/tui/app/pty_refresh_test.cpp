@@ -66,12 +66,23 @@ TEST_F(PtyRefreshTest, AReportCapturesNowAndOnceMoreAfterTheThrottleInterval) {
   ASSERT_TRUE(app.enter_interactive());
   ASSERT_EQ(app.pool().conns().size(), 1u);
   const auto conn = app.pool().conns().front().second;
-  // The attach client's first redraw: the one report this connection makes.
+  // The attach client's first redraw reports output through the connection.
   ASSERT_TRUE(wait_until([&] { return conn->last_callback_time() != 0.0; }));
+  // On a loaded machine that redraw may come in pieces: wait until neither
+  // reports nor captures have moved for longer than the throttle interval.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const double reported = conn->last_callback_time();
+        const int started = app.feed().captures_started();
+        pilot.pause(ml::output_debounce_secs() + 0.3);
+        return conn->last_callback_time() == reported && app.feed().captures_started() == started;
+      },
+      60.0));
 
-  // One capture for the report and one a little after it, which shows
+  // One capture for a report and one a little after it, which shows
   // output that came too soon after the report to bring one of its own.
   const int before = app.feed().captures_started();
+  app.feed().output("typed");
   // Waited for, not slept on: a loaded machine may start the second late.
   EXPECT_TRUE(wait_until([&] {
     pilot.pause(0.02);
