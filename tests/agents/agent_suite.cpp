@@ -230,6 +230,22 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
         timeout);
   }
 
+  // Polls detection each time the screen has moved, until the session's
+  // status is WORKING. The dashboard's rounds come a second apart, so a
+  // stream moving a few times a second has moved between any two of them;
+  // rounds polled back to back would mostly see one screen twice.
+  bool settle_moving() {
+    return wait_until(
+        [&] {
+          const std::string before = cli_->screen();
+          if (!wait_until([&] { return cli_->screen() != before; }, 10)) return false;
+          monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
+          auto v = monitor_.view(Cli::NAME);
+          return v && v->detected == SessionStatus::WORKING;
+        },
+        SCREEN_TIMEOUT_S);
+  }
+
   // The screen as detection reads it now, checked against `want`; written as
   // a fixture when asked.
   void check(const std::string& step, const Expect& want, bool moved = false) {
@@ -338,9 +354,9 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   // Busy: a reply streaming.
   cli_->type("step:busy");
   ASSERT_TRUE(wait_until([&] { return cli_->server().busy_held(); }, SCREEN_TIMEOUT_S)) << cli_->screen();
-  ASSERT_TRUE(settle(SessionStatus::WORKING)) << cli_->screen();
   // The native Codex shows no busy line while a reply streams: only motion tells.
   const bool by_motion = pin().tool == "codex" && !node_codex();
+  ASSERT_TRUE(by_motion ? settle_moving() : settle(SessionStatus::WORKING)) << cli_->screen();
   if (by_motion) {
     const auto o = qs::observe(cli_->tool_id(), cli_->screen(), false, true);
     EXPECT_EQ(o.prompt, PromptKind::NONE);
