@@ -95,6 +95,12 @@ std::string keys_text(const std::vector<std::string>& keys) {
   return out.empty() ? "-" : out;
 }
 
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 // One CLI in its tmux session, pointed at its model server.
 class Cli {
  public:
@@ -143,12 +149,18 @@ class Cli {
   const fs::path& project() const { return project_; }
   std::string screen() const { return qt::capture_pane_plain(NAME, 0); }
 
-  // Types a "step:" message and sends it. The CLIs take text and Enter
-  // arriving together as a paste (the Enter a new line): Enter again until the
-  // model server has the step.
+  // Types a "step:" message and sends it. A CLI that is not reading yet
+  // (redrawing after a refused prompt) drops the keys, or some of them: until
+  // the whole text shows once more than before, what arrived is erased and it
+  // is typed again. The CLIs take text and Enter arriving together as a paste
+  // (the Enter a new line): Enter again until the model server has the step.
   void type(const std::string& text) {
-    qt::send_keys(NAME, text, true);
-    wait_until([&] { return screen().find(text) != std::string::npos; }, 10);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::size_t shown = occurrences(screen(), text);
+      qt::send_keys(NAME, text, true);
+      if (wait_until([&] { return occurrences(screen(), text) > shown; }, 10)) break;
+      for (std::size_t i = 0; i < text.size(); ++i) qt::send_keys(NAME, "BSpace");
+    }
     const std::size_t before = server_.steps().size();
     for (int i = 0; i < 10; ++i) {
       qt::send_keys(NAME, "Enter");
