@@ -463,8 +463,19 @@ TEST_P(AgentSuite, Autopilot) {
   ASSERT_TRUE(monitor_.set_autopilot(Cli::NAME, true) || monitor_.autopilot(Cli::NAME));
   cli_->type("step:command");
   // Autopilot answers in a detection round: rounds run until the command ran.
+  // A CLI takes keys for its menu only once it has set the menu up, just
+  // after drawing it (2.1 drops a digit that comes at once; the dashboard's
+  // rounds, a second apart, never answer that soon). The rounds that judge
+  // the menu come after the CLI's next frame (its pending tool's bullet
+  // blinks): a frame drawn after the menu's means the menu is set up.
+  bool menu_seen = false;
   ASSERT_TRUE(wait_until(
       [&] {
+        if (!menu_seen) {
+          const std::string shown = cli_->screen();
+          menu_seen = qs::observe(cli_->tool_id(), shown, false, true).actionable();
+          if (menu_seen) wait_until([&] { return cli_->screen() != shown; }, 10);
+        }
         monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
         return !cli_->server().tool_results().empty();
       },
