@@ -192,9 +192,9 @@ class Cli {
         },
         SCREEN_TIMEOUT_S);
   }
-  // The model server has seen n tool results.
-  bool wait_results(std::size_t n) {
-    return wait_until([&] { return server_.tool_results().size() >= n; }, SCREEN_TIMEOUT_S);
+  // Its screen shows a permission prompt.
+  bool asks_permission() const {
+    return qs::observe(tool_id(), screen(), false, true).prompt == PromptKind::PERMISSION;
   }
   // Tool result `at` is the approved command's output.
   bool ran_command(std::size_t at) const {
@@ -300,7 +300,9 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
   }
 
   // Answers the prompt until `done`: a CLI still drawing its menu may drop
-  // the key, and the same prompt stays on screen; it is answered again.
+  // the key, and the same prompt stays on screen; it is answered again, as a
+  // user would (an answer given already is only repeated once detection sees
+  // that prompt again).
   bool answer_until(const qs::Answer& answer, const std::function<bool()>& done) {
     return wait_until(
         [&] {
@@ -312,7 +314,6 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
         },
         SCREEN_TIMEOUT_S);
   }
-  bool results(std::size_t n) { return cli_->wait_results(n); }
   bool ran_command(std::size_t at) const { return cli_->ran_command(at); }
 
   const Pinned& pin() const { return GetParam(); }
@@ -384,7 +385,8 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   check("command", command_prompt(pin()));
   auto r = monitor_.answer(Cli::NAME, qs::Answer::allow());
   ASSERT_TRUE(r.sent) << r.error;
-  ASSERT_TRUE(results(1)) << cli_->screen();
+  ASSERT_TRUE(answer_until(qs::Answer::allow(), [&] { return !cli_->server().tool_results().empty(); }))
+      << cli_->screen();
   EXPECT_TRUE(ran_command(0)) << cli_->server().tool_results()[0];
   ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
 
@@ -410,7 +412,8 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
     const std::size_t before = cli_->server().tool_results().size();
     r = monitor_.answer(Cli::NAME, qs::Answer::choose(2));
     ASSERT_TRUE(r.sent) << r.error;
-    ASSERT_TRUE(results(before + 1)) << cli_->screen();
+    ASSERT_TRUE(answer_until(qs::Answer::choose(2), [&] { return cli_->server().tool_results().size() > before; }))
+        << cli_->screen();
     EXPECT_NE(cli_->server().tool_results().back().find("SQLite"), std::string::npos)
         << cli_->server().tool_results().back();
     ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
@@ -421,6 +424,7 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   ASSERT_TRUE(settle_prompt(command_prompt(pin()).description)) << cli_->screen();
   r = monitor_.answer(Cli::NAME, qs::Answer::deny());
   ASSERT_TRUE(r.sent) << r.error;
+  ASSERT_TRUE(answer_until(qs::Answer::deny(), [&] { return !cli_->asks_permission(); })) << cli_->screen();
   // Refused: the command never ran. The CLI ends the turn, or asks in prose
   // what to do instead.
   ASSERT_TRUE(wait_until(
@@ -508,10 +512,18 @@ class AgentDashboard : public ::testing::TestWithParam<Pinned>, protected quorve
     ASSERT_TRUE(wait_text(Cli::NAME));
     click_text(Cli::NAME);
   }
-  // The permission bar shows the prompt, then the key goes in.
-  void answer(const std::string& key) {
-    ASSERT_TRUE(wait_text("[a] Allow", SCREEN_TIMEOUT_S)) << cli_->screen();
-    keys({key});
+  // The permission bar shows the prompt, then the key goes in, until `done`.
+  // A key the CLI dropped leaves its prompt up, and the bar comes back: it is
+  // pressed again, as a user would.
+  bool answer(const std::string& key, const std::function<bool()>& done) {
+    if (!wait_text("[a] Allow", SCREEN_TIMEOUT_S)) return false;
+    return wait_until(
+        [&] {
+          if (done()) return true;
+          if (screen().find("[a] Allow") != std::string::npos) keys({key});
+          return wait_until(done, 10);
+        },
+        SCREEN_TIMEOUT_S);
   }
   bool bar_gone() {
     return wait_screen([](const std::string& s) { return s.find("[a] Allow") == std::string::npos; }, SCREEN_TIMEOUT_S);
@@ -523,24 +535,21 @@ class AgentDashboard : public ::testing::TestWithParam<Pinned>, protected quorve
 TEST_P(AgentDashboard, KeysAnswerAndAutopilotApprovesOnce) {
   const fs::path ran = cli_->project() / "quorvel-ran";
   cli_->type("step:command");
-  ASSERT_NO_FATAL_FAILURE(answer("a"));
-  ASSERT_TRUE(cli_->wait_results(1)) << cli_->screen();
+  ASSERT_TRUE(answer("a", [&] { return !cli_->server().tool_results().empty(); })) << cli_->screen();
   EXPECT_TRUE(cli_->ran_command(0));
   ASSERT_TRUE(bar_gone());
 
   fs::remove(ran);
   ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
   cli_->type("step:command");
-  ASSERT_NO_FATAL_FAILURE(answer("d"));
+  ASSERT_TRUE(answer("d", [&] { return !cli_->asks_permission(); })) << cli_->screen();
   ASSERT_TRUE(bar_gone());
   EXPECT_FALSE(fs::exists(ran));
   for (std::size_t i = 1; i < cli_->server().tool_results().size(); ++i) EXPECT_FALSE(cli_->ran_command(i));
 
   ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
   cli_->type("step:edit");
-  ASSERT_NO_FATAL_FAILURE(answer("1"));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(cli_->project() / testsupport::EDIT_FILE); }, SCREEN_TIMEOUT_S))
-      << cli_->screen();
+  ASSERT_TRUE(answer("1", [&] { return fs::exists(cli_->project() / testsupport::EDIT_FILE); })) << cli_->screen();
   ASSERT_TRUE(bar_gone());
 
   // Autopilot: the next permission is approved without a key.
