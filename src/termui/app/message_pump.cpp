@@ -60,7 +60,7 @@ bool MessagePump::is_stopping() const {
 
 bool MessagePump::empty() const {
   std::lock_guard lk(mu_);
-  return queue_.empty();
+  return queue_.empty() && follow_ups_.empty();
 }
 
 bool MessagePump::post(std::function<void()> work, std::string_view coalesce_key) {
@@ -78,8 +78,9 @@ bool MessagePump::post(std::function<void()> work, std::string_view coalesce_key
       }
       entry.coalesce_key = std::string(coalesce_key);
     }
-    queue_.push_back(std::move(entry));
-    if (!coalesce_key.empty()) coalesced_.emplace(queue_.back().coalesce_key, &queue_.back());
+    std::deque<Entry>& into = on_pump_thread() ? follow_ups_ : queue_;
+    into.push_back(std::move(entry));
+    if (!coalesce_key.empty()) coalesced_.emplace(into.back().coalesce_key, &into.back());
   }
   cv_.notify_all();
   return true;
@@ -112,9 +113,10 @@ bool MessagePump::run_next() {
   Entry entry;
   {
     std::lock_guard lk(mu_);
-    if (queue_.empty() || stopping_) return false;
-    entry = std::move(queue_.front());
-    queue_.pop_front();
+    std::deque<Entry>& from = follow_ups_.empty() ? queue_ : follow_ups_;
+    if (from.empty() || stopping_) return false;
+    entry = std::move(from.front());
+    from.pop_front();
     if (!entry.coalesce_key.empty()) coalesced_.erase(entry.coalesce_key);
   }
   if (entry.call) run_call(*entry.call);
@@ -138,7 +140,7 @@ void MessagePump::run_call(CallState& call) {
 
 bool MessagePump::wait_for_work(double until, const std::function<bool()>& ready) {
   std::unique_lock lk(mu_);
-  auto woken = [&] { return stopping_ || !queue_.empty() || ready(); };
+  auto woken = [&] { return stopping_ || !queue_.empty() || !follow_ups_.empty() || ready(); };
   if (until >= 1e300) cv_.wait(lk, woken);
   else cv_.wait_for(lk, std::chrono::duration<double>(std::max(0.0, until - monotonic())), woken);
   return !stopping_;
@@ -163,6 +165,8 @@ bool MessagePump::begin_stopping(const std::function<void()>& on_transition) noe
     stopping_.store(true);
     if (on_transition) on_transition();
     dropped.swap(queue_);
+    for (Entry& e : follow_ups_) dropped.push_back(std::move(e));
+    follow_ups_.clear();
     coalesced_.clear();
   }
   cv_.notify_all();

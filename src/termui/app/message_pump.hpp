@@ -3,8 +3,10 @@
 // a function on the UI thread and waits for it (call); the UI thread drains
 // the queue (run_next) and sleeps in wait_for_work. Work queued under a
 // coalesce key replaces the payload of work still queued under that key, in
-// its place: a burst runs once. The stopping transition refuses new work
-// and releases every thread blocked in call.
+// its place: a burst runs once. Work the pump thread posts (a handler's
+// messages) runs before work queued from elsewhere: a click's selection
+// takes effect before a key read behind it. The stopping transition refuses
+// new work and releases every thread blocked in call.
 // Failure: refused work returns false; call and run_next pass work's exceptions on.
 //
 // Threads: post, call, begin_stopping, mark_stopping, wake and the queries
@@ -83,8 +85,9 @@ class MessagePump {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> queue_;
-  // Queued entries by coalesce key (deque elements stay put on push_back
-  // and pop_front).
+  std::deque<Entry> follow_ups_;  // posted on the pump thread; drained first
+  // Queued entries of both queues by coalesce key (deque elements stay put
+  // on push_back and pop_front).
   std::map<std::string, Entry*, std::less<>> coalesced_;
   bool running_ = false;
   std::atomic<bool> stopping_{false};

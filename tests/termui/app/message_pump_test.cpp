@@ -1,5 +1,6 @@
 // The UI thread's inbox on its own: many threads posting while it drains,
-// coalescing under a key (in place, newest payload, none lost at the end),
+// the pump thread's own work first, coalescing under a key (in place,
+// newest payload, none lost at the end),
 // blocking calls, and the stopping transition while others post and wait.
 #include "termui/app/message_pump.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -98,6 +100,31 @@ TEST(MessagePump, CoalescedWorkKeepsItsPlaceAndTakesTheNewestPayload) {
   while (pump.run_next()) {
   }
   EXPECT_EQ(log, "a3xb1a4");
+}
+
+// A handler's own messages run before work queued from another thread
+// meanwhile (a key read behind a click): in the order they were posted.
+TEST(MessagePump, WorkPostedByTheRunningWorkRunsBeforeOlderWorkFromElsewhere) {
+  MessagePump pump;
+  pump.adopt_thread();
+  pump.start();
+  std::string log;
+  auto note = [&](std::string s) { return [&log, s] { log += s; }; };
+  auto from_elsewhere = [&](std::function<void()> work) {
+    std::thread([&] { ASSERT_TRUE(pump.post(std::move(work))); }).join();
+  };
+  from_elsewhere([&] {
+    log += "click ";
+    ASSERT_TRUE(pump.post([&] {
+      log += "selected ";
+      ASSERT_TRUE(pump.post(note("shown ")));
+    }));
+    ASSERT_TRUE(pump.post(note("footer ")));
+  });
+  from_elsewhere(note("key "));
+  while (pump.run_next()) {
+  }
+  EXPECT_EQ(log, "click selected footer shown key ");
 }
 
 TEST(MessagePump, CoalescingWhileDrainingNeverLosesTheLastPost) {

@@ -40,7 +40,7 @@ class DashboardE2E : public ::testing::TestWithParam<bool>, protected quorvel::t
     ASSERT_TRUE(wait_text(name));
     click_text(name);
     keys({"i"});
-    ASSERT_TRUE(wait_text("INTERACTIVE"));
+    ASSERT_TRUE(wait_text("INTERACTIVE")) << "events:\n" << event_log();
   }
   // The run's event log (started with debug).
   std::string event_log() const {
