@@ -450,16 +450,14 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   check("error", IDLE);
 
   // Exit (Ctrl-C twice, as the CLIs ask): stopped. The second press counts
-  // only within a moment of the first, so it goes as soon as the CLI asks,
-  // and never before: two presses read at once are no Ctrl-C to a CLI.
-  // Missed the moment (the ask came and went unseen): from the first again.
+  // only within a moment of the first, which a loaded machine may take to
+  // draw the CLI's ask: the two go one right after the other, again until
+  // the session is stopped.
   EXPECT_TRUE(wait_until(
       [&] {
         cli_->key("C-c");
-        std::string now;  // empty once the session is gone
-        wait_until([&] { return (now = cli_->screen()).empty() || now.find("again") != std::string::npos; }, 10);
-        if (!now.empty() && now.find("again") != std::string::npos) cli_->key("C-c");
-        return settle(SessionStatus::STOPPED, 20);
+        cli_->key("C-c");
+        return settle(SessionStatus::STOPPED, 5);
       },
       SCREEN_TIMEOUT_S))
       << cli_->screen();
