@@ -95,6 +95,12 @@ std::string keys_text(const std::vector<std::string>& keys) {
   return out.empty() ? "-" : out;
 }
 
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 // One CLI in its tmux session, pointed at its model server.
 class Cli {
  public:
@@ -143,12 +149,18 @@ class Cli {
   const fs::path& project() const { return project_; }
   std::string screen() const { return qt::capture_pane_plain(NAME, 0); }
 
-  // Types a "step:" message and sends it. The CLIs take text and Enter
-  // arriving together as a paste (the Enter a new line): Enter again until the
-  // model server has the step.
+  // Types a "step:" message and sends it. A CLI that is not reading yet
+  // (redrawing after a refused prompt) drops the keys, or some of them: until
+  // the whole text shows once more than before, what arrived is erased and it
+  // is typed again. The CLIs take text and Enter arriving together as a paste
+  // (the Enter a new line): Enter again until the model server has the step.
   void type(const std::string& text) {
-    qt::send_keys(NAME, text, true);
-    wait_until([&] { return screen().find(text) != std::string::npos; }, 10);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::size_t shown = occurrences(screen(), text);
+      qt::send_keys(NAME, text, true);
+      if (wait_until([&] { return occurrences(screen(), text) > shown; }, 10)) break;
+      for (std::size_t i = 0; i < text.size(); ++i) qt::send_keys(NAME, "BSpace");
+    }
     const std::size_t before = server_.steps().size();
     for (int i = 0; i < 10; ++i) {
       qt::send_keys(NAME, "Enter");
@@ -180,9 +192,9 @@ class Cli {
         },
         SCREEN_TIMEOUT_S);
   }
-  // The model server has seen n tool results.
-  bool wait_results(std::size_t n) {
-    return wait_until([&] { return server_.tool_results().size() >= n; }, SCREEN_TIMEOUT_S);
+  // Its screen shows a permission prompt.
+  bool asks_permission() const {
+    return qs::observe(tool_id(), screen(), false, true).prompt == PromptKind::PERMISSION;
   }
   // Tool result `at` is the approved command's output.
   bool ran_command(std::size_t at) const {
@@ -230,6 +242,22 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
         timeout);
   }
 
+  // Polls detection each time the screen has moved, until the session's
+  // status is WORKING. The dashboard's rounds come a second apart, so a
+  // stream moving a few times a second has moved between any two of them;
+  // rounds polled back to back would mostly see one screen twice.
+  bool settle_moving() {
+    return wait_until(
+        [&] {
+          const std::string before = cli_->screen();
+          if (!wait_until([&] { return cli_->screen() != before; }, 10)) return false;
+          monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
+          auto v = monitor_.view(Cli::NAME);
+          return v && v->detected == SessionStatus::WORKING;
+        },
+        SCREEN_TIMEOUT_S);
+  }
+
   // The screen as detection reads it now, checked against `want`; written as
   // a fixture when asked.
   void check(const std::string& step, const Expect& want, bool moved = false) {
@@ -272,7 +300,9 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
   }
 
   // Answers the prompt until `done`: a CLI still drawing its menu may drop
-  // the key, and the same prompt stays on screen; it is answered again.
+  // the key, and the same prompt stays on screen; it is answered again, as a
+  // user would (an answer given already is only repeated once detection sees
+  // that prompt again).
   bool answer_until(const qs::Answer& answer, const std::function<bool()>& done) {
     return wait_until(
         [&] {
@@ -284,7 +314,6 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
         },
         SCREEN_TIMEOUT_S);
   }
-  bool results(std::size_t n) { return cli_->wait_results(n); }
   bool ran_command(std::size_t at) const { return cli_->ran_command(at); }
 
   const Pinned& pin() const { return GetParam(); }
@@ -338,9 +367,9 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   // Busy: a reply streaming.
   cli_->type("step:busy");
   ASSERT_TRUE(wait_until([&] { return cli_->server().busy_held(); }, SCREEN_TIMEOUT_S)) << cli_->screen();
-  ASSERT_TRUE(settle(SessionStatus::WORKING)) << cli_->screen();
   // The native Codex shows no busy line while a reply streams: only motion tells.
   const bool by_motion = pin().tool == "codex" && !node_codex();
+  ASSERT_TRUE(by_motion ? settle_moving() : settle(SessionStatus::WORKING)) << cli_->screen();
   if (by_motion) {
     const auto o = qs::observe(cli_->tool_id(), cli_->screen(), false, true);
     EXPECT_EQ(o.prompt, PromptKind::NONE);
@@ -356,7 +385,8 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   check("command", command_prompt(pin()));
   auto r = monitor_.answer(Cli::NAME, qs::Answer::allow());
   ASSERT_TRUE(r.sent) << r.error;
-  ASSERT_TRUE(results(1)) << cli_->screen();
+  ASSERT_TRUE(answer_until(qs::Answer::allow(), [&] { return !cli_->server().tool_results().empty(); }))
+      << cli_->screen();
   EXPECT_TRUE(ran_command(0)) << cli_->server().tool_results()[0];
   ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
 
@@ -382,7 +412,8 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
     const std::size_t before = cli_->server().tool_results().size();
     r = monitor_.answer(Cli::NAME, qs::Answer::choose(2));
     ASSERT_TRUE(r.sent) << r.error;
-    ASSERT_TRUE(results(before + 1)) << cli_->screen();
+    ASSERT_TRUE(answer_until(qs::Answer::choose(2), [&] { return cli_->server().tool_results().size() > before; }))
+        << cli_->screen();
     EXPECT_NE(cli_->server().tool_results().back().find("SQLite"), std::string::npos)
         << cli_->server().tool_results().back();
     ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
@@ -393,6 +424,7 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   ASSERT_TRUE(settle_prompt(command_prompt(pin()).description)) << cli_->screen();
   r = monitor_.answer(Cli::NAME, qs::Answer::deny());
   ASSERT_TRUE(r.sent) << r.error;
+  ASSERT_TRUE(answer_until(qs::Answer::deny(), [&] { return !cli_->asks_permission(); })) << cli_->screen();
   // Refused: the command never ran. The CLI ends the turn, or asks in prose
   // what to do instead.
   ASSERT_TRUE(wait_until(
@@ -418,13 +450,14 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   check("error", IDLE);
 
   // Exit (Ctrl-C twice, as the CLIs ask): stopped. The second press counts
-  // only within a moment of the first, so it goes as soon as the CLI asks.
+  // only within a moment of the first, which a loaded machine may take to
+  // draw the CLI's ask: the two go one right after the other, again until
+  // the session is stopped.
   EXPECT_TRUE(wait_until(
       [&] {
         cli_->key("C-c");
-        wait_until([&] { return cli_->screen().find("again") != std::string::npos; }, 3);
         cli_->key("C-c");
-        return settle(SessionStatus::STOPPED, 3);
+        return settle(SessionStatus::STOPPED, 5);
       },
       SCREEN_TIMEOUT_S))
       << cli_->screen();
@@ -435,8 +468,19 @@ TEST_P(AgentSuite, Autopilot) {
   ASSERT_TRUE(monitor_.set_autopilot(Cli::NAME, true) || monitor_.autopilot(Cli::NAME));
   cli_->type("step:command");
   // Autopilot answers in a detection round: rounds run until the command ran.
+  // A CLI takes keys for its menu only once it has set the menu up, just
+  // after drawing it (2.1 drops a digit that comes at once; the dashboard's
+  // rounds, a second apart, never answer that soon). The rounds that judge
+  // the menu come after the CLI's next frame (its pending tool's bullet
+  // blinks): a frame drawn after the menu's means the menu is set up.
+  bool menu_seen = false;
   ASSERT_TRUE(wait_until(
       [&] {
+        if (!menu_seen) {
+          const std::string shown = cli_->screen();
+          menu_seen = qs::observe(cli_->tool_id(), shown, false, true).actionable();
+          if (menu_seen) wait_until([&] { return cli_->screen() != shown; }, 10);
+        }
         monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
         return !cli_->server().tool_results().empty();
       },
@@ -469,10 +513,18 @@ class AgentDashboard : public ::testing::TestWithParam<Pinned>, protected quorve
     ASSERT_TRUE(wait_text(Cli::NAME));
     click_text(Cli::NAME);
   }
-  // The permission bar shows the prompt, then the key goes in.
-  void answer(const std::string& key) {
-    ASSERT_TRUE(wait_text("[a] Allow", SCREEN_TIMEOUT_S)) << cli_->screen();
-    keys({key});
+  // The permission bar shows the prompt, then the key goes in, until `done`.
+  // A key the CLI dropped leaves its prompt up, and the bar comes back: it is
+  // pressed again, as a user would.
+  bool answer(const std::string& key, const std::function<bool()>& done) {
+    if (!wait_text("[a] Allow", SCREEN_TIMEOUT_S)) return false;
+    return wait_until(
+        [&] {
+          if (done()) return true;
+          if (screen().find("[a] Allow") != std::string::npos) keys({key});
+          return wait_until(done, 10);
+        },
+        SCREEN_TIMEOUT_S);
   }
   bool bar_gone() {
     return wait_screen([](const std::string& s) { return s.find("[a] Allow") == std::string::npos; }, SCREEN_TIMEOUT_S);
@@ -484,24 +536,21 @@ class AgentDashboard : public ::testing::TestWithParam<Pinned>, protected quorve
 TEST_P(AgentDashboard, KeysAnswerAndAutopilotApprovesOnce) {
   const fs::path ran = cli_->project() / "quorvel-ran";
   cli_->type("step:command");
-  ASSERT_NO_FATAL_FAILURE(answer("a"));
-  ASSERT_TRUE(cli_->wait_results(1)) << cli_->screen();
+  ASSERT_TRUE(answer("a", [&] { return !cli_->server().tool_results().empty(); })) << cli_->screen();
   EXPECT_TRUE(cli_->ran_command(0));
   ASSERT_TRUE(bar_gone());
 
   fs::remove(ran);
   ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
   cli_->type("step:command");
-  ASSERT_NO_FATAL_FAILURE(answer("d"));
+  ASSERT_TRUE(answer("d", [&] { return !cli_->asks_permission(); })) << cli_->screen();
   ASSERT_TRUE(bar_gone());
   EXPECT_FALSE(fs::exists(ran));
   for (std::size_t i = 1; i < cli_->server().tool_results().size(); ++i) EXPECT_FALSE(cli_->ran_command(i));
 
   ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
   cli_->type("step:edit");
-  ASSERT_NO_FATAL_FAILURE(answer("1"));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(cli_->project() / testsupport::EDIT_FILE); }, SCREEN_TIMEOUT_S))
-      << cli_->screen();
+  ASSERT_TRUE(answer("1", [&] { return fs::exists(cli_->project() / testsupport::EDIT_FILE); })) << cli_->screen();
   ASSERT_TRUE(bar_gone());
 
   // Autopilot: the next permission is approved without a key.
