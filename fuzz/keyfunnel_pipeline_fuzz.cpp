@@ -40,10 +40,12 @@ class FuzzHost : public kf::BypassHost {
   bool fail_calls = false;
 };
 
-std::size_t drain(int fd) {
+// Reads until `want` bytes came: every write is already in the pipe, so one
+// read takes them all (a read that would block is the pipeline's miscount).
+std::size_t drain(int fd, std::size_t want) {
+  static char buf[1 << 16];  // a pipe's whole buffer
   std::size_t n = 0;
-  char buf[4096];
-  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) n += static_cast<std::size_t>(r);
+  for (ssize_t r; n < want && (r = ::read(fd, buf, sizeof buf)) > 0;) n += static_cast<std::size_t>(r);
   return n;
 }
 
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     // Read back only after a write: a read per step is most of a run's cost.
-    if (pipe.tally().written != received) received += drain(fds[0]);
+    if (pipe.tally().written > received) received += drain(fds[0], pipe.tally().written - received);
   }
   const auto& t = pipe.tally();
   const std::size_t held = pipe.pending().size() + pipe.dcs_pending().size();

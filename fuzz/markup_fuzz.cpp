@@ -11,6 +11,27 @@
 #include "termui/text/text.hpp"
 #include "termui/text/unicode.hpp"
 
+namespace {
+
+// Calls fn with each character of s, decoded in place (the checks allocate
+// nothing of their own: under ASan every allocation is filled and queued).
+template <class Fn>
+void each_char(std::string_view s, Fn fn) {
+  char32_t c;
+  for (std::size_t pos = 0; pos < s.size();) {
+    pos += base::utf8::decode_one(s, pos, c);
+    fn(c);
+  }
+}
+
+void check_safe(std::string_view s) {
+  each_char(s, [](char32_t c) {
+    if (termui::is_unsafe_char(c)) std::abort();
+  });
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   try {
@@ -18,21 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const termui::Span& sp : t.spans()) {
       if (!(sp.start < sp.end && sp.end <= t.length())) std::abort();
     }
-    for (char32_t c : base::utf8::decode(t.plain()))
-      if (termui::is_unsafe_char(c)) std::abort();
-    for (const termui::Segment& seg : t.render())
-      for (char32_t c : base::utf8::decode(seg.text))
-        if (termui::is_unsafe_char(c)) std::abort();
+    check_safe(t.plain());
+    for (const termui::Segment& seg : t.render()) check_safe(seg.text);
   } catch (const termui::MarkupError&) {
   }
   const std::string valid = base::utf8::sanitize(in);
   std::string clean;
-  for (char32_t c : base::utf8::decode(valid))
+  clean.reserve(valid.size() + 1);
+  each_char(valid, [&clean](char32_t c) {
     if (!termui::is_unsafe_char(c)) base::utf8::append(clean, c);
+  });
   const std::string e = termui::escape(valid);
   if (termui::Text::from_markup(e).plain() != clean) std::abort();
   const termui::Text row = termui::Text::from_markup("[bold red]" + e + "[/bold red]z");
-  if (row.plain() != clean + "z") std::abort();
+  const std::string_view row_plain = row.plain();
+  if (!row_plain.ends_with('z') || row_plain.substr(0, row_plain.size() - 1) != clean) std::abort();
   const auto segs = row.render();
   if (segs.empty() || !segs.back().style.is_null()) std::abort();
   return 0;

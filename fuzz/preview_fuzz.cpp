@@ -98,6 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rig->pilot.pause();  // the whole frame through the compositor too
     (void)view.get_selection(termui::Selection{termui::Offset{0, 0}, std::nullopt});
   }
-  panel.clear();  // each input starts from an empty view
+  // Each input starts from an empty view that shows a session (the welcome
+  // banner is never laid out), and keeps nothing: a run that ends with more
+  // allocations than frees makes libFuzzer run it again for leaks.
+  panel.clear();
+  panel.update_header("fuzz", "", "");
+  rig->pilot.clear_messages();
   return 0;
 }
