@@ -68,6 +68,16 @@ class AppTest : public ::testing::Test {
     termui::Pilot pilot;
   };
 
+  // For the stalled-server tests: the server's pid (to stop it), and an
+  // app whose workers list often, so tmux runs off the interface thread.
+  pid_t server_pid() { return std::stoi(tmux.check({"display-message", "-p", "#{pid}"})); }
+  AppOptions listing_options() const {
+    AppOptions o = options();
+    o.start_workers = true;
+    o.list_interval = 0.05;
+    return o;
+  }
+
   TmuxServer tmux;
 };
 
@@ -77,6 +87,16 @@ std::vector<std::string> names(const QuorvelApp& app) {
   std::vector<std::string> out;
   for (const auto& s : app.sessions()) out.push_back(s.name);
   return out;
+}
+
+// Waits for the workers' first listing of `count` sessions, then selects "one".
+void listed_and_one_selected(QuorvelApp& app, termui::Pilot& pilot, std::size_t count) {
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return names(app).size() == count;
+  }));
+  app.session_list().select("one");
+  pilot.pause();
 }
 
 TEST_F(AppTest, ListsManagedSessionsInTheSavedOrder) {
@@ -556,19 +576,12 @@ class StoppedServer {
 TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
   tmux::create_session("one", "sleep 300");
   tmux::create_session("two", "sleep 300");
-  const pid_t server = std::stoi(tmux.check({"display-message", "-p", "#{pid}"}));
-  AppOptions o = options();
-  o.start_workers = true;
-  o.list_interval = 0.05;
+  const pid_t server = server_pid();
+  AppOptions o = listing_options();
   o.tmux_action_limit = 600.0;  // never reached here: Esc and the resume end the waits
   QuorvelApp app(o);
   termui::Pilot pilot(app, {120, 30});
-  ASSERT_TRUE(wait_until([&] {
-    pilot.pause(0.02);
-    return names(app).size() == 2;
-  }));
-  app.session_list().select("one");
-  pilot.pause();
+  ASSERT_NO_FATAL_FAILURE(listed_and_one_selected(app, pilot, 2));
   ASSERT_EQ(app.selected(), std::optional<std::string>("one"));
   auto footer = [&] { return app.footer().text().plain(); };
 
@@ -613,18 +626,10 @@ TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
 // own process).
 TEST_F(AppTest, InteractiveModeIsEnteredWhileTheTmuxServerIsStopped) {
   tmux::create_session("one", "cat");
-  const pid_t server = std::stoi(tmux.check({"display-message", "-p", "#{pid}"}));
-  AppOptions o = options();
-  o.start_workers = true;
-  o.list_interval = 0.05;
-  QuorvelApp app(o);
+  const pid_t server = server_pid();
+  QuorvelApp app(listing_options());
   termui::Pilot pilot(app, {120, 30});
-  ASSERT_TRUE(wait_until([&] {
-    pilot.pause(0.02);
-    return names(app).size() == 1;
-  }));
-  app.session_list().select("one");
-  pilot.pause();
+  ASSERT_NO_FATAL_FAILURE(listed_and_one_selected(app, pilot, 1));
 
   StoppedServer stopped(server);
   pilot.press("i");
@@ -635,19 +640,12 @@ TEST_F(AppTest, InteractiveModeIsEnteredWhileTheTmuxServerIsStopped) {
 
 TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux) {
   tmux::create_session("one", "sleep 300");
-  const pid_t server = std::stoi(tmux.check({"display-message", "-p", "#{pid}"}));
-  AppOptions o = options();
-  o.start_workers = true;
-  o.list_interval = 0.05;
+  const pid_t server = server_pid();
+  AppOptions o = listing_options();
   o.tmux_action_limit = 0.2;
   QuorvelApp app(o);
   termui::Pilot pilot(app, {120, 30});
-  ASSERT_TRUE(wait_until([&] {
-    pilot.pause(0.02);
-    return names(app).size() == 1;
-  }));
-  app.session_list().select("one");
-  pilot.pause();
+  ASSERT_NO_FATAL_FAILURE(listed_and_one_selected(app, pilot, 1));
 
   StoppedServer stopped(server);
   pilot.press("=");
