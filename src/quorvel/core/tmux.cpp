@@ -291,6 +291,25 @@ std::optional<base::RunResult> run_bounded(const std::vector<std::string>& args,
   return r;
 }
 
+tmux_control::Connection& connection() {
+  static tmux_control::Connection conn(_tmux_cmd({}));
+  return conn;
+}
+
+std::optional<base::RunResult> run_hot(const std::vector<std::string>& args, double timeout_s,
+                                       std::string_view attach_pane) {
+  auto sent = connection().run(args, timeout_s, attach_pane);
+  switch (sent.status) {
+    case tmux_control::Connection::Status::Ok:
+      return std::move(sent.reply);
+    case tmux_control::Connection::Status::TimedOut:
+      return std::nullopt;
+    case tmux_control::Connection::Status::NotThere:
+      break;
+  }
+  return run_bounded(args, timeout_s);
+}
+
 }  // namespace detail
 
 // --- executable, socket, command line, server handle -------------------------
@@ -545,15 +564,11 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
     if (r.last) commands += " -E " + row_arg(*r.last);
     commands += " ; display-message -p -t " + target + " " + separator + std::to_string(k) + " ; ";
   }
-  base::RunResult r;
-  try {
-    r = run_tmux(_tmux_cmd({"run-shell", "-C", "-t", target, commands, ";", "display-message", "-p", "-t", target,
-                            frame_meta_format()}));
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (r.returncode != 0 || r.stdout_text.empty()) return std::nullopt;
-  return detail::parse_rows_output(decoded(r.stdout_text), separator, ranges.size());
+  auto r = detail::run_hot({"run-shell", "-C", "-t", target, commands, ";", "display-message", "-p", "-t", target,
+                            frame_meta_format()},
+                           tmux_client::COMMAND_TIMEOUT_S, pane_id);
+  if (!r || r->returncode != 0 || r->stdout_text.empty()) return std::nullopt;
+  return detail::parse_rows_output(decoded(r->stdout_text), separator, ranges.size());
 }
 
 // --- key sending -------------------------------------------------------------

@@ -2,7 +2,9 @@
 // tmux control: the one tmux executable and socket of this process, the one
 // builder of tmux command lines, managed sessions ("quorvel-" + user-facing
 // name, legacy "wyk-"), pane queries, one-process frame capture and key
-// sending.
+// sending. capture_rows (and the session module's pane query and batched
+// capture) go over one control-mode connection when it can take them
+// (tmux_control.hpp), with the same results as a tmux process.
 //
 // The executable and socket are read from QUORVEL_TMUX_BIN / QUORVEL_TMUX_SOCKET
 // (legacy WYK_*) once, by settle_settings() or the first call that needs them;
@@ -49,6 +51,7 @@
 
 #include "base/process.hpp"
 #include "quorvel/core/tmux_client.hpp"
+#include "quorvel/core/tmux_control.hpp"
 
 namespace quorvel::core::tmux {
 
@@ -200,6 +203,14 @@ void check_user_name(std::string_view name);
 // stuck server must not hold the caller): nullopt when tmux cannot be started
 // or was killed.
 std::optional<base::RunResult> run_bounded(const std::vector<std::string>& args, double timeout_s);
+// The process's control-mode connection on the configured server.
+tmux_control::Connection& connection();
+// run_bounded for the frequent read-only commands: over connection() when it
+// takes them (started, attached to the session of attach_pane, when none
+// runs), by a process otherwise. nullopt also when the connection got no
+// reply in time (the server is stalled: a process would wait as long).
+std::optional<base::RunResult> run_hot(const std::vector<std::string>& args, double timeout_s,
+                                       std::string_view attach_pane);
 }  // namespace detail
 
 }  // namespace quorvel::core::tmux

@@ -113,7 +113,7 @@ std::optional<std::map<std::string, std::string>> capture_panes_plain(const std:
   std::map<std::string, std::string> screens;
   for (const auto& batch : detail::split_batches(ids, detail::CAPTURE_BATCH_BYTES)) {
     const std::string token = new_token();
-    auto r = tmux::detail::run_bounded(detail::capture_batch_args(batch, token), detail::CAPTURE_TIMEOUT_S);
+    auto r = tmux::detail::run_hot(detail::capture_batch_args(batch, token), detail::CAPTURE_TIMEOUT_S, batch.front());
     if (!r) return std::nullopt;
     auto part = detail::parse_capture_batch(r->stdout_text, token, batch);
     // Refused outright (not a pane gone since it was listed, which ends the

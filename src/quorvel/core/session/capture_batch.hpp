@@ -4,7 +4,8 @@
 // chained with ";" in one command line built by the tmux module's _tmux_cmd.
 // tmux refuses a command line past about 16 KiB ("command too long"), so the
 // panes are split into batches of at most CAPTURE_BATCH_BYTES of arguments,
-// one tmux process each (one for up to about 80 panes).
+// one tmux command each (one for up to about 80 panes), over the tmux
+// module's control connection (tmux::detail::run_hot), else one process each.
 //
 // The sentinel carries a random token drawn for each call, and the sections
 // must come back in the order asked for, so text a program prints into its

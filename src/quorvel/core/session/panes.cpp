@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -191,7 +192,16 @@ SessionLookup find_session(const SessionKey& key) {
 }
 
 std::optional<std::vector<PaneInfo>> query_panes() {
-  auto run = td::run_bounded({"list-panes", "-a", "-F", detail::PANE_FORMAT}, QUERY_TIMEOUT_S);
+  // The control connection, when it has to start, attaches to a session the
+  // last listing found.
+  static std::mutex hint_mu;
+  static std::string hint;
+  std::string attach;
+  {
+    std::lock_guard lk(hint_mu);
+    attach = hint;
+  }
+  auto run = td::run_hot({"list-panes", "-a", "-F", detail::PANE_FORMAT}, QUERY_TIMEOUT_S, attach);
   if (!run) return std::nullopt;
   const base::RunResult& r = *run;
   if (r.returncode != 0) {
@@ -200,7 +210,10 @@ std::optional<std::vector<PaneInfo>> query_panes() {
       return std::vector<PaneInfo>{};
     return std::nullopt;
   }
-  return parse_panes(r.stdout_text);
+  auto panes = parse_panes(r.stdout_text);
+  std::lock_guard lk(hint_mu);
+  hint = panes.empty() ? std::string() : panes.front().pane_id;
+  return panes;
 }
 
 }  // namespace quorvel::core::session

@@ -1,5 +1,5 @@
 #pragma once
-// One tmux process answers for every managed session: the active pane of each
+// One tmux command answers for every managed session: the active pane of each
 // session's active window, with what the dashboard polls about it (alive,
 // size, cursor, history, activity). Sessions the dashboard does not manage
 // are left out.
@@ -41,7 +41,8 @@ struct PaneInfo {
   friend bool operator==(const PaneInfo&, const PaneInfo&) = default;
 };
 
-// One `tmux list-panes -a`, through the tmux module's command line. Managed
+// One `tmux list-panes -a`, over the tmux module's control connection (which
+// it starts attached to a session the last listing found), else a process. Managed
 // sessions only ("quorvel-" names, and legacy "wyk-" ones whose user-facing
 // name no "quorvel-" session has), in tmux's order. std::nullopt when tmux
 // cannot answer; empty when no server runs.

@@ -79,6 +79,11 @@ class MonitorTest : public ::testing::Test {
       return v && v->status == status;
     });
   }
+  // Keys sent to `name` so far.
+  std::size_t sent_to(const std::string& name) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.first == name; }));
+  }
   std::vector<std::pair<SessionStatus, R>> history(const std::string& name) const {
     std::vector<std::pair<SessionStatus, R>> out;
     for (const auto& c : changes)
@@ -214,10 +219,13 @@ TEST_F(MonitorTest, AutopilotApprovesPermissionsOnly) {
   EXPECT_EQ(monitor.view("pilot")->status, SessionStatus::AUTO);
 
   a.show("permission");
+  // Polls until the round that answers, then leaves the agent time to take
+  // the keys: a round while it still shows the answered prompt sees it waiting.
   ASSERT_TRUE(wait_until([&] {
     poll();
-    return a.keys() == "31\n";
-  })) << a.keys();
+    return sent_to("pilot") > 0;
+  }));
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "31\n"; })) << a.keys();
   using H = std::vector<std::pair<SessionStatus, R>>;
   EXPECT_EQ(history("pilot"), (H{{SessionStatus::IDLE, R::TOOL_IDLE},
                                  {SessionStatus::WAITING, R::PERMISSION_DETECTED},
@@ -347,8 +355,9 @@ TEST_F(MonitorTest, AutopilotApprovesOnlyTheLivePromptAndOnlyThisAction) {
   a.show("plan");
   ASSERT_TRUE(wait_until([&] {
     poll();
-    return a.keys() == "32\n";
-  })) << a.keys();
+    return sent_to("ap") > 0;
+  }));
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "32\n"; })) << a.keys();
 
   // Only a "Yes" that grants more: left to the user, who is told.
   alerts.clear();

@@ -430,7 +430,12 @@ TEST_F(SupervisionTest, RoundsRunOnTheWorkerAndAutopilotAnswersFromThere) {
     pilot.pause(0.02);
     return w.keys() == "31\n";
   })) << w.keys();
-  EXPECT_EQ(app.status_of("w"), SessionStatus::AUTO);
+  // A round between the answer and the agent's next screen may still see the
+  // prompt; the one after it sees the agent working on.
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.status_of("w") == SessionStatus::AUTO;
+  }));
 }
 
 }  // namespace

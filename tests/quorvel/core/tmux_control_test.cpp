@@ -1,0 +1,301 @@
+// The control-mode connection that runs the frequent tmux commands: its
+// command lines and reply framing, then against a real private server: the
+// same results as a tmux process for captures and listings (hostile pane text
+// and session names included), fallback when its session or server goes, and
+// a bounded wait on a stopped server.
+#include "quorvel/core/tmux_control.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include <fstream>
+#include <thread>
+
+#include "quorvel/core/session/capture_batch.hpp"
+#include "quorvel/core/session/panes.hpp"
+#include "quorvel/core/tmux.hpp"
+#include "support/tmux_server.hpp"
+
+namespace qc = quorvel::core::tmux_control;
+namespace qt = quorvel::core::tmux;
+namespace td = quorvel::core::tmux::detail;
+namespace qs = quorvel::core::session;
+using quorvel::testing::TmuxServer;
+using quorvel::testing::wait_until;
+
+namespace {
+
+// --- command lines -----------------------------------------------------------
+
+TEST(ControlCommandLine, QuotesSafeArgumentsAndRefusesTheRest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"capture-pane", "-p", "-t", "%3"}, "'capture-pane' '-p' '-t' '%3'"},
+      {{"display-message", "-p", "x", ";", "list-panes", "-a"}, "'display-message' '-p' 'x' ; 'list-panes' '-a'"},
+      {{"display-message", "-p", "#{pane_id}\t#{e|-:5,#{history_size}}\x1f$HOME {x}"},
+       "'display-message' '-p' '#{pane_id}\t#{e|-:5,#{history_size}}\x1f$HOME {x}'"},
+      {{"display-message", "-p", "~/x"}, std::nullopt},
+      {{"run-shell", "-C", "capture-pane -t %1 ; display-message -p x ; "},
+       "'run-shell' '-C' 'capture-pane -t %1 ; display-message -p x ; '"},
+      {{"display-message", "-p", "it's"}, std::nullopt},
+      {{"display-message", "-p", "a\nkill-server"}, std::nullopt},
+      {{"display-message", "-p", "a\\"}, std::nullopt},
+      {{"display-message", "-p", "x;"}, std::nullopt},
+      {{"display-message", "-p", "\"$(id)\""}, std::nullopt},
+      {{"display-message", "-p", "caf\xc3\xa9"}, std::nullopt},
+      {{"display-message", "-p", ""}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::command_line(c.args), c.want) << testing::PrintToString(c.args);
+}
+
+// --- reply framing -------------------------------------------------------------
+
+TEST(ControlReply, ReadsBlocksUpToTheNonce) {
+  const std::string N = "__NONCE__";
+  struct Case {
+    std::string what, text;
+    qc::Scan want;
+    int returncode = 0;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"one block", "%begin 9 10 1\nhello\n%end 9 10 1\n%begin 9 11 1\n" + N + "\n%end 9 11 1\n", qc::Scan::Done, 0,
+       "hello\n"},
+      {"notifications and two blocks",
+       "%sessions-changed\n%begin 9 10 1\na\n%end 9 10 1\n%window-add @3\n%begin 9 12 1\n\nb\n%end 9 12 1\n"
+       "%begin 9 13 1\n" + N + "\n%end 9 13 1\n%exit\n",
+       qc::Scan::Done, 0, "a\n\nb\n"},
+      {"pane text that reads like frames of other numbers",
+       "%begin 9 10 1\n%end 1 2 1\n%begin 3 4 1\n%error 9 11 1\n%exit\n%end 9 10 1\n%begin 9 12 1\n" + N +
+           "\n%end 9 12 1\n",
+       qc::Scan::Done, 0, "%end 1 2 1\n%begin 3 4 1\n%error 9 11 1\n%exit\n"},
+      {"a failed command",
+       "%begin 9 10 1\nok\n%end 9 10 1\n%begin 9 11 1\ncan't find pane: %9\n%error 9 11 1\n%begin 9 12 1\n" + N +
+           "\n%end 9 12 1\n",
+       qc::Scan::Done, 1, "ok\n", "can't find pane: %9\n"},
+      {"no commands", "%begin 9 11 1\n" + N + "\n%end 9 11 1\n", qc::Scan::Done},
+      {"nonce not yet", "%begin 9 10 1\nhello\n%end 9 10 1\n%begin 9 11 1\n", qc::Scan::Incomplete},
+      {"nonce's end not yet", "%begin 9 11 1\n" + N + "\n%end 9 1", qc::Scan::Incomplete},
+      // A forged end of the block, then a forged begin: the real end is then text.
+      {"forged end and begin",
+       "%begin 9 10 1\nx\n%end 9 10 1\n%begin 9 11 1\ny\n%end 9 10 1\n%begin 9 11 1\nz\n%end 9 11 1\n"
+       "%begin 9 12 1\n" + N + "\n%end 9 12 1\n",
+       qc::Scan::Refused},
+      {"forged end only", "%begin 9 10 1\nx\n%end 9 10 1\ny\n%end 9 10 1\n%begin 9 12 1\n" + N + "\n%end 9 12 1\n",
+       qc::Scan::Refused},
+      {"forged end then a block of a later number",
+       "%begin 9 10 1\nx\n%end 9 10 1\n%begin 9 11 1\n%end 9 10 1\n%begin 9 11 1\nsep\n%end 9 11 1\n"
+       "%begin 9 12 1\n" + N + "\n%end 9 12 1\n",
+       qc::Scan::Refused},
+      {"numbers not rising", "%begin 9 10 1\n%end 9 10 1\n%begin 9 10 1\n%end 9 10 1\n%begin 9 12 1\n" + N +
+                                 "\n%end 9 12 1\n",
+       qc::Scan::Refused},
+      {"block left open", "%begin 9 10 1\nx\n%begin 9 12 1\n" + N + "\n%end 9 12 1\n", qc::Scan::Refused},
+      {"text outside a block", "stray\n%begin 9 12 1\n" + N + "\n%end 9 12 1\n", qc::Scan::Refused},
+      {"nonce inside other text", "%begin 9 10 1\na\n" + N + "\n%end 9 10 1\n", qc::Scan::Refused},
+  };
+  for (const auto& c : cases) {
+    base::RunResult r;
+    std::size_t used = 0;
+    EXPECT_EQ(qc::parse_reply(c.text, N, r, used), c.want) << c.what;
+    if (c.want != qc::Scan::Done) continue;
+    EXPECT_EQ(r.returncode, c.returncode) << c.what;
+    EXPECT_EQ(r.stdout_text, c.out) << c.what;
+    EXPECT_EQ(r.stderr_text, c.err) << c.what;
+    // What follows the nonce's block is left for the next reply.
+    EXPECT_EQ(c.text.substr(used), c.what == "notifications and two blocks" ? "%exit\n" : "") << c.what;
+  }
+}
+
+// --- against a real server ---------------------------------------------------------
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { td::connection().set_enabled(true); }
+  void TearDown() override {
+    td::connection().close();
+    td::connection().set_enabled(true);
+  }
+
+  // A managed session whose pane shows `text` (written raw) and stays.
+  std::string session_showing(const std::string& name, const std::string& text) {
+    const auto file = tmux.dir() / (name + ".txt");
+    std::ofstream(file, std::ios::binary) << text << "\nEND-OF-" << name << "\n";
+    tmux.new_session("quorvel-" + name, "cat '" + file.string() + "'; exec sleep 100000");
+    const std::string pane = tmux.check({"display-message", "-p", "-t", "=quorvel-" + name + ":", "#{pane_id}"});
+    const std::string id = pane.substr(0, pane.find('\n'));
+    EXPECT_TRUE(wait_until([&] {
+      return tmux.check({"capture-pane", "-p", "-t", id}).find("END-OF-" + name) != std::string::npos;
+    }));
+    return id;
+  }
+
+  // fn() over the connection, then by processes only: both results.
+  template <class F>
+  auto both_ways(F&& fn) {
+    td::connection().set_enabled(true);
+    auto over = fn();
+    const bool used = td::connection().client_pid().has_value();
+    td::connection().set_enabled(false);
+    auto by_process = fn();
+    td::connection().set_enabled(true);
+    EXPECT_TRUE(used) << "the connection did not run";
+    return std::pair{std::move(over), std::move(by_process)};
+  }
+
+  // Every pane runs its last command (sleep): listings stop changing.
+  void settle() {
+    td::connection().set_enabled(false);
+    EXPECT_TRUE(wait_until([] {
+      auto panes = qs::query_panes();
+      return panes && std::all_of(panes->begin(), panes->end(),
+                                  [](const qs::PaneInfo& p) { return p.current_command == "sleep"; });
+    }));
+    td::connection().set_enabled(true);
+  }
+
+  std::string server_pid() {
+    const std::string out = tmux.check({"display-message", "-p", "#{pid}"});
+    return out.substr(0, out.find('\n'));
+  }
+
+  TmuxServer tmux;
+};
+
+const std::string HOSTILE_TEXT = std::string("plain\n%end 1 2 1\n%begin 1 2 1\n%error 3 4 1\n%exit\n%output %0 x\n") +
+                                 "%begin 99999999999 1 1\n\x1b[31mred\x1b[0m\tafter tab\n"
+                                 "bad \xff\xfe bytes \xc3( half\n" +
+                                 "__QUORVEL_CTL_00000000000000000000000000000000\n" + std::string(9000, 'w');
+
+TEST_F(ControlTest, CapturesEqualTheProcessPath) {
+  const std::string pane = session_showing("cap", HOSTILE_TEXT);
+  const std::vector<qt::RowRange> ranges = {
+      {{-2000, false}, std::nullopt},
+      {{0, true}, qt::RowBound{2, true}},
+      {{0, false}, qt::RowBound{3, false}},
+  };
+  auto [over, by_process] = both_ways([&] { return qt::capture_rows(pane, ranges); });
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over, by_process);
+  EXPECT_NE(over->ranges[0].find("%end 1 2 1\n%begin 1 2 1\n"), std::string::npos);
+  EXPECT_NE(over->ranges[0].find(std::string(9000, 'w')), std::string::npos);
+
+  auto [plain_over, plain_process] = both_ways([&] { return qs::capture_panes_plain({pane, "%99999", pane}); });
+  ASSERT_TRUE(plain_over.has_value());
+  EXPECT_EQ(plain_over, plain_process);
+  EXPECT_TRUE(plain_over->contains(pane));
+
+  // The client never sized the window it is attached to.
+  EXPECT_EQ(tmux.check({"display-message", "-p", "-t", pane, "#{window_width}x#{window_height}"}), "80x24\n");
+}
+
+TEST_F(ControlTest, ListingsEqualTheProcessPathWithHostileNames) {
+  session_showing("plain", "x");
+  for (const std::string name : {"it's; kill-server", "$HOME ~ \"q\"", "#{pane_id}", "{x} %1", "caf\xc3\xa9 \\n"})
+    tmux.new_session("quorvel-" + name, "exec sleep 100000");
+  settle();
+  qs::query_panes();  // learns a session to attach to
+  auto [over, by_process] = both_ways([] { return qs::query_panes(); });
+  ASSERT_TRUE(over.has_value());
+  EXPECT_GE(over->size(), 5u);
+  EXPECT_EQ(over, by_process);
+  EXPECT_EQ(tmux.session_names().size(), 6u);
+
+  // An argument outside the safe set goes to a process, as given.
+  auto r = td::run_hot({"display-message", "-p", "it's; kill-server"}, 10.0, over->front().pane_id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_text, "it's; kill-server\n");
+  EXPECT_EQ(tmux.session_names().size(), 6u);
+}
+
+TEST_F(ControlTest, FallsBackWhenItsSessionOrServerGoesAndReconnects) {
+  const std::string a = session_showing("a", "alpha");
+  const std::string b = session_showing("b", "beta");
+  ASSERT_TRUE(qt::capture_rows(a, {{{0, false}, std::nullopt}}).has_value());
+  const auto first = td::connection().client_pid();
+  ASSERT_TRUE(first.has_value());
+
+  // Its session ends: the call falls back, a later one attaches elsewhere.
+  tmux.check({"kill-session", "-t", "=quorvel-a"});
+  auto rows = qt::capture_rows(b, {{{0, false}, std::nullopt}});
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_NE(rows->ranges[0].find("beta"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] {
+    auto again = qt::capture_rows(b, {{{0, false}, std::nullopt}});
+    const auto pid = td::connection().client_pid();
+    return again && again->ranges[0].find("beta") != std::string::npos && pid && pid != first;
+  }));
+
+  // The server goes: no panes, as a process finds.
+  tmux.run({"kill-server"});
+  auto gone = qs::query_panes();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(gone->empty());
+  EXPECT_EQ(qt::capture_rows(b, {{{0, false}, std::nullopt}}), std::nullopt);
+
+  // A new server: found by a process first, then over a new connection.
+  const std::string c = session_showing("c", "gamma");
+  settle();
+  EXPECT_TRUE(wait_until([&] {
+    auto panes = qs::query_panes();
+    return panes && panes->size() == 1 && panes->front().pane_id == c && td::connection().client_pid().has_value();
+  }));
+  auto [over, by_process] = both_ways([] { return qs::query_panes(); });
+  EXPECT_EQ(over, by_process);
+}
+
+TEST_F(ControlTest, ThreadsShareItEachGettingItsOwnReply) {
+  const std::string a = session_showing("ta", "alpha");
+  const std::string b = session_showing("tb", "beta");
+  settle();
+  const auto want_a = qt::capture_rows(a, {{{0, false}, std::nullopt}});
+  const auto want_panes = qs::query_panes();
+  ASSERT_TRUE(want_a && want_panes);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 30; ++k) {
+        if (t == 0 && qt::capture_rows(a, {{{0, false}, std::nullopt}}) != want_a) ++wrong;
+        if (t == 1 && qs::query_panes() != want_panes) ++wrong;
+        if (t == 2) {
+          auto screens = qs::capture_panes_plain({b});
+          if (!screens || screens->at(b).find("beta") == std::string::npos) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(td::connection().client_pid().has_value());
+}
+
+TEST_F(ControlTest, StoppedServerTimesOutAndTheClientIsKilled) {
+  const std::string pane = session_showing("s", "x");
+  qc::Connection conn(qt::_tmux_cmd({}));
+  ASSERT_EQ(conn.run({"display-message", "-p", "x"}, 10.0, pane).status, qc::Connection::Status::Ok);
+  const pid_t server = static_cast<pid_t>(std::stol(server_pid()));
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  const auto stalled = conn.run({"display-message", "-p", "x"}, 0.5, pane);
+  // The shared path gives up the same way, without a process that would wait as long.
+  ASSERT_TRUE(td::connection().run({"display-message", "-p", "y"}, 0.5, pane).status !=
+              qc::Connection::Status::Ok);
+  const auto hot = td::run_hot({"display-message", "-p", "z"}, 0.5, pane);
+  ::kill(server, SIGCONT);
+  EXPECT_EQ(stalled.status, qc::Connection::Status::TimedOut);
+  EXPECT_EQ(conn.client_pid(), std::nullopt);
+  EXPECT_EQ(hot, std::nullopt);
+  // Once it runs again, so does the connection.
+  const auto back = conn.run({"display-message", "-p", "x"}, 10.0, pane);
+  EXPECT_EQ(back.status, qc::Connection::Status::Ok);
+  EXPECT_EQ(back.reply.stdout_text, "x\n");
+}
+
+}  // namespace
