@@ -1,12 +1,14 @@
 // Status detection for 20 sessions on a private tmux server, as CPU time per
-// detection round (this process, its tmux children and the tmux server),
+// detection round (this process, its tmux children, its control-mode tmux
+// client and the tmux server),
 // the dashboard running one round per second:
 //  - a round where every pane changed: one batched capture of all 20
 //    screens, then detection on each;
 //  - a quiet round: no pane changed, nothing captured;
 //  - the reference: one capture-pane process per session, then detection.
 // Rounds start from the answer of the pane query, which the session list
-// runs every second anyway; its cost is printed beside them.
+// runs every second anyway; its cost is printed beside them, and beside it
+// the same query by a tmux process (the control connection off).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -39,14 +41,9 @@ constexpr int SESSIONS = 20;
 std::vector<qs::WatchedSession> g_sessions;
 long g_server_pid = 0;
 
-// CPU seconds so far of this process, its reaped children and the tmux server.
-double cpu_seconds() {
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  rusage self{}, kids{};
-  ::getrusage(RUSAGE_SELF, &self);
-  ::getrusage(RUSAGE_CHILDREN, &kids);
-  double total = tv(self.ru_utime) + tv(self.ru_stime) + tv(kids.ru_utime) + tv(kids.ru_stime);
-  std::ifstream stat("/proc/" + std::to_string(g_server_pid) + "/stat");
+// utime + stime of a live process, seconds; 0 when it is gone.
+double process_cpu(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   if (close != std::string::npos) {
@@ -57,9 +54,21 @@ double cpu_seconds() {
       if (i == 14 || i == 15) ticks += std::stod(f);
       if (i == 15) break;
     }
-    total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
-  return total;
+  return 0;
+}
+
+// CPU seconds so far of this process, its reaped children, its live
+// control-mode tmux client and the tmux server.
+double cpu_seconds() {
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  rusage self{}, kids{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &kids);
+  double total = tv(self.ru_utime) + tv(self.ru_stime) + tv(kids.ru_utime) + tv(kids.ru_stime);
+  if (auto client = qt::detail::connection().client_pid()) total += process_cpu(*client);
+  return total + process_cpu(g_server_pid);
 }
 
 // Runs `round` for the benchmark's iterations; reports CPU milliseconds per round.
@@ -81,6 +90,17 @@ void BM_PaneQuery(benchmark::State& state) {
     if (!panes || panes->size() != SESSIONS) state.SkipWithError("pane query failed");
     benchmark::DoNotOptimize(panes);
   });
+}
+
+// The same query by a tmux process each time (the control connection off).
+void BM_PaneQueryByProcess(benchmark::State& state) {
+  qt::detail::connection().set_enabled(false);
+  measure(state, [&] {
+    auto panes = qs::query_panes();
+    if (!panes || panes->size() != SESSIONS) state.SkipWithError("pane query failed");
+    benchmark::DoNotOptimize(panes);
+  });
+  qt::detail::connection().set_enabled(true);
 }
 
 void BM_RoundAllPanesChanged(benchmark::State& state) {
@@ -118,6 +138,7 @@ void BM_ReferenceOneProcessPerSession(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PaneQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PaneQueryByProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundAllPanesChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundQuiet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReferenceOneProcessPerSession)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -167,6 +188,7 @@ int main(int argc, char** argv) {
   server.reset();
 
   const double query = reporter.cpu_ms["BM_PaneQuery"];
+  const double query_process = reporter.cpu_ms["BM_PaneQueryByProcess"];
   const double changed = reporter.cpu_ms["BM_RoundAllPanesChanged"];
   const double quiet = reporter.cpu_ms["BM_RoundQuiet"];
   const double reference = reporter.cpu_ms["BM_ReferenceOneProcessPerSession"];
@@ -176,12 +198,13 @@ int main(int argc, char** argv) {
   }
   // One round per second: CPU milliseconds per round / 1000 ms = share of one core.
   const double core_pct = changed / 1000.0 * 100.0;
-  char summary[600];
+  char summary[700];
   std::snprintf(summary, sizeof summary,
                 "detection for %d sessions, every pane changed: %.2f ms CPU per round = %.3f %% of one core at one "
                 "round per second (%.4f %% per session; all quiet: %.3f ms); one capture process per session: "
-                "%.2f ms (%.1fx more); the list's own pane query, shared: %.2f ms",
-                SESSIONS, changed, core_pct, core_pct / SESSIONS, quiet, reference, reference / changed, query);
+                "%.2f ms (%.1fx more); the list's own pane query, shared: %.2f ms (by a tmux process: %.2f ms)",
+                SESSIONS, changed, core_pct, core_pct / SESSIONS, quiet, reference, reference / changed, query,
+                query_process);
   benchsupport::print_goal(summary, "< 0.5 % of one core for all sessions", core_pct < 0.5);
   return 0;
 }
