@@ -181,14 +181,37 @@ void PreviewFeed::captured(const std::string& name, std::optional<core::tmux::Fr
     hooks_.show(*frame);
     last_frame_ = std::move(frame);
   }
-  if (std::exchange(st.again, false)) request(name);
+  if (std::exchange(st.again, false)) {
+    if (std::exchange(st.again_now, false))
+      request_now(name);
+    else
+      request(name);
+  }
+}
+
+void PreviewFeed::request_now(const std::string& name) {
+  CaptureState& st = captures_[name];
+  if (st.in_flight) {
+    st.again = true;
+    st.again_now = true;
+    return;
+  }
+  if (st.deferred) {
+    st.deferred();
+    st.deferred = nullptr;
+  }
+  start(name);
 }
 
 void PreviewFeed::output(const std::string& name) {
   // A connection outlives Interactive Mode: a session not on screen is
   // captured when it is selected again, not on every burst of output.
   if (selected_ != name) return;
-  request(name);
+  // A key's echo is what the typist waits for.
+  if (std::exchange(captures_[name].keyed, false))
+    request_now(name);
+  else
+    request(name);
   // Past the throttle interval every later output has either reported
   // itself or reached the pane before this capture; a capture that
   // started past that interval (one held back by the spacing) showed it.
@@ -204,7 +227,11 @@ void PreviewFeed::output(const std::string& name) {
   });
 }
 
-void PreviewFeed::keystroke(const std::string& name) { captures_[name].busy_since = hooks_.clock(); }
+void PreviewFeed::keystroke(const std::string& name) {
+  CaptureState& st = captures_[name];
+  st.busy_since = hooks_.clock();
+  st.keyed = true;
+}
 
 bool PreviewFeed::recently_active(const PaneSignature& sig) const {
   // window_activity counts whole seconds, so an unchanged signature may

@@ -9,6 +9,8 @@
 //  - an output report captures now and once more a little after the last
 //    report (the drain thread reports at most once per throttle interval, so
 //    the end of a burst would otherwise stay unshown);
+//  - the first output report after a keystroke (its echo) is captured at
+//    once, not held by the spacing (after the capture in flight, if any);
 //  - the poll captures only when the pane query shows a change or recent
 //    activity.
 // It also shapes a frame for the preview (padded down to the cursor row).
@@ -130,6 +132,8 @@ class PreviewFeed {
   struct CaptureState {
     bool in_flight = false;
     bool again = false;
+    bool again_now = false;         // the one more is an echo's: not held by the spacing
+    bool keyed = false;             // a key typed since the last output report
     std::optional<double> started;  // the last capture's start
     double busy_since = 0;          // start of the current run of captures
     Cancel deferred;                // the capture at the spacing's end
@@ -137,6 +141,7 @@ class PreviewFeed {
   };
   double spacing(const std::string& name, CaptureState& st) const;
   void start(const std::string& name);
+  void request_now(const std::string& name);
   bool recently_active(const PaneSignature& sig) const;
 
   FeedTiming timing_;

@@ -176,6 +176,34 @@ TEST_F(PreviewFeedTest, AKeystrokeStartsANewRunShownAtTheQuickPace) {
   EXPECT_EQ(count(), before + 1);
 }
 
+// Typing fast, a key's echo must not wait for the spacing that the capture
+// before it (a trailing one, say) started; output without a key still does.
+TEST_F(PreviewFeedTest, AKeysEchoIsCapturedAtOnceInsideTheSpacing) {
+  feed.select("a");
+  typed = "a";
+  feed.request("a");
+  finish("a");
+  timers.advance_to(timers.now + TICK);
+  feed.output("a");  // no key typed: held
+  EXPECT_EQ(count(), 1);
+  feed.keystroke("a");
+  feed.output("a");  // its echo: now, and the held one is dropped
+  EXPECT_EQ(count(), 2);
+  finish("a");
+  feed.output("a");  // more output of the same key: held again
+  EXPECT_EQ(count(), 2);
+  // An echo while a capture runs: right after it, inside the spacing.
+  feed.select("b");
+  typed = "b";
+  feed.request("b");
+  EXPECT_EQ(count(), 3);
+  feed.keystroke("b");
+  feed.output("b");
+  EXPECT_EQ(count(), 3);
+  finish("b");
+  EXPECT_EQ(count(), 4);
+}
+
 TEST_F(PreviewFeedTest, OutputCapturesNowAndOnceMoreAfterTheThrottleInterval) {
   feed.select("a");
   const double t0 = timers.now;
