@@ -214,10 +214,14 @@ TEST_F(MonitorTest, AutopilotApprovesPermissionsOnly) {
   EXPECT_EQ(monitor.view("pilot")->status, SessionStatus::AUTO);
 
   a.show("permission");
+  // Polled until the answer is sent, not until the stand-in has read it: a
+  // round in between would see the prompt still there, which is the user's.
   ASSERT_TRUE(wait_until([&] {
     poll();
-    return a.keys() == "31\n";
-  })) << a.keys();
+    std::lock_guard lock(mu);
+    return !sent.empty();
+  }));
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "31\n"; })) << a.keys();
   using H = std::vector<std::pair<SessionStatus, R>>;
   EXPECT_EQ(history("pilot"), (H{{SessionStatus::IDLE, R::TOOL_IDLE},
                                  {SessionStatus::WAITING, R::PERMISSION_DETECTED},
