@@ -79,11 +79,6 @@ class MonitorTest : public ::testing::Test {
       return v && v->status == status;
     });
   }
-  // Keys sent to `name` so far.
-  std::size_t sent_to(const std::string& name) {
-    std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.first == name; }));
-  }
   std::vector<std::pair<SessionStatus, R>> history(const std::string& name) const {
     std::vector<std::pair<SessionStatus, R>> out;
     for (const auto& c : changes)
@@ -219,11 +214,12 @@ TEST_F(MonitorTest, AutopilotApprovesPermissionsOnly) {
   EXPECT_EQ(monitor.view("pilot")->status, SessionStatus::AUTO);
 
   a.show("permission");
-  // Polls until the round that answers, then leaves the agent time to take
-  // the keys: a round while it still shows the answered prompt sees it waiting.
+  // Polled until the answer is sent, not until the stand-in has read it: a
+  // round in between would see the prompt still there, which is the user's.
   ASSERT_TRUE(wait_until([&] {
     poll();
-    return sent_to("pilot") > 0;
+    std::lock_guard lock(mu);
+    return !sent.empty();
   }));
   ASSERT_TRUE(wait_until([&] { return a.keys() == "31\n"; })) << a.keys();
   using H = std::vector<std::pair<SessionStatus, R>>;
@@ -337,8 +333,8 @@ TEST_F(MonitorTest, AutopilotNeedsARunningAgent) {
   EXPECT_FALSE(monitor.view("gone")->running);
 }
 
-// Autopilot answers the agent's live prompt only, and only with a "Yes" that
-// approves this one action.
+// Autopilot answers the agent's live permission prompt only, and only with a
+// "Yes" that approves this one action; a plan put up for approval is the user's.
 TEST_F(MonitorTest, AutopilotApprovesOnlyTheLivePromptAndOnlyThisAction) {
   Agent a(tmux.dir(), "ap", "claude-code", "claude-code");
   sessions = {a.watched()};
@@ -351,12 +347,13 @@ TEST_F(MonitorTest, AutopilotApprovesOnlyTheLivePromptAndOnlyThisAction) {
   for (int i = 0; i < 5; ++i) poll();
   EXPECT_NE(monitor.view("ap")->detected, SessionStatus::WAITING);
 
-  // A menu whose first "Yes" grants more: autopilot takes the one that approves only this.
+  // A plan to approve: autopilot leaves it. Its first "Yes" grants more: a
+  // takes the one that approves only this.
   a.show("plan");
-  ASSERT_TRUE(wait_until([&] {
-    poll();
-    return sent_to("ap") > 0;
-  }));
+  ASSERT_TRUE(reach("ap", SessionStatus::WAITING));
+  for (int i = 0; i < 5; ++i) poll();
+  EXPECT_EQ(a.keys(), "");
+  EXPECT_TRUE(monitor.answer("ap", qs::Answer::allow()).sent);
   ASSERT_TRUE(wait_until([&] { return a.keys() == "32\n"; })) << a.keys();
 
   // Only a "Yes" that grants more: left to the user, who is told.
