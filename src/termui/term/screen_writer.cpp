@@ -72,8 +72,7 @@ void ScreenWriter::set_cursor(std::optional<Offset> position) { cursor_ = positi
 void ScreenWriter::fill_row(int y, const Strip& strip) {
   const int w = size_.width;
   Cell* row = back_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-  std::fill(row, row + w, Cell{});
-  int x = 0;
+  int x = 0;  // cells before x are written; the rest are blanked at the end
   const Strip fitted = strip.cell_length() == w ? strip : strip.crop_extend(0, w);
   for (const Segment& seg : fitted.segments()) {
     if (seg.control) continue;
@@ -120,6 +119,7 @@ void ScreenWriter::fill_row(int y, const Strip& strip) {
     }
     if (x >= w) break;
   }
+  std::fill(row + x, row + w, Cell{});
 }
 
 std::string ScreenWriter::render(std::span<const Strip> rows) {
