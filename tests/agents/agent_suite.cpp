@@ -2,8 +2,9 @@
 // installed by scripts/install-agents) in a real tmux session on a private
 // server, talking to a model server of ours on loopback (support/model_server)
 // that scripts each screen: busy, idle, a command and a file edit to approve,
-// a plan approval and a multiple-choice question where the CLI has them, a
-// question in prose, an API error, exit. For every screen the suite checks
+// a plan approval and a multiple-choice question where the CLI has them
+// (in plan mode: Claude's plans, Codex's plans and questions), a question in
+// prose, an API error, exit. For every screen the suite checks
 // what detection makes of it (status, question, choices, the keys a, d and
 // the digits send, what autopilot does), then answers for real and checks
 // the CLI's next request: an approval ran the command, a refusal did not.
@@ -104,7 +105,9 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
 // One CLI in its tmux session, pointed at its model server.
 class Cli {
  public:
-  Cli(const Pinned& p, const fs::path& scratch)
+  // `plan_mode`: a Claude CLI starts in plan mode, where it asks before
+  // carrying out a plan.
+  Cli(const Pinned& p, const fs::path& scratch, bool plan_mode = false)
       : pin_(p), api_(p.tool == "claude" ? ModelApi::anthropic : ModelApi::openai), server_(api_) {
     home_ = scratch / "home";
     project_ = scratch / "project";
@@ -121,7 +124,8 @@ class Cli {
           << R"(": {"hasTrustDialogAccepted": true, "allowedTools": []}}})";
       env += " ANTHROPIC_BASE_URL=" + server_.base_url() + " ANTHROPIC_API_KEY=" + key +
              " DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1";
-      if (!p.version.starts_with("1.")) args = " --permission-mode default";  // 2.1 starts in auto mode
+      if (plan_mode) args = " --permission-mode plan";
+      else if (!p.version.starts_with("1.")) args = " --permission-mode default";  // 2.1 starts in auto mode
     } else {
       fs::create_directories(home_ / ".codex");
       std::ofstream(home_ / ".codex/config.toml")
@@ -175,7 +179,7 @@ class Cli {
         [&] {
           const auto s = screen();
           return s.find("for shortcuts") != std::string::npos || s.find("enter to send") != std::string::npos ||
-                 s.find("try: ") != std::string::npos;
+                 s.find("try: ") != std::string::npos || s.find("plan mode on") != std::string::npos;
         },
         SCREEN_TIMEOUT_S);
   }
@@ -213,8 +217,20 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
  protected:
   void SetUp() override {
     if (auto why = not_installed(GetParam())) GTEST_SKIP() << *why;
-    cli_ = std::make_unique<Cli>(GetParam(), tmux_.dir());
+    if (auto why = plan_mode_skip()) GTEST_SKIP() << *why;
+    cli_ = std::make_unique<Cli>(GetParam(), tmux_.dir(), plan_mode());
     ASSERT_TRUE(cli_->wait_prompt()) << cli_->screen();
+    // Codex enters plan mode by Shift+Tab (a key dropped while it draws is pressed again).
+    if (plan_mode() && GetParam().tool == "codex") {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            if (cli_->screen().find("Plan mode") != std::string::npos) return true;
+            cli_->key("BTab");
+            return wait_until([&] { return cli_->screen().find("Plan mode") != std::string::npos; }, 5);
+          },
+          SCREEN_TIMEOUT_S))
+          << cli_->screen();
+    }
     ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
   }
 
@@ -316,6 +332,19 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
   }
   bool ran_command(std::size_t at) const { return cli_->ran_command(at); }
 
+  // The test drives the CLI in plan mode.
+  static std::string_view test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+  static bool plan_mode() { return test_name().starts_with("PlanMode"); }
+  // Why this version has nothing for the plan mode test: the node Codex has
+  // no plan mode; the native Codex asks its multiple-choice questions in plan
+  // mode only (Claude 2.x asks them in the screens test, 1.0 has none).
+  std::optional<std::string> plan_mode_skip() const {
+    const auto name = test_name();
+    if (name.starts_with("PlanModeApproval") && node_codex()) return "no plan mode in the node Codex";
+    if (name.starts_with("PlanModeQuestion") && (claude() || node_codex()))
+      return "no question in plan mode in " + pin().tool + " " + pin().version;
+    return std::nullopt;
+  }
   const Pinned& pin() const { return GetParam(); }
   bool claude() const { return pin().tool == "claude"; }
   bool node_codex() const { return pin().tool == "codex" && pin().version.starts_with("0.1."); }
@@ -355,6 +384,19 @@ Expect edit_prompt(const Pinned& p) {
     return {SessionStatus::WAITING, PromptKind::PERMISSION, "Allow command?", 6, V{"y"}, V{"n"}, V{"y"}};
   return {SessionStatus::WAITING, PromptKind::PERMISSION, "Would you like to make the following edits?", 3, V{"1"},
           V{"3"}, V{"1"}};
+}
+
+// A plan approval: a question, never a permission (autopilot leaves it to
+// the user); a approves the plan without a standing grant, d refuses it.
+Expect plan_prompt(const Pinned& p) {
+  using V = std::vector<std::string>;
+  if (p.tool == "codex") return {SessionStatus::WAITING, PromptKind::QUESTION, "Implement this plan?", 3, V{"1"}, V{"3"}, {}};
+  if (p.version.starts_with("1."))
+    return {SessionStatus::WAITING, PromptKind::QUESTION, "Would you like to proceed?", 3, V{"2"}, V{"3"}, {}};
+  if (p.version.starts_with("2.0"))
+    return {SessionStatus::WAITING, PromptKind::QUESTION, "Would you like to proceed?", 3, V{"2"}, V{"Escape"}, {}};
+  return {SessionStatus::WAITING, PromptKind::QUESTION,
+          "Claude has written up a plan and is ready to execute. Would you like to proceed?", 3, V{"2"}, V{"Escape"}, {}};
 }
 
 const Expect IDLE{SessionStatus::IDLE};
@@ -494,6 +536,71 @@ TEST_P(AgentSuite, Autopilot) {
   for (int i = 0; i < 5; ++i) monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
   EXPECT_EQ(monitor_.view(Cli::NAME)->detected, SessionStatus::WAITING);
   EXPECT_EQ(cli_->server().tool_results().size(), 1u);
+}
+
+// A plan put up for approval in plan mode: autopilot leaves it alone, d
+// refuses it, a approves it (the CLI tells the model so).
+TEST_P(AgentSuite, PlanModeApproval) {
+  const Expect want = plan_prompt(pin());
+  // Claude tells the model in the tool's result, Codex in a message of the user's.
+  const std::string told = claude() ? "approved your plan" : "\"Implement the plan.\"";
+  auto approved = [&](std::size_t from) {
+    const auto r = cli_->server().requests();
+    for (std::size_t i = from; i < r.size(); ++i)
+      if (r[i].body.find(told) != std::string::npos) return true;
+    return false;
+  };
+  auto plan_shown = [&] { return qs::observe(cli_->tool_id(), cli_->screen(), false, true).description == want.description; };
+
+  ASSERT_TRUE(monitor_.set_autopilot(Cli::NAME, true) || monitor_.autopilot(Cli::NAME));
+  cli_->type("step:plan");
+  ASSERT_TRUE(settle_prompt(want.description)) << cli_->screen();
+  check("plan", want);
+  // Several autopilot rounds, each a second apart as the dashboard's: no answer.
+  const std::size_t requests = cli_->server().requests().size();
+  EXPECT_FALSE(wait_until(
+      [&] {
+        monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
+        return approved(requests) || !plan_shown();
+      },
+      5))
+      << cli_->screen();
+  monitor_.set_autopilot(Cli::NAME, false);
+
+  ASSERT_TRUE(answer_until(qs::Answer::deny(), [&] { return !plan_shown(); })) << cli_->screen();
+  ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
+  EXPECT_FALSE(approved(0));
+
+  const std::size_t before = cli_->server().requests().size();
+  cli_->type("step:plan");
+  ASSERT_TRUE(settle_prompt(want.description)) << cli_->screen();
+  ASSERT_TRUE(answer_until(qs::Answer::allow(), [&] { return approved(before); }))
+      << cli_->screen() << cli_->server().requests().back().body;
+  ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
+}
+
+// Codex asks its multiple-choice questions in plan mode only: a digit answers
+// one, autopilot never does.
+TEST_P(AgentSuite, PlanModeQuestion) {
+  const std::string question = "Which database should the service use?";
+  ASSERT_TRUE(monitor_.set_autopilot(Cli::NAME, true) || monitor_.autopilot(Cli::NAME));
+  cli_->type("step:choice");
+  ASSERT_TRUE(settle_prompt(question)) << cli_->screen();
+  check("choice", {SessionStatus::WAITING, PromptKind::QUESTION, question, 3, {}, {"Escape"}, {}});
+  const std::size_t results = cli_->server().tool_results().size();
+  EXPECT_FALSE(wait_until(
+      [&] {
+        monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
+        return cli_->server().tool_results().size() > results;
+      },
+      5))
+      << cli_->screen();
+  monitor_.set_autopilot(Cli::NAME, false);
+  ASSERT_TRUE(answer_until(qs::Answer::choose(2), [&] { return cli_->server().tool_results().size() > results; }))
+      << cli_->screen();
+  EXPECT_NE(cli_->server().tool_results().back().find("SQLite"), std::string::npos)
+      << cli_->server().tool_results().back();
+  ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
 }
 
 // The same CLIs through the dashboard program, as a user answers them: a on

@@ -174,6 +174,29 @@ struct ModelServerAccess {
     return system.substr(at + key.size(), end - at - key.size());
   }
 
+  // The plan file plan mode asks for while none exists yet.
+  static std::string plan_file(const json& req) {
+    const std::string body = req.dump();
+    const std::string_view key = "create your plan at ";
+    const auto at = body.find(key);
+    if (at == std::string::npos) return "";
+    const auto end = body.find(".md", at);
+    return end == std::string::npos ? "" : body.substr(at + key.size(), end + 3 - at - key.size());
+  }
+  // The assistant's last turn wrote the plan file.
+  static bool wrote_plan(const json& req) {
+    json last = json::object();
+    for (const auto& m : req.value("messages", json::array()))
+      if (m.value("role", "") == "assistant") last = m;
+    const json content = last.value("content", json::array());
+    if (!content.is_array()) return false;
+    for (const auto& b : content)
+      if (b.value("type", "") == "tool_use" && b.value("name", "") == "Write" && b.contains("input") &&
+          b["input"].value("file_path", "").find("/.claude/plans/") != std::string::npos)
+        return true;
+    return false;
+  }
+
   void anthropic(const json& req) const {
     // The last message the user side sent (2.1 puts a system message after it).
     json last = json::object();
@@ -191,6 +214,8 @@ struct ModelServerAccess {
       }
     }
     const std::string step = tools.empty() ? "" : step_in(text_of(content));
+    // The plan written to the CLI's plan file: now the plan is put up for approval.
+    if (result && step.empty() && wrote_plan(req)) return anthropic_tool(req, "ExitPlanMode", json::object());
     if (result && step.empty()) return anthropic_text(req, "Done.", false);
     if (!step.empty()) note_step(step);
     if (step == "busy") return anthropic_text(req, "All the files are read.", true);
@@ -203,8 +228,13 @@ struct ModelServerAccess {
     if (step == "edit")
       return anthropic_tool(req, "Write",
                             {{"file_path", working_dir(req) + "/" + std::string(EDIT_FILE)}, {"content", "notes\n"}});
-    if (step == "plan" && offers(tools, "ExitPlanMode"))
-      return anthropic_tool(req, "ExitPlanMode", {{"plan", "1. Add a failing test\n2. Fix the parser"}});
+    // A CLI that keeps the plan in a file of its own (2.x names it in plan
+    // mode's instructions) gets it written first, as a model does; 2.1 only
+    // names ExitPlanMode among its deferred tools.
+    if (step == "plan" && !plan_file(req).empty())
+      return anthropic_tool(req, "Write", {{"file_path", plan_file(req)}, {"content", "# Fix the parser\n\n" + std::string(PLAN)}});
+    if (step == "plan" && (offers(tools, "ExitPlanMode") || req.dump().find("ExitPlanMode") != std::string::npos))
+      return anthropic_tool(req, "ExitPlanMode", {{"plan", std::string(PLAN)}});
     if (step == "choice" && offers(tools, "AskUserQuestion"))
       return anthropic_tool(
           req, "AskUserQuestion",
@@ -352,6 +382,8 @@ struct ModelServerAccess {
           req, json::array({openai_message("I found app.toml and app.local.toml. Which one should I change?")}), false);
     if (step == "command") return openai_stream(req, json::array({openai_command(tools)}), false);
     if (step == "edit") return openai_stream(req, json::array({openai_edit(tools)}), false);
+    if (step == "plan")
+      return openai_stream(req, json::array({openai_message("<proposed_plan>\n# Fix the parser\n\n" + std::string(PLAN) + "</proposed_plan>")}), false);
     if (step == "choice" && find_tool(tools, "request_user_input"))
       return openai_stream(
           req,

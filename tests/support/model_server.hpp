@@ -29,7 +29,8 @@ enum class ModelApi : std::uint8_t { anthropic, openai };
 //   reply    a short finished text reply
 //   command  a shell command tool call (the CLI asks before running it)
 //   edit     a file write tool call (the CLI asks before writing)
-//   plan     the plan approval tool call, where the CLI has one
+//   plan     the plan approval tool call, where the CLI has one (after
+//            writing the plan file, where the CLI keeps one)
 //   choice   a multiple-choice question tool call, where the CLI has one
 //   prose    a text reply ending in a question
 //   error    an API error (HTTP 400 with the API's error body)
@@ -38,6 +39,8 @@ inline constexpr std::string_view STEP_WORD = "step:";
 // asks first), and what it prints.
 inline constexpr std::string_view COMMAND = "touch quorvel-ran && echo quorvel-approved-run";
 inline constexpr std::string_view COMMAND_OUTPUT = "quorvel-approved-run";
+// The plan the "plan" step puts up for approval.
+inline constexpr std::string_view PLAN = "1. Add a failing test\n2. Fix the parser\n";
 // The file the "edit" step writes, relative to the agent's directory.
 inline constexpr std::string_view EDIT_FILE = "quorvel-notes.txt";
 

@@ -26,7 +26,7 @@ namespace {
 //     ⏸ manual mode on · esc to interrupt
 //
 // A prompt replaces the input line, under a rule, with "Esc to cancel" under
-// its choices (2.0's plan approval has no footer; the rule opens it):
+// its choices (a plan approval has none; the rule opens it):
 //
 //   ────────────────────────────────────
 //    Bash command
@@ -37,6 +37,16 @@ namespace {
 //      3. Yes, and switch to auto mode · auto mode handles these prompts for you
 //      4. No
 //    Esc to cancel · Tab to amend
+//
+// A plan approval (plan mode, real/claude-2.*/plan.txt) asks like a
+// permission (2.0: "Would you like to proceed?") but is not one:
+//
+//    Claude has written up a plan and is ready to execute. Would you like to proceed?
+//    ❯ 1. Yes, and use auto mode
+//      2. Yes, manually approve edits
+//      3. Tell Claude what to change
+//         shift+tab to approve with this feedback
+//    ctrl+g to edit in Vim · ~/.claude/plans/step-plan-peaceful-umbrella.md
 const ToolPatterns CLAUDE_2{
     .tool = "claude-code",
     .era = "2.x",
@@ -44,6 +54,7 @@ const ToolPatterns CLAUDE_2{
     .spinner = {"✻", "✢", "✳", "✶", "✽", "·", "*"},
     .permission = {"Do you want to", "Would you like to"},
     .refuse = {"Type here to tell"},
+    .plan_choices = {"manually approve edits"},
     .input_prompt = {"❯", ">"},
     .after_reply = {"✻", "✢", "✳", "✶", "✽", "·"},
     .menu_cursor = {"❯", ">"},
@@ -67,12 +78,20 @@ const ToolPatterns CLAUDE_2{
 //   │   2. Yes, and don't ask again for rm commands │
 //   │   3. No, and tell Claude what to do differently (esc) │
 //   ╰──────────────────────────────────────────────╯
+//
+// Its plan approval (real/claude-1.0.128/plan.txt), under the plan, in the same box:
+//
+//   │ Would you like to proceed?                    │
+//   │ ❯ 1. Yes, and auto-accept edits               │
+//   │   2. Yes, and manually approve edits          │
+//   │   3. No, keep planning                        │
 const ToolPatterns CLAUDE_1{
     .tool = "claude-code",
     .era = "1.0",
     .busy = {"esc to interrupt"},
     .spinner = {"✻", "✢", "✳", "✶", "✽", "·", "*"},
     .permission = {"Do you want to", "Would you like to"},
+    .plan_choices = {"manually approve edits"},
     .input_prompt = {">"},
     .menu_cursor = {"❯", ">"},
     .menu_footers = {"esc to cancel", "enter to select"},
@@ -92,6 +111,14 @@ const ToolPatterns CLAUDE_1{
 //     2. Yes, and don't ask again for commands that start with `touch` (p)
 //     3. No, and tell Codex what to do differently (esc)
 //   Press enter to confirm or esc to cancel
+//
+// Its plan approval (plan mode, real/codex-0.169.0/plan.txt) is a question:
+//
+//   Implement this plan?
+//   › 1. Yes, implement this plan          Switch to Default and start coding
+//     2. Yes, clear context and implement  Fresh thread with this plan
+//     3. No, stay in Plan mode             Continue planning with the model
+//   enter select · esc back
 const ToolPatterns CODEX_NATIVE{
     .tool = "codex",
     .era = "native",
@@ -100,7 +127,7 @@ const ToolPatterns CODEX_NATIVE{
     .input_prompt = {"›", "▌"},
     .after_reply = {"Worked for", "Tip:"},
     .menu_cursor = {"›", "❯", ">"},
-    .menu_footers = {"enter to confirm", "esc to cancel", "enter to submit"},
+    .menu_footers = {"enter to confirm", "esc to cancel", "enter to submit", "esc back"},
 };
 
 // Codex, the node CLI (0.1.x: real/codex-0.1.2505172129). An empty input
@@ -137,10 +164,13 @@ const std::vector<const ToolPatterns*> SHELL_ERAS{&SHELL_TOOL};
 // Any other agent (Open Claw, a tool this build does not know): every table.
 const std::vector<const ToolPatterns*> ALL_ERAS{&CLAUDE_2, &CLAUDE_1, &CODEX_NATIVE, &CODEX_NODE};
 
-// What a "Yes" says when it grants more than this one action.
+// What a "Yes" says when it grants more than this one action. A mode named is one that answers for the user ("switch to auto
+// mode"); a switch to the mode that asks each time ("Switch to Default and start
+// coding") grants nothing.
 constexpr std::string_view STANDING[] = {
-    "don't ask again", "do not ask again", "always", "auto-accept", "auto-approve", "accept edits",
-    "switch to",       "allow all",        "during this session", "for this session", "for the session",
+    "don't ask again", "do not ask again", "always",           "auto-accept",         "auto-approve",
+    "accept edits",    "auto mode",        "bypass permissions", "allow all",         "during this session",
+    "for this session", "for the session",
 };
 
 // Bullets an agent puts before its own text; not part of a question, and
@@ -425,7 +455,8 @@ Observation observe_with(const ToolPatterns& p, const Tail& t) {
                         std::any_of(cs.begin(), cs.end(), [&](const Choice& x) {
                           return detail::starts_with_word(x.label, "no") || has_prefix_in(x.label, p.refuse);
                         });
-    const bool permission = yes_no && question.ends_with("?") && has_prefix_in(question, p.permission);
+    const bool plan = std::any_of(cs.begin(), cs.end(), [&](const Choice& x) { return icontains_any(x.label, p.plan_choices); });
+    const bool permission = yes_no && !plan && question.ends_with("?") && has_prefix_in(question, p.permission);
     Observation o = make(SessionStatus::WAITING, permission ? TransitionReason::PERMISSION_DETECTED
                                                             : TransitionReason::USER_INPUT_DETECTED);
     o.prompt = permission ? PromptKind::PERMISSION : PromptKind::QUESTION;

@@ -81,6 +81,9 @@ struct ToolPatterns {
   // Choices that refuse without saying "No" (2.0's "Type here to tell Claude
   // what to do differently").
   std::vector<std::string_view> refuse;
+  // Choices only a plan approval offers: a menu with one is a question, never
+  // a permission, however it asks (approving a plan is the user's call).
+  std::vector<std::string_view> plan_choices;
   // First characters of the agent's input line (its idle prompt).
   std::vector<std::string_view> input_prompt;
   // A line holding one of these stands for the input area (an empty box).

@@ -214,10 +214,14 @@ TEST_F(MonitorTest, AutopilotApprovesPermissionsOnly) {
   EXPECT_EQ(monitor.view("pilot")->status, SessionStatus::AUTO);
 
   a.show("permission");
+  // Polled until the answer is sent, not until the stand-in has read it: a
+  // round in between would see the prompt still there, which is the user's.
   ASSERT_TRUE(wait_until([&] {
     poll();
-    return a.keys() == "31\n";
-  })) << a.keys();
+    std::lock_guard lock(mu);
+    return !sent.empty();
+  }));
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "31\n"; })) << a.keys();
   using H = std::vector<std::pair<SessionStatus, R>>;
   EXPECT_EQ(history("pilot"), (H{{SessionStatus::IDLE, R::TOOL_IDLE},
                                  {SessionStatus::WAITING, R::PERMISSION_DETECTED},
@@ -329,8 +333,8 @@ TEST_F(MonitorTest, AutopilotNeedsARunningAgent) {
   EXPECT_FALSE(monitor.view("gone")->running);
 }
 
-// Autopilot answers the agent's live prompt only, and only with a "Yes" that
-// approves this one action.
+// Autopilot answers the agent's live permission prompt only, and only with a
+// "Yes" that approves this one action; a plan put up for approval is the user's.
 TEST_F(MonitorTest, AutopilotApprovesOnlyTheLivePromptAndOnlyThisAction) {
   Agent a(tmux.dir(), "ap", "claude-code", "claude-code");
   sessions = {a.watched()};
@@ -343,12 +347,14 @@ TEST_F(MonitorTest, AutopilotApprovesOnlyTheLivePromptAndOnlyThisAction) {
   for (int i = 0; i < 5; ++i) poll();
   EXPECT_NE(monitor.view("ap")->detected, SessionStatus::WAITING);
 
-  // A menu whose first "Yes" grants more: autopilot takes the one that approves only this.
+  // A plan to approve: autopilot leaves it. Its first "Yes" grants more: a
+  // takes the one that approves only this.
   a.show("plan");
-  ASSERT_TRUE(wait_until([&] {
-    poll();
-    return a.keys() == "32\n";
-  })) << a.keys();
+  ASSERT_TRUE(reach("ap", SessionStatus::WAITING));
+  for (int i = 0; i < 5; ++i) poll();
+  EXPECT_EQ(a.keys(), "");
+  EXPECT_TRUE(monitor.answer("ap", qs::Answer::allow()).sent);
+  ASSERT_TRUE(wait_until([&] { return a.keys() == "32\n"; })) << a.keys();
 
   // Only a "Yes" that grants more: left to the user, who is told.
   alerts.clear();

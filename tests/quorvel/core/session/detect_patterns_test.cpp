@@ -49,8 +49,8 @@ const Case CASES[] = {
      PromptKind::QUESTION, "Which one should I change?", 0},
     {"claude-code", "claude-code", "menu", false, SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED,
      PromptKind::QUESTION, "Which database should the service use?", 3},
-    {"claude-code", "claude-code", "plan", false, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
-     PromptKind::PERMISSION, "Would you like to proceed?", 3},
+    {"claude-code", "claude-code", "plan", false, SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED,
+     PromptKind::QUESTION, "Would you like to proceed?", 3},
     {"claude-code", "claude-code", "standing", false, SessionStatus::WAITING, TransitionReason::PERMISSION_DETECTED,
      PromptKind::PERMISSION, "Do you want to create notes.md?", 2},
     // A prompt quoted in the transcript, nothing under it: not the agent's live prompt.
@@ -196,11 +196,13 @@ TEST(DetectPatterns, LookAlikes) {
 
 TEST(DetectPatterns, StandingPermission) {
   for (const char* label : {"Yes, and don't ask again for rm commands in /src", "Yes, allow all edits during this session",
-                            "Yes, and auto-accept edits", "Yes, and switch to auto mode",
+                            "Yes, and auto-accept edits", "Yes, and switch to auto mode", "Yes, and use auto mode",
                             "Yes, and always allow access to /src from this project",
                             "Yes, always approve this exact command for this session (a)"})
     EXPECT_TRUE(qs::detail::grants_standing_permission(label)) << label;
-  for (const char* label : {"Yes", "Yes, proceed (y)", "Yes, and manually approve edits", "No, and don't ask again"})
+  for (const char* label : {"Yes", "Yes, proceed (y)", "Yes, and manually approve edits", "Yes, manually approve edits",
+                            "Yes, implement this plan          Switch to Default and start coding",
+                            "No, and don't ask again"})
     EXPECT_FALSE(qs::detail::grants_standing_permission(label)) << label;
 }
 
@@ -273,7 +275,7 @@ TEST(Answers, KeysPerPrompt) {
   for (const auto& c : cases) EXPECT_EQ(qs::answer_keys(c.tool, c.seen, c.answer), c.keys) << c.what;
 
   EXPECT_EQ(qs::autopilot_keys("claude-code", claude), V{"1"});
-  EXPECT_EQ(qs::autopilot_keys("claude-code", plan), V{"2"});
+  EXPECT_EQ(qs::autopilot_keys("claude-code", plan), V{});  // a plan is the user's to approve
   EXPECT_EQ(qs::autopilot_keys("claude-code", standing), V{});
   EXPECT_EQ(qs::autopilot_keys("codex", lettered), V{"y"});
   EXPECT_EQ(qs::autopilot_keys("codex", codex), V{"1"});

@@ -100,6 +100,11 @@ TEST_P(DashboardE2E, CreateTypeRenameStopQuit) {
   click_button("Rename");
   ASSERT_TRUE(wait_until([&] { return agents.session_names() == std::vector<std::string>{"quorvel-renamed"}; }));
   ASSERT_TRUE(wait_text("renamed"));
+  // tmux has renamed it, but until the dashboard has taken the answer it still
+  // waits for tmux and drops the next key: wait for its own footer.
+  ASSERT_TRUE(wait_screen([](const std::string& s) {
+    return s.find("x stop") != std::string::npos && s.find("Rename:") == std::string::npos;
+  }));
 
   // Stop after confirmation.
   keys({"x"});
