@@ -1,11 +1,13 @@
 // Decode and fold a busy 2000-line, 200-column colour capture at width 120,
 // line by line as the terminal preview does on a cold cache. Goal: under
-// 5 ms per capture. The reference in the same run is splitting the capture
-// into lines and copying them; ms_per_capture, x_goal (ms / 5) and
-// x_reference (ms / reference ms) are reported, and a summary line at the
-// end.
+// 2.5 ms per capture on a quiet machine (so that under load it stays under
+// 5 ms). The reference in the same run is splitting the capture into lines
+// and copying them; ms_per_capture, x_goal (ms / 2.5) and x_reference
+// (ms / reference ms) are reported. The measurement is repeated three
+// times and the summary line at the end judges the median.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -63,8 +65,12 @@ double reference_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kReps;
 }
 
-constexpr double kGoalMs = 5.0;  // per capture
-double last_ms = 0, last_ref_ms = 0;  // of the last BM_FromAnsiAndFold run
+constexpr double kGoalMs = 2.5;  // per capture
+constexpr int kRepetitions = 3;
+// (ms, reference ms) of each BM_FromAnsiAndFold call; the last
+// kRepetitions are the measured repetitions (the calls before them only
+// size the iteration count).
+std::vector<std::pair<double, double>> runs;
 
 void BM_FromAnsiAndFold(benchmark::State& state) {
   const termui::Console console;
@@ -88,8 +94,7 @@ void BM_FromAnsiAndFold(benchmark::State& state) {
   state.counters["ms_per_capture"] = ms;
   state.counters["x_goal"] = ms / kGoalMs;
   state.counters["x_reference"] = ms / ref;
-  last_ms = ms;
-  last_ref_ms = ref;
+  runs.emplace_back(ms, ref);
 }
 
 void BM_FromAnsiOnly(benchmark::State& state) {
@@ -116,19 +121,23 @@ void BM_FoldOnly(benchmark::State& state) {
 BENCHMARK(BM_FromAnsiOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FoldOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_SplitAndCopy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FromAnsiAndFold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromAnsiAndFold)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const int rc = benchsupport::run_benchmarks(&argc, argv)) return rc;
-  if (last_ms > 0) {
-    char line[160];
-    std::snprintf(line, sizeof line, "decode+fold: %.2f ms per capture; %.2fx the goal; %.1fx the reference (%.3f ms)",
-                  last_ms, last_ms / kGoalMs, last_ms / last_ref_ms, last_ref_ms);
-    char goal[32];
-    std::snprintf(goal, sizeof goal, "<= %.0f ms", kGoalMs);
-    benchsupport::print_goal(line, goal, last_ms <= kGoalMs);
+  if (runs.size() > kRepetitions) runs.erase(runs.begin(), runs.end() - kRepetitions);
+  if (!runs.empty()) {
+    std::sort(runs.begin(), runs.end());
+    const auto [ms, ref_ms] = runs[runs.size() / 2];
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "decode+fold: median of %zu runs %.2f ms per capture; %.2fx the goal; %.1fx the reference (%.3f ms)",
+                  runs.size(), ms, ms / kGoalMs, ms / ref_ms, ref_ms);
+    char goal[48];
+    std::snprintf(goal, sizeof goal, "< %.1f ms on a quiet machine", kGoalMs);
+    benchsupport::print_goal(line, goal, ms < kGoalMs);
   }
   return 0;
 }

@@ -180,11 +180,15 @@ void Compositor::paint_widget(Widget& w, std::vector<Widget*>& layered, const Re
 void Compositor::fill(const Region& r, const Style& style, int widget) {
   Region c = r.intersection({0, 0, size_.width, size_.height});
   for (int y = c.y; y < c.bottom(); ++y)
-    for (int x = c.x; x < c.right(); ++x) put_cell(x, y, GridCell{" ", style, widget, 0, 1});
+    for (int x = c.x; x < c.right(); ++x) set_ascii(claim(x, y), ' ', style, widget, 0);
 }
 
 void Compositor::put_cell(int x, int y, GridCell cell) {
-  if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return;
+  if (GridCell* c = claim(x, y)) *c = std::move(cell);
+}
+
+Compositor::GridCell* Compositor::claim(int x, int y) {
+  if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return nullptr;
   GridCell& old = at(x, y);
   // Never leave half of a wide character behind.
   if (old.width == 0 && x > 0) {
@@ -197,7 +201,16 @@ void Compositor::put_cell(int x, int y, GridCell cell) {
     tail.text = " ";
     tail.width = 1;
   }
-  old = std::move(cell);
+  return &old;
+}
+
+void Compositor::set_ascii(GridCell* c, char ch, const Style& style, int widget, int index) {
+  if (!c) return;
+  c->text.assign(1, ch);
+  c->style = style;
+  c->widget = widget;
+  c->char_index = index;
+  c->width = 1;
 }
 
 void Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip, int widget) {
@@ -205,9 +218,19 @@ void Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip,
   int cx = x;
   for (const Segment& seg : strip.segments()) {
     if (seg.control) continue;
-    std::u32string chars = base::utf8::decode(seg.text);
+    const std::string_view chars = seg.text;
     int index = 0;
-    for (char32_t ch : chars) {
+    for (std::size_t i = 0; i < chars.size();) {
+      const auto byte = static_cast<unsigned char>(chars[i]);
+      if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII: one byte, one cell
+        if (cx >= clip.x && cx < clip.right()) set_ascii(claim(cx, y), static_cast<char>(byte), seg.style, widget, index);
+        ++cx;
+        ++index;
+        ++i;
+        continue;
+      }
+      char32_t ch;
+      i += base::utf8::decode_one(chars, i, ch);
       int w = char_width(ch);
       std::string text;
       base::utf8::append(text, ch);

@@ -60,6 +60,12 @@ class Compositor {
   void fill(const Region& r, const Style& style, int widget);
   void put_strip(int x, int y, const Strip& strip, const Region& clip, int widget);
   void put_cell(int x, int y, GridCell cell);
+  // The cell at (x, y), made free to overwrite (no half of a wide character
+  // left beside it); null outside the grid.
+  GridCell* claim(int x, int y);
+  // Writes one ASCII character (one cell) in place: put_cell without the
+  // temporary cell.
+  static void set_ascii(GridCell* c, char ch, const Style& style, int widget, int index);
   void draw_border(Widget& w, int widget, const Region& band);
   void draw_toasts(const std::vector<Toast>& toasts, const Region& band);
   GridCell& at(int x, int y) { return grid_[static_cast<std::size_t>(y * size_.width + x)]; }

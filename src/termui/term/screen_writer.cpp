@@ -1,6 +1,7 @@
 #include "termui/term/screen_writer.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -71,14 +72,26 @@ void ScreenWriter::set_cursor(std::optional<Offset> position) { cursor_ = positi
 void ScreenWriter::fill_row(int y, const Strip& strip) {
   const int w = size_.width;
   Cell* row = back_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-  std::fill(row, row + w, Cell{});
-  int x = 0;
+  int x = 0;  // cells before x are written; the rest are blanked at the end
   const Strip fitted = strip.cell_length() == w ? strip : strip.crop_extend(0, w);
   for (const Segment& seg : fitted.segments()) {
     if (seg.control) continue;
     const Style look = color_system_ == ColorSystem::truecolor ? seg.style.without_meta()
                                                               : seg.style.without_meta().downgraded(color_system_);
-    for (char32_t cp : base::utf8::decode(seg.text)) {
+    const std::string_view text = seg.text;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII: one byte, one cell
+        if (x >= w) break;
+        Cell& c = row[x++];
+        c.text.assign(1, static_cast<char>(byte));
+        c.style = look;
+        c.width = 1;
+        ++i;
+        continue;
+      }
+      char32_t cp;
+      i += base::utf8::decode_one(text, i, cp);
       if (is_unsafe_char(cp) || width_changer(cp)) continue;  // whatever path it came by
       const int cw = char_width(cp);
       if (cw == 0) {
@@ -106,6 +119,7 @@ void ScreenWriter::fill_row(int y, const Strip& strip) {
     }
     if (x >= w) break;
   }
+  std::fill(row + x, row + w, Cell{});
 }
 
 std::string ScreenWriter::render(std::span<const Strip> rows) {
