@@ -43,15 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const termui::Segment& seg : t.render()) check_safe(seg.text);
   } catch (const termui::MarkupError&) {
   }
-  const std::string valid = base::utf8::sanitize(in);
-  std::string clean;
-  clean.reserve(valid.size() + 1);
-  each_char(valid, [&clean](char32_t c) {
+  // Copies only where they are needed: most inputs are valid UTF-8, and the
+  // buffers are kept across inputs (under ASan every allocation is filled).
+  std::string sanitized;
+  const std::string_view valid = base::utf8::is_valid(in) ? in : (sanitized = base::utf8::sanitize(in));
+  static std::string clean;
+  clean.clear();
+  each_char(valid, [](char32_t c) {
     if (!termui::is_unsafe_char(c)) base::utf8::append(clean, c);
   });
   const std::string e = termui::escape(valid);
   if (termui::Text::from_markup(e).plain() != clean) std::abort();
-  const termui::Text row = termui::Text::from_markup("[bold red]" + e + "[/bold red]z");
+  static std::string tagged;
+  tagged.assign("[bold red]").append(e).append("[/bold red]z");
+  const termui::Text row = termui::Text::from_markup(tagged);
   const std::string_view row_plain = row.plain();
   if (!row_plain.ends_with('z') || row_plain.substr(0, row_plain.size() - 1) != clean) std::abort();
   const auto segs = row.render();

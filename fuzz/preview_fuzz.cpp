@@ -33,12 +33,19 @@ class Host : public termui::App, public quorvel::tui::app::ModeHost {
 };
 
 struct Rig {
-  Rig() : pilot(app, {40, 10}) {
+  Rig() : pilot(app, {40, 8}) {
     app.screen().query_one<PreviewPanel>("#preview").update_header("fuzz", "", "");
     pilot.pause();
   }
+  // A resize is a whole layout and frame: only when the width changes.
+  void set_width(int width) {
+    if (width == this->width) return;
+    pilot.resize({width, 8});
+    this->width = width;
+  }
   Host app;
   termui::Pilot pilot;
+  int width = 40;
 };
 
 void check_row(const termui::Strip& row, int width) {
@@ -71,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int max_lines = (data[5] & 0x80) ? data[5] & 0x7F : 1000;
   const std::string_view text(reinterpret_cast<const char*>(data) + 6, size - 6);
 
-  rig->pilot.resize({width, 8});
+  rig->set_width(width);
   auto& panel = rig->app.screen().query_one<PreviewPanel>("#preview");
   TerminalView& view = rig->app.screen().query_one<TerminalView>("#preview-log");
   // Two frames: the text, then the text with its first line dropped and its
@@ -95,14 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else check(row.cell_length() == 0);
       }
     }
-    rig->pilot.pause();  // the whole frame through the compositor too
     (void)view.get_selection(termui::Selection{termui::Offset{0, 0}, std::nullopt});
   }
+  // The second frame through the compositor too (the first one's rows were
+  // all rendered above; a frame each doubled the cost of an input).
+  rig->pilot.pause();
   // Each input starts from an empty view that shows a session (the welcome
   // banner is never laid out), and keeps nothing: a run that ends with more
   // allocations than frees makes libFuzzer run it again for leaks.
+  // The next input is laid out as after a clear: again only when the
+  // footer took a row from the view.
+  const bool footer_shown = panel.query_one<termui::Widget>("#preview-truncation").display();
   panel.clear();
   panel.update_header("fuzz", "", "");
+  if (footer_shown) rig->pilot.pause();
   rig->pilot.clear_messages();
   return 0;
 }
