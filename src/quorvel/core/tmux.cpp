@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "base/process.hpp"
@@ -550,10 +549,7 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
   // The commands travel as one text tmux parses: only a plain pane id goes in.
   if (ranges.empty() || !detail::is_pane_id(pane_id)) return std::nullopt;
   // Pane text cannot foresee a separator that holds a fresh random number.
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char nonce[24];
-  std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(rng()));
-  const std::string separator = "__QUORVEL_ROWS_" + std::string(nonce) + "_";
+  const std::string separator = "__QUORVEL_ROWS_" + tmux_control::random_hex() + "_";
   const std::string target = tmux_client::escape_arg(pane_id);
   // run-shell -C expands the formats of the bounds in the pane's context,
   // then runs the commands; their output reaches this client in order.

@@ -40,13 +40,7 @@ bool is_pane(std::string_view id) {
   return true;
 }
 
-std::string new_nonce() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "__QUORVEL_CTL_%016llx%016llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(rng()));
-  return buf;
-}
+std::string new_nonce() { return "__QUORVEL_CTL_" + random_hex() + random_hex(); }
 
 // "T N F" of a frame line after its keyword, or empty when it is none.
 std::string_view frame_of(std::string_view line, std::string_view keyword) {
@@ -90,6 +84,13 @@ bool write_all(int fd, std::string_view data, double deadline) {
 }
 
 }  // namespace
+
+std::string random_hex() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
 
 std::optional<std::string> command_line(const std::vector<std::string>& args) {
   std::string line;

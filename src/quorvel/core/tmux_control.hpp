@@ -45,6 +45,10 @@ namespace quorvel::core::tmux_control {
 
 inline constexpr double RETRY_S = 1.0;
 
+// 64 fresh random bits as 16 hex digits: a word no pane can have printed
+// ahead, for separators and reply markers.
+std::string random_hex();
+
 // The command line for args as tmux reads them from argv ("; " separates
 // commands), each argument single-quoted; nullopt when an argument holds a
 // character outside the safe set (alphanumerics, " %@$#{}:_,.=|+-", tab and

@@ -1,20 +1,11 @@
 #include "quorvel/core/session/capture_batch.hpp"
 
-#include <random>
 
 #include "quorvel/core/tmux.hpp"
 
 namespace quorvel::core::session {
 
 namespace {
-
-std::string new_token() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint64_t v = gen(), k = 0; k < 16; ++k, v >>= 4) out.push_back(HEX[v & 15]);
-  return out;
-}
 
 std::string_view rstrip_newlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
@@ -112,7 +103,7 @@ std::optional<std::map<std::string, std::string>> capture_panes_plain(const std:
     if (detail::is_pane_id(id)) ids.push_back(id);
   std::map<std::string, std::string> screens;
   for (const auto& batch : detail::split_batches(ids, detail::CAPTURE_BATCH_BYTES)) {
-    const std::string token = new_token();
+    const std::string token = tmux_control::random_hex();
     auto r = tmux::detail::run_hot(detail::capture_batch_args(batch, token), detail::CAPTURE_TIMEOUT_S, batch.front());
     if (!r) return std::nullopt;
     auto part = detail::parse_capture_batch(r->stdout_text, token, batch);

@@ -164,9 +164,9 @@ const std::vector<const ToolPatterns*> SHELL_ERAS{&SHELL_TOOL};
 // Any other agent (Open Claw, a tool this build does not know): every table.
 const std::vector<const ToolPatterns*> ALL_ERAS{&CLAUDE_2, &CLAUDE_1, &CODEX_NATIVE, &CODEX_NODE};
 
-// What a "Yes" says when it grants more than this one action. A mode named is one that answers for the user ("switch to auto
-// mode"); a switch to the mode that asks each time ("Switch to Default and start
-// coding") grants nothing.
+// What a "Yes" says when it grants more than this one action. A mode named is
+// one that answers for the user ("switch to auto mode"); a switch to the mode
+// that asks each time ("Switch to Default and start coding") grants nothing.
 constexpr std::string_view STANDING[] = {
     "don't ask again", "do not ask again", "always",           "auto-accept",         "auto-approve",
     "accept edits",    "auto mode",        "bypass permissions", "allow all",         "during this session",

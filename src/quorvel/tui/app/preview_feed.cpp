@@ -192,11 +192,8 @@ void PreviewFeed::captured(const std::string& name, std::optional<core::tmux::Fr
 void PreviewFeed::request_now(const std::string& name) {
   CaptureState& st = captures_[name];
   if (st.in_flight) {
-    st.again = true;
-    st.again_now = true;
-    return;
-  }
-  if (st.deferred) {
+    st.again_now = true;  // start() asks for the one more
+  } else if (st.deferred) {
     st.deferred();
     st.deferred = nullptr;
   }
