@@ -21,6 +21,7 @@
 #include "base/pty.hpp"
 #include "base/py_round.hpp"
 #include "base/utf8.hpp"
+#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/compat.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/tmux_client.hpp"
@@ -206,7 +207,10 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     if (fds[1].revents != 0) break;  // close() is done with the descriptor
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      client_gate::seen();  // the attach client ended (its session did): tmux tells the control clients
+      break;
+    }
     CallbackHandle cb = st->on_output.load();
     if (cb) {
       double now = g_throttle_clock.load()();
@@ -281,6 +285,7 @@ void PtyConnection::connect() {
   // A name ending in ';' would otherwise end tmux's command early and the
   // shortened target could match another session.
   auto argv = tmux::_tmux_cmd({"attach-session", "-t", tmux_client::escape_arg("=" + session_name_)});
+  auto change = client_gate::change();  // an attach is told to the control clients
   base::Child child = base::spawn(argv, opts);  // throws; the pair closes itself
 
   auto abandon_child = [&child]() noexcept {
@@ -457,6 +462,7 @@ void PtyConnection::close() noexcept {
   }
   ChildEnd ended{"no_proc", std::nullopt};
   if (child) {
+    auto change = client_gate::change();  // so is a detach
     ended = end_child(*child);
     child.reset();
   }

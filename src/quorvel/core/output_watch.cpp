@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/best_effort.hpp"
+#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/tmux.hpp"
 
 namespace quorvel::core::masterline {
@@ -24,9 +25,14 @@ struct OutputWatch::State {
   std::atomic<bool> alive{false};
   base::UniqueFd to_client;          // the client's input (under mu)
   std::vector<std::string> muted;    // panes tmux pauses for this client (under mu)
+  std::optional<base::Child> child;  // once started by the reader (under mu)
 };
 
 namespace {
+
+// How long a new client waits for tmux to be quiet before giving up (the
+// next watch() tries again).
+constexpr double START_WAIT_S = 5.0;
 
 double steady_now() {
   using namespace std::chrono;
@@ -47,13 +53,14 @@ bool write_all(int fd, std::string_view data) {
 // Once it has reported, a pane is paused for this client (nothing to read
 // while it streams) until resume().
 void read_reports(std::shared_ptr<OutputWatch::State> st, base::UniqueFd fd, OutputWatch::Callback cb,
-                  double throttle_s) noexcept {
+                  double throttle_s, client_gate::Start start) noexcept {
   std::string pending;
   char buf[8192];
   double last = -1e300;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    start.done();  // its first words: tmux knows the client now
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     bool output = false;
@@ -88,6 +95,41 @@ void read_reports(std::shared_ptr<OutputWatch::State> st, base::UniqueFd fd, Out
     });
   }
   st->alive = false;
+  client_gate::seen();  // the client ended: tmux tells the others so
+}
+
+// The client starts once tmux may be told of it (see client_gate), then its
+// reports are read until it ends.
+void start_and_read(std::shared_ptr<OutputWatch::State> st, std::vector<std::string> argv, base::UniqueFd in_read,
+                    base::UniqueFd out_read, base::UniqueFd out_write, OutputWatch::Callback cb,
+                    double throttle_s) noexcept {
+  auto stopped = [&] {
+    std::lock_guard lk(st->mu);
+    return st->stopped;
+  };
+  client_gate::Start start = client_gate::begin_start(client_gate::steady_now() + START_WAIT_S, stopped);
+  {
+    std::lock_guard lk(st->mu);
+    if (!start.held() || st->stopped) {
+      st->alive = false;
+      return;
+    }
+    base::UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    base::SpawnOptions opts;
+    opts.stdin_fd = in_read.get();
+    opts.stdout_fd = out_write.get();
+    opts.stderr_fd = null_fd.get();
+    try {
+      st->child.emplace(base::spawn(argv, opts));
+    } catch (const std::system_error&) {
+      st->alive = false;
+      return;
+    }
+  }
+  // Only the client keeps its ends: its exit is then an end of file here.
+  in_read.reset();
+  out_write.reset();
+  read_reports(std::move(st), std::move(out_read), std::move(cb), throttle_s, std::move(start));
 }
 
 }  // namespace
@@ -111,11 +153,12 @@ void OutputWatch::resume() {
 
 bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
   if (!tmux::detail::is_pane_id(pane_id)) return false;
-  if (child_ && state_->alive) {
+  if (reader_.joinable() && state_->alive) {
     std::lock_guard lk(state_->mu);
     state_->name = name;
     // A pane id names the session that holds it; quoted, as tmux's parser
-    // refuses a bare '%' word.
+    // refuses a bare '%' word. Written before the client runs, it waits in
+    // the pipe.
     if (state_->to_client && write_all(state_->to_client.get(), "switch-client -t '" + pane_id + "'\n")) return true;
   }
   stop();
@@ -129,39 +172,33 @@ bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
     return false;
   }
   base::UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  base::UniqueFd null_fd(devnull);
-  base::SpawnOptions opts;
-  opts.stdin_fd = in_read.get();
-  opts.stdout_fd = out_write.get();
-  opts.stderr_fd = devnull;
-  try {
-    child_.emplace(base::spawn(tmux::_tmux_cmd({"-C", "attach-session", "-f", "ignore-size", "-t", pane_id}), opts));
-  } catch (const std::system_error&) {
-    return false;
-  }
   state_->alive = true;
   state_->to_client = std::move(in_write);
-  reader_ = std::thread(read_reports, state_, std::move(out_read), on_output_, throttle_s_);
+  reader_ = std::thread(start_and_read, state_,
+                        tmux::_tmux_cmd({"-C", "attach-session", "-f", "ignore-size", "-t", pane_id}),
+                        std::move(in_read), std::move(out_read), std::move(out_write), on_output_, throttle_s_);
   return true;
 }
 
 void OutputWatch::stop() noexcept {
+  std::optional<base::Child> child;
   {
     // End of input ends a control client; one that lingers is ended.
     std::lock_guard lk(state_->mu);
     state_->stopped = true;
     state_->to_client.reset();
+    child = std::move(state_->child);
+    state_->child.reset();
   }
-  if (child_) {
-    if (!child_->wait(1.0)) {
-      child_->terminate();
-      if (!child_->wait(1.0)) {
-        child_->kill();
-        child_->wait(1.0);
+  if (child) {
+    auto change = client_gate::change();  // its end is told to the other control clients
+    if (!child->wait(1.0)) {
+      child->terminate();
+      if (!child->wait(1.0)) {
+        child->kill();
+        child->wait(1.0);
       }
     }
-    child_.reset();
   }
   if (reader_.joinable()) reader_.join();
 }

@@ -7,7 +7,9 @@
 // pane for it (the pane itself keeps running and drawing; only the reports
 // stop) until resume(), so a streaming pane costs nothing between captures.
 // (Turning the pane "off" instead crashes tmux 3.3's server under bursts.) One
-// client serves any session: watching another switches it over.
+// client serves any session: watching another switches it over. The client
+// starts on the reader thread once tmux is quiet (client_gate.hpp), so
+// watch() never waits for it.
 //
 //   OutputWatch watch([](const std::string& name) { /* post a capture */ });
 //   watch.watch("alpha", "%3");   // the session that holds pane %3
@@ -37,7 +39,8 @@ class OutputWatch {
   OutputWatch& operator=(const OutputWatch&) = delete;
 
   // Reports the output of the session that holds pane_id (a "%N" id) under
-  // `name`, starting the client when none runs. False when it cannot start.
+  // `name`, starting the client when none runs. False when it cannot start
+  // (a client that later fails to start makes watching() false).
   bool watch(const std::string& name, const std::string& pane_id);
   // Output from now on is reported again: call it before each capture, so
   // that what the capture cannot show yet brings a report.
@@ -53,7 +56,6 @@ class OutputWatch {
   Callback on_output_;
   double throttle_s_;
   std::shared_ptr<State> state_;
-  std::optional<base::Child> child_;
   std::thread reader_;
 };
 

@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "base/py_round.hpp"
 #include "base/utf8.hpp"
+#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/compat.hpp"
 #include "quorvel/observability/recorder.hpp"
 
@@ -507,6 +508,7 @@ bool resize_window(const std::string& name, std::int64_t width, std::int64_t hei
   } catch (const TmuxError&) {
     return false;
   }
+  auto change = client_gate::change();
   run_tmux(_tmux_cmd({"resize-window", "-t", window_id, "-x", std::to_string(width), "-y", std::to_string(height)}));
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "quorvel/core/client_gate.hpp"
 
 namespace quorvel::core::tmux_client {
 
@@ -158,6 +159,7 @@ Session Server::new_session(const std::string& session_name, const std::optional
   args.insert(args.end(), {"-x", std::to_string(x), "-y", std::to_string(y)});
   // A server that exits under us (its last session was just killed) ran
   // nothing; the second try starts a fresh one.
+  auto change = client_gate::change();
   auto out = run_if_server(args);
   if (!out) out = run(args);
   auto made = parse_sessions(*this, *out);
@@ -174,9 +176,13 @@ Window Session::active_window() const {
 }
 
 // A server gone meanwhile took the session with it.
-void Session::kill() const { server_.run_if_server({"kill-session", "-t", session_id_}); }
+void Session::kill() const {
+  auto change = client_gate::change();
+  server_.run_if_server({"kill-session", "-t", session_id_});
+}
 
 void Session::rename_session(const std::string& new_name) {
+  auto change = client_gate::change();
   server_.run({"rename-session", "-t", session_id_, escape_arg(escape_format(new_name))});
   session_name_ = new_name;
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "base/sigpipe.hpp"
+#include "quorvel/core/client_gate.hpp"
 
 namespace quorvel::core::tmux_control {
 
@@ -216,6 +218,7 @@ void Connection::reset(bool kill) {
   from_client_.reset();
   pending_.clear();
   if (!child_) return;
+  auto change = client_gate::change();  // its end is told to the other control clients
   if (kill || !child_->wait(1.0)) {
     child_->kill();
     child_->wait(1.0);
@@ -237,6 +240,11 @@ Connection::Status Connection::connect(std::string_view pane, double deadline) {
   opts.stdin_fd = in_read.get();
   opts.stdout_fd = out_write.get();
   opts.stderr_fd = null_fd.get();
+  // Not while tmux may be telling control clients of a change: a short
+  // wait, else the process path serves meanwhile.
+  const double now = client_gate::steady_now();
+  client_gate::Start start = client_gate::begin_start(std::min(deadline, now + 2 * client_gate::QUIET_S));
+  if (!start.held()) return Status::NotThere;
   // -N: attach-session would otherwise start a server (reading the user's
   // configuration) when none runs.
   std::vector<std::string> argv = prefix_;
@@ -259,6 +267,7 @@ Connection::Status Connection::connect(std::string_view pane, double deadline) {
   // The attach's own reply and first notifications come before the first
   // command's: a first exchange reads past them.
   const Status status = exchange("", deadline).status;
+  start.done();
   if (status != Status::Ok) reset(true);
   return status;
 }

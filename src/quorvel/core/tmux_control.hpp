@@ -28,8 +28,9 @@
 // The client is attached to the session of a pane the caller names when none
 // runs (so `tmux ls` shows that session attached); it never changes a
 // window's size and gets no pane output. When its session ends the client
-// exits, and the next call with a pane of a live session starts another. A
-// failed start is not retried for RETRY_S.
+// exits, and the next call with a pane of a live session starts another,
+// once tmux is quiet (client_gate.hpp; a short wait, else the process path).
+// A failed start is not retried for RETRY_S.
 //
 // Failures: never throws; run() returns NotThere or TimedOut.
 #include <mutex>

@@ -1,0 +1,108 @@
+// Our control-mode clients and our session changes against a real tmux
+// server: tmux 3.3's server crashes when it tells a control client about a
+// change (a session made or killed, a client detached) while that client is
+// still introducing itself. Clients that start and end in a loop while
+// sessions come and go must leave the server running.
+#include "quorvel/core/client_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "quorvel/core/output_watch.hpp"
+#include "quorvel/core/tmux.hpp"
+#include "quorvel/core/tmux_control.hpp"
+#include "support/tmux_server.hpp"
+
+namespace {
+
+namespace gate = quorvel::core::client_gate;
+namespace qc = quorvel::core::tmux_control;
+namespace qt = quorvel::core::tmux;
+using quorvel::core::masterline::OutputWatch;
+using quorvel::testing::TmuxServer;
+using quorvel::testing::wait_until;
+
+TEST(ClientGate, ControlClientsStartingWhileSessionsComeAndGoLeaveTheServerRunning) {
+  TmuxServer server;
+  qt::create_session("keep", "sleep 600");
+  const auto keep = qt::get_pane_id("keep");
+  ASSERT_TRUE(keep);
+  auto alive = [&] { return server.run({"has-session", "-t", "=quorvel-keep"}).returncode == 0; };
+
+  std::atomic<bool> churning{true};
+  std::thread churn([&] {
+    const auto tmux = qt::get_server();
+    for (int i = 0; i < 100 && alive(); ++i) {
+      try {
+        tmux.new_session("churn" + std::to_string(i), std::nullopt, false, {}, 80, 24).kill();
+      } catch (const std::exception&) {
+        break;  // the server went: the check below says so
+      }
+    }
+    churning = false;
+  });
+  // Connections and watches that start, answer and end as fast as they can.
+  std::thread watches([&] {
+    while (churning) {
+      OutputWatch watch([](const std::string&) {}, 0.0);
+      watch.watch("keep", *keep);
+      wait_until([&] { return !churning || !watch.watching("keep"); }, 0.05);
+      watch.stop();
+    }
+  });
+  int answered = 0;
+  while (churning) {
+    qc::Connection conn(qt::_tmux_cmd({}));
+    answered += conn.run({"display-message", "-p", "x"}, 5.0, *keep).status == qc::Connection::Status::Ok;
+    conn.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  churn.join();
+  watches.join();
+  EXPECT_TRUE(alive());
+  // Once tmux is quiet a connection starts again.
+  qc::Connection conn(qt::_tmux_cmd({}));
+  EXPECT_TRUE(wait_until([&] {
+    return conn.run({"display-message", "-p", "x"}, 5.0, *keep).status == qc::Connection::Status::Ok;
+  }, 10.0));
+  RecordProperty("connections_answered_while_churning", answered);
+}
+
+// The gate's own rules, on the real clock with generous margins: a start
+// waits for our changes and the quiet time after them; a change waits for a
+// start until it is done; a start never marked done frees the gate by itself.
+TEST(ClientGate, StartsWaitForChangesAndTheQuietTimeAfterThem) {
+  { auto change = gate::change(); }
+  // Within the quiet time a start that cannot wait is refused.
+  EXPECT_FALSE(gate::begin_start(gate::steady_now()).held());
+  {
+    auto start = gate::begin_start(gate::steady_now() + 30.0);
+    ASSERT_TRUE(start.held());
+    EXPECT_GE(gate::steady_now(), 0.0);
+    // A second start waits for the first.
+    EXPECT_FALSE(gate::begin_start(gate::steady_now()).held());
+    std::atomic<bool> changed{false};
+    std::thread t([&] {
+      auto change = gate::change();
+      changed = true;
+    });
+    // The change waits while the start runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(changed.load());
+    start.done();
+    t.join();
+    EXPECT_TRUE(changed.load());
+  }
+  // A cancelled wait gives up at once.
+  EXPECT_FALSE(gate::begin_start(gate::steady_now() + 30.0, [] { return true; }).held());
+  // Forgotten: freed after its bound.
+  auto forgotten = gate::begin_start(gate::steady_now() + 30.0);
+  ASSERT_TRUE(forgotten.held());
+  EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
+}
+
+}  // namespace
