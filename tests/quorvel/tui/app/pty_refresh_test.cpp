@@ -201,5 +201,52 @@ TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
   EXPECT_EQ(app.feed().captures_started(), home);
 }
 
+// Typed into, a session's output is reported by its connection: the watching
+// client goes (tmux would send it every output for nothing), and the
+// session's output still shows.
+TEST(OutputWatchRefresh, NoWatchWhileAConnectionReports) {
+  TmuxServer tmux;
+  setenv("SHELL", "/bin/sh", 1);
+  tmux::create_session("typed", "cat");
+  AppOptions o;
+  o.store_path = tmux.dir() / "sessions.json";
+  o.list_interval = 0.05;
+  o.poll_interval = 0.02;
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  // Control clients attached to the session that get its output (the
+  // listing's own connection gets none).
+  auto watchers = [&] {
+    const std::string out =
+        tmux.run({"list-clients", "-t", "=quorvel-typed", "-F", "#{client_control_mode} #{client_flags}"}).stdout_text;
+    int n = 0;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = out.substr(at, nl - at);
+      n += line.starts_with("1 ") && line.find("no-output") == std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.session_list().names() == std::vector<std::string>{"typed"};
+  }));
+  app.session_list().select("typed");
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.preview().has_session() && watchers() == 1;
+  }));
+  ASSERT_TRUE(app.enter_interactive());
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return watchers() == 0;
+  }));
+  tmux.check({"send-keys", "-t", "=quorvel-typed:", "-l", "while-typed-into"});
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.preview().last_content().find("while-typed-into") != std::string::npos;
+  }));
+}
+
 }  // namespace
 }  // namespace quorvel::tui::app
