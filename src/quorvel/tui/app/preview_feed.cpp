@@ -182,8 +182,8 @@ void PreviewFeed::captured(const std::string& name, std::optional<core::tmux::Fr
   st.in_flight = false;
   const bool on_screen = selected_ == name;
   bool moved = false;
-  if (frame && on_screen && frame != last_frame_) {
-    moved = last_frame_.has_value();
+  if (frame && on_screen) {
+    moved = last_frame_.has_value() && *last_frame_ != *frame;
     hooks_.show(*frame);
     last_frame_ = std::move(frame);
   }

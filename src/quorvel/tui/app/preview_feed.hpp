@@ -13,7 +13,6 @@
 //    once, not held by the spacing (after the capture in flight, if any);
 //  - the poll captures only when the pane query shows a change or recent
 //    activity;
-//  - a byte-identical frame is not shown again;
 //  - reports that pause after each (the output watch) stay paused while
 //    the selected session's frames keep moving: the feed captures at the
 //    pace itself until a frame shows no change, and the capture after that

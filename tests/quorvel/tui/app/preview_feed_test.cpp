@@ -315,26 +315,6 @@ TEST_F(PreviewFeedTest, OnlyTheSelectedSessionsFramesAreShownAndKept) {
   EXPECT_EQ(shown.size(), 2u);
 }
 
-TEST_F(PreviewFeedTest, AByteIdenticalFrameIsNotShownAgain) {
-  feed.select("a");
-  feed.request("a");
-  finish("a", "one");
-  timers.advance_to(timers.now + 1.0);
-  feed.request("a");
-  finish("a", "one");
-  EXPECT_EQ(shown, std::vector<std::string>{"one"});
-  timers.advance_to(timers.now + 1.0);
-  feed.request("a");
-  finish("a", "two");
-  EXPECT_EQ(shown, (std::vector<std::string>{"one", "two"}));
-  // Once the preview showed something else, the same frame is shown again.
-  feed.drop_frame();
-  timers.advance_to(timers.now + 1.0);
-  feed.request("a");
-  finish("a", "two");
-  EXPECT_EQ(shown, (std::vector<std::string>{"one", "two", "two"}));
-}
-
 // Reports that pause after each (the output watch) are not resumed while the
 // frames keep moving: the feed captures at the pace itself; a still frame
 // ends that, and the capture after it resumes them as it starts.
