@@ -97,7 +97,6 @@ bool QuorvelApp::enter_interactive() {
     return false;
   }
   refresh_footer();
-  keep_watch();  // the connection reports from now on
   feed_.request(name);
   return true;
 }
