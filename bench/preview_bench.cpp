@@ -1,7 +1,9 @@
 // The terminal preview's cost on a busy 2000-line, 200-column colour
 // capture in a 120-column view, measured in one run against the text
 // layer's plain decode-and-fold of the same capture (the reference):
-//   cold           set_content on an empty cache          goal < 5 ms
+//   cold           set_content on an empty cache          goal < 2.5 ms on a
+//                  quiet machine (so under load it stays under 5 ms); run
+//                  three times and judged on the median
 //   one line       update_content, the bottom line new     goal < 200 us
 //                  (the typing case)
 //   unchanged      update_content of the same capture      goal < 50 us
@@ -11,6 +13,7 @@
 // reference); a summary line at the end says whether every goal is met.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -63,6 +66,9 @@ struct Rig {
   termui::Pilot pilot;
 };
 
+constexpr double kColdGoalMs = 2.5;
+constexpr int kColdRepetitions = 3;
+
 double ref_ms = 0, cold_ms = 0, one_line_us = 0, unchanged_us = 0, row_plain_us = 0, row_boxed_us = 0;
 
 void report(benchmark::State& state, double value, double goal, double value_in_ms) {
@@ -85,6 +91,10 @@ void BM_Reference_DecodeAndFold(benchmark::State& state) {
   state.counters["ms"] = ref_ms;
 }
 
+// ms of each BM_SetContentCold call; the last kColdRepetitions are the
+// measured repetitions (the calls before them only size the iteration count).
+std::vector<double> cold_runs;
+
 void BM_SetContentCold(benchmark::State& state) {
   Rig rig;
   TerminalView& view = rig.app.view();
@@ -98,10 +108,11 @@ void BM_SetContentCold(benchmark::State& state) {
     state.SetIterationTime(s);
     total += s;
   }
-  cold_ms = total * 1e3 / static_cast<double>(state.iterations());
-  state.counters["ms"] = cold_ms;
+  const double ms = total * 1e3 / static_cast<double>(state.iterations());
+  cold_runs.push_back(ms);
+  state.counters["ms"] = ms;
   state.counters["rows"] = view.row_count();
-  report(state, cold_ms, 5.0, cold_ms);
+  report(state, ms, kColdGoalMs, ms);
 }
 
 void BM_UpdateOneLineChanged(benchmark::State& state) {
@@ -169,7 +180,7 @@ void BM_RenderLine(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Reference_DecodeAndFold)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SetContentCold)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetContentCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kColdRepetitions);
 BENCHMARK(BM_UpdateOneLineChanged)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateUnchanged)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderLine)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
@@ -179,14 +190,21 @@ BENCHMARK(BM_RenderLine)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (const int rc = benchsupport::run_benchmarks(&argc, argv)) return rc;
   const double row_us = std::max(row_plain_us, row_boxed_us);  // the worse of plain and letterboxed rows
+  if (cold_runs.size() > kColdRepetitions) cold_runs.erase(cold_runs.begin(), cold_runs.end() - kColdRepetitions);
+  if (!cold_runs.empty()) {
+    std::sort(cold_runs.begin(), cold_runs.end());
+    cold_ms = cold_runs[cold_runs.size() / 2];
+  }
   if (ref_ms > 0 && cold_ms > 0 && one_line_us > 0 && unchanged_us > 0 && row_us > 0) {
-    const bool met = cold_ms < 5.0 && one_line_us < 200.0 && unchanged_us < 50.0 && row_us < 2.0;
+    const bool met = cold_ms < kColdGoalMs && one_line_us < 200.0 && unchanged_us < 50.0 && row_us < 2.0;
     std::printf(
-        "preview: cold %.2f ms (%.2fx the 5 ms goal, %.2fx the %.2f ms decode-and-fold reference); "
+        "preview: cold median of %zu runs %.2f ms (%.2fx the %.1f ms quiet-machine goal: %s; %.2fx the %.2f ms "
+        "decode-and-fold reference); "
         "one line changed %.1f us (%.2fx the 200 us goal, %.3fx the reference); "
         "unchanged %.1f us (%.2fx the 50 us goal, %.4fx the reference); "
-        "render_line %.2f us per row (%.2fx the 2 us goal); goal %s\n",
-        cold_ms, cold_ms / 5.0, cold_ms / ref_ms, ref_ms, one_line_us, one_line_us / 200.0, one_line_us / 1e3 / ref_ms,
+        "render_line %.2f us per row (%.2fx the 2 us goal); every goal %s\n",
+        cold_runs.size(), cold_ms, cold_ms / kColdGoalMs, kColdGoalMs, cold_ms < kColdGoalMs ? "met" : "NOT met",
+        cold_ms / ref_ms, ref_ms, one_line_us, one_line_us / 200.0, one_line_us / 1e3 / ref_ms,
         unchanged_us, unchanged_us / 50.0, unchanged_us / 1e3 / ref_ms, row_us, row_us / 2.0, met ? "met" : "NOT met");
   }
   return 0;

@@ -145,12 +145,15 @@ struct PackedStyle {
     c.b = static_cast<std::uint8_t>(rgb);
     return c;
   }
-  // Into a null Style.
+  // Into s, replacing all it held.
   void unpack(Style& s) const {
     if (fg()) s.color = color_of(fg());
+    else s.color.reset();
     if (bg()) s.bgcolor = color_of(bg());
+    else s.bgcolor.reset();
     s.attr_set = attr_set();
     s.attr_on = attr_on();
+    s.offset.reset();
   }
 
   friend bool operator==(const PackedStyle&, const PackedStyle&) = default;
@@ -629,13 +632,17 @@ Text::Text(std::string plain, Style style) : style_(std::move(style)) {
 
 Text Text::from_ansi(std::string_view bytes) {
   Text t;
+  from_ansi(bytes, t);
+  return t;
+}
+
+void Text::from_ansi(std::string_view bytes, Text& t) {
   thread_local std::vector<AnsiDecoder::PackedSpan> spans;
+  t.style_ = Style();
   if (!AnsiDecoder(bytes, spans).run(t.plain_, t.length_, t.spans_)) {
     const std::string clean = base::utf8::sanitize(bytes);
-    t = Text();
     AnsiDecoder(clean, spans).run(t.plain_, t.length_, t.spans_);
   }
-  return t;
 }
 
 Text Text::from_markup(std::string_view markup_in, Style style) {

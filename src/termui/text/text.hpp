@@ -38,6 +38,9 @@ class Text {
   // control but TAB and LF, C1 controls and DEL are dropped; invalid UTF-8
   // becomes U+FFFD. Styles carry over line feeds.
   static Text from_ansi(std::string_view bytes);
+  // The same into `out` (replacing what it held), reusing its buffers: a
+  // caller decoding line after line allocates nothing per line.
+  static void from_ansi(std::string_view bytes, Text& out);
 
   // Markup: "[style]...[/style]", "[/]" closes the last open tag. A tag is
   // "[" + a-z # / or @ + text without "[" or "]" + "]". A run of N

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,28 @@ TEST(FromAnsiTest, LengthAndSpansCountCharacters) {
   EXPECT_EQ(t.spans()[1].start, 4u);
   EXPECT_EQ(t.spans()[1].end, 5u);
   EXPECT_EQ(t.cell_len(), 7);
+}
+
+// Decoding line after line into one Text gives what a fresh decode gives,
+// whatever the Text held before (a base style, meta entries, longer text,
+// more spans) and also for input that needs sanitising.
+TEST(FromAnsiTest, DecodingIntoAReusedTextMatchesAFreshDecode) {
+  const char* pieces[] = {"\x1b[31m", "\x1b[38;5;200m", "\x1b[38;2;1;2;3m", "\x1b[48:2::9:8:7m", "\x1b[1;4m",
+                          "\x1b[0m",  "\x1b[39;49m",    "\x1b[22m",         "\x1b]0;title\x07", "\x1b[2J",
+                          "word ",    "漢字",           "e\xcc\x81",         "\t",              "\x01",
+                          "\xff",     "\xc2\x9b",       "\n",               "  ",               "a long run of text here"};
+  std::mt19937 rng(7);
+  Text reused = Text::from_markup("[bold on red]old[/] text [@click=x]with[/] spans", Style::parse("italic"));
+  reused.stylize(Style::from_offset(3, 4), 1, 5);
+  for (int round = 0; round < 500; ++round) {
+    std::string line;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) line += pieces[rng() % std::size(pieces)];
+    Text::from_ansi(line, reused);
+    const Text fresh = Text::from_ansi(line);
+    ASSERT_EQ(reused, fresh) << "round " << round << ": " << describe(fresh);
+    ASSERT_EQ(reused.length(), fresh.length()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "quorvel/core/session/capture_batch.hpp"
 
-
 #include "quorvel/core/tmux.hpp"
+#include "quorvel/core/tmux_control.hpp"
 
 namespace quorvel::core::session {
 

@@ -384,7 +384,8 @@ void TerminalView::clear_content() {
 }
 
 std::vector<Strip> TerminalView::_render_ansi_line(std::string_view raw_line, int width) const {
-  const Text text = Text::from_ansi(raw_line);
+  thread_local Text text;  // its buffers serve line after line
+  Text::from_ansi(raw_line, text);
   if (text.length() == 0 && raw_line.empty()) return {Strip()};
   termui::App* a = app();
   if (!a) return {Strip({Segment(without_tabs(text.plain()))})};
