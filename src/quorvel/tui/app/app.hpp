@@ -386,11 +386,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Used on the capture worker only; shared with its tasks, which may
   // outlive the app (see Worker).
   std::shared_ptr<FrameCapturer> capturer_;
-  // Reports the selected session's output while no connection of the pool
-  // does (null without worker threads).
+  // Reports the selected session's output; paused while a connection of the
+  // pool reports it (null without worker threads).
   std::unique_ptr<core::masterline::OutputWatch> watch_;
-  // Watches the selected session, or nothing on Home or while a
-  // connection reports for it; true while the watch reports for it.
+  // Watches the selected session, or nothing on Home; true while the watch
+  // reports for it (not called while a connection reports for it).
   bool keep_watch();
 
   // `tmux -V`, asked once off the interface thread for bug reports.

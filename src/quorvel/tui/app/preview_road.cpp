@@ -22,11 +22,16 @@ PreviewFeed::Hooks QuorvelApp::feed_hooks() {
       .start = [this](const std::string& name) { start_capture(name); },
       .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
       .typed_into = [this](const std::string& name) { return interactive_.session() == name; },
-      // The output watch pauses a pane after its first report.
-      .reports_pause = [this](const std::string& name) { return watch_ && watch_->watching(name); },
-      .resume_reports = [this](const std::string&) {
-        if (watch_) watch_->resume();
-      },
+      // The output watch pauses a pane after its first report; while a
+      // connection reports for the session, the watch stays paused.
+      .reports_pause =
+          [this](const std::string& name) {
+            return watch_ && watch_->watching(name) && !interactive_.live(name);
+          },
+      .resume_reports =
+          [this](const std::string& name) {
+            if (watch_ && !interactive_.live(name)) watch_->resume();
+          },
       .clock = options_.capture_clock ? options_.capture_clock : termui::monotonic,
       .set_timer = timer_hook(),
       .wall_clock = {},
@@ -54,7 +59,7 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
   keep_watch();
   if (!selected()) {
     preview().clear();
-  permission_bar_ = "";  // the bar goes with the rest
+    permission_bar_ = "";  // the bar goes with the rest
     return;
   }
   const std::string shown = *selected();
@@ -76,7 +81,7 @@ void QuorvelApp::start_capture(const std::string& name) {
 
 bool QuorvelApp::keep_watch() {
   if (!watch_) return false;
-  if (!selected() || interactive_.live(*selected())) {
+  if (!selected()) {
     watch_->stop();
     return false;
   }
@@ -103,9 +108,10 @@ void QuorvelApp::poll_preview() {
     if (width > 0 && width != preview().last_viewport_width()) feed_.show_again();
   }
   // A live connection reports every redraw through its output callback;
-  // the watch then stops (tmux would report the same output twice).
-  const bool watched = keep_watch();
+  // the watch stays as it is, paused (stopping or starting its client here
+  // would wait on tmux in the middle of typing).
   if (interactive_.live(name)) return;
+  const bool watched = keep_watch();
   if (auto pane = roster_.pane(name)) feed_.poll(name, signature_of(*pane), watched);
 }
 

@@ -202,11 +202,17 @@ TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
 }
 
 // Typed into, a session's output is reported by its connection: the watching
-// client goes (tmux would send it every output for nothing), and the
-// session's output still shows.
-TEST(OutputWatchRefresh, NoWatchWhileAConnectionReports) {
+// client stays attached (nothing to start or stop while typing) but paused,
+// so tmux does not send it every output for nothing. The throttle's clock
+// stands still, so the connection reports only its first redraw; a capture
+// after that comes from the watch, until the clock moves on.
+TEST(OutputWatchRefresh, TheWatchStaysAttachedButPausedWhileAConnectionReports) {
   TmuxServer tmux;
   setenv("SHELL", "/bin/sh", 1);
+  struct Clock {
+    Clock() { ml::detail::set_mono_clock([] { return 1000.0; }); }
+    ~Clock() { ml::detail::set_mono_clock(nullptr); }
+  } clock;
   tmux::create_session("typed", "cat");
   AppOptions o;
   o.store_path = tmux.dir() / "sessions.json";
@@ -227,6 +233,22 @@ TEST(OutputWatchRefresh, NoWatchWhileAConnectionReports) {
     }
     return n;
   };
+  auto shown = [&](const std::string& text) {
+    return wait_until([&] {
+      pilot.pause(0.02);
+      return app.preview().last_content().find(text) != std::string::npos;
+    });
+  };
+  // Captures still asked for (one held by the spacing, the trailing one)
+  // start; none has for a while after.
+  auto settled = [&] {
+    int started = -1;
+    for (int i = 0; i < 20 && started != app.feed().captures_started(); ++i) {
+      started = app.feed().captures_started();
+      pilot.pause(0.4);
+    }
+    return started;
+  };
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.02);
     return app.session_list().names() == std::vector<std::string>{"typed"};
@@ -237,15 +259,26 @@ TEST(OutputWatchRefresh, NoWatchWhileAConnectionReports) {
     return app.preview().has_session() && watchers() == 1;
   }));
   ASSERT_TRUE(app.enter_interactive());
-  EXPECT_TRUE(wait_until([&] {
-    pilot.pause(0.02);
-    return watchers() == 0;
+  ASSERT_EQ(app.pool().conns().size(), 1u);
+  const auto conn = app.pool().conns().front().second;
+  ASSERT_TRUE(wait_until([&] { return conn->last_callback_time() != 0.0; }));
+  // The watch reports the first output, then pauses and stays paused.
+  tmux.check({"send-keys", "-t", "=quorvel-typed:", "-l", "first-output"});
+  EXPECT_TRUE(shown("first-output"));
+  const int quiet = settled();
+  tmux.check({"send-keys", "-t", "=quorvel-typed:", "-l", "unreported"});
+  ASSERT_TRUE(wait_until([&] {
+    return tmux.run({"capture-pane", "-p", "-t", "=quorvel-typed:"}).stdout_text.find("unreported") !=
+           std::string::npos;
   }));
+  pilot.pause(0.5);
+  EXPECT_EQ(app.feed().captures_started(), quiet);
+  EXPECT_EQ(watchers(), 1);
+  // The connection's clock moves on: it reports the output, which shows.
+  ml::detail::set_mono_clock([] { return 2000.0; });
   tmux.check({"send-keys", "-t", "=quorvel-typed:", "-l", "while-typed-into"});
-  EXPECT_TRUE(wait_until([&] {
-    pilot.pause(0.02);
-    return app.preview().last_content().find("while-typed-into") != std::string::npos;
-  }));
+  EXPECT_TRUE(shown("while-typed-into"));
+  EXPECT_EQ(watchers(), 1);
 }
 
 }  // namespace
