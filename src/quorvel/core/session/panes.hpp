@@ -7,6 +7,9 @@
 // answered=false.
 #include <compare>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +55,53 @@ std::optional<std::vector<PaneInfo>> query_panes();
 // skipped.
 std::vector<PaneInfo> parse_panes(std::string_view out);
 
+// query_panes for a caller that asks again and again (the session list, each
+// second), at a fraction of the cost for panes that did not change: each
+// query lists the sessions' active panes with the fields that show a change
+// (names, ids, process, size, history, activity), and asks for the rest
+// (cursor, the session's creation, the current command: the dear one) only
+// for panes that changed or may still change. A pane whose activity second
+// has passed before it was asked keeps those: tmux moves the activity with
+// every output, a resize shows in the size, and the shell changes the
+// current command as it starts or ends a job, which prints (its echo, its
+// prompt); every ten seconds the whole query runs all the same. The result
+// is what query_panes gives; when the answer cannot be pieced together (a
+// pane went between two commands), the whole query runs.
+// Thread-safe (one query at a time).
+class PaneQuery {
+ public:
+  using Clock = std::function<double()>;  // wall-clock seconds, as tmux's activity
+  explicit PaneQuery(Clock wall_clock = {});
+  std::optional<std::vector<PaneInfo>> operator()();
+
+  // What the last query cost: tmux runs (1 when the change fields sufficed,
+  // or the panes that may still change were asked with them) and panes asked
+  // for all their fields.
+  struct Cost {
+    int runs = 0;
+    int panes_asked = 0;
+    friend bool operator==(const Cost&, const Cost&) = default;
+  };
+  Cost last_cost() const;
+
+ private:
+  struct Known {
+    PaneInfo pane;
+    bool legacy = false;
+    double asked_at = 0;      // wall-clock seconds before the run that gave it
+    std::uint64_t query = 0;  // the query that asked
+  };
+  std::optional<std::vector<PaneInfo>> query_locked();
+  std::optional<std::vector<PaneInfo>> whole();
+
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, Known> known_;  // by pane id
+  std::optional<double> whole_at_;      // the last whole listing
+  std::uint64_t queries_ = 0;
+  Cost cost_;
+};
+
 // What tmux says of one session, managed or not (a session renamed outside
 // the dashboard may have left the managed names).
 struct SessionLookup {
@@ -70,6 +120,10 @@ inline constexpr char PANE_FIELD_SEP = '\x1f';
 // pane_current_command (last: a separator inside a program's name cannot
 // shift the others).
 extern const std::string PANE_FORMAT;
+// The fields of a pane that show it changed (list-sessions, the active pane of
+// each session's active window): session_name, session_id, pane_id,
+// pane_dead, pane_pid, history_size, pane_width, pane_height, window_activity.
+extern const std::string CHANGE_FORMAT;
 // `list-sessions` lines of session_id, session_created and session_name
 // (last), split as the pane lines are; malformed lines skipped.
 extern const std::string SESSION_FORMAT;

@@ -216,6 +216,7 @@ void QuorvelApp::on_mount() {
   // The panel starts with every child shown: the welcome view hides the
   // session view's, so the banner gets the panel's whole height.
   preview().clear();
+  permission_bar_ = "";  // the bar goes with the rest
   if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
   tell_recording_failure();
   ask_tmux_version();
@@ -471,7 +472,7 @@ void QuorvelApp::run_in_background(std::function<void()> fn) { list_worker_.post
 
 SessionRoster::Hooks QuorvelApp::roster_hooks() {
   return {
-      .list = sess::query_panes,
+      .list = [query = std::make_shared<sess::PaneQuery>()] { return (*query)(); },
       .background = [this](SessionRoster::Task task) { run_in_background(std::move(task)); },
       .deliver = [link = link_](SessionRoster::Task task) { link->call_soon(std::move(task), "app.panes"); },
       .listed = [this](const std::optional<SessionRoster::Panes>& panes) { apply_panes(panes); },

@@ -99,12 +99,13 @@ struct AppOptions {
   // Seconds between the starts of two captures of one session, and the
   // clock it is measured with (nullptr: the monotonic clock). A session
   // that keeps printing for busy_after seconds is captured at a steadier
-  // pace: twice the spacing while typed into, busy_spacing otherwise; a
-  // pause of busy_gap ends that.
+  // pace: typed_busy_spacing while typed into, busy_spacing otherwise; a
+  // pause of busy_gap, or a key typed, ends that.
   double capture_spacing = 0.033;
   double busy_after = 0.5;
   double busy_gap = 0.3;
   double busy_spacing = 0.25;
+  double typed_busy_spacing = 0.1;
   std::function<double()> capture_clock;
   // Seconds an action waits for tmux (create, rename, stop, fit width)
   // before the dashboard gives up waiting and says so.
@@ -309,6 +310,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   Supervisor::Hooks supervisor_hooks();
   // The permission bar for the selected session: shown while it waits.
   void sync_permission_bar();
+  // What the bar was last given ("": hidden; nullopt: not known yet), so
+  // a detection round that changes nothing costs no layout.
+  std::optional<std::string> permission_bar_;
 
   // ---- actions (actions.cpp) ------------------------------------------------------------
   void action_new_session();
@@ -382,11 +386,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Used on the capture worker only; shared with its tasks, which may
   // outlive the app (see Worker).
   std::shared_ptr<FrameCapturer> capturer_;
-  // Reports the selected session's output while no connection of the pool
-  // does (null without worker threads).
+  // Reports the selected session's output; paused while a connection of the
+  // pool reports it (null without worker threads).
   std::unique_ptr<core::masterline::OutputWatch> watch_;
-  // Watches the selected session, or nothing on Home or while a
-  // connection reports for it; true while the watch reports for it.
+  // Watches the selected session, or nothing on Home; true while the watch
+  // reports for it (not called while a connection reports for it).
   bool keep_watch();
 
   // `tmux -V`, asked once off the interface thread for bug reports.

@@ -157,8 +157,9 @@ double PreviewFeed::spacing(const std::string& name, CaptureState& st) const {
   // Nothing asked for a while: a new run of output, shown at once.
   if (!st.started || now - *st.started > timing_.busy_gap + timing_.spacing) st.busy_since = now;
   if (now - st.busy_since < timing_.busy_after) return timing_.spacing;
-  // A steady stream is shown at a steady pace; typing keeps the quick one.
-  if (hooks_.typed_into && hooks_.typed_into(name)) return 2 * timing_.spacing;
+  // A steady stream is shown at a steady pace, quicker while typed into
+  // (a key starts a new run at the quick one).
+  if (hooks_.typed_into && hooks_.typed_into(name)) return std::max(timing_.typed_busy_spacing, timing_.spacing);
   return std::max(timing_.busy_spacing, timing_.spacing);
 }
 
@@ -171,16 +172,27 @@ void PreviewFeed::start(const std::string& name) {
   st.in_flight = true;
   st.started = hooks_.clock();
   ++captures_started_;
+  // Output after this point is reported again; what came before, this capture shows.
+  if (!st.following && hooks_.resume_reports) hooks_.resume_reports(name);
   hooks_.start(name);
 }
 
 void PreviewFeed::captured(const std::string& name, std::optional<core::tmux::Frame> frame) {
   CaptureState& st = captures_[name];
   st.in_flight = false;
-  if (frame && selected_ == name) {
+  const bool on_screen = selected_ == name;
+  bool moved = false;
+  if (frame && on_screen) {
+    moved = last_frame_.has_value() && *last_frame_ != *frame;
     hooks_.show(*frame);
     last_frame_ = std::move(frame);
   }
+  // Reports that pause after each would cost a pause and a resume per
+  // capture of a streaming session: while its frames move, the next capture
+  // comes from here; after the first still one, a capture that resumes them.
+  const bool follow = moved && hooks_.reports_pause && hooks_.reports_pause(name);
+  if (on_screen && (follow || st.following)) st.again = true;
+  st.following = follow;
   if (std::exchange(st.again, false)) {
     if (std::exchange(st.again_now, false))
       request_now(name);

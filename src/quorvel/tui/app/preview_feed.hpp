@@ -12,7 +12,11 @@
 //  - the first output report after a keystroke (its echo) is captured at
 //    once, not held by the spacing (after the capture in flight, if any);
 //  - the poll captures only when the pane query shows a change or recent
-//    activity.
+//    activity;
+//  - reports that pause after each (the output watch) stay paused while
+//    the selected session's frames keep moving: the feed captures at the
+//    pace itself until a frame shows no change, and the capture after that
+//    resumes the reports as it starts (it shows what came before them).
 // It also shapes a frame for the preview (padded down to the cursor row).
 //
 // The capture itself, the clock and the timers are given to it, so these
@@ -46,15 +50,16 @@ PaneSignature signature_of(const core::session::PaneInfo& pane);
 
 // Seconds between the starts of two captures of one session. A session that
 // keeps printing for busy_after seconds is captured at a steadier pace:
-// twice the spacing while typed into, busy_spacing otherwise; a pause of
-// busy_gap ends that. output_throttle: the longest a connection's output goes
-// unreported after a report.
+// typed_busy_spacing while typed into, busy_spacing otherwise; a pause of
+// busy_gap, or a key typed, ends that. output_throttle: the longest a
+// connection's output goes unreported after a report.
 struct FeedTiming {
   double spacing = 0.033;
   double busy_after = 0.5;
   double busy_gap = 0.3;
   double busy_spacing = 0.25;
   double output_throttle = 0.0;
+  double typed_busy_spacing = 0.1;
 };
 
 // What the preview is given of a frame: its text padded down to the cursor's
@@ -88,6 +93,11 @@ class PreviewFeed {
     std::function<void(const core::tmux::Frame&)> show;
     // Whether the session is being typed into (a quicker steady pace).
     std::function<bool(const std::string& name)> typed_into;
+    // Whether the session's output reports stop after each until resumed;
+    // empty: they never do.
+    std::function<bool(const std::string& name)> reports_pause;
+    // Output from now on is reported again (called as a capture starts).
+    std::function<void(const std::string& name)> resume_reports;
     Clock clock;  // seconds, for the spacing and the trailing capture
     SetTimer set_timer;
     // Seconds since the epoch, against the pane's activity time; empty: the
@@ -119,6 +129,9 @@ class PreviewFeed {
   // width); false when there is none.
   bool show_again();
   bool has_frame() const { return last_frame_.has_value(); }
+  // The preview shows something else now (a notice): no last frame, so the
+  // next one is shown whatever it is.
+  void drop_frame() { last_frame_.reset(); }
   // The session is gone (stopped, renamed away): its state goes too.
   void forget(const std::string& name);
   // Keeps the state of live sessions and of captures still running.
@@ -134,6 +147,7 @@ class PreviewFeed {
     bool again = false;
     bool again_now = false;         // the one more is an echo's: not held by the spacing
     bool keyed = false;             // a key typed since the last output report
+    bool following = false;         // reports paused: captured at the pace until a still frame
     std::optional<double> started;  // the last capture's start
     double busy_since = 0;          // start of the current run of captures
     Cancel deferred;                // the capture at the spacing's end

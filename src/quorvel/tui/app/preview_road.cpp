@@ -9,8 +9,12 @@
 namespace quorvel::tui::app {
 
 FeedTiming QuorvelApp::feed_timing() const {
-  return {options_.capture_spacing, options_.busy_after, options_.busy_gap, options_.busy_spacing,
-          core::masterline::output_debounce_secs()};
+  return {.spacing = options_.capture_spacing,
+          .busy_after = options_.busy_after,
+          .busy_gap = options_.busy_gap,
+          .busy_spacing = options_.busy_spacing,
+          .output_throttle = core::masterline::output_debounce_secs(),
+          .typed_busy_spacing = options_.typed_busy_spacing};
 }
 
 PreviewFeed::Hooks QuorvelApp::feed_hooks() {
@@ -18,6 +22,16 @@ PreviewFeed::Hooks QuorvelApp::feed_hooks() {
       .start = [this](const std::string& name) { start_capture(name); },
       .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
       .typed_into = [this](const std::string& name) { return interactive_.session() == name; },
+      // The output watch pauses a pane after its first report; while a
+      // connection reports for the session, the watch stays paused.
+      .reports_pause =
+          [this](const std::string& name) {
+            return watch_ && watch_->watching(name) && !interactive_.live(name);
+          },
+      .resume_reports =
+          [this](const std::string& name) {
+            if (watch_ && !interactive_.live(name)) watch_->resume();
+          },
       .clock = options_.capture_clock ? options_.capture_clock : termui::monotonic,
       .set_timer = timer_hook(),
       .wall_clock = {},
@@ -45,6 +59,7 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
   keep_watch();
   if (!selected()) {
     preview().clear();
+    permission_bar_ = "";  // the bar goes with the rest
     return;
   }
   const std::string shown = *selected();
@@ -54,8 +69,6 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
 }
 
 void QuorvelApp::start_capture(const std::string& name) {
-  // Output after this point is reported again; what came before, this capture shows.
-  if (watch_) watch_->resume();
   std::optional<std::string> pane_id;
   if (auto pane = roster_.pane(name)) pane_id = pane->pane_id;
   capture_worker_.post([link = link_, capturer = capturer_, this, name, pane_id] {
@@ -68,7 +81,7 @@ void QuorvelApp::start_capture(const std::string& name) {
 
 bool QuorvelApp::keep_watch() {
   if (!watch_) return false;
-  if (!selected() || interactive_.live(*selected())) {
+  if (!selected()) {
     watch_->stop();
     return false;
   }
@@ -94,7 +107,9 @@ void QuorvelApp::poll_preview() {
     const int width = preview().query_one<widgets::preview::TerminalView>("#preview-log").size().width;
     if (width > 0 && width != preview().last_viewport_width()) feed_.show_again();
   }
-  // A live connection reports every redraw through its output callback.
+  // A live connection reports every redraw through its output callback;
+  // the watch stays as it is, paused (stopping or starting its client here
+  // would wait on tmux in the middle of typing).
   if (interactive_.live(name)) return;
   const bool watched = keep_watch();
   if (auto pane = roster_.pane(name)) feed_.poll(name, signature_of(*pane), watched);

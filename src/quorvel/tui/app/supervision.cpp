@@ -37,14 +37,23 @@ void QuorvelApp::sync_permission_bar() {
   if (!selected()) return;  // the welcome view has no bar
   auto view = monitor().view(*selected());
   if (view && view->detected == SessionStatus::WAITING) {
-    preview().show_waiting(view->prompt.description, view->prompt.prompt == cs::PromptKind::PERMISSION,
-                           static_cast<int>(view->prompt.choices.size()));
+    const bool permission = view->prompt.prompt == cs::PromptKind::PERMISSION;
+    const int choices = static_cast<int>(view->prompt.choices.size());
+    std::string bar = view->prompt.description + (permission ? "\n1\n" : "\n0\n") + std::to_string(choices);
+    if (permission_bar_ == bar) return;
+    preview().show_waiting(view->prompt.description, permission, choices);
+    permission_bar_ = std::move(bar);
     return;
   }
-  preview().hide_permission();
+  if (permission_bar_ != "") {
+    preview().hide_permission();
+    permission_bar_ = "";
+  }
   // Nothing to capture: the last screen of another session must not stay.
-  if (status_of(*selected()) == SessionStatus::STOPPED && !roster_.live(*selected()))
+  if (status_of(*selected()) == SessionStatus::STOPPED && !roster_.live(*selected())) {
     preview().update_content(std::string(STOPPED_NOTICE));
+    feed_.drop_frame();
+  }
 }
 
 }  // namespace quorvel::tui::app

@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "quorvel/core/tmux.hpp"
 #include "support/tmux_server.hpp"
+
+namespace quorvel::core::session {
+// Readable failures.
+void PrintTo(const PaneInfo& p, std::ostream* os) {
+  *os << p.name << " (" << p.managed_name << " " << p.session_id << "@" << p.session_created << " " << p.pane_id
+      << (p.dead ? " dead" : "") << " pid " << p.pid << " '" << p.current_command << "' history " << p.history_size
+      << " " << p.width << "x" << p.height << " cursor " << p.cursor_x << "," << p.cursor_y
+      << (p.cursor_visible ? "" : " hidden") << " activity " << p.activity << ")";
+}
+}  // namespace quorvel::core::session
 
 namespace qt = quorvel::core::tmux;
 using quorvel::core::session::PaneInfo;
@@ -241,6 +254,67 @@ TEST_F(QueryPanesTest, FindSessionByKeyThroughRenames) {
   tmux.check({"kill-session", "-t", "=elsewhere"});
   EXPECT_TRUE(find_session(a.session_key()).answered);
   EXPECT_EQ(find_session(a.session_key()).name, std::nullopt);
+}
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Asked again and again, the query that asks only for what changed gives what
+// the whole query gives through every kind of change. Its clock stands far
+// ahead, so every pane counts as quiet since it was last asked: only the
+// changes the change fields show are asked for again.
+TEST_F(QueryPanesTest, PaneQueryAsksOnlyForWhatChangedAndAnswersAsTheWholeQuery) {
+  const double frozen = wall_now() + 1000.0;
+  quorvel::core::session::PaneQuery query([&] { return frozen; });
+  using Cost = quorvel::core::session::PaneQuery::Cost;
+  // The shell stays each pane's program (no command to exec into unseen).
+  const std::string quiet = "cat; true";
+  tmux.new_session("quorvel-a", quiet);
+  tmux.new_session("quorvel-b", quiet);
+  tmux.new_session("quorvel-c", "seq 1 300; " + quiet);
+  tmux.new_session("plain", quiet);
+  ASSERT_TRUE(wait_until([&] { return by_name().at("c").history_size > 0; }));
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    Cost cost;
+  } steps[] = {
+      {"the first query lists everything", [] {}, {1, 3}},
+      {"nothing changed", [] {}, {1, 0}},
+      {"a resized", [&] { tmux.check({"resize-window", "-t", "=quorvel-a:", "-x", "100", "-y", "30"}); }, {2, 1}},
+      {"b renamed", [&] { tmux.check({"rename-session", "-t", "=quorvel-b", "quorvel-b2"}); }, {1, 0}},
+      {"c's history cleared", [&] { tmux.check({"clear-history", "-t", "=quorvel-c:"}); }, {2, 1}},
+      {"a new session", [&] { tmux.new_session("quorvel-d", quiet); }, {2, 1}},
+      {"another pane of d made active", [&] { tmux.check({"split-window", "-t", "=quorvel-d:", quiet}); }, {2, 1}},
+      {"a's process replaced", [&] { tmux.check({"respawn-pane", "-k", "-t", "=quorvel-a:", quiet}); }, {2, 1}},
+      {"b2 killed", [&] { tmux.check({"kill-session", "-t", "=quorvel-b2"}); }, {1, 0}},
+      {"nothing changed again", [] {}, {1, 0}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const auto got = query();
+    EXPECT_EQ(got, query_panes());
+    EXPECT_EQ(query.last_cost(), step.cost);
+  }
+}
+
+// On the wall clock, with output: the pane's new cursor and history show.
+TEST_F(QueryPanesTest, PaneQueryFollowsOutput) {
+  quorvel::core::session::PaneQuery query;
+  tmux.new_session("quorvel-a", "cat; true");
+  tmux.new_session("quorvel-b", "cat; true");
+  ASSERT_TRUE(query());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const PaneInfo before = by_name().at("a");
+    tmux.check({"send-keys", "-t", "=quorvel-a:", "-l", "typed " + std::to_string(i)});
+    tmux.check({"send-keys", "-t", "=quorvel-a:", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return by_name().at("a").cursor_y > before.cursor_y + 1; }));
+    EXPECT_EQ(query(), query_panes());
+  }
 }
 
 TEST(QueryPanesNoServerTest, NoServerIsEmptyNotAFailure) {

@@ -62,6 +62,8 @@ class PreviewFeedTest : public ::testing::Test {
                            .start = [this](const std::string& name) { started.push_back(name); },
                            .show = [this](const tmux::Frame& f) { shown.push_back(f.ansi_content); },
                            .typed_into = [this](const std::string& name) { return name == typed; },
+                           .reports_pause = [this](const std::string& name) { return name == pausing; },
+                           .resume_reports = [this](const std::string& name) { resumed.push_back(name); },
                            .clock = [this] { return timers.now; },
                            .set_timer = [this](double s, std::function<void()> fire) {
                              return timers.set(s, std::move(fire));
@@ -71,8 +73,10 @@ class PreviewFeedTest : public ::testing::Test {
 
   // Binary fractions, so the boundaries fall exactly where the rules put them.
   static constexpr double SPACING = 1.0 / 16, BUSY_AFTER = 0.5, BUSY_GAP = 0.25, BUSY_SPACING = 0.25,
-                          THROTTLE = 0.125, TICK = 1.0 / 64;
-  static FeedTiming timing() { return FeedTiming{SPACING, BUSY_AFTER, BUSY_GAP, BUSY_SPACING, THROTTLE}; }
+                          THROTTLE = 0.125, TYPED_BUSY_SPACING = 0.125, TICK = 1.0 / 64;
+  static FeedTiming timing() {
+    return FeedTiming{SPACING, BUSY_AFTER, BUSY_GAP, BUSY_SPACING, THROTTLE, TYPED_BUSY_SPACING};
+  }
   // Captures a spacing apart, each asked for as the last ends, for busy_after
   // seconds: the session counts as printing steadily.
   void steady_run() {
@@ -90,6 +94,8 @@ class PreviewFeedTest : public ::testing::Test {
   FakeTimers timers;
   double wall = 1'000'000.0;
   std::string typed;
+  std::string pausing;  // the session whose reports pause after each
+  std::vector<std::string> resumed;
   std::vector<std::string> started;
   std::vector<std::string> shown;
   PreviewFeed feed;
@@ -133,7 +139,7 @@ TEST_F(PreviewFeedTest, RequestsInsideTheSpacingBecomeOneCaptureAtItsEnd) {
 }
 
 // A session captured for busy_after seconds with no pause longer than
-// busy_gap is captured at the steady pace; typed into, at twice the spacing.
+// busy_gap is captured at the steady pace; typed into, at a quicker one.
 TEST_F(PreviewFeedTest, ASteadyStreamIsCapturedAtASteadierPaceUntilItPauses) {
   const struct {
     const char* how;
@@ -141,7 +147,7 @@ TEST_F(PreviewFeedTest, ASteadyStreamIsCapturedAtASteadierPaceUntilItPauses) {
     double pace;
   } cases[] = {
       {"printing on its own", "", BUSY_SPACING},
-      {"typed into", "a", 2 * SPACING},
+      {"typed into", "a", TYPED_BUSY_SPACING},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
@@ -172,7 +178,7 @@ TEST_F(PreviewFeedTest, AKeystrokeStartsANewRunShownAtTheQuickPace) {
   feed.keystroke("a");
   const int before = count();
   timers.advance_to(timers.now + TICK);
-  feed.request("a");  // a spacing and a tick after the last start: not held for twice the spacing
+  feed.request("a");  // a spacing and a tick after the last start: not held for the steady pace
   EXPECT_EQ(count(), before + 1);
 }
 
@@ -307,6 +313,44 @@ TEST_F(PreviewFeedTest, OnlyTheSelectedSessionsFramesAreShownAndKept) {
   feed.request("b");
   feed.captured("b", std::nullopt);
   EXPECT_EQ(shown.size(), 2u);
+}
+
+// Reports that pause after each (the output watch) are not resumed while the
+// frames keep moving: the feed captures at the pace itself; a still frame
+// ends that, and the capture after it resumes them as it starts.
+TEST_F(PreviewFeedTest, PausingReportsStayPausedWhileFramesMove) {
+  const struct {
+    const char* what;
+    std::string pausing;
+    int captures;  // each finished with the frame shown in `frames`
+    int resumed;
+  } cases[] = {
+      {"reports pause after each", "a", 6, 3},
+      {"reports never pause (a live connection)", "", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pausing = c.pausing;
+    feed.select("a");
+    started.clear();
+    resumed.clear();
+    // The first report after quiet, then its trailing capture; the frames
+    // move three times, then stand still. Each capture in flight is finished.
+    feed.output("a");
+    int finished = 0;
+    for (const char* text : {"1", "2", "3", "4", "4", "4", "4"}) {
+      if (count() > finished) {
+        ++finished;
+        finish("a", text);
+      }
+      timers.advance_to(timers.now + 1.0);
+    }
+    EXPECT_EQ(count(), c.captures);
+    EXPECT_EQ(static_cast<int>(resumed.size()), c.resumed);
+    EXPECT_EQ(timers.pending(), 0);
+    feed.forget("a");
+    timers.advance_to(timers.now + 1.0);
+  }
 }
 
 TEST_F(PreviewFeedTest, AForgottenSessionsHeldCaptureNeverStartsButACaptureInFlightIsKept) {

@@ -157,23 +157,57 @@ TEST_F(PtyRefreshTest, ABurstOfReportsCapturesAtMostTwiceAndShowsItsEnd) {
 namespace quorvel::tui::app {
 namespace {
 
+// The app with its worker threads, the output watch among them.
+class OutputWatchRefresh : public ::testing::Test {
+ protected:
+  OutputWatchRefresh() { setenv("SHELL", "/bin/sh", 1); }
+
+  AppOptions options(double list_interval, double poll_interval) const {
+    AppOptions o;
+    o.store_path = tmux.dir() / "sessions.json";
+    o.list_interval = list_interval;
+    o.poll_interval = poll_interval;
+    return o;
+  }
+
+  // Selects the session once the list shows it, and only it.
+  static void select(QuorvelApp& app, termui::Pilot& pilot, const std::string& name) {
+    ASSERT_TRUE(wait_until([&] {
+      pilot.pause(0.02);
+      return app.session_list().names() == std::vector<std::string>{name};
+    }));
+    app.session_list().select(name);
+  }
+
+  static bool shown(QuorvelApp& app, termui::Pilot& pilot, const std::string& text) {
+    return wait_until([&] {
+      pilot.pause(0.02);
+      return app.preview().last_content().find(text) != std::string::npos;
+    });
+  }
+
+  // The captures started, once those still asked for (one held by the
+  // spacing, the trailing one) have started and none has for a while.
+  static int settled(QuorvelApp& app, termui::Pilot& pilot) {
+    int started = -1;
+    for (int i = 0; i < 20 && started != app.feed().captures_started(); ++i) {
+      started = app.feed().captures_started();
+      pilot.pause(0.4);
+    }
+    return started;
+  }
+
+  TmuxServer tmux;
+};
+
 // In normal mode the selected session's output is reported as it comes,
 // not found by the next pane query: with the poll and the pane query too
 // far apart to ever run again, output after a quiet spell still shows.
-TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
-  TmuxServer tmux;
+TEST_F(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
   tmux::create_session("quiet", "cat");
-  AppOptions o;
-  o.store_path = tmux.dir() / "sessions.json";
-  o.list_interval = 1000.0;
-  o.poll_interval = 1000.0;
-  QuorvelApp app(o);
+  QuorvelApp app(options(1000.0, 1000.0));
   termui::Pilot pilot(app, {120, 30});
-  ASSERT_TRUE(wait_until([&] {
-    pilot.pause(0.02);
-    return app.session_list().names() == std::vector<std::string>{"quiet"};
-  }));
-  app.session_list().select("quiet");
+  select(app, pilot, "quiet");
   // Shown, and the watching client attached (tmux lists it).
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.02);
@@ -182,23 +216,68 @@ TEST(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
   }));
   for (const char* text : {"first-output", "after-a-while"}) {
     tmux.check({"send-keys", "-t", "=quorvel-quiet:", "-l", text});
-    EXPECT_TRUE(wait_until([&] {
-      pilot.pause(0.02);
-      return app.preview().last_content().find(text) != std::string::npos;
-    })) << text;
+    EXPECT_TRUE(shown(app, pilot, text)) << text;
   }
   // Home: nothing watched, nothing captured for the session's output.
   app.select_session(std::nullopt);
-  // A capture asked for before leaving (one held by the spacing, the
-  // trailing one) may still start: settle until none has for a while.
-  int home = -1;
-  for (int i = 0; i < 20 && home != app.feed().captures_started(); ++i) {
-    home = app.feed().captures_started();
-    pilot.pause(0.4);
-  }
+  const int home = settled(app, pilot);
   tmux.check({"send-keys", "-t", "=quorvel-quiet:", "-l", "unseen"});
   pilot.pause(0.3);
   EXPECT_EQ(app.feed().captures_started(), home);
+}
+
+// Typed into, a session's output is reported by its connection: the watching
+// client stays attached (nothing to start or stop while typing) but paused,
+// so tmux does not send it every output for nothing. The throttle's clock
+// stands still, so the connection reports only its first redraw; a capture
+// after that comes from the watch, until the clock moves on.
+TEST_F(OutputWatchRefresh, TheWatchStaysAttachedButPausedWhileAConnectionReports) {
+  struct Clock {
+    Clock() { ml::detail::set_mono_clock([] { return 1000.0; }); }
+    ~Clock() { ml::detail::set_mono_clock(nullptr); }
+  } clock;
+  tmux::create_session("typed", "cat");
+  QuorvelApp app(options(0.05, 0.02));
+  termui::Pilot pilot(app, {120, 30});
+  // Control clients attached to the session that get its output (the
+  // listing's own connection gets none).
+  auto watchers = [&] {
+    const std::string out =
+        tmux.run({"list-clients", "-t", "=quorvel-typed", "-F", "#{client_control_mode} #{client_flags}"}).stdout_text;
+    int n = 0;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = out.substr(at, nl - at);
+      n += line.starts_with("1 ") && line.find("no-output") == std::string::npos;
+    }
+    return n;
+  };
+  select(app, pilot, "typed");
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.preview().has_session() && watchers() == 1;
+  }));
+  ASSERT_TRUE(app.enter_interactive());
+  ASSERT_EQ(app.pool().conns().size(), 1u);
+  const auto conn = app.pool().conns().front().second;
+  ASSERT_TRUE(wait_until([&] { return conn->last_callback_time() != 0.0; }));
+  // The watch reports the first output, then pauses and stays paused.
+  tmux.check({"send-keys", "-t", "=quorvel-typed:", "-l", "first-output"});
+  EXPECT_TRUE(shown(app, pilot, "first-output"));
+  const int quiet = settled(app, pilot);
+  tmux.check({"send-keys", "-t", "=quorvel-typed:", "-l", "unreported"});
+  ASSERT_TRUE(wait_until([&] {
+    return tmux.run({"capture-pane", "-p", "-t", "=quorvel-typed:"}).stdout_text.find("unreported") !=
+           std::string::npos;
+  }));
+  pilot.pause(0.5);
+  EXPECT_EQ(app.feed().captures_started(), quiet);
+  EXPECT_EQ(watchers(), 1);
+  // The connection's clock moves on: it reports the output, which shows.
+  ml::detail::set_mono_clock([] { return 2000.0; });
+  tmux.check({"send-keys", "-t", "=quorvel-typed:", "-l", "while-typed-into"});
+  EXPECT_TRUE(shown(app, pilot, "while-typed-into"));
+  EXPECT_EQ(watchers(), 1);
 }
 
 }  // namespace
