@@ -310,8 +310,12 @@ class AnsiDecoder {
     PackedStyle style;
   };
 
-  // spans: scratch, reused between calls.
-  AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans) : in_(in), spans_(spans) { spans_.clear(); }
+  // spans: scratch, reused between calls. Without `styled` SGR sequences
+  // are skipped like any other and no span is made.
+  AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans, bool styled = true)
+      : in_(in), spans_(spans), styled_(styled) {
+    spans_.clear();
+  }
 
   // False when the text holds invalid UTF-8 (nothing is decoded then; the
   // caller retries with the input sanitised). Invalid bytes inside dropped
@@ -431,6 +435,7 @@ class AnsiDecoder {
   // i: index after "ESC [". The common form, digits and ';' up to 'm', is
   // read in one pass; anything else goes to the general reader.
   std::size_t csi(std::size_t i) {
+    if (!styled_) return csi_general(i);
     const std::size_t n = in_.size();
     const char* const p = in_.data();
     SgrApplier sgr(style_);
@@ -462,7 +467,9 @@ class AnsiDecoder {
     SgrApplier sgr(style_);
     SgrParam cur;
     bool sgr_params = true;  // only digits, ';' and ':'
-    auto apply = [&] { sgr.param(cur.values[0], cur.has_colon ? &cur : nullptr); };
+    auto apply = [&] {
+      if (styled_) sgr.param(cur.values[0], cur.has_colon ? &cur : nullptr);
+    };
     for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(in_[i]);
       if (c >= '0' && c <= '9') {
@@ -489,7 +496,7 @@ class AnsiDecoder {
     if (i >= n) return n;  // unterminated at the end: dropped
     const auto final_byte = static_cast<unsigned char>(in_[i]);
     if (final_byte < 0x40 || final_byte > 0x7E) return i;  // malformed: abandon, reprocess this byte
-    if (final_byte == 'm' && inter_end == params_end && sgr_params) {
+    if (styled_ && final_byte == 'm' && inter_end == params_end && sgr_params) {
       apply();
       style_ = sgr.style();
       dirty_ = true;
@@ -522,6 +529,7 @@ class AnsiDecoder {
   PackedStyle span_style_;
   std::size_t span_start_ = 0;
   bool dirty_ = false;  // an SGR was applied since the last text
+  bool styled_;
 };
 
 // ---- markup --------------------------------------------------------------
@@ -642,6 +650,16 @@ void Text::from_ansi(std::string_view bytes, Text& t) {
   if (!AnsiDecoder(bytes, spans).run(t.plain_, t.length_, t.spans_)) {
     const std::string clean = base::utf8::sanitize(bytes);
     AnsiDecoder(clean, spans).run(t.plain_, t.length_, t.spans_);
+  }
+}
+
+void Text::plain_from_ansi(std::string_view bytes, std::string& out) {
+  thread_local std::vector<AnsiDecoder::PackedSpan> spans;
+  thread_local std::vector<Span> no_spans;
+  std::size_t length = 0;
+  if (!AnsiDecoder(bytes, spans, false).run(out, length, no_spans)) {
+    const std::string clean = base::utf8::sanitize(bytes);
+    AnsiDecoder(clean, spans, false).run(out, length, no_spans);
   }
 }
 
