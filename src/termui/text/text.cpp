@@ -435,7 +435,7 @@ class AnsiDecoder {
   // i: index after "ESC [". The common form, digits and ';' up to 'm', is
   // read in one pass; anything else goes to the general reader.
   std::size_t csi(std::size_t i) {
-    if (!styled_) return csi_general(i);
+    if (!styled_) return csi_skip(i);
     const std::size_t n = in_.size();
     const char* const p = in_.data();
     SgrApplier sgr(style_);
@@ -460,6 +460,31 @@ class AnsiDecoder {
     return csi_general(i);
   }
 
+  // Where csi_general ends the sequence, without reading its parameters
+  // (0x30-0x3F, skipped eight at a time).
+  std::size_t csi_skip(std::size_t i) {
+    const std::size_t n = in_.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, in_.data() + i, 8);
+        const std::uint64_t t = (w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull;  // 0 in parameter bytes
+        const std::uint64_t other = (((t & kLow7) + kLow7) | t) & kHigh;
+        if (other) {
+          i += static_cast<std::size_t>(std::countr_zero(other) >> 3);
+          break;
+        }
+        i += 8;
+      }
+    }
+    while (i < n && (static_cast<unsigned char>(in_[i]) & 0xF0) == 0x30) ++i;
+    while (i < n && static_cast<unsigned char>(in_[i]) >= 0x20 && static_cast<unsigned char>(in_[i]) <= 0x2F) ++i;
+    if (i >= n) return n;
+    const auto final_byte = static_cast<unsigned char>(in_[i]);
+    return final_byte < 0x40 || final_byte > 0x7E ? i : i + 1;
+  }
+
   // Parameters are applied to a copy of the style as they are read; the
   // copy is kept only when the sequence turns out to be a well-formed SGR.
   std::size_t csi_general(std::size_t i) {
@@ -467,9 +492,7 @@ class AnsiDecoder {
     SgrApplier sgr(style_);
     SgrParam cur;
     bool sgr_params = true;  // only digits, ';' and ':'
-    auto apply = [&] {
-      if (styled_) sgr.param(cur.values[0], cur.has_colon ? &cur : nullptr);
-    };
+    auto apply = [&] { sgr.param(cur.values[0], cur.has_colon ? &cur : nullptr); };
     for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(in_[i]);
       if (c >= '0' && c <= '9') {
@@ -496,7 +519,7 @@ class AnsiDecoder {
     if (i >= n) return n;  // unterminated at the end: dropped
     const auto final_byte = static_cast<unsigned char>(in_[i]);
     if (final_byte < 0x40 || final_byte > 0x7E) return i;  // malformed: abandon, reprocess this byte
-    if (styled_ && final_byte == 'm' && inter_end == params_end && sgr_params) {
+    if (final_byte == 'm' && inter_end == params_end && sgr_params) {
       apply();
       style_ = sgr.style();
       dirty_ = true;
