@@ -1,8 +1,11 @@
 // Pane text is outside input: decoding and folding must never crash, never
 // let a character of the unsafe set through, and never give a row wider than asked.
+// The characters alone decode as with their styles, and counting the rows
+// without building them gives the rows the fold builds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "support/check.hpp"
@@ -34,10 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(base::utf8::is_valid(text.plain()));
   for (char32_t c : base::utf8::decode(text.plain())) check(!termui::is_unsafe_char(c));
   for (const termui::Span& sp : text.spans()) check(sp.start < sp.end && sp.end <= text.length());
+  std::string plain = "stale";
+  termui::Text::plain_from_ansi(in, plain);
+  check(plain == text.plain());
 
   const termui::Console console;
-  const auto rows = console.render_lines(text, width, (data[0] & 0x80) == 0);
+  termui::ConsoleOptions options;
+  options.width = width;
+  options.overflow = (data[0] & 0x80) == 0 ? termui::Overflow::fold : termui::Overflow::crop;
+  const auto rows = console.render_lines(text, options);
   check(!rows.empty());
+  const termui::Console::Extent extent = console.measure_lines(text.plain(), options);
+  check(extent.rows == static_cast<int>(rows.size()));
+  int widest = 0;
+  for (const termui::Strip& row : rows) widest = widest < row.cell_length() ? row.cell_length() : widest;
+  check(extent.widest == widest);
   const int limit = width < 1 ? 1 : width;
   for (const termui::Strip& row : rows) {
     int measured = 0;

@@ -176,7 +176,22 @@ class LineLayout {
     return true;
   }
 
-  void render(const std::string& plain, const std::vector<detail::Run>& runs, std::vector<Strip>& out) {
+  // Counts the rows render() would give these characters into `extent`;
+  // styles do not move row breaks.
+  void measure_rows(std::string_view plain, Console::Extent& extent) {
+    extent_ = &extent;
+    std::vector<Strip> none;
+    if (is_clean(plain)) {
+      line_ = plain;
+      col_ = measure();
+      emit(none);
+      return;
+    }
+    add_chars(plain, none);
+    finish(none);
+  }
+
+  void render(std::string_view plain, const std::vector<detail::Run>& runs, std::vector<Strip>& out) {
     if (is_clean(plain)) {  // one line as it stands: no copy
       for (const detail::Run& r : runs) marks_.push_back(StyleMark{static_cast<std::uint32_t>(r.begin), &r.style});
       line_ = plain;
@@ -186,47 +201,52 @@ class LineLayout {
     }
     for (const detail::Run& run : runs) {
       style_ = &run.style;
-      const std::string_view s(plain.data() + run.begin, run.end - run.begin);
-      std::size_t i = 0;
-      while (i < s.size()) {
-        const std::size_t j = printable_ascii_end(s, i);
-        if (j > i) {  // printable ASCII: one cell a byte
-          mark();
-          buf_.append(s.data() + i, j - i);
-          col_ += static_cast<int>(j - i);
-          i = j;
-          if (i >= s.size()) break;
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '\n') {
-          finish(out);
-          ++i;
-          continue;
-        }
-        if (c == '\t') {
-          const int n = tab_ - (col_ % tab_);
-          mark();
-          buf_.append(static_cast<std::size_t>(n), ' ');
-          col_ += n;
-          ++i;
-          continue;
-        }
-        if (c < 0x80) {  // other controls never reach the terminal
-          ++i;
-          continue;
-        }
-        const std::size_t at = i;
-        const char32_t cp = detail::next_cp(s, i);
-        if (detail::is_control(cp)) continue;
-        mark();
-        buf_.append(s.data() + at, i - at);
-        col_ += char_width(cp);
-      }
+      add_chars(std::string_view(plain.data() + run.begin, run.end - run.begin), out);
     }
     finish(out);
   }
 
  private:
+  // Lays out characters in style_: tabs expanded, controls dropped, a line
+  // feed ends the line.
+  void add_chars(std::string_view s, std::vector<Strip>& out) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const std::size_t j = printable_ascii_end(s, i);
+      if (j > i) {  // printable ASCII: one cell a byte
+        mark();
+        buf_.append(s.data() + i, j - i);
+        col_ += static_cast<int>(j - i);
+        i = j;
+        if (i >= s.size()) break;
+      }
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '\n') {
+        finish(out);
+        ++i;
+        continue;
+      }
+      if (c == '\t') {
+        const int n = tab_ - (col_ % tab_);
+        mark();
+        buf_.append(static_cast<std::size_t>(n), ' ');
+        col_ += n;
+        ++i;
+        continue;
+      }
+      if (c < 0x80) {  // other controls never reach the terminal
+        ++i;
+        continue;
+      }
+      const std::size_t at = i;
+      const char32_t cp = detail::next_cp(s, i);
+      if (detail::is_control(cp)) continue;
+      mark();
+      buf_.append(s.data() + at, i - at);
+      col_ += char_width(cp);
+    }
+  }
+
   // Records a style change at the next character.
   void mark() {
     const auto off = static_cast<std::uint32_t>(buf_.size());
@@ -491,30 +511,50 @@ class LineLayout {
     emit(out);
   }
 
+  // The row's width in cells once what passes the edge is cut; b moves
+  // back to the end of what stays.
+  int trim(const Row& row, std::size_t& b) const {
+    const std::size_t a = row.a;
+    int w = row.cb - row.ca;
+    // Trailing blanks past the edge go; in crop mode so does the rest.
+    while (w > width_ && b > a) {
+      const std::size_t k = before(b);
+      const Char ch = at(k);
+      if (!ch.space) break;
+      w -= ch.width;
+      b = k;
+    }
+    while (w > width_ && b > a) {
+      const std::size_t k = before(b);
+      if (fold_ && k == a) break;  // a single character stays
+      w -= at(k).width;
+      b = k;
+    }
+    return w;
+  }
+
   // Breaks line_ (characters only, styles in marks_, col_ cells wide) into
   // rows and appends them to out.
   void emit(std::vector<Strip>& out) {
     layout();
+    if (extent_) {
+      for (const Row& row : rows_) {
+        std::size_t b = row.b;
+        extent_->widest = std::max(extent_->widest, trim(row, b));
+      }
+      extent_->rows += static_cast<int>(rows_.size());
+      buf_.clear();
+      marks_.clear();
+      col_ = 0;
+      measured_ = false;
+      return;
+    }
     out.reserve(out.size() + rows_.size());
     std::size_t m = 0;  // style mark in force at the row's first byte
     for (const Row& row : rows_) {
       const std::size_t a = row.a;
       std::size_t b = row.b;
-      int w = row.cb - row.ca;
-      // Trailing blanks past the edge go; in crop mode so does the rest.
-      while (w > width_ && b > a) {
-        const std::size_t k = before(b);
-        const Char ch = at(k);
-        if (!ch.space) break;
-        w -= ch.width;
-        b = k;
-      }
-      while (w > width_ && b > a) {
-        const std::size_t k = before(b);
-        if (fold_ && k == a) break;  // a single character stays
-        w -= at(k).width;
-        b = k;
-      }
+      const int w = trim(row, b);
       std::vector<Segment> segs;
       if (b > a) {
         while (m + 1 < marks_.size() && marks_[m + 1].off <= a) ++m;
@@ -557,7 +597,14 @@ class LineLayout {
   int shift_ = 0;
   std::size_t open_start_ = 0;  // chop's open row
   int open_col_ = 0;
+  Console::Extent* extent_ = nullptr;  // counting rows only
 };
+
+// Reused between calls on one thread: no allocation per line.
+LineLayout::Scratch& thread_scratch() {
+  thread_local LineLayout::Scratch scratch;
+  return scratch;
+}
 
 }  // namespace
 
@@ -568,7 +615,7 @@ ConsoleOptions Console::options() const {
 }
 
 std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions& options) const {
-  thread_local LineLayout::Scratch scratch;
+  LineLayout::Scratch& scratch = thread_scratch();
   std::vector<Strip> out;
   LineLayout layout(options, scratch);
   if (!(text.style().is_null() && detail::disjoint_spans(text.spans()) && layout.render_spans(text, out))) {
@@ -576,6 +623,12 @@ std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions&
     layout.render(text.plain(), scratch.runs, out);
   }
   return out;
+}
+
+Console::Extent Console::measure_lines(std::string_view plain, const ConsoleOptions& options) const {
+  Extent extent;
+  LineLayout(options, thread_scratch()).measure_rows(plain, extent);
+  return extent;
 }
 
 std::vector<Strip> Console::render_lines(const Text& text, int width, bool fold) const {

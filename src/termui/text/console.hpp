@@ -1,5 +1,6 @@
 #pragma once
 // Renders styled text into rows of a given width.
+#include <string_view>
 #include <vector>
 
 #include "termui/text/strip.hpp"
@@ -35,6 +36,13 @@ class Console {
   // control characters are dropped. Empty text gives one empty row.
   std::vector<Strip> render_lines(const Text& text, const ConsoleOptions& options) const;
   std::vector<Strip> render_lines(const Text& text, int width, bool fold = true) const;
+  // The rows render_lines gives a text of these characters (whatever its
+  // styles), counted without building them, and the widest one's cells.
+  struct Extent {
+    int rows = 0;
+    int widest = 0;
+  };
+  Extent measure_lines(std::string_view plain, const ConsoleOptions& options) const;
 
  private:
   int width_;

@@ -310,8 +310,12 @@ class AnsiDecoder {
     PackedStyle style;
   };
 
-  // spans: scratch, reused between calls.
-  AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans) : in_(in), spans_(spans) { spans_.clear(); }
+  // spans: scratch, reused between calls. Without `styled` SGR sequences
+  // are skipped like any other and no span is made.
+  AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans, bool styled = true)
+      : in_(in), spans_(spans), styled_(styled) {
+    spans_.clear();
+  }
 
   // False when the text holds invalid UTF-8 (nothing is decoded then; the
   // caller retries with the input sanitised). Invalid bytes inside dropped
@@ -431,6 +435,7 @@ class AnsiDecoder {
   // i: index after "ESC [". The common form, digits and ';' up to 'm', is
   // read in one pass; anything else goes to the general reader.
   std::size_t csi(std::size_t i) {
+    if (!styled_) return csi_skip(i);
     const std::size_t n = in_.size();
     const char* const p = in_.data();
     SgrApplier sgr(style_);
@@ -453,6 +458,31 @@ class AnsiDecoder {
       }
     }
     return csi_general(i);
+  }
+
+  // Where csi_general ends the sequence, without reading its parameters
+  // (0x30-0x3F, skipped eight at a time).
+  std::size_t csi_skip(std::size_t i) {
+    const std::size_t n = in_.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, in_.data() + i, 8);
+        const std::uint64_t t = (w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull;  // 0 in parameter bytes
+        const std::uint64_t other = (((t & kLow7) + kLow7) | t) & kHigh;
+        if (other) {
+          i += static_cast<std::size_t>(std::countr_zero(other) >> 3);
+          break;
+        }
+        i += 8;
+      }
+    }
+    while (i < n && (static_cast<unsigned char>(in_[i]) & 0xF0) == 0x30) ++i;
+    while (i < n && static_cast<unsigned char>(in_[i]) >= 0x20 && static_cast<unsigned char>(in_[i]) <= 0x2F) ++i;
+    if (i >= n) return n;
+    const auto final_byte = static_cast<unsigned char>(in_[i]);
+    return final_byte < 0x40 || final_byte > 0x7E ? i : i + 1;
   }
 
   // Parameters are applied to a copy of the style as they are read; the
@@ -522,6 +552,7 @@ class AnsiDecoder {
   PackedStyle span_style_;
   std::size_t span_start_ = 0;
   bool dirty_ = false;  // an SGR was applied since the last text
+  bool styled_;
 };
 
 // ---- markup --------------------------------------------------------------
@@ -642,6 +673,16 @@ void Text::from_ansi(std::string_view bytes, Text& t) {
   if (!AnsiDecoder(bytes, spans).run(t.plain_, t.length_, t.spans_)) {
     const std::string clean = base::utf8::sanitize(bytes);
     AnsiDecoder(clean, spans).run(t.plain_, t.length_, t.spans_);
+  }
+}
+
+void Text::plain_from_ansi(std::string_view bytes, std::string& out) {
+  thread_local std::vector<AnsiDecoder::PackedSpan> spans;
+  thread_local std::vector<Span> no_spans;
+  std::size_t length = 0;
+  if (!AnsiDecoder(bytes, spans, false).run(out, length, no_spans)) {
+    const std::string clean = base::utf8::sanitize(bytes);
+    AnsiDecoder(clean, spans, false).run(out, length, no_spans);
   }
 }
 

@@ -41,6 +41,9 @@ class Text {
   // The same into `out` (replacing what it held), reusing its buffers: a
   // caller decoding line after line allocates nothing per line.
   static void from_ansi(std::string_view bytes, Text& out);
+  // Only the characters from_ansi gives (its plain()), into `out`; SGR
+  // sequences are skipped, not read.
+  static void plain_from_ansi(std::string_view bytes, std::string& out);
 
   // Markup: "[style]...[/style]", "[/]" closes the last open tag. A tag is
   // "[" + a-z # / or @ + text without "[" or "]" + "]". A run of N

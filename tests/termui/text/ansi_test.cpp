@@ -65,9 +65,12 @@ TEST(FromAnsiTest, SgrDecoding) {
       {"many params", "\x1b[" + std::string(500, '1') + ";1mA", "A{bold}"},
       {"many separators", "\x1b[" + std::string(500, ';') + "1mA", "A{bold}"},
   };
+  std::string plain;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(Text::from_ansi(c.in)), c.want);
+    Text::plain_from_ansi(c.in, plain);  // the characters alone
+    EXPECT_EQ(plain, Text::from_ansi(c.in).plain());
   }
 }
 
@@ -108,10 +111,13 @@ TEST(FromAnsiTest, DroppedSequencesAndControls) {
       {"bidi isolates", "\x1b[1ma\xe2\x81\xa6" "b\xe2\x81\xa9" "c", "abc"},
       {"marks kept", "a\xe2\x80\x8f" "b\xe2\x80\xaf" "c\xe2\x81\xaa", "a\xe2\x80\x8f" "b\xe2\x80\xaf" "c\xe2\x81\xaa"},
   };
+  std::string plain = "left over";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Text t = Text::from_ansi(c.in);
     EXPECT_EQ(t.plain(), c.plain);
+    Text::plain_from_ansi(c.in, plain);
+    EXPECT_EQ(plain, c.plain);
     for (const Segment& s : t.render()) {
       for (unsigned char ch : s.text) {
         EXPECT_TRUE(ch >= 0x20 || ch == '\n' || ch == '\t') << static_cast<int>(ch);
@@ -135,7 +141,8 @@ TEST(FromAnsiTest, LengthAndSpansCountCharacters) {
 
 // Decoding line after line into one Text gives what a fresh decode gives,
 // whatever the Text held before (a base style, meta entries, longer text,
-// more spans) and also for input that needs sanitising.
+// more spans) and also for input that needs sanitising; so do its
+// characters decoded alone.
 TEST(FromAnsiTest, DecodingIntoAReusedTextMatchesAFreshDecode) {
   const char* pieces[] = {"\x1b[31m", "\x1b[38;5;200m", "\x1b[38;2;1;2;3m", "\x1b[48:2::9:8:7m", "\x1b[1;4m",
                           "\x1b[0m",  "\x1b[39;49m",    "\x1b[22m",         "\x1b]0;title\x07", "\x1b[2J",
@@ -144,6 +151,7 @@ TEST(FromAnsiTest, DecodingIntoAReusedTextMatchesAFreshDecode) {
   std::mt19937 rng(7);
   Text reused = Text::from_markup("[bold on red]old[/] text [@click=x]with[/] spans", Style::parse("italic"));
   reused.stylize(Style::from_offset(3, 4), 1, 5);
+  std::string plain = "an older and longer line of characters";
   for (int round = 0; round < 500; ++round) {
     std::string line;
     const int n = static_cast<int>(rng() % 24);
@@ -152,6 +160,8 @@ TEST(FromAnsiTest, DecodingIntoAReusedTextMatchesAFreshDecode) {
     const Text fresh = Text::from_ansi(line);
     ASSERT_EQ(reused, fresh) << "round " << round << ": " << describe(fresh);
     ASSERT_EQ(reused.length(), fresh.length()) << "round " << round;
+    Text::plain_from_ansi(line, plain);
+    ASSERT_EQ(plain, fresh.plain()) << "round " << round;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ TEST(ConsoleTest, FoldsAndWraps) {
     SCOPED_TRACE(c.name);
     const auto rows = console.render_lines(Text(c.in), c.width);
     EXPECT_EQ(texts(rows), c.want);
+    // Counted without building the rows: as many, as wide.
+    ConsoleOptions o;
+    o.width = c.width;
+    const Console::Extent extent = console.measure_lines(c.in, o);
+    EXPECT_EQ(extent.rows, static_cast<int>(rows.size()));
+    const auto cells = widths(rows);
+    EXPECT_EQ(extent.widest, *std::max_element(cells.begin(), cells.end()));
     for (int w : widths(rows)) {
       if (w > std::max(c.width, 1)) {
         EXPECT_EQ(w, 2) << "only a lone wide character may exceed a 1-cell width";
@@ -92,6 +100,10 @@ TEST(ConsoleTest, NoWrapAndCrop) {
   EXPECT_EQ(texts(console.render_lines(Text("abcd漢"), o)), (Rows{"abcd"}));
   o.no_wrap = false;
   EXPECT_EQ(texts(console.render_lines(Text("ab cdefgh"), o)), (Rows{"ab ", "cdefg"}));
+  // Cropped rows counted without building them.
+  const Console::Extent cropped = console.measure_lines("ab cdefghij\nxy", o);
+  EXPECT_EQ(cropped.rows, 3);
+  EXPECT_EQ(cropped.widest, 5);
 }
 
 }  // namespace

@@ -187,10 +187,21 @@ bool TerminalView::allow_select() const {
   return host && host->_mode.load() == app::Mode::INTERACTIVE;
 }
 
+const Strip& TerminalView::strip(int row) const {
+  const Row& r = rows_.at(static_cast<std::size_t>(row));
+  const CacheEntry& e = *r.entry;
+  if (e.strips.empty()) {
+    e.strips = _render_ansi_line(e.key->text, e.key->width);
+    // The count and the fold are one layout; this only keeps rows in reach.
+    e.strips.resize(static_cast<std::size_t>(e.rows));
+  }
+  return e.strips[static_cast<std::size_t>(r.index)];
+}
+
 std::vector<Strip> TerminalView::strips() const {
   std::vector<Strip> out;
-  out.reserve(strips_.size());
-  for (const Strip* s : strips_) out.push_back(*s);
+  out.reserve(rows_.size());
+  for (int i = 0; i < row_count(); ++i) out.push_back(strip(i));
   return out;
 }
 
@@ -224,7 +235,7 @@ void TerminalView::set_content(std::string_view content, std::optional<PreviewCu
 // line of each row.
 struct TerminalView::Layout {
   std::vector<CacheEntry*> entries;
-  std::vector<const termui::Strip*> rows;
+  std::vector<Row> rows;
   std::vector<int> v2l;
   int hits = 0;
   int misses = 0;
@@ -257,7 +268,7 @@ void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::ve
   }
   content_ = std::move(owner);
   raw_lines_ = std::move(lines);
-  strips_ = std::move(lay.rows);
+  rows_ = std::move(lay.rows);
   visual_to_logical_ = std::move(lay.v2l);
   line_entries_ = std::move(lay.entries);
   lines_width_ = width;
@@ -277,7 +288,7 @@ void TerminalView::perf_selection_collision() {
   std::optional<termui::Selection> sel;
   base::best_effort("the selection in a perf record", [&] { sel = text_selection(); });
   if (!sel) return;
-  _perf("selection_set_content_collision", {{"old_strips", static_cast<std::int64_t>(strips_.size())},
+  _perf("selection_set_content_collision", {{"old_strips", static_cast<std::int64_t>(rows_.size())},
                                             {"scroll_y", scroll_y()},
                                             {"sel_start", offset_value(sel->start)},
                                             {"sel_end", offset_value(sel->end)}});
@@ -297,7 +308,7 @@ TerminalView::Layout TerminalView::lay_out(const std::vector<std::string_view>& 
   Layout lay;
   lay.entries.reserve(lines.size());
   // At least one row a line; a cold cache fills with every line.
-  const std::size_t rows_guess = std::max(strips_.size(), lines.size()) + 4;
+  const std::size_t rows_guess = std::max(rows_.size(), lines.size()) + 4;
   lay.rows.reserve(rows_guess);
   lay.v2l.reserve(rows_guess);
   if (strip_cache_.empty()) strip_cache_.reserve(lines.size());
@@ -306,8 +317,8 @@ TerminalView::Layout TerminalView::lay_out(const std::vector<std::string_view>& 
     e->generation = match.gen;
     e->line_index = static_cast<int>(i);
     lay.entries.push_back(e);
-    for (const Strip& row : e->rows) {
-      lay.rows.push_back(&row);
+    for (int k = 0; k < e->rows; ++k) {
+      lay.rows.push_back(Row{e, k});
       lay.v2l.push_back(static_cast<int>(i));
     }
   }
@@ -333,22 +344,51 @@ TerminalView::CacheEntry* TerminalView::entry_for(std::string_view line, std::si
     return &it->second;
   }
   const std::int64_t m0 = perf ? perf_ns() : 0;
-  std::vector<Strip> made = _render_ansi_line(line, width);
+  const auto it = strip_cache_.emplace(CacheKey{width, std::string(line), key.hash}, CacheEntry{}).first;
+  it->second.key = &it->first;
+  measure(it->second, line, width);
   if (perf) lay.miss_ns += perf_ns() - m0;
   ++lay.misses;
-  return &strip_cache_.emplace(CacheKey{width, std::string(line), key.hash}, CacheEntry{std::move(made)}).first->second;
+  return &it->second;
+}
+
+void TerminalView::measure(CacheEntry& entry, std::string_view line, int width) const {
+  termui::App* a = app();
+  if (!a) {
+    entry.strips = _render_ansi_line(line, width);
+    entry.rows = static_cast<int>(entry.strips.size());
+    for (const Strip& s : entry.strips) entry.widest = std::max(entry.widest, s.cell_length());
+    return;
+  }
+  if (line.empty()) {
+    entry.rows = 1;
+    return;
+  }
+  thread_local std::string plain;  // serves line after line
+  Text::plain_from_ansi(line, plain);
+  const termui::Console::Extent extent = a->console().measure_lines(plain, fold_options(a->console(), width));
+  entry.rows = std::max(extent.rows, 1);
+  entry.widest = extent.widest;
+}
+
+int TerminalView::widest_row() const {
+  int widest = 0;
+  std::size_t r = 0;
+  // The first line may have lost its first rows to the row limit: measured row by row.
+  for (; r < rows_.size() && rows_[r].index > 0; ++r) widest = std::max(widest, strip(static_cast<int>(r)).cell_length());
+  for (; r < rows_.size(); r += static_cast<std::size_t>(rows_[r].entry->rows))
+    widest = std::max(widest, rows_[r].entry->widest);
+  return widest;
 }
 
 void TerminalView::place_cursor(std::optional<PreviewCursor> cursor) {
   cursor_ = cursor;
   cursor_strip_.reset();
-  cursor_content_y_ = _compute_cursor_line(cursor, static_cast<int>(strips_.size()));
-  cursor_logical_idx_ = cursor_content_y_ >= 0 && cursor_content_y_ < static_cast<int>(strips_.size())
+  cursor_content_y_ = _compute_cursor_line(cursor, row_count());
+  cursor_logical_idx_ = cursor_content_y_ >= 0 && cursor_content_y_ < row_count()
                             ? visual_to_logical_[static_cast<std::size_t>(cursor_content_y_)]
                             : -1;
-  int widest = 0;
-  for (const Strip* s : strips_) widest = std::max(widest, s->cell_length());
-  set_virtual_size({widest, static_cast<int>(strips_.size())});
+  set_virtual_size({widest_row(), row_count()});
   refresh();
 }
 
@@ -364,13 +404,13 @@ void TerminalView::perf_set_content(const Layout& lay, std::int64_t t0) {
          {"ms_miss_parse", base::py_round(static_cast<double>(lay.miss_ns) / 1e6, 2)},
          {"cache_size", static_cast<std::int64_t>(strip_cache_.size())},
          {"viewport", pair_value(size().width, size().height)},
-         {"visual_rows", static_cast<std::int64_t>(strips_.size())}});
+         {"visual_rows", static_cast<std::int64_t>(rows_.size())}});
 }
 
 void TerminalView::clear_content() {
   content_.reset();
   raw_lines_.clear();
-  strips_.clear();
+  rows_.clear();
   visual_to_logical_.clear();
   line_entries_.clear();
   lines_width_ = 0;
@@ -404,9 +444,7 @@ int TerminalView::_compute_cursor_line(const std::optional<PreviewCursor>& curso
 
 Strip TerminalView::_build_cursor_strip(int content_y) const {
   auto fallback = [&] {
-    return content_y >= 0 && content_y < static_cast<int>(strips_.size())
-               ? *strips_[static_cast<std::size_t>(content_y)]
-               : Strip();
+    return content_y >= 0 && content_y < row_count() ? strip(content_y) : Strip();
   };
   if (!cursor_) return fallback();
   const int i = cursor_logical_idx_;
@@ -456,21 +494,21 @@ Strip TerminalView::render_line(int y) {
   const bool letterbox = pane_w > 0 && pane_w < width;
   const Style base = rich_style();
   Strip out;
-  if (content_y < 0 || content_y >= static_cast<int>(strips_.size())) {
+  if (content_y < 0 || content_y >= row_count()) {
     out = letterbox ? _compose_letterbox(Strip(), scroll_x, width, pane_w) : Strip::blank(width, base);
   } else {
-    const Strip* source = strips_[static_cast<std::size_t>(content_y)];
+    const Strip* source = &strip(content_y);
     if (content_y == cursor_content_y_ && cursor_ && cursor_->visible) {
       if (!cursor_strip_) cursor_strip_ = _build_cursor_strip(content_y);
       source = &*cursor_strip_;
     }
-    const Strip strip = source->apply_style(base);
-    out = letterbox ? _compose_letterbox(strip, scroll_x, width, pane_w)
-                    : strip.crop_extend(scroll_x, scroll_x + width, base);
+    const Strip styled = source->apply_style(base);
+    out = letterbox ? _compose_letterbox(styled, scroll_x, width, pane_w)
+                    : styled.crop_extend(scroll_x, scroll_x + width, base);
     out = _with_offset_meta(out, content_y);
     if (const auto selection = text_selection()) {
       if (const auto span = selection->get_span(content_y)) {
-        const std::string row_text = strips_[static_cast<std::size_t>(content_y)]->text();
+        const std::string row_text = strip(content_y).text();
         const std::u32string chars = base::utf8::decode(row_text);
         auto [char_start, char_end] = *span;
         if (char_end == -1) char_end = static_cast<int>(chars.size());
@@ -529,12 +567,12 @@ void TerminalView::_tally_render_line(std::int64_t ns) {
          {"mean_us", calls ? base::py_round(static_cast<double>(total) / static_cast<double>(calls) / 1000.0, 2) : 0.0},
          {"viewport_h", size().height},
          {"viewport_w", size().width},
-         {"virtual_rows", static_cast<std::int64_t>(strips_.size())}});
+         {"virtual_rows", static_cast<std::int64_t>(rows_.size())}});
   rl_last_flush_ts_ = now;
 }
 
 std::string TerminalView::usable_row_text(int row) const {
-  return _usable_text(strips_[static_cast<std::size_t>(row)]->text());
+  return _usable_text(strip(row).text());
 }
 
 void TerminalView::_on_click(termui::events::Click& event) {
@@ -550,7 +588,7 @@ void TerminalView::_on_click(termui::events::Click& event) {
   if (hit.first != this || !hit.second) return;
   const termui::Offset offset = *hit.second;
   const int row = offset.y;
-  if (row < 0 || row >= static_cast<int>(strips_.size())) return;
+  if (row < 0 || row >= row_count()) return;
   const std::string usable = usable_row_text(row);
   const std::u32string chars = base::utf8::decode(usable);
   const int row_len = static_cast<int>(chars.size());
@@ -577,14 +615,14 @@ std::optional<std::pair<std::string, std::string>> TerminalView::get_selection(c
   auto rec = observability::get_recorder();
   const Value sel_start = offset_value(selection.start);
   const Value sel_end = offset_value(selection.end);
-  if (strips_.empty()) {
+  if (rows_.empty()) {
     rec->emit("selection.get_selection", {{"hit", "empty_strips"}, {"selection_start", sel_start}, {"selection_end", sel_end}});
     return std::nullopt;
   }
   std::string buffer;
-  for (std::size_t i = 0; i < strips_.size(); ++i) {
+  for (int i = 0; i < row_count(); ++i) {
     if (i) buffer += '\n';
-    buffer += strips_[i]->text();
+    buffer += strip(i).text();
   }
   const auto visual_len = static_cast<std::int64_t>(termui::char_count(buffer));
   const std::string extracted = selection.extract(buffer);
@@ -592,7 +630,7 @@ std::optional<std::pair<std::string, std::string>> TerminalView::get_selection(c
     rec->emit("selection.get_selection", {{"hit", "extract_empty"},
                                           {"selection_start", sel_start},
                                           {"selection_end", sel_end},
-                                          {"strips", static_cast<std::int64_t>(strips_.size())},
+                                          {"strips", static_cast<std::int64_t>(rows_.size())},
                                           {"visual_text_len", visual_len}});
     return std::nullopt;
   }
@@ -608,7 +646,7 @@ std::optional<std::pair<std::string, std::string>> TerminalView::get_selection(c
   rec->emit("selection.get_selection", {{"hit", "ok"},
                                         {"selection_start", sel_start},
                                         {"selection_end", sel_end},
-                                        {"strips", static_cast<std::int64_t>(strips_.size())},
+                                        {"strips", static_cast<std::int64_t>(rows_.size())},
                                         {"visual_text_len", visual_len},
                                         {"extracted_len", static_cast<std::int64_t>(termui::char_count(extracted))},
                                         {"cleaned_len", static_cast<std::int64_t>(termui::char_count(cleaned))},

@@ -1,8 +1,10 @@
 #pragma once
 // TerminalView: the scrolling view of the preview panel that shows a
 // captured pane. Every logical line of the capture is folded at the view's
-// width once and kept as rows (strips); a cache keyed by (width, line text)
-// means an update parses only lines it has not seen at that width. The
+// width into rows (strips); a cache keyed by (width, line text) means an
+// update measures only lines it has not seen at that width. An update only
+// counts each line's rows; a line's strips are built when one of its rows
+// is first asked for, and kept with its cache entry. The
 // framework asks for one visible row at a time: the cursor is drawn on its
 // row then, a pane narrower than the view is letterboxed, every segment is
 // tagged with its content offset for the screen's hit test, and the screen's
@@ -64,8 +66,8 @@ class TerminalView : public termui::ScrollView {
   // Selection is allowed only while the host is in Interactive Mode.
   bool allow_select() const override;
 
-  // Replaces the content: splits it at line feeds, folds each line at the
-  // view's width (through the cache), keeps the newest max_lines rows
+  // Replaces the content: splits it at line feeds, measures each line's
+  // rows at the view's width (through the cache), keeps the newest max_lines rows
   // (none for max_lines <= 0), places the cursor row, sizes the virtual
   // area and stays at the bottom when it was there.
   void set_content(std::string_view content, std::optional<PreviewCursor> cursor = std::nullopt,
@@ -106,8 +108,10 @@ class TerminalView : public termui::ScrollView {
 
   // ---- state ---------------------------------------------------------------------
   const std::vector<std::string_view>& raw_lines() const { return raw_lines_; }
-  int row_count() const { return static_cast<int>(strips_.size()); }
-  const termui::Strip& strip(int row) const { return *strips_.at(static_cast<std::size_t>(row)); }
+  int row_count() const { return static_cast<int>(rows_.size()); }
+  // Row `row` (std::out_of_range past the rows), its line's strips built
+  // when first asked for.
+  const termui::Strip& strip(int row) const;
   std::vector<termui::Strip> strips() const;
   const std::vector<int>& visual_to_logical() const { return visual_to_logical_; }
   std::size_t strip_cache_size() const { return strip_cache_.size(); }
@@ -152,9 +156,18 @@ class TerminalView : public termui::ScrollView {
     std::size_t hash;
   };
   struct CacheEntry {
-    std::vector<termui::Strip> rows;
+    int rows = 0;    // at the key's width
+    int widest = 0;  // cells of the widest row
+    // Built when first asked for; then `rows` of them.
+    mutable std::vector<termui::Strip> strips;
+    const CacheKey* key = nullptr;
     std::uint64_t generation = 0;  // last update that used it
     int line_index = 0;            // its line in that update
+  };
+  // One visual row: row `index` of a line's entry.
+  struct Row {
+    const CacheEntry* entry;
+    int index;
   };
   struct KeyEq {
     using is_transparent = void;
@@ -166,6 +179,11 @@ class TerminalView : public termui::ScrollView {
   using Cache = std::unordered_map<CacheKey, CacheEntry, KeyHash, KeyEq>;
 
   std::string usable_row_text(int row) const;
+  // The rows and widest row of a line at a width; without an app the
+  // strips too (one plain row).
+  void measure(CacheEntry& entry, std::string_view line, int width) const;
+  // Cells of the widest row kept.
+  int widest_row() const;
 
   // The steps of set_content.
   struct Layout;
@@ -181,7 +199,7 @@ class TerminalView : public termui::ScrollView {
   std::shared_ptr<const std::string> content_;
   std::vector<std::string_view> raw_lines_;
   // Rows point into cache entries, which live as long as they are current.
-  std::vector<const termui::Strip*> strips_;
+  std::vector<Row> rows_;
   std::vector<int> visual_to_logical_;
   Cache strip_cache_;
   // Cache entry of each raw line and the width they were made at: the next

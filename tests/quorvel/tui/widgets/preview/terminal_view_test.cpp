@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "../preview_host.hpp"
 #include "base/utf8.hpp"
@@ -403,6 +405,161 @@ TEST(TerminalView, ClearContentEmptiesTheView) {
     EXPECT_FALSE(v.cursor_strip());
     EXPECT_EQ(v.virtual_size(), (Size{0, 0}));
     EXPECT_EQ(v.pane_width(), 60);
+  }
+}
+
+// Lines of every kind the fold handles: wide, combining and zero-width
+// characters, tabs, styles, links, controls, long words, blanks.
+const std::vector<std::string>& varied_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> l = {
+        "plain words that wrap at the narrow widths of this table",
+        "",
+        "漢字とかなの混じった文章、幅の広い文字。全角\u3000空白も",
+        "emoji 👍🏽 party 🎉 family 👨‍👩‍👧 flag 🇯🇵 end",
+        "combining e\u0301 a\u0300\u0301 zero\u200Bwidth cafe\u0301s",
+        "\ttab\tseparated\tcolumns\t",
+        "a\tb\t\tc  a tab at the edge\t",
+        "\x1b[31mred\x1b[0m \x1b[1;32mbold green\x1b[0m \x1b[38;5;208morange\x1b[39m "
+        "\x1b[48;2;10;20;30mtruecolor background\x1b[49m done",
+        "\x1b[39;49mdefaults\x1b[0m \x1b[7mreverse\x1b[27m \x1b[4munder\x1b[24m \x1b[38:2::1:2:3mcolon\x1b[m",
+        "see \x1b]8;;https://example.com/a\x1b\\the link\x1b]8;;\x1b\\ and \x1b]8;;http://x\x07another\x1b]8;;\x07 one",
+        "\x1b[31m\x1b[0m",
+        std::string(300, 'x'),
+        "x\r",
+        "bell\x07 and \x1b[2K erase \x1b[5A moves \x1b(B charset",
+        "no-break\u00a0space, a C1 \u0085 control and \u202Ebidi\u202C marks",
+        "invalid \xff\xfe bytes \xe6\xbc",
+        "   leading blanks and trailing blanks      ",
+        std::string(200, ' '),
+        "\x1b[44m" + std::string(50, ' ') + "\x1b[0m",
+    };
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += (i % 7 ? "word " : "\x1b[35mlonger-word\x1b[0m ");
+    l.push_back(words + std::string(150, 'y') + " tail");
+    std::string cjk = "a";
+    for (int i = 0; i < 90; ++i) cjk += i % 11 ? "漢" : " ";
+    l.push_back(cjk);
+    std::string styled_cjk = "\x1b[31m";
+    for (int i = 0; i < 70; ++i) styled_cjk += i % 3 ? "字" : "\x1b[1m語\x1b[22m";
+    l.push_back(styled_cjk + "\x1b[0m mixed");
+    std::string tabs;
+    for (int i = 0; i < 30; ++i) tabs += "c" + std::to_string(i) + "\t";
+    l.push_back(tabs);
+    return l;
+  }();
+  return lines;
+}
+
+// What the view draws and returns equals each line folded on its own at the
+// view's width, in whatever order rows are first asked for: rows, their map
+// to lines, the virtual size, drawn rows (cursor, letterbox, selection),
+// copied selections and the row a triple click selects.
+TEST(TerminalView, RowsAreTheLinesFoldedOneByOneInAnyOrder) {
+  std::string content;
+  for (const std::string& line : varied_lines()) content += line + "\n";
+  content += "last";
+  const std::vector<std::string_view> lines = TerminalView::split_lines(content);
+  struct Case {
+    int width;
+    int max_lines;
+    std::optional<PreviewCursor> cursor;
+    int pane;
+  } cases[] = {
+      {1, 1000, std::nullopt, 0},
+      {2, 1000, PreviewCursor{true, 1, 3, 6}, 0},
+      {3, 40, PreviewCursor{true, 0, 0, 1}, 0},
+      {7, 1000, PreviewCursor{true, 5, 2, 9}, 5},
+      {13, 25, std::nullopt, 9},
+      {16, 1000, PreviewCursor{true, 40, 1, 4}, 0},
+      {40, 1000, PreviewCursor{true, 3, 0, 30}, 30},
+      {80, 17, PreviewCursor{true, 200, 0, 2}, 0},
+      {120, 1000, PreviewCursor{true, 0, 5, 8}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("width " + std::to_string(c.width) + " max_lines " + std::to_string(c.max_lines));
+    // lazy: first asked for its last rows, then upwards; forced: every row first.
+    Fixture lazy({c.width, 10}), forced({c.width, 10}), fresh({c.width, 10});
+    TerminalView& a = lazy.app.view();
+    TerminalView& b = forced.app.view();
+    ASSERT_EQ(a.size().width, c.width);
+    for (TerminalView* v : {&a, &b, &fresh.app.view()}) {
+      v->set_pane_width(c.pane);
+      v->set_content(content, c.cursor, c.max_lines);
+    }
+    const std::vector<Strip> b_rows = b.strips();
+
+    std::vector<Strip> ref;
+    std::vector<int> ref_lines;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      for (const Strip& row : a._render_ansi_line(lines[i], c.width)) {
+        ref.push_back(row);
+        ref_lines.push_back(static_cast<int>(i));
+      }
+    const std::size_t drop = ref.size() > static_cast<std::size_t>(c.max_lines) ? ref.size() - c.max_lines : 0;
+    ref.erase(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(drop));
+    ref_lines.erase(ref_lines.begin(), ref_lines.begin() + static_cast<std::ptrdiff_t>(drop));
+    int widest = 0;
+    for (const Strip& row : ref) widest = std::max(widest, row.cell_length());
+    const int n = static_cast<int>(ref.size());
+
+    ASSERT_EQ(a.row_count(), n);
+    EXPECT_EQ(a.visual_to_logical(), ref_lines);
+    EXPECT_EQ(a.virtual_size(), (Size{widest, n}));
+    const int cursor_y = TerminalView::_compute_cursor_line(c.cursor, n);
+    EXPECT_EQ(a.cursor_content_y(), cursor_y);
+    EXPECT_EQ(a.cursor_logical_idx(), cursor_y >= 0 ? ref_lines[static_cast<std::size_t>(cursor_y)] : -1);
+
+    // Drawn rows, from the bottom (where the view is) upwards.
+    const int height = a.size().height;
+    ASSERT_TRUE(a.is_vertical_scroll_end());
+    for (int top = std::max(n - height, 0);; top = std::max(top - height, 0)) {
+      a.scroll_to(std::nullopt, top);
+      b.scroll_to(std::nullopt, top);
+      ASSERT_EQ(a.scroll_y(), top);
+      for (int y = 0; y < height; ++y) {
+        const Strip got = a.render_line(y);
+        EXPECT_EQ(got, b.render_line(y)) << top + y;
+        const int row = top + y;
+        if (row < n && row != cursor_y && c.pane == 0) {
+          EXPECT_EQ(got.text(), ref[static_cast<std::size_t>(row)].crop_extend(0, c.width).text()) << row;
+        }
+      }
+      if (top == 0) break;
+    }
+    for (int row = 0; row < n; ++row) EXPECT_EQ(a.strip(row), ref[static_cast<std::size_t>(row)]) << row;
+    EXPECT_EQ(a.strips(), ref);
+    EXPECT_EQ(b_rows, ref);
+
+    // A selection across folded rows: painted alike, copied alike, also by
+    // a view that has drawn nothing yet.
+    const Selection sel{Offset{1, n / 4}, Offset{2, n / 4 + 6}};
+    lazy.app.screen().set_selections({{&a, sel}});
+    forced.app.screen().set_selections({{&b, sel}});
+    for (int y = 0; y < height; ++y) EXPECT_EQ(a.render_line(y), b.render_line(y)) << y;
+    const auto copied = fresh.app.view().get_selection(sel);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(copied, b.get_selection(sel));
+    EXPECT_EQ(copied, a.get_selection(sel));
+    lazy.app.screen().clear_selections();
+
+    // A triple click selects the visible row's text without trailing blanks.
+    TerminalView& f = fresh.app.view();
+    fresh.pilot.pause();
+    for (int y : {0, height / 2, height - 1}) {
+      const int row = f.scroll_y() + y;
+      if (row >= n) continue;
+      fresh.app.screen().clear_selections();
+      fresh.clicks({0, 1 + y}, 3);
+      const auto chars = static_cast<int>(
+          base::utf8::decode(_usable_text(ref[static_cast<std::size_t>(row)].text())).size());
+      if (chars == 0) {
+        EXPECT_TRUE(fresh.app.screen().selections().empty()) << row;
+      } else {
+        ASSERT_EQ(fresh.app.screen().selections().size(), 1u) << row;
+        EXPECT_EQ(fresh.app.screen().selections().at(&f), Selection::from_offsets({0, row}, {chars, row})) << row;
+      }
+    }
   }
 }
 
