@@ -197,6 +197,21 @@ class OutputWatchRefresh : public ::testing::Test {
     return started;
   }
 
+  // Control clients attached to the session that get its output (the
+  // listing's own connection gets none).
+  int watching_clients(const std::string& session) const {
+    const std::string out = tmux.run({"list-clients", "-t", "=quorvel-" + session, "-F",
+                                      "#{client_control_mode} #{client_flags}"})
+                                .stdout_text;
+    int n = 0;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = out.substr(at, nl - at);
+      n += line.starts_with("1 ") && line.find("no-output") == std::string::npos;
+    }
+    return n;
+  }
+
   TmuxServer tmux;
 };
 
@@ -211,8 +226,7 @@ TEST_F(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
   // Shown, and the watching client attached (tmux lists it).
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.02);
-    return app.preview().has_session() && app.feed().captures_started() > 0 &&
-           !tmux.run({"list-clients", "-t", "=quorvel-quiet"}).stdout_text.empty();
+    return app.preview().has_session() && app.feed().captures_started() > 0 && watching_clients("quiet") == 1;
   }));
   for (const char* text : {"first-output", "after-a-while"}) {
     tmux.check({"send-keys", "-t", "=quorvel-quiet:", "-l", text});
@@ -239,19 +253,7 @@ TEST_F(OutputWatchRefresh, TheWatchStaysAttachedButPausedWhileAConnectionReports
   tmux::create_session("typed", "cat");
   QuorvelApp app(options(0.05, 0.02));
   termui::Pilot pilot(app, {120, 30});
-  // Control clients attached to the session that get its output (the
-  // listing's own connection gets none).
-  auto watchers = [&] {
-    const std::string out =
-        tmux.run({"list-clients", "-t", "=quorvel-typed", "-F", "#{client_control_mode} #{client_flags}"}).stdout_text;
-    int n = 0;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      const std::string line = out.substr(at, nl - at);
-      n += line.starts_with("1 ") && line.find("no-output") == std::string::npos;
-    }
-    return n;
-  };
+  auto watchers = [&] { return watching_clients("typed"); };
   select(app, pilot, "typed");
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.02);
