@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -34,10 +33,7 @@ namespace {
 // next watch() tries again).
 constexpr double START_WAIT_S = 5.0;
 
-double steady_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+using client_gate::steady_now;  // the clock the gate's deadlines are given in
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

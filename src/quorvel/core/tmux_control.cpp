@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -19,10 +18,7 @@ namespace quorvel::core::tmux_control {
 
 namespace {
 
-double steady_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+using client_gate::steady_now;  // the clock the gate's deadlines are given in
 
 bool safe_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
