@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -292,9 +293,17 @@ TEST_F(QueryPanesTest, PaneQueryAsksOnlyForWhatChangedAndAnswersAsTheWholeQuery)
       {"b2 killed", [&] { tmux.check({"kill-session", "-t", "=quorvel-b2"}); }, {1, 0}},
       {"nothing changed again", [] {}, {1, 0}},
   };
+  // A pane tmux has just forked runs under tmux's own name until its program
+  // starts: that start is a change the change fields do not show.
+  auto programs_started = [] {
+    const auto panes = query_panes();
+    return panes && std::none_of(panes->begin(), panes->end(),
+                                 [](const PaneInfo& p) { return p.current_command == "tmux"; });
+  };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
+    ASSERT_TRUE(wait_until(programs_started));
     const auto got = query();
     EXPECT_EQ(got, query_panes());
     EXPECT_EQ(query.last_cost(), step.cost);
