@@ -23,7 +23,8 @@
 // 3. Streaming: s02 (full history) printing ~100 numbered lines a second,
 //    over 5 s. Goals: Interactive Mode < 8 % of one core, normal mode < 3 %.
 //    References: a `tmux attach` viewer of the same stream (its client and
-//    the server); a 4 Hz capture loop (`capture-pane -peJ -S -2000`).
+//    the server); a 4 Hz capture loop (`capture-pane -peJ -S -2000`); the
+//    stream with nobody watching (the server's own cost of it, the floor).
 // 4. Idle, nothing happening, 10 s: 20 sessions, goal < 1 % of one core
 //    and < 30 MB resident; 100 sessions, goal < 0.5 %. Reference: one
 //    `tmux capture-pane` of every session each second.
@@ -812,13 +813,17 @@ void BM_Idle_NaiveCapturePoll100(benchmark::State& state) {
 // ---- 3. streaming ----------------------------------------------------------------------------
 
 constexpr double kStreamWindow = 5.0;
-Costs g_stream_interactive, g_stream_normal, g_stream_attach, g_stream_poll4;
+Costs g_stream_interactive, g_stream_normal, g_stream_attach, g_stream_poll4, g_stream_unwatched;
 
-// s02 (full history) prints ~100 numbered lines a second while cost() is
-// measured kRepeats times; the loop is stopped with Ctrl-C afterwards.
+// s02 prints ~100 numbered lines a second while cost() is measured
+// kRepeats times; the loop is stopped with Ctrl-C afterwards. `clear`
+// empties the history too (the one the last stream left), so the loop
+// starts behind 2,500 lines that fill it again: the history stays full and
+// tmux trims it as it grows, as with an agent's long session.
 void with_stream(benchmark::State& state, Costs& out, const std::function<std::optional<CpuCost>()>& cost) {
   const std::string pane = g_server->panes()[kFullHistory - 1];
-  tmux_check({"send-keys", "-t", pane, "clear; i=0; while :; do i=$((i+1)); echo \"line $i\"; sleep 0.01; done",
+  tmux_check({"send-keys", "-t", pane,
+              "clear; seq -f 'fill %g' 2500; i=0; while :; do i=$((i+1)); echo \"line $i\"; sleep 0.01; done",
               "Enter"});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   out = {};
@@ -853,6 +858,13 @@ void BM_Streaming_TmuxAttach(benchmark::State& state) {
   with_stream(state, g_stream_attach, [&] { return cpu_over(a, kStreamWindow); });
 }
 
+// What the stream costs the server with nobody watching: the floor under
+// every figure above.
+void BM_Streaming_Unwatched(benchmark::State& state) {
+  with_stream(state, g_stream_unwatched,
+              [&]() -> std::optional<CpuCost> { return loop_cost(kStreamWindow, 1.0, [] {}); });
+}
+
 void BM_Streaming_CapturePoll4Hz(benchmark::State& state) {
   const std::string pane = g_server->panes()[kFullHistory - 1];
   with_stream(state, g_stream_poll4, [&]() -> std::optional<CpuCost> {
@@ -861,6 +873,7 @@ void BM_Streaming_CapturePoll4Hz(benchmark::State& state) {
   });
 }
 
+BENCHMARK(BM_Streaming_Unwatched)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Streaming_TmuxAttach)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Streaming_CapturePoll4Hz)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Streaming_Normal)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
@@ -927,10 +940,13 @@ int main(int argc, char** argv) {
   print_echo("normal mode, first output after 3 s of quiet", g_quiet, quiet_ref, "p50 < 150 ms",
              g_quiet.samples.pct(0.5) < 150e3);
 
+  const std::string floor = "; " + ref_pct("the stream unwatched (tmux server alone)", g_stream_unwatched);
   print_cost("Interactive Mode, s02 streaming ~100 lines/s with a full history", g_stream_interactive,
-             "reference: " + ref_pct("tmux attach viewer", g_stream_attach), "< 8 %", 8.0);
+             "reference: " + ref_pct("tmux attach viewer", g_stream_attach) + floor, "< 8 %", 8.0);
   print_cost("normal mode, the same stream", g_stream_normal,
-             "reference: " + ref_pct("4 Hz capture loop", g_stream_poll4), "< 3 %", 3.0);
+             "references: " + ref_pct("4 Hz capture loop", g_stream_poll4) + "; " +
+                 ref_pct("tmux attach viewer", g_stream_attach) + floor,
+             "< 3 %", 3.0);
   char idle_goal[80];
   std::snprintf(idle_goal, sizeof idle_goal, "< 1 %% and < 30 MB resident (now %.1f MB)", g_idle.median().rss_mb);
   print_cost("idle, 20 sessions", g_idle, "reference: " + ref_pct("1 Hz capture of every session", g_naive), idle_goal,
