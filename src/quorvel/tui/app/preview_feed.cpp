@@ -16,6 +16,10 @@ constexpr int MAX_LINES = 1000;
 // The trailing capture comes this long after the throttle interval, so the
 // output that interval held back has reached the pane.
 constexpr double TRAILING_MARGIN = 0.02;
+// How late a timer may fire: a capture paced by the poll starts at the
+// poll's turn when the spacing has passed give or take this much, rather
+// than on a timer of its own a few milliseconds later.
+constexpr double TIMER_SLACK = 0.02;
 
 double system_now() {
   using namespace std::chrono;
@@ -170,6 +174,7 @@ void PreviewFeed::start(const std::string& name) {
     return;
   }
   st.in_flight = true;
+  st.paced = false;
   st.started = hooks_.clock();
   ++captures_started_;
   // Output after this point is reported again; what came before, this capture shows.
@@ -191,8 +196,11 @@ void PreviewFeed::captured(const std::string& name, std::optional<core::tmux::Fr
   // capture of a streaming session: while its frames move, the next capture
   // comes from here; after the first still one, a capture that resumes them.
   const bool follow = moved && hooks_.reports_pause && hooks_.reports_pause(name);
-  if (on_screen && (follow || st.following)) st.again = true;
-  st.following = follow;
+  const bool was_following = std::exchange(st.following, follow);
+  st.paced = on_screen && follow && !st.again && timing_.poll_interval > 0 &&
+             spacing(name, st) >= timing_.poll_interval;
+  if (st.paced) return;  // the next poll starts it
+  if (on_screen && (follow || was_following)) st.again = true;
   if (std::exchange(st.again, false)) {
     if (std::exchange(st.again_now, false))
       request_now(name);
@@ -248,8 +256,24 @@ bool PreviewFeed::recently_active(const PaneSignature& sig) const {
   return static_cast<double>(sig.activity) >= hooks_.wall_clock() - 3.0;
 }
 
+void PreviewFeed::pace(const std::string& name) {
+  auto it = captures_.find(name);
+  if (it == captures_.end() || !std::exchange(it->second.paced, false)) return;
+  CaptureState& st = it->second;
+  const double slack = std::min(TIMER_SLACK, timing_.poll_interval / 2);
+  if (st.in_flight || st.deferred || !st.started || hooks_.clock() - *st.started + slack < spacing(name, st))
+    request(name);
+  else
+    start(name);
+}
+
 void PreviewFeed::poll(const std::string& name, const PaneSignature& signature, bool watched) {
   CaptureState& st = captures_[name];
+  if (st.paced) {
+    st.seen = signature;  // the capture started now shows it
+    pace(name);
+    return;
+  }
   // The watch reports output; what it cannot see (a resize) the pane query shows.
   if (st.seen == signature && (watched || !recently_active(signature))) return;
   st.seen = signature;

@@ -16,7 +16,9 @@
 //  - reports that pause after each (the output watch) stay paused while
 //    the selected session's frames keep moving: the feed captures at the
 //    pace itself until a frame shows no change, and the capture after that
-//    resumes the reports as it starts (it shows what came before them).
+//    resumes the reports as it starts (it shows what came before them);
+//    at a pace no quicker than the poll's, the poll starts those captures
+//    (no timer of their own: one wakeup less per frame);
 // It also shapes a frame for the preview (padded down to the cursor row).
 //
 // The capture itself, the clock and the timers are given to it, so these
@@ -53,6 +55,7 @@ PaneSignature signature_of(const core::session::PaneInfo& pane);
 // typed_busy_spacing while typed into, busy_spacing otherwise; a pause of
 // busy_gap, or a key typed, ends that. output_throttle: the longest a
 // connection's output goes unreported after a report.
+// poll_interval: the period of poll() (0: never paced by it).
 struct FeedTiming {
   double spacing = 0.033;
   double busy_after = 0.5;
@@ -60,6 +63,7 @@ struct FeedTiming {
   double busy_spacing = 0.25;
   double output_throttle = 0.0;
   double typed_busy_spacing = 0.1;
+  double poll_interval = 0.0;
 };
 
 // What the preview is given of a frame: its text padded down to the cursor's
@@ -125,6 +129,9 @@ class PreviewFeed {
   // The poll, for the selected session: its signature in the last pane query,
   // and whether an output watch reports for it (which sees all but a resize).
   void poll(const std::string& name, const PaneSignature& signature, bool watched);
+  // The poll's turn when the rest of it is skipped (a modal open): only
+  // the capture that waits for the poll's pace starts.
+  void pace(const std::string& name);
   // The last frame of the selected session shown again (the view changed
   // width); false when there is none.
   bool show_again();
@@ -148,6 +155,7 @@ class PreviewFeed {
     bool again_now = false;         // the one more is an echo's: not held by the spacing
     bool keyed = false;             // a key typed since the last output report
     bool following = false;         // reports paused: captured at the pace until a still frame
+    bool paced = false;             // following: the next capture starts at the poll
     std::optional<double> started;  // the last capture's start
     double busy_since = 0;          // start of the current run of captures
     Cancel deferred;                // the capture at the spacing's end

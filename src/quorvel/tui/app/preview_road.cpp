@@ -14,7 +14,8 @@ FeedTiming QuorvelApp::feed_timing() const {
           .busy_gap = options_.busy_gap,
           .busy_spacing = options_.busy_spacing,
           .output_throttle = core::masterline::output_debounce_secs(),
-          .typed_busy_spacing = options_.typed_busy_spacing};
+          .typed_busy_spacing = options_.typed_busy_spacing,
+          .poll_interval = options_.poll_interval};
 }
 
 PreviewFeed::Hooks QuorvelApp::feed_hooks() {
@@ -99,8 +100,12 @@ void QuorvelApp::poll_preview() {
       refresh_sessions();
     }
   }
-  if (!selected() || modal_open()) return;
+  if (!selected()) return;
   const std::string name = *selected();
+  if (modal_open()) {
+    feed_.pace(name);  // the preview behind the modal keeps following its session
+    return;
+  }
   // The view changed width (terminal resized, splitter, panel): the last
   // frame is folded again, no capture needed.
   if (feed_.has_frame() && preview().has_session()) {

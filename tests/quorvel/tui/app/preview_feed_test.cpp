@@ -57,19 +57,20 @@ tmux::Frame frame_of(std::string text) { return tmux::Frame{std::move(text), 0, 
 
 class PreviewFeedTest : public ::testing::Test {
  protected:
-  PreviewFeedTest()
-      : feed(timing(), PreviewFeed::Hooks{
-                           .start = [this](const std::string& name) { started.push_back(name); },
-                           .show = [this](const tmux::Frame& f) { shown.push_back(f.ansi_content); },
-                           .typed_into = [this](const std::string& name) { return name == typed; },
-                           .reports_pause = [this](const std::string& name) { return name == pausing; },
-                           .resume_reports = [this](const std::string& name) { resumed.push_back(name); },
-                           .clock = [this] { return timers.now; },
-                           .set_timer = [this](double s, std::function<void()> fire) {
-                             return timers.set(s, std::move(fire));
-                           },
-                           .wall_clock = [this] { return wall; },
-                       }) {}
+  PreviewFeedTest() : feed(timing(), hooks()) {}
+
+  PreviewFeed::Hooks hooks() {
+    return {
+        .start = [this](const std::string& name) { started.push_back(name); },
+        .show = [this](const tmux::Frame& f) { shown.push_back(f.ansi_content); },
+        .typed_into = [this](const std::string& name) { return name == typed; },
+        .reports_pause = [this](const std::string& name) { return name == pausing; },
+        .resume_reports = [this](const std::string& name) { resumed.push_back(name); },
+        .clock = [this] { return timers.now; },
+        .set_timer = [this](double s, std::function<void()> fire) { return timers.set(s, std::move(fire)); },
+        .wall_clock = [this] { return wall; },
+    };
+  }
 
   // Binary fractions, so the boundaries fall exactly where the rules put them.
   static constexpr double SPACING = 1.0 / 16, BUSY_AFTER = 0.5, BUSY_GAP = 0.25, BUSY_SPACING = 0.25,
@@ -351,6 +352,58 @@ TEST_F(PreviewFeedTest, PausingReportsStayPausedWhileFramesMove) {
     feed.forget("a");
     timers.advance_to(timers.now + 1.0);
   }
+}
+
+// At the steady pace (no quicker than the poll's), a session whose frames
+// move with its reports paused is captured at each poll, or at the poll's
+// turn while a modal skips the rest of it, with no timer between polls;
+// the capture after the first still frame resumes the reports as before.
+TEST_F(PreviewFeedTest, MovingFramesAtThePollsPaceAreCapturedByThePollWithoutATimer) {
+  FeedTiming paced_timing = timing();
+  paced_timing.poll_interval = BUSY_SPACING;
+  PreviewFeed paced(paced_timing, hooks());
+  pausing = "a";
+  paced.select("a");
+  int finished = 0;
+  auto finish_moving = [&] {
+    ++finished;
+    paced.captured("a", frame_of("frame " + std::to_string(finished)));
+  };
+  // A young run: each next capture is held by a timer, as before.
+  const double run = timers.now;
+  while (timers.now - run < BUSY_AFTER) {
+    paced.request("a");
+    timers.advance_to(timers.now + SPACING);
+    if (count() > finished) finish_moving();
+  }
+  // Steady: once the held capture has run, nothing waits on a timer.
+  for (int i = 0; i < 8 && timers.pending() > 0; ++i) {
+    timers.advance_to(timers.now + SPACING);
+    if (count() > finished) finish_moving();
+  }
+  ASSERT_EQ(timers.pending(), 0);
+  ASSERT_EQ(count(), finished);
+  for (int tick = 0; tick < 4; ++tick) {
+    SCOPED_TRACE(tick);
+    timers.advance_to(timers.now + BUSY_SPACING);
+    const int before = count();
+    if (tick == 2)
+      paced.pace("a");
+    else
+      paced.poll("a", PaneSignature{.activity = tick}, true);
+    ASSERT_EQ(count(), before + 1);
+    finish_moving();
+    EXPECT_EQ(timers.pending(), 0);
+  }
+  // A still frame ends the following: one more capture, on a timer, resuming the reports.
+  resumed.clear();
+  timers.advance_to(timers.now + BUSY_SPACING);
+  paced.poll("a", PaneSignature{.activity = 9}, true);
+  const int before = count();
+  paced.captured("a", frame_of("frame " + std::to_string(finished)));
+  timers.advance_to(timers.now + BUSY_SPACING);
+  EXPECT_EQ(count(), before + 1);
+  EXPECT_EQ(resumed, std::vector<std::string>{"a"});
 }
 
 TEST_F(PreviewFeedTest, AForgottenSessionsHeldCaptureNeverStartsButACaptureInFlightIsKept) {
