@@ -312,10 +312,15 @@ class AnsiDecoder {
 
   // spans: scratch, reused between calls. Without `styled` SGR sequences
   // are skipped like any other and no span is made.
-  AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans, bool styled = true)
-      : in_(in), spans_(spans), styled_(styled) {
+  AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans, bool styled = true,
+              detail::WideCharSink* sink = nullptr)
+      : in_(in), spans_(spans), styled_(styled), sink_(sink) {
     spans_.clear();
+    if (sink_) sink_->start();
   }
+
+  // Whether a TAB or a line feed was kept.
+  bool kept_tab_or_line_feed() const { return kept_tab_or_lf_; }
 
   // False when the text holds invalid UTF-8 (nothing is decoded then; the
   // caller retries with the input sanitised). Invalid bytes inside dropped
@@ -352,6 +357,7 @@ class AnsiDecoder {
         const auto c = static_cast<unsigned char>(p[i]);
         if (c < 0x80) {
           if ((c < 0x20 || c == 0x7F) && c != '\n' && c != '\t') break;
+          kept_tab_or_lf_ = kept_tab_or_lf_ || c < 0x20;
           out_[o++] = static_cast<char>(c);
           ++i;
           continue;
@@ -360,6 +366,7 @@ class AnsiDecoder {
         const std::size_t len = base::utf8::decode_one(in_, i, cp);
         if (cp == base::utf8::REPLACEMENT && !(len == 3 && c == 0xEF)) return false;  // invalid
         if (is_unsafe_char(cp)) break;  // C1 control, bidi override or isolate
+        if (sink_) sink_->add(o, len, cp);
         for (std::size_t k = 0; k < len; ++k) out_[o + k] = p[i + k];
         o += len;
         i += len;
@@ -553,6 +560,8 @@ class AnsiDecoder {
   std::size_t span_start_ = 0;
   bool dirty_ = false;  // an SGR was applied since the last text
   bool styled_;
+  bool kept_tab_or_lf_ = false;
+  detail::WideCharSink* sink_;
 };
 
 // ---- markup --------------------------------------------------------------
@@ -676,14 +685,18 @@ void Text::from_ansi(std::string_view bytes, Text& t) {
   }
 }
 
-void Text::plain_from_ansi(std::string_view bytes, std::string& out) {
+void Text::plain_from_ansi(std::string_view bytes, std::string& out) { detail::plain_from_ansi(bytes, out, nullptr); }
+
+bool detail::plain_from_ansi(std::string_view bytes, std::string& out, WideCharSink* sink) {
   thread_local std::vector<AnsiDecoder::PackedSpan> spans;
   thread_local std::vector<Span> no_spans;
   std::size_t length = 0;
-  if (!AnsiDecoder(bytes, spans, false).run(out, length, no_spans)) {
-    const std::string clean = base::utf8::sanitize(bytes);
-    AnsiDecoder(clean, spans, false).run(out, length, no_spans);
-  }
+  AnsiDecoder decoder(bytes, spans, false, sink);
+  if (decoder.run(out, length, no_spans)) return !decoder.kept_tab_or_line_feed();
+  const std::string clean = base::utf8::sanitize(bytes);
+  AnsiDecoder retry(clean, spans, false, sink);
+  retry.run(out, length, no_spans);
+  return !retry.kept_tab_or_line_feed();
 }
 
 Text Text::from_markup(std::string_view markup_in, Style style) {
