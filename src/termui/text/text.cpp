@@ -338,10 +338,28 @@ class AnsiDecoder {
       const std::size_t conts0 = conts;
       for (;;) {
         if constexpr (std::endian::native == std::endian::little) {
-          if (i + 8 <= n) {
+          // Sixteen bytes at a time: most runs between two escapes end in
+          // the first sixteen, so the loop's exit is predictable.
+          if (i + 16 <= n) {
+            std::uint64_t w0, w1;
+            std::memcpy(&w0, p + i, 8);
+            std::memcpy(&w1, p + i + 8, 8);
+            std::memcpy(out_ + o, &w0, 8);  // o <= i: inside the buffer
+            std::memcpy(out_ + o + 8, &w1, 8);
+            const std::uint64_t s0 = stop_bytes(w0), s1 = stop_bytes(w1);
+            if (!(s0 | s1)) {
+              i += 16;
+              o += 16;
+              continue;
+            }
+            const auto k = s0 ? static_cast<std::size_t>(std::countr_zero(s0) >> 3)
+                              : 8 + static_cast<std::size_t>(std::countr_zero(s1) >> 3);
+            i += k;
+            o += k;
+          } else if (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
-            std::memcpy(out_ + o, &w, 8);  // o <= i: inside the buffer
+            std::memcpy(out_ + o, &w, 8);
             const std::uint64_t stops = stop_bytes(w);
             if (!stops) {
               i += 8;
@@ -473,16 +491,35 @@ class AnsiDecoder {
     const std::size_t n = in_.size();
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t kHigh = 0x8080808080808080ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
-      while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, in_.data() + i, 8);
+      const auto other = [](std::uint64_t w) {
         const std::uint64_t t = (w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull;  // 0 in parameter bytes
-        const std::uint64_t other = (((t & kLow7) + kLow7) | t) & kHigh;
-        if (other) {
-          i += static_cast<std::size_t>(std::countr_zero(other) >> 3);
-          break;
+        return (((t & kLow7) + kLow7) | t) & kHigh;
+      };
+      // Sixteen at a time: nearly every sequence's parameters end there.
+      const char* const p = in_.data();
+      for (;;) {
+        if (i + 16 <= n) {
+          std::uint64_t w0, w1;
+          std::memcpy(&w0, p + i, 8);
+          std::memcpy(&w1, p + i + 8, 8);
+          const std::uint64_t o0 = other(w0), o1 = other(w1);
+          if (!(o0 | o1)) {
+            i += 16;
+            continue;
+          }
+          i += o0 ? static_cast<std::size_t>(std::countr_zero(o0) >> 3)
+                  : 8 + static_cast<std::size_t>(std::countr_zero(o1) >> 3);
+        } else if (i + 8 <= n) {
+          std::uint64_t w;
+          std::memcpy(&w, p + i, 8);
+          if (const std::uint64_t o = other(w)) {
+            i += static_cast<std::size_t>(std::countr_zero(o) >> 3);
+          } else {
+            i += 8;
+            continue;
+          }
         }
-        i += 8;
+        break;
       }
     }
     while (i < n && (static_cast<unsigned char>(in_[i]) & 0xF0) == 0x30) ++i;
