@@ -246,6 +246,7 @@ struct TerminalView::Layout {
   int hits = 0;
   int misses = 0;
   std::int64_t miss_ns = 0;
+  std::size_t known_same = 0;  // leading lines known unchanged, their entries reused in place
 };
 
 // How this update's lines are matched with the previous update's.
@@ -278,8 +279,8 @@ void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::ve
     std::erase_if(strip_cache_, [&](const auto& kv) { return kv.second.generation != generation_; });
   } else {
     // Keys still pointing into the previous capture, which may go now.
-    for (const CacheEntry* e : line_entries_)
-      if (e->generation != generation_) e->key->keep_own_copy();
+    for (std::size_t i = lay.known_same; i < line_entries_.size(); ++i)
+      if (line_entries_[i]->generation != generation_) line_entries_[i]->key->keep_own_copy();
   }
   content_ = std::move(owner);
   raw_lines_ = std::move(lines);
@@ -318,6 +319,7 @@ TerminalView::Layout TerminalView::lay_out(const std::vector<std::string_view>& 
                          : 0;
   match.gen = ++generation_;
   Layout lay;
+  lay.known_same = std::min(match.known_same, lines.size());
   lay.entries.reserve(lines.size());
   // At least one row a line; a cold cache fills with every line.
   const std::size_t rows_guess = std::max(rows_.size(), lines.size()) + 4;

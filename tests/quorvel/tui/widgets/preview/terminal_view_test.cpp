@@ -143,6 +143,17 @@ TEST(TerminalView, StripCacheIsKeyedByWidthAndText) {
   EXPECT_EQ(v.last_cache_misses(), 0);
   EXPECT_EQ(v.strip(1).text(), "green words");
   EXPECT_EQ(v.strip(1).segments().front().style.to_string(), "green");
+  // Also a line dropped after lines the caller knows unchanged.
+  auto before = std::make_shared<const std::string>("same\nold bottom");
+  v.set_content(before, TerminalView::split_lines(*before), std::nullopt, 1000);
+  auto after = std::make_shared<const std::string>("same\nnew bottom");
+  v.set_content(after, TerminalView::split_lines(*after), std::nullopt, 1000, {before.get(), 1});
+  EXPECT_EQ(v.last_cache_hits(), 1);
+  before.reset();
+  after.reset();
+  v.set_content("old bottom");
+  EXPECT_EQ(v.last_cache_misses(), 0);
+  EXPECT_EQ(v.strip(0).text(), "old bottom");
 }
 
 TEST(TerminalView, CachePrunesOnlyPastThreeTimesTheLimit) {
