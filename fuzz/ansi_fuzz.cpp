@@ -1,7 +1,7 @@
 // Pane text is outside input: decoding and folding must never crash, never
 // let a character of the unsafe set through, and never give a row wider than asked.
 // The characters alone decode as with their styles, and counting the rows
-// without building them gives the rows the fold builds.
+// without building them (also while decoding) gives the rows the fold builds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!rows.empty());
   const termui::Console::Extent extent = console.measure_lines(text.plain(), options);
   check(extent.rows == static_cast<int>(rows.size()));
+  const termui::Console::Extent one_pass = console.measure_ansi(in, options);
+  check(one_pass.rows == extent.rows && one_pass.widest == extent.widest);
   int widest = 0;
   for (const termui::Strip& row : rows) widest = widest < row.cell_length() ? row.cell_length() : widest;
   check(extent.widest == widest);

@@ -47,23 +47,38 @@ struct RawBypassDriver::InputThread {
     for (auto& ev : events) ctx.process_message(std::move(ev));
   }
 
-  // Waits up to WAIT_S for input on fd (-1: nothing registered, just waits).
+  // Something held waits for its time (an escape, a tail, an open paste):
+  // the loop has to come round without input.
+  bool holding() const {
+    return parser.pending() || !pipeline.pending().empty() || !pipeline.dcs_pending().empty() ||
+           pipeline.in_paste();
+  }
+
+  // Waits for input on fd or the exit event; up to WAIT_S while something
+  // is held (-1: nothing registered, just waits WAIT_S). An idle dashboard's
+  // input thread so sleeps until a key or the exit comes.
   SelectorEvents wait(int fd) {
     SelectorEvents out;
     if (fd < 0) {
       std::this_thread::sleep_for(std::chrono::duration<double>(WAIT_S));
       return out;
     }
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(WAIT_S * 1000));
+    const int wake = ctx.exit_event.wake_fd();
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int timeout_ms = holding() || wake < 0 ? static_cast<int>(WAIT_S * 1000) : -1;
+    const int r = ::poll(p, wake < 0 ? 1 : 2, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) return out;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
-    if (p.revents & POLLNVAL) throw std::system_error(EBADF, std::generic_category(), "poll");
+    if (p[0].revents & POLLNVAL) throw std::system_error(EBADF, std::generic_category(), "poll");
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      counts->idle_wakes += 1;
+      return out;
+    }
     // A descriptor at end of input or in error is reported readable, so the
     // read below sees it.
-    if (r > 0) out.emplace_back(fd, static_cast<short>(p.revents & (POLLIN | POLLHUP | POLLERR) ? POLLIN : 0));
+    out.emplace_back(fd, static_cast<short>(POLLIN));
     return out;
   }
 

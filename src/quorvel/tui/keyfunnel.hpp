@@ -39,7 +39,8 @@ class RawBypassDriver : public termui::LinuxDriver {
   // sends perf.driver_write_summary at most every 0.5 s.
   void write(std::string_view data) override;
 
-  // Input loop: waits up to 0.1 s for input, expires held tails, reads up to
+  // Input loop: waits for input (up to 0.1 s while an escape, a tail or a
+  // paste is held; the exit event wakes it), expires held tails, reads up to
   // 4096 bytes and routes them by the current bypass pair, ticks the parser;
   // until exit_event is set, then one last batch without input. It carries
   // the host pointer and options itself and reaches the host only while
@@ -54,12 +55,15 @@ class RawBypassDriver : public termui::LinuxDriver {
   // wait for input to be handled rather than for time to pass.
   std::uint64_t reads() const { return counts_->reads.load(); }
   std::uint64_t bytes_read() const { return counts_->bytes.load(); }
+  // Waits that ended without input (a timeout or the exit event).
+  std::uint64_t idle_wakes() const { return counts_->idle_wakes.load(); }
 
  private:
   struct InputThread;
   struct ReadCounts {
     std::atomic<std::uint64_t> reads{0};
     std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> idle_wakes{0};
   };
 
   BypassHost* host_;

@@ -194,12 +194,29 @@ void write_all(int fd, std::string_view data) {
 
 // --- ExitEvent -----------------------------------------------------------
 
+ExitEvent::State::State() {
+  if (::pipe(wake) != 0) {
+    wake[0] = wake[1] = -1;
+    return;
+  }
+  set_nonblock_cloexec(wake[0]);
+  set_nonblock_cloexec(wake[1]);
+}
+
+ExitEvent::State::~State() {
+  for (int fd : wake)
+    if (fd >= 0) ::close(fd);
+}
+
 ExitEvent::ExitEvent() : state_(std::make_shared<State>()) {}
 
 void ExitEvent::set() {
   {
     std::lock_guard lock(state_->m);
-    state_->flag.store(true, std::memory_order_release);
+    if (!state_->flag.exchange(true, std::memory_order_acq_rel) && state_->wake[1] >= 0) {
+      const char b = 1;
+      [[maybe_unused]] const ssize_t n = ::write(state_->wake[1], &b, 1);
+    }
   }
   state_->cv.notify_all();
 }
@@ -207,6 +224,10 @@ void ExitEvent::set() {
 void ExitEvent::clear() {
   std::lock_guard lock(state_->m);
   state_->flag.store(false, std::memory_order_release);
+  if (state_->wake[0] < 0) return;
+  char buf[16];
+  while (::read(state_->wake[0], buf, sizeof buf) > 0) {
+  }
 }
 
 bool ExitEvent::wait(double timeout_s) const {

@@ -43,12 +43,20 @@ class ExitEvent {
   bool is_set() const { return state_->flag.load(std::memory_order_acquire); }
   // Waits until set or until timeout_s passed; returns is_set().
   bool wait(double timeout_s) const;
+  // A descriptor poll() reports readable while the flag is set, so a thread
+  // waiting for input needs no timer to notice it; -1 when none could be made.
+  int wake_fd() const { return state_->wake[0]; }
 
  private:
   struct State {
+    State();
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     std::atomic<bool> flag{false};
     std::mutex m;
     std::condition_variable cv;
+    int wake[2] = {-1, -1};  // a pipe holding one byte while set
   };
   std::shared_ptr<State> state_;
 };

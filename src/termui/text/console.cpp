@@ -124,7 +124,7 @@ bool is_clean(std::string_view s) {
 // Lays out the characters of each line (tabs expanded, controls dropped)
 // in a byte buffer, then breaks it into rows by walking those bytes; only
 // non-ASCII characters are decoded.
-class LineLayout {
+class LineLayout final : private detail::WideCharSink {
  public:
   struct Scratch {
     std::string buf;
@@ -191,6 +191,23 @@ class LineLayout {
     finish(none);
   }
 
+  // measure_rows of the characters of terminal output: a line without
+  // TAB or line feed is measured while it is decoded.
+  void measure_ansi(std::string_view bytes, Console::Extent& extent) {
+    thread_local std::string plain;  // serves line after line
+    if (!detail::plain_from_ansi(bytes, plain, this)) {
+      measure_rows(plain, extent);
+      return;
+    }
+    extent_ = &extent;
+    line_ = plain;
+    col_ = static_cast<int>(plain.size()) + shift_;
+    shift_ = 0;
+    measured_ = true;
+    std::vector<Strip> none;
+    emit(none);
+  }
+
   void render(std::string_view plain, const std::vector<detail::Run>& runs, std::vector<Strip>& out) {
     if (is_clean(plain)) {  // one line as it stands: no copy
       for (const detail::Run& r : runs) marks_.push_back(StyleMark{static_cast<std::uint32_t>(r.begin), &r.style});
@@ -207,6 +224,24 @@ class LineLayout {
   }
 
  private:
+  // What measure() lists, told character by character (shift_ is column -
+  // byte offset so far).
+  void start() override {
+    shifts_.clear();
+    wide_spaces_.clear();
+    shift_ = 0;
+  }
+  void add(std::size_t at, std::size_t len, char32_t cp) override {
+    const detail::CharInfo info = detail::char_info(cp);
+    const auto bytes = static_cast<int>(len);
+    if (info.width != bytes) {
+      const int col = static_cast<int>(at) + shift_;
+      shift_ += info.width - bytes;
+      shifts_.push_back(Shift{at, at + len, col, col + info.width});
+    }
+    if (info.space) wide_spaces_.push_back(Range{at, at + len});
+  }
+
   // Lays out characters in style_: tabs expanded, controls dropped, a line
   // feed ends the line.
   void add_chars(std::string_view s, std::vector<Strip>& out) {
@@ -628,6 +663,12 @@ std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions&
 Console::Extent Console::measure_lines(std::string_view plain, const ConsoleOptions& options) const {
   Extent extent;
   LineLayout(options, thread_scratch()).measure_rows(plain, extent);
+  return extent;
+}
+
+Console::Extent Console::measure_ansi(std::string_view bytes, const ConsoleOptions& options) const {
+  Extent extent;
+  LineLayout(options, thread_scratch()).measure_ansi(bytes, extent);
   return extent;
 }
 

@@ -43,6 +43,9 @@ class Console {
     int widest = 0;
   };
   Extent measure_lines(std::string_view plain, const ConsoleOptions& options) const;
+  // measure_lines of Text::from_ansi(bytes).plain(), the characters decoded
+  // and measured in one pass.
+  Extent measure_ansi(std::string_view bytes, const ConsoleOptions& options) const;
 
  private:
   int width_;

@@ -312,10 +312,15 @@ class AnsiDecoder {
 
   // spans: scratch, reused between calls. Without `styled` SGR sequences
   // are skipped like any other and no span is made.
-  AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans, bool styled = true)
-      : in_(in), spans_(spans), styled_(styled) {
+  AnsiDecoder(std::string_view in, std::vector<PackedSpan>& spans, bool styled = true,
+              detail::WideCharSink* sink = nullptr)
+      : in_(in), spans_(spans), styled_(styled), sink_(sink) {
     spans_.clear();
+    if (sink_) sink_->start();
   }
+
+  // Whether a TAB or a line feed was kept.
+  bool kept_tab_or_line_feed() const { return kept_tab_or_lf_; }
 
   // False when the text holds invalid UTF-8 (nothing is decoded then; the
   // caller retries with the input sanitised). Invalid bytes inside dropped
@@ -333,10 +338,28 @@ class AnsiDecoder {
       const std::size_t conts0 = conts;
       for (;;) {
         if constexpr (std::endian::native == std::endian::little) {
-          if (i + 8 <= n) {
+          // Sixteen bytes at a time: most runs between two escapes end in
+          // the first sixteen, so the loop's exit is predictable.
+          if (i + 16 <= n) {
+            std::uint64_t w0, w1;
+            std::memcpy(&w0, p + i, 8);
+            std::memcpy(&w1, p + i + 8, 8);
+            std::memcpy(out_ + o, &w0, 8);  // o <= i: inside the buffer
+            std::memcpy(out_ + o + 8, &w1, 8);
+            const std::uint64_t s0 = stop_bytes(w0), s1 = stop_bytes(w1);
+            if (!(s0 | s1)) {
+              i += 16;
+              o += 16;
+              continue;
+            }
+            const auto k = s0 ? static_cast<std::size_t>(std::countr_zero(s0) >> 3)
+                              : 8 + static_cast<std::size_t>(std::countr_zero(s1) >> 3);
+            i += k;
+            o += k;
+          } else if (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
-            std::memcpy(out_ + o, &w, 8);  // o <= i: inside the buffer
+            std::memcpy(out_ + o, &w, 8);
             const std::uint64_t stops = stop_bytes(w);
             if (!stops) {
               i += 8;
@@ -352,6 +375,7 @@ class AnsiDecoder {
         const auto c = static_cast<unsigned char>(p[i]);
         if (c < 0x80) {
           if ((c < 0x20 || c == 0x7F) && c != '\n' && c != '\t') break;
+          kept_tab_or_lf_ = kept_tab_or_lf_ || c < 0x20;
           out_[o++] = static_cast<char>(c);
           ++i;
           continue;
@@ -360,6 +384,7 @@ class AnsiDecoder {
         const std::size_t len = base::utf8::decode_one(in_, i, cp);
         if (cp == base::utf8::REPLACEMENT && !(len == 3 && c == 0xEF)) return false;  // invalid
         if (is_unsafe_char(cp)) break;  // C1 control, bidi override or isolate
+        if (sink_) sink_->add(o, len, cp);
         for (std::size_t k = 0; k < len; ++k) out_[o + k] = p[i + k];
         o += len;
         i += len;
@@ -466,16 +491,35 @@ class AnsiDecoder {
     const std::size_t n = in_.size();
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t kHigh = 0x8080808080808080ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
-      while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, in_.data() + i, 8);
+      const auto other = [](std::uint64_t w) {
         const std::uint64_t t = (w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull;  // 0 in parameter bytes
-        const std::uint64_t other = (((t & kLow7) + kLow7) | t) & kHigh;
-        if (other) {
-          i += static_cast<std::size_t>(std::countr_zero(other) >> 3);
-          break;
+        return (((t & kLow7) + kLow7) | t) & kHigh;
+      };
+      // Sixteen at a time: nearly every sequence's parameters end there.
+      const char* const p = in_.data();
+      for (;;) {
+        if (i + 16 <= n) {
+          std::uint64_t w0, w1;
+          std::memcpy(&w0, p + i, 8);
+          std::memcpy(&w1, p + i + 8, 8);
+          const std::uint64_t o0 = other(w0), o1 = other(w1);
+          if (!(o0 | o1)) {
+            i += 16;
+            continue;
+          }
+          i += o0 ? static_cast<std::size_t>(std::countr_zero(o0) >> 3)
+                  : 8 + static_cast<std::size_t>(std::countr_zero(o1) >> 3);
+        } else if (i + 8 <= n) {
+          std::uint64_t w;
+          std::memcpy(&w, p + i, 8);
+          if (const std::uint64_t o = other(w)) {
+            i += static_cast<std::size_t>(std::countr_zero(o) >> 3);
+          } else {
+            i += 8;
+            continue;
+          }
         }
-        i += 8;
+        break;
       }
     }
     while (i < n && (static_cast<unsigned char>(in_[i]) & 0xF0) == 0x30) ++i;
@@ -553,6 +597,8 @@ class AnsiDecoder {
   std::size_t span_start_ = 0;
   bool dirty_ = false;  // an SGR was applied since the last text
   bool styled_;
+  bool kept_tab_or_lf_ = false;
+  detail::WideCharSink* sink_;
 };
 
 // ---- markup --------------------------------------------------------------
@@ -676,14 +722,18 @@ void Text::from_ansi(std::string_view bytes, Text& t) {
   }
 }
 
-void Text::plain_from_ansi(std::string_view bytes, std::string& out) {
+void Text::plain_from_ansi(std::string_view bytes, std::string& out) { detail::plain_from_ansi(bytes, out, nullptr); }
+
+bool detail::plain_from_ansi(std::string_view bytes, std::string& out, WideCharSink* sink) {
   thread_local std::vector<AnsiDecoder::PackedSpan> spans;
   thread_local std::vector<Span> no_spans;
   std::size_t length = 0;
-  if (!AnsiDecoder(bytes, spans, false).run(out, length, no_spans)) {
-    const std::string clean = base::utf8::sanitize(bytes);
-    AnsiDecoder(clean, spans, false).run(out, length, no_spans);
-  }
+  AnsiDecoder decoder(bytes, spans, false, sink);
+  if (decoder.run(out, length, no_spans)) return !decoder.kept_tab_or_line_feed();
+  const std::string clean = base::utf8::sanitize(bytes);
+  AnsiDecoder retry(clean, spans, false, sink);
+  retry.run(out, length, no_spans);
+  return !retry.kept_tab_or_line_feed();
 }
 
 Text Text::from_markup(std::string_view markup_in, Style style) {

@@ -1,6 +1,8 @@
 #pragma once
 // Internal: a Text as consecutive byte ranges of one resolved style each.
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "termui/text/style.hpp"
@@ -46,5 +48,21 @@ class CharToByte {
   std::size_t at_ = 0;
   std::size_t extra_ = 0;
 };
+
+// Told of each character beyond ASCII that Text::plain_from_ansi keeps.
+class WideCharSink {
+ public:
+  // Decoding (re)starts from the first character.
+  virtual void start() = 0;
+  // A character of `len` bytes at byte offset `at` of the output.
+  virtual void add(std::size_t at, std::size_t len, char32_t cp) = 0;
+
+ protected:
+  ~WideCharSink() = default;
+};
+
+// Text::plain_from_ansi telling `sink` of the characters beyond ASCII;
+// false when the characters kept include a TAB or a line feed.
+bool plain_from_ansi(std::string_view bytes, std::string& out, WideCharSink* sink);
 
 }  // namespace termui::detail

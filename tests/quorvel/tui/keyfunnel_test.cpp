@@ -173,6 +173,22 @@ TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
   driver.reset();
 }
 
+TEST_F(KeyfunnelDriver, AnIdleThreadSleepsUntilInputOrTheExitEvent) {
+  start(term.slave());
+  type("a");
+  ASSERT_TRUE(handled(1));
+  // Time for a thread on a timer to come round a few times; one waiting
+  // for input only never does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(driver->idle_wakes(), 0u);
+  type("b");
+  ASSERT_TRUE(handled(2));
+  driver->exit_event.set();
+  EXPECT_TRUE(driver->join_input_thread(3.0));
+  EXPECT_TRUE(app.has("key:a") && app.has("key:b"));
+  driver.reset();
+}
+
 TEST_F(KeyfunnelDriver, AThreadGivenUpOnFinishesItsBatchThenLeavesTheHostAlone) {
   // A slow tmux send outlasts the framework's bounded join: the thread is
   // left to end by itself, cut off from the host once its batch is done,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,56 @@ TEST(ConsoleTest, NoWrapAndCrop) {
   const Console::Extent cropped = console.measure_lines("ab cdefghij\nxy", o);
   EXPECT_EQ(cropped.rows, 3);
   EXPECT_EQ(cropped.widest, 5);
+}
+
+// Terminal output at its most hostile, measured while decoded, counts the
+// rows and widest row of its decoded characters measured afterwards and of
+// the rows the fold builds.
+TEST(ConsoleTest, MeasuringWhileDecodingEqualsMeasuringTheDecodedText) {
+  const std::vector<std::string> pieces = {
+      // colour forms
+      "\x1b[31m", "\x1b[97m", "\x1b[42m", "\x1b[104m", "\x1b[38;5;208m", "\x1b[48;5;17m",
+      "\x1b[38;2;255;0;128m", "\x1b[48;2;1;2;3m", "\x1b[38:2::10:20:30m", "\x1b[38:5:99m", "\x1b[58:2::1:2:3m",
+      "\x1b[0m", "\x1b[m", "\x1b[1;4;7m", "\x1b[22;24m", "\x1b[39;49m", "\x1b[4:3m", "\x1b[99999999999m",
+      // other sequences
+      "\x1b]8;;https://example.com/x\x1b\\", "\x1b]8;;\x07", "\x1b]0;title\x07", "\x1b]2;t\xc2\x9c",
+      "\x1bP1$r\x1b\\", "\x1b[?25l", "\x1b[2J", "\x1b[10;20H", "\x1b[ q", "\x1b(B", "\x1b" "7", "\x1b",
+      "\x1b[", "\x1b[38;2;1", "\x1b]8;;unterminated",
+      // characters
+      "word", "a-long-word-without-any-break-in-it", " ", "   ", "\t", "\n", "漢字", "\xe3\x80\x80",
+      "\xc2\xa0", "\xe2\x80\x83", "👩\u200d💻", "🇫🇷", "e\xcc\x81", "\xcc\x81", "\u200b", "\ufeff", "✓",
+      // controls and invalid bytes
+      "\r", "\x07", "\x7f", "\x00", "\xc2\x85", "\xe2\x80\xae", "\xe2\x81\xa6", "\xff", "\xc3",
+      "\xe6\xbc", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"};
+  std::mt19937 rng(20261215);
+  const Console console;
+  for (int round = 0; round < 3000; ++round) {
+    std::string line;
+    const int n = static_cast<int>(rng() % 40);
+    const bool escapes_only = round % 10 == 0;
+    for (int k = 0; k < n; ++k) {
+      const std::string& piece = pieces[rng() % pieces.size()];
+      if (escapes_only && piece.rfind("\x1b", 0) != 0) continue;
+      line += piece;
+    }
+    ConsoleOptions o;
+    o.width = static_cast<int>(rng() % 130);
+    o.overflow = rng() % 4 == 0 ? Overflow::crop : Overflow::fold;
+    o.no_wrap = rng() % 4 == 0;
+    const Text text = Text::from_ansi(line);
+    std::string plain = "stale";
+    Text::plain_from_ansi(line, plain);
+    ASSERT_EQ(plain, text.plain()) << "round " << round;
+    const Console::Extent got = console.measure_ansi(line, o);
+    const Console::Extent want = console.measure_lines(text.plain(), o);
+    const auto rows = console.render_lines(text, o);
+    int widest = 0;
+    for (const Strip& row : rows) widest = std::max(widest, row.cell_length());
+    ASSERT_EQ(got.rows, want.rows) << "round " << round;
+    ASSERT_EQ(got.widest, want.widest) << "round " << round;
+    ASSERT_EQ(got.rows, static_cast<int>(rows.size())) << "round " << round;
+    ASSERT_EQ(got.widest, widest) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <set>
+#include <string_view>
 
 #include "quorvel/core/session/capture_batch.hpp"
 
@@ -94,22 +97,28 @@ std::vector<SessionMonitor::Plan> SessionMonitor::plan_round(const std::optional
                                                              const std::vector<WatchedSession>& sessions,
                                                              Round& round) {
   std::vector<Plan> plans;
+  // By name, the first pane of each (a round has a hundred sessions or more).
+  std::map<std::string_view, const PaneInfo*> by_name;
+  if (panes)
+    for (const PaneInfo& p : *panes) by_name.emplace(p.name, &p);
+  std::set<std::string_view> watched;
+  for (const auto& s : sessions) watched.insert(s.name);
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& kv) {
-    return std::none_of(sessions.begin(), sessions.end(), [&](const WatchedSession& s) { return s.name == kv.first; });
-  });
-  for (const auto& s : sessions) plans.push_back(plan_session(s, panes, round));
+  std::erase_if(entries_, [&](const auto& kv) { return !watched.contains(kv.first); });
+  for (const auto& s : sessions) {
+    auto it = by_name.find(s.name);
+    plans.push_back(plan_session(s, panes.has_value(), it == by_name.end() ? nullptr : it->second, round));
+  }
   return plans;
 }
 
-SessionMonitor::Plan SessionMonitor::plan_session(const WatchedSession& s,
-                                                  const std::optional<std::vector<PaneInfo>>& panes, Round& round) {
+SessionMonitor::Plan SessionMonitor::plan_session(const WatchedSession& s, bool listed, const PaneInfo* pane,
+                                                  Round& round) {
   Entry& e = entries_.try_emplace(s.name, s.name).first->second;
   e.tool = s.tool;
   Plan p{s.name, std::nullopt, false};
-  if (panes) {
-    auto it = std::find_if(panes->begin(), panes->end(), [&](const PaneInfo& x) { return x.name == s.name; });
-    if (it != panes->end()) p.pane = *it;
+  if (listed) {
+    if (pane) p.pane = *pane;
     e.agent = p.pane && !p.pane->dead ? std::optional(agent_of(*p.pane)) : std::nullopt;
     // The consent was for an agent that is gone: never passed to another.
     if (e.tracker.autopilot() && e.agent != e.pilot_agent) {

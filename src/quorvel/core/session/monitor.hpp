@@ -163,7 +163,8 @@ class SessionMonitor {
   // observe and judge under it, then send autopilot's keys.
   std::vector<Plan> plan_round(const std::optional<std::vector<PaneInfo>>& panes,
                                const std::vector<WatchedSession>& sessions, Round& round);
-  Plan plan_session(const WatchedSession& s, const std::optional<std::vector<PaneInfo>>& panes, Round& round);
+  // listed: the round has a listing; pane: the session's pane in it.
+  Plan plan_session(const WatchedSession& s, bool listed, const PaneInfo* pane, Round& round);
   Screens capture_planned(const std::vector<Plan>& plans, Round& round) const;
   std::vector<Approval> observe_round(bool panes_known, const std::vector<Plan>& plans, const Screens& screens,
                                       std::int64_t now, Round& round);

@@ -241,11 +241,22 @@ void QuorvelApp::on_unmount() {
   action_worker_.stop();
 }
 
-SessionList& QuorvelApp::session_list() const { return screen_stack().front()->query_one<SessionList>("#session-list"); }
-PreviewPanel& QuorvelApp::preview() const { return screen_stack().front()->query_one<PreviewPanel>("#preview"); }
-DragHandle& QuorvelApp::drag_handle() const { return screen_stack().front()->query_one<DragHandle>("#drag-handle"); }
-UpdateBadge& QuorvelApp::update_badge() const { return screen_stack().front()->query_one<UpdateBadge>("#update-badge"); }
-termui::Static& QuorvelApp::footer() const { return screen_stack().front()->query_one<termui::Static>("#footer"); }
+namespace {
+// The main screen's widget, from the reference while it is in the tree.
+template <class T>
+T& main_widget(const termui::App& app, termui::WidgetRef<T>& ref, std::string_view selector) {
+  if (T* w = ref.get()) return *w;
+  T& found = app.screen_stack().front()->query_one<T>(selector);
+  ref = &found;
+  return found;
+}
+}  // namespace
+
+SessionList& QuorvelApp::session_list() const { return main_widget(*this, session_list_, "#session-list"); }
+PreviewPanel& QuorvelApp::preview() const { return main_widget(*this, preview_, "#preview"); }
+DragHandle& QuorvelApp::drag_handle() const { return main_widget(*this, drag_handle_, "#drag-handle"); }
+UpdateBadge& QuorvelApp::update_badge() const { return main_widget(*this, update_badge_, "#update-badge"); }
+termui::Static& QuorvelApp::footer() const { return main_widget(*this, footer_, "#footer"); }
 
 bool QuorvelApp::modal_open() const { return screen_stack().size() > 1; }
 

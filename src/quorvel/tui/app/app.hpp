@@ -405,6 +405,14 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   std::shared_ptr<termui::Timer> list_timer_;
   std::shared_ptr<termui::Timer> poll_timer_;
+  // The main screen's widgets, found once: a lookup walks the tree, every
+  // row of the session list on the way, and the timers ask several times a
+  // second.
+  mutable termui::WidgetRef<widgets::rosterpane::SessionList> session_list_;
+  mutable termui::WidgetRef<widgets::preview::PreviewPanel> preview_;
+  mutable termui::WidgetRef<widgets::gripbar::DragHandle> drag_handle_;
+  mutable termui::WidgetRef<widgets::versionbay::UpdateBadge> update_badge_;
+  mutable termui::WidgetRef<termui::Static> footer_;
 
   // Destroyed first: the workers stop before anything they report to, and
   // the connections close (their callbacks disarmed) before the app goes.

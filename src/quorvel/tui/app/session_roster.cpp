@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "quorvel/core/tmux.hpp"
@@ -45,7 +46,8 @@ void SessionRoster::apply(const Panes& panes) {
   panes_ = std::move(by_name);
   bind_records();
   const std::vector<std::string> shown = listed_names(live);
-  std::erase_if(statuses_, [&](const auto& kv) { return std::find(shown.begin(), shown.end(), kv.first) == shown.end(); });
+  const std::set<std::string> shown_set(shown.begin(), shown.end());
+  std::erase_if(statuses_, [&](const auto& kv) { return !shown_set.contains(kv.first); });
   std::vector<SessionInfo> infos;
   for (const std::string& name : store_.ordered(shown)) infos.push_back({name, status_of(name)});
   // An unchanged list costs no redraw.
@@ -121,12 +123,15 @@ SessionStatus SessionRoster::status_of(const std::string& name) const {
   return record->tool == "shell" ? SessionStatus::SHELL : SessionStatus::IDLE;
 }
 
-void SessionRoster::set_status(const std::string& name, SessionStatus status) {
-  statuses_[name] = status;
+void SessionRoster::set_status(const std::string& name, SessionStatus status) { set_statuses({{name, status}}); }
+
+void SessionRoster::set_statuses(const std::vector<std::pair<std::string, SessionStatus>>& changes) {
+  for (const auto& [name, status] : changes) statuses_[name] = status;
   bool changed = false;
   for (SessionInfo& info : sessions_) {
-    if (info.name == name && info.status != status) {
-      info.status = status;
+    auto it = statuses_.find(info.name);
+    if (it != statuses_.end() && info.status != it->second) {
+      info.status = it->second;
       changed = true;
     }
   }

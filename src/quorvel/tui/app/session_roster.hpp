@@ -78,6 +78,8 @@ class SessionRoster {
   core::session::SessionStatus status_of(const std::string& name) const;
   // The one way a session's status changes.
   void set_status(const std::string& name, core::session::SessionStatus status);
+  // Several at once (a detection round's): the list is shown again once.
+  void set_statuses(const std::vector<std::pair<std::string, core::session::SessionStatus>>& changes);
 
   // A rename tmux has made: pane, row, status and the awaited selection
   // move to the new name; whatever bore that name before goes.

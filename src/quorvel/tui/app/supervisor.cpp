@@ -46,8 +46,10 @@ void Supervisor::apply(const cs::Round& round) {
   if (round.capture_failed && !capture_failure_told_)
     hooks_.tell("tmux did not answer the screen capture; statuses may be out of date", termui::Severity::error);
   if (round.captured > 0) capture_failure_told_ = round.capture_failed;
+  std::vector<std::pair<std::string, SessionStatus>> settled;
   for (const cs::SessionView& v : round.sessions)
-    if (v.settled) roster_.set_status(v.name, v.status);
+    if (v.settled) settled.emplace_back(v.name, v.status);
+  roster_.set_statuses(settled);
   for (const cs::Alert& alert : round.alerts) {
     if (hooks_.selected() == alert.session || !notifier_) continue;  // on screen: the user sees it
     hooks_.notify_background([notifier = notifier_, alert] { notifier(alert); });

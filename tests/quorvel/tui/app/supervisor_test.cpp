@@ -52,7 +52,7 @@ class SupervisorTest : public ::testing::Test {
             .deliver = [](SessionRoster::Task t) { t(); },
             .listed = [this](const std::optional<SessionRoster::Panes>& p) { roster.apply(*p); },
             .renamed_outside = [](const std::string&, const std::string&) {},
-            .show = [](const std::vector<cs::SessionInfo>&) {}};
+            .show = [this](const std::vector<cs::SessionInfo>&) { ++shows; }};
   }
 
   Supervisor::Hooks hooks() {
@@ -114,6 +114,7 @@ class SupervisorTest : public ::testing::Test {
   std::deque<Supervisor::Task> notifications;
   Said said;
   int bar_syncs = 0;
+  int shows = 0;  // the list shown again
   std::vector<widgets::dialogs::NewSessionRequest> created;
   std::vector<std::string> actions;
   cs::SessionLookup lookup{true, std::nullopt};
@@ -138,6 +139,19 @@ TEST_F(SupervisorTest, ARoundSetsSettledStatusesAndAlertsOnlyAboutSessionsNotOnS
   notifications.front()();
   ASSERT_EQ(1u, alerts.size());
   EXPECT_EQ((cs::Alert{"x", cs::AlertKind::WAITING, "Do you want to proceed?"}), alerts[0]);
+}
+
+TEST_F(SupervisorTest, ARoundShowsTheListOnceForAllTheStatusesItSettles) {
+  store.remember_launch({"y", "/tmp", "claude-code"});
+  panes.push_back(pane("y", "3"));
+  roster.apply(panes);
+  const std::string working = "✻ Working (esc to interrupt)\n> \n";
+  screens["%3"] = working;
+  const int before = shows;
+  rounds(working);
+  ASSERT_EQ(SessionStatus::WORKING, roster.status_of("x"));
+  ASSERT_EQ(SessionStatus::WORKING, roster.status_of("y"));
+  EXPECT_EQ(1, shows - before);
 }
 
 TEST_F(SupervisorTest, AFailedCaptureIsSaidOnceWhileItLasts) {

@@ -175,6 +175,13 @@ std::size_t TerminalView::KeyHash::hash(int width, std::string_view text) {
   return mix(a ^ 0x8EBC6AF09C88C6E3ull ^ h, b ^ 0x589965CC75374CC3ull);
 }
 
+void TerminalView::CacheKey::keep_own_copy() const {
+  if (text.empty()) text = {};
+  if (text.empty() || !own.empty()) return;
+  own.assign(text);
+  text = own;
+}
+
 TerminalView::TerminalView(termui::WidgetOptions options) : ScrollView(std::move(options)) {
   set_css_type("TerminalView", "TerminalView { overflow-x: hidden; }");
   set_can_focus(false);
@@ -212,7 +219,6 @@ bool TerminalView::strip_cache_has(int width, std::string_view line) const {
 std::vector<std::string_view> TerminalView::split_lines(std::string_view content) {
   std::vector<std::string_view> lines;
   if (content.empty()) return lines;
-  lines.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   const char* p = content.data();
   const char* end = p + content.size();
   for (;;) {
@@ -240,10 +246,12 @@ struct TerminalView::Layout {
   int hits = 0;
   int misses = 0;
   std::int64_t miss_ns = 0;
+  std::size_t known_same = 0;  // leading lines known unchanged, their entries reused in place
 };
 
 // How this update's lines are matched with the previous update's.
 struct TerminalView::LineMatch {
+  std::string_view captured;  // the text new keys may point into
   bool same_width = false;
   std::size_t known_same = 0;  // leading lines the caller knows unchanged
   std::uint64_t gen = 0;
@@ -260,11 +268,19 @@ void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::ve
   const int width = std::max(size().width, 1);
   max_lines = std::max(max_lines, 0);
 
-  Layout lay = lay_out(lines, width, same, perf);
+  Layout lay = lay_out(lines, width, same, owner ? std::string_view(*owner) : std::string_view(), perf);
   if (lay.rows.size() > static_cast<std::size_t>(max_lines)) {
     const auto drop = static_cast<std::ptrdiff_t>(lay.rows.size() - static_cast<std::size_t>(max_lines));
     lay.rows.erase(lay.rows.begin(), lay.rows.begin() + drop);
     lay.v2l.erase(lay.v2l.begin(), lay.v2l.begin() + drop);
+  }
+  if (strip_cache_.size() > 3 * static_cast<std::size_t>(max_lines)) {
+    // Entries of this update are exactly the current lines at this width.
+    std::erase_if(strip_cache_, [&](const auto& kv) { return kv.second.generation != generation_; });
+  } else {
+    // Keys still pointing into the previous capture, which may go now.
+    for (std::size_t i = lay.known_same; i < line_entries_.size(); ++i)
+      if (line_entries_[i]->generation != generation_) line_entries_[i]->key->keep_own_copy();
   }
   content_ = std::move(owner);
   raw_lines_ = std::move(lines);
@@ -274,10 +290,6 @@ void TerminalView::set_content(std::shared_ptr<const std::string> owner, std::ve
   lines_width_ = width;
   last_hits_ = lay.hits;
   last_misses_ = lay.misses;
-  if (strip_cache_.size() > 3 * static_cast<std::size_t>(max_lines)) {
-    // Entries of this update are exactly the current lines at this width.
-    std::erase_if(strip_cache_, [&](const auto& kv) { return kv.second.generation != generation_; });
-  }
   place_cursor(cursor);
   if (at_bottom) scroll_end();
   else scroll_to(std::nullopt, saved_y);
@@ -295,17 +307,19 @@ void TerminalView::perf_selection_collision() {
 }
 
 TerminalView::Layout TerminalView::lay_out(const std::vector<std::string_view>& lines, int width, SameLines same,
-                                           bool perf) {
+                                           std::string_view captured, bool perf) {
   // Lines are first compared with the previous update's, in order (an
   // unchanged screen costs one comparison per line); the cache catches the
   // rest (moved, repeated or older lines).
   LineMatch match;
+  match.captured = captured;
   match.same_width = width == lines_width_;
   match.known_same = match.same_width && same.previous && same.previous == content_.get()
                          ? std::min(same.lines, raw_lines_.size())
                          : 0;
   match.gen = ++generation_;
   Layout lay;
+  lay.known_same = std::min(match.known_same, lines.size());
   lay.entries.reserve(lines.size());
   // At least one row a line; a cold cache fills with every line.
   const std::size_t rows_guess = std::max(rows_.size(), lines.size()) + 4;
@@ -327,25 +341,32 @@ TerminalView::Layout TerminalView::lay_out(const std::vector<std::string_view>& 
 
 TerminalView::CacheEntry* TerminalView::entry_for(std::string_view line, std::size_t i, int width, LineMatch& match,
                                                   Layout& lay, bool perf) {
+  // A key in use follows its line into this capture.
+  const auto hit = [&](CacheEntry* e) {
+    ++lay.hits;
+    if (e->key->own.empty()) e->key->text = line;
+    return e;
+  };
   if (i < match.known_same) {
     match.next = i + 1;
-    ++lay.hits;
-    return line_entries_[i];
+    return hit(line_entries_[i]);
   }
   if (match.same_width && match.next < raw_lines_.size() && raw_lines_[match.next] == line) {
-    ++lay.hits;
-    return line_entries_[match.next++];
+    return hit(line_entries_[match.next++]);
   }
   const KeyView key(width, line);
   if (auto it = strip_cache_.find(key); it != strip_cache_.end()) {
-    ++lay.hits;
     if (match.same_width && it->second.generation == match.gen - 1)
       match.next = static_cast<std::size_t>(it->second.line_index) + 1;
-    return &it->second;
+    return hit(&it->second);
   }
   const std::int64_t m0 = perf ? perf_ns() : 0;
-  const auto it = strip_cache_.emplace(CacheKey{width, std::string(line), key.hash}, CacheEntry{}).first;
+  const auto it = strip_cache_.emplace(CacheKey{width, line, key.hash, {}}, CacheEntry{}).first;
   it->second.key = &it->first;
+  const auto at = reinterpret_cast<std::uintptr_t>(line.data());
+  const auto from = reinterpret_cast<std::uintptr_t>(match.captured.data());
+  const bool inside = at >= from && at + line.size() <= from + match.captured.size();
+  if (!inside) it->first.keep_own_copy();
   measure(it->second, line, width);
   if (perf) lay.miss_ns += perf_ns() - m0;
   ++lay.misses;
@@ -364,9 +385,7 @@ void TerminalView::measure(CacheEntry& entry, std::string_view line, int width) 
     entry.rows = 1;
     return;
   }
-  thread_local std::string plain;  // serves line after line
-  Text::plain_from_ansi(line, plain);
-  const termui::Console::Extent extent = a->console().measure_lines(plain, fold_options(a->console(), width));
+  const termui::Console::Extent extent = a->console().measure_ansi(line, fold_options(a->console(), width));
   entry.rows = std::max(extent.rows, 1);
   entry.widest = extent.widest;
 }

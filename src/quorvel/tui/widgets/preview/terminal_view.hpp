@@ -143,11 +143,16 @@ class TerminalView : public termui::ScrollView {
     static std::size_t hash(int width, std::string_view text);
   };
   // Both carry their hash: a miss hashes the line once for the lookup and
-  // the insert.
+  // the insert. A key's text is its line in the current capture while the
+  // entry is in use, so a miss copies nothing; an entry the new capture no
+  // longer uses keeps a copy of its own.
   struct CacheKey {
     int width;
-    std::string text;
+    mutable std::string_view text;  // moved between equal texts only
     std::size_t hash;
+    mutable std::string own;
+    // Points the key at a copy of its own (once).
+    void keep_own_copy() const;
   };
   struct KeyView {
     KeyView(int w, std::string_view t) : width(w), text(t), hash(KeyHash::hash(w, t)) {}
@@ -188,7 +193,8 @@ class TerminalView : public termui::ScrollView {
   // The steps of set_content.
   struct Layout;
   struct LineMatch;
-  Layout lay_out(const std::vector<std::string_view>& lines, int width, SameLines same, bool perf);
+  Layout lay_out(const std::vector<std::string_view>& lines, int width, SameLines same, std::string_view captured,
+                 bool perf);
   // The cache entry of line i: the previous update's, a cached one, or made now.
   CacheEntry* entry_for(std::string_view line, std::size_t i, int width, LineMatch& match, Layout& lay, bool perf);
   void place_cursor(std::optional<PreviewCursor> cursor);

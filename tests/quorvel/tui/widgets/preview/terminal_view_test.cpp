@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,27 @@ TEST(TerminalView, StripCacheIsKeyedByWidthAndText) {
   EXPECT_TRUE(v.strip_cache_has(100, "alpha"));
   // Lines with the same hash can never share rows: the key holds the text.
   EXPECT_FALSE(v.strip_cache_has(100, "alphA"));
+  // Entries outlive the capture that held their lines, rows not yet built.
+  {
+    auto gone = std::make_shared<const std::string>("\x1b[32mgreen\x1b[0m words\nplain");
+    v.set_content(gone, TerminalView::split_lines(*gone), std::nullopt, 1000);
+  }
+  v.set_content("other");
+  v.set_content("plain\n\x1b[32mgreen\x1b[0m words");
+  EXPECT_EQ(v.last_cache_misses(), 0);
+  EXPECT_EQ(v.strip(1).text(), "green words");
+  EXPECT_EQ(v.strip(1).segments().front().style.to_string(), "green");
+  // Also a line dropped after lines the caller knows unchanged.
+  auto before = std::make_shared<const std::string>("same\nold bottom");
+  v.set_content(before, TerminalView::split_lines(*before), std::nullopt, 1000);
+  auto after = std::make_shared<const std::string>("same\nnew bottom");
+  v.set_content(after, TerminalView::split_lines(*after), std::nullopt, 1000, {before.get(), 1});
+  EXPECT_EQ(v.last_cache_hits(), 1);
+  before.reset();
+  after.reset();
+  v.set_content("old bottom");
+  EXPECT_EQ(v.last_cache_misses(), 0);
+  EXPECT_EQ(v.strip(0).text(), "old bottom");
 }
 
 TEST(TerminalView, CachePrunesOnlyPastThreeTimesTheLimit) {
