@@ -16,10 +16,6 @@ constexpr int MAX_LINES = 1000;
 // The trailing capture comes this long after the throttle interval, so the
 // output that interval held back has reached the pane.
 constexpr double TRAILING_MARGIN = 0.02;
-// How late a timer may fire: a capture paced by the poll starts at the
-// poll's turn when the spacing has passed give or take this much, rather
-// than on a timer of its own a few milliseconds later.
-constexpr double TIMER_SLACK = 0.02;
 
 double system_now() {
   using namespace std::chrono;
@@ -260,7 +256,11 @@ void PreviewFeed::pace(const std::string& name) {
   auto it = captures_.find(name);
   if (it == captures_.end() || !std::exchange(it->second.paced, false)) return;
   CaptureState& st = it->second;
-  const double slack = std::min(TIMER_SLACK, timing_.poll_interval / 2);
+  // Ticks are a poll interval apart give or take how late each timer fired
+  // (much, on a loaded machine): a capture started at the last tick, or
+  // within half an interval of it, is followed at this one, rather than by
+  // a timer of its own a few milliseconds later, and so forever off the ticks.
+  const double slack = timing_.poll_interval / 2;
   if (st.in_flight || st.deferred || !st.started || hooks_.clock() - *st.started + slack < spacing(name, st))
     request(name);
   else

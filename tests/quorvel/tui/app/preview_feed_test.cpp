@@ -357,7 +357,9 @@ TEST_F(PreviewFeedTest, PausingReportsStayPausedWhileFramesMove) {
 // At the steady pace (no quicker than the poll's), a session whose frames
 // move with its reports paused is captured at each poll, or at the poll's
 // turn while a modal skips the rest of it, with no timer between polls;
-// the capture after the first still frame resumes the reports as before.
+// a tick later or earlier than the last by how late timers fire does the
+// same; the capture after the first still frame resumes the reports as
+// before.
 TEST_F(PreviewFeedTest, MovingFramesAtThePollsPaceAreCapturedByThePollWithoutATimer) {
   FeedTiming paced_timing = timing();
   paced_timing.poll_interval = BUSY_SPACING;
@@ -385,7 +387,8 @@ TEST_F(PreviewFeedTest, MovingFramesAtThePollsPaceAreCapturedByThePollWithoutATi
   ASSERT_EQ(count(), finished);
   for (int tick = 0; tick < 4; ++tick) {
     SCOPED_TRACE(tick);
-    timers.advance_to(timers.now + BUSY_SPACING);
+    // Tick 1 comes early against a late tick 0 (timers fire late under load).
+    timers.advance_to(timers.now + (tick == 1 ? BUSY_SPACING - 1.0 / 32 : BUSY_SPACING));
     const int before = count();
     if (tick == 2)
       paced.pace("a");
