@@ -176,10 +176,11 @@ std::size_t TerminalView::KeyHash::hash(int width, std::string_view text) {
 }
 
 void TerminalView::CacheKey::keep_own_copy() const {
-  if (text.empty()) text = {};
-  if (text.empty() || !own.empty()) return;
-  own.assign(text);
-  text = own;
+  if (!own.empty()) return;
+  if (text.empty())
+    text = {};  // nothing to copy, but no pointer left into the capture either
+  else
+    text = own.assign(text);
 }
 
 TerminalView::TerminalView(termui::WidgetOptions options) : ScrollView(std::move(options)) {
