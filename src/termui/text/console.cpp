@@ -568,6 +568,21 @@ class LineLayout final : private detail::WideCharSink {
     return w;
   }
 
+  // Bytes [first, stop) of line_ into an empty string. Texts that fit the
+  // string's own buffer are copied as kSmall bytes and cut back: a copy of
+  // a length that varies from one segment to the next costs more in
+  // mispredicted branches than the copy itself.
+  void copy_text(std::string& to, std::size_t first, std::size_t stop) const {
+    constexpr std::size_t kSmall = 15;  // std::string keeps this many in place
+    const std::size_t n = stop - first;
+    if (n <= kSmall && first + kSmall <= line_.size()) {
+      to.append(line_.data() + first, kSmall);
+      to.resize(n);
+    } else {
+      to.append(line_.data() + first, n);
+    }
+  }
+
   // Breaks line_ (characters only, styles in marks_, col_ cells wide) into
   // rows and appends them to out.
   void emit(std::vector<Strip>& out) {
@@ -584,27 +599,31 @@ class LineLayout final : private detail::WideCharSink {
       measured_ = false;
       return;
     }
-    out.reserve(out.size() + rows_.size());
+    // Line after line: grow geometrically, not by each line's rows.
+    if (out.capacity() - out.size() < rows_.size()) out.reserve(std::max(out.size() * 2, out.size() + rows_.size()));
+    detail::StripRows strips(rows_.size());
     std::size_t m = 0;  // style mark in force at the row's first byte
-    for (const Row& row : rows_) {
-      const std::size_t a = row.a;
-      std::size_t b = row.b;
-      const int w = trim(row, b);
-      std::vector<Segment> segs;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      const std::size_t a = rows_[r].a;
+      std::size_t b = rows_[r].b;
+      const int w = trim(rows_[r], b);
       if (b > a) {
         while (m + 1 < marks_.size() && marks_[m + 1].off <= a) ++m;
         std::size_t last = m;
         while (last + 1 < marks_.size() && marks_[last + 1].off < b) ++last;
+        std::vector<Segment>& segs = strips.segments(r);
         segs.reserve(last - m + 1);
+        std::size_t first = std::max<std::size_t>(marks_[m].off, a);
         for (std::size_t k = m; k <= last; ++k) {
-          const std::size_t first = std::max<std::size_t>(marks_[k].off, a);
-          const std::size_t stop = k + 1 < marks_.size() ? std::min<std::size_t>(marks_[k + 1].off, b) : b;
+          const std::size_t stop = k < last ? marks_[k + 1].off : b;
+          // Built in place: moving a short string into place copies it again.
           Segment& seg = segs.emplace_back();
-          seg.text.assign(line_.data() + first, stop - first);
+          copy_text(seg.text, first, stop);
           seg.style = *marks_[k].style;
+          first = stop;
         }
       }
-      out.emplace_back(std::move(segs), w);
+      out.push_back(strips.row(r, w));
     }
     buf_.clear();
     marks_.clear();
