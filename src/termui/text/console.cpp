@@ -17,6 +17,9 @@ namespace {
 
 // A style change: the run in force from this byte of the line buffer on.
 struct StyleMark {
+  // Left unset: a list of them is sized first and then written.
+  StyleMark() {}  // NOLINT
+  StyleMark(std::uint32_t o, const Style* s) : off(o), style(s) {}
   std::uint32_t off;   // byte offset in the line
   const Style* style;  // the text's own, or a run's
 };
@@ -159,19 +162,42 @@ class LineLayout final : private detail::WideCharSink {
       measured_ = false;
       return false;
     }
-    detail::CharToByte byte_at(wides_, line_.size());
-    std::size_t pos = 0;
-    auto add = [this](std::size_t off, const Style* style) {
-      marks_.push_back(StyleMark{static_cast<std::uint32_t>(off), style});
+    // Character index -> byte offset, for indexes that never decrease; a
+    // last entry past every index ends the list of multi-byte characters.
+    wides_.push_back(detail::CharToByte::Wide{~std::size_t{0}, 0});
+    const detail::CharToByte::Wide* wide = wides_.data();
+    std::size_t extra = 0;  // bytes beyond one a character before the index
+    const std::size_t size = line_.size();
+    auto byte_at = [&](std::size_t ch) {
+      while (wide->chars <= ch) extra = (wide++)->extra;
+      return std::min(ch + extra, size);
     };
-    for (const Span& s : text.spans()) {
+    const std::vector<Span>& spans = text.spans();
+    // At most a gap before each span and one after the last; written
+    // unconditionally, kept by advancing (gaps come and go at random).
+    marks_.resize(2 * spans.size() + 1);
+    StyleMark* const marks = marks_.data();
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    std::size_t end = 0;  // of the span before, unclamped
+    for (const Span& s : spans) {
+      if (s.start < end) {  // overlapping spans: not for this path
+        marks_.clear();
+        col_ = 0;
+        measured_ = false;
+        return false;
+      }
+      end = s.end;
       const std::size_t a = std::min(s.start, length), b = std::min(s.end, length);
       if (a >= b) continue;
-      if (pos < a) add(byte_at(pos), &text.style());
-      add(byte_at(a), &s.style);
+      marks[count] = StyleMark{static_cast<std::uint32_t>(byte_at(pos)), &text.style()};
+      count += pos < a;
+      marks[count++] = StyleMark{static_cast<std::uint32_t>(byte_at(a)), &s.style};
       pos = b;
     }
-    if (pos < length) add(byte_at(pos), &text.style());
+    marks[count] = StyleMark{static_cast<std::uint32_t>(byte_at(pos)), &text.style()};
+    count += pos < length;
+    marks_.resize(count);
     emit(out);
     return true;
   }
@@ -313,8 +339,9 @@ class LineLayout final : private detail::WideCharSink {
 
   // Lists the non-ASCII characters of line_ whose width is not their byte
   // length (shifts_) or that are white space (wide_spaces_), and with
-  // list_wides all of them for CharToByte (wides_); returns the width of
-  // the line, or -1 when it holds a control character (see is_clean).
+  // list_wides all of them, for character -> byte lookups (wides_);
+  // returns the width of the line, or -1 when it holds a control character
+  // (see is_clean).
   int measure(bool list_wides = false) {
     shifts_.clear();
     wide_spaces_.clear();
@@ -602,26 +629,30 @@ class LineLayout final : private detail::WideCharSink {
     // Line after line: grow geometrically, not by each line's rows.
     if (out.capacity() - out.size() < rows_.size()) out.reserve(std::max(out.size() * 2, out.size() + rows_.size()));
     detail::StripRows strips(rows_.size());
+    // A mark past every byte ends the list: the walks below need no bounds.
+    marks_.push_back(StyleMark{~std::uint32_t{0}, nullptr});
+    const StyleMark* const marks = marks_.data();
     std::size_t m = 0;  // style mark in force at the row's first byte
     for (std::size_t r = 0; r < rows_.size(); ++r) {
       const std::size_t a = rows_[r].a;
       std::size_t b = rows_[r].b;
       const int w = trim(rows_[r], b);
       if (b > a) {
-        while (m + 1 < marks_.size() && marks_[m + 1].off <= a) ++m;
+        while (marks[m + 1].off <= a) ++m;
         std::size_t last = m;
-        while (last + 1 < marks_.size() && marks_[last + 1].off < b) ++last;
+        while (marks[last + 1].off < b) ++last;
         std::vector<Segment>& segs = strips.segments(r);
         segs.reserve(last - m + 1);
-        std::size_t first = std::max<std::size_t>(marks_[m].off, a);
+        std::size_t first = std::max<std::size_t>(marks[m].off, a);
         for (std::size_t k = m; k <= last; ++k) {
-          const std::size_t stop = k < last ? marks_[k + 1].off : b;
+          const std::size_t stop = std::min<std::size_t>(marks[k + 1].off, b);
           // Built in place: moving a short string into place copies it again.
           Segment& seg = segs.emplace_back();
           copy_text(seg.text, first, stop);
-          seg.style = *marks_[k].style;
+          seg.style = *marks[k].style;
           first = stop;
         }
+        m = last;
       }
       out.push_back(strips.row(r, w));
     }
@@ -672,7 +703,7 @@ std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions&
   LineLayout::Scratch& scratch = thread_scratch();
   std::vector<Strip> out;
   LineLayout layout(options, scratch);
-  if (!(text.style().is_null() && detail::disjoint_spans(text.spans()) && layout.render_spans(text, out))) {
+  if (!(text.style().is_null() && layout.render_spans(text, out))) {
     detail::style_runs(text, scratch.runs);
     layout.render(text.plain(), scratch.runs, out);
   }
