@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.hpp"
 #include "termui/text/char_table.hpp"
 #include "termui/text/text_runs.hpp"
@@ -57,6 +61,18 @@ inline std::uint64_t not_printable_ascii(std::uint64_t w) {
 // End of the run of printable ASCII starting at s[i].
 inline std::size_t printable_ascii_end(std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; signed, the bytes from 0x80 on are below 0x20.
+  const __m128i below = _mm_set1_epi8(0x1F), above = _mm_set1_epi8(0x7F);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+    if (const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu) {
+      return i + static_cast<std::size_t>(std::countr_zero(stop));
+    }
+    i += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
       std::uint64_t w;
@@ -325,6 +341,10 @@ class LineLayout final : private detail::WideCharSink {
     const auto c = static_cast<unsigned char>(line_[k]);
     if (c < 0x80) return {k + 1, 1, c == ' '};
     char32_t cp;
+    return decoded(k, cp);
+  }
+  // The non-ASCII character at line_[k], its code point in cp.
+  Char decoded(std::size_t k, char32_t& cp) const {
     const std::size_t len = base::utf8::decode_one(line_, k, cp);
     const detail::CharInfo info = detail::char_info(cp);
     return {k + len, info.width, info.space};
@@ -352,11 +372,12 @@ class LineLayout final : private detail::WideCharSink {
     std::size_t i = printable_ascii_end(line_, 0);
     while (i < n) {
       if (static_cast<unsigned char>(line_[i]) < 0x80) return -1;  // C0 or DEL
-      if (static_cast<unsigned char>(line_[i]) == 0xC2 && i + 1 < n && static_cast<unsigned char>(line_[i + 1]) < 0xA0) {
-        return -1;  // C1
-      }
-      if (static_cast<unsigned char>(line_[i]) == 0xE2 && bidi_control_at(line_, i)) return -1;
-      const Char ch = at(i);
+      char32_t cp;
+      const Char ch = decoded(i, cp);
+      // C1 and bidi controls, tested together: which of the two a character
+      // is not would be a branch mispredicted from one character to the next.
+      const unsigned u = cp;
+      if ((u - 0x80u < 0x20u) | (u - 0x202Au < 5u) | (u - 0x2066u < 4u)) return -1;
       const auto len = static_cast<int>(ch.next - i);
       if (ch.width != len) {
         const int col = static_cast<int>(i) + shift;
@@ -377,14 +398,22 @@ class LineLayout final : private detail::WideCharSink {
   // Marks the white space of line_ in spaces_, one bit a byte (every byte
   // of a white-space character). Needs measure().
   void index_spaces() {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     const std::size_t n = line_.size();
     const char* const p = line_.data();
     spaces_.assign(n / 64 + 2, 0);
     std::uint64_t* const out = spaces_.data();
     std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto bits = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))));
+      out[i >> 6] |= bits << (i & 63);  // i is a multiple of 16: never across two words
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
       std::uint64_t word = 0;
       for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
@@ -399,6 +428,7 @@ class LineLayout final : private detail::WideCharSink {
       }
       out[i >> 6] = word;
     }
+#endif
     for (; i < n; ++i) {
       if (p[i] == ' ') out[i >> 6] |= 1ull << (i & 63);
     }
