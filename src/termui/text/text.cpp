@@ -7,6 +7,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.hpp"
 #include "termui/text/text_runs.hpp"
 #include "termui/text/unicode.hpp"
@@ -398,6 +402,37 @@ class AnsiDecoder {
       const std::size_t o0 = o;
       const std::size_t conts0 = conts;
       for (;;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: most runs between two escapes end in
+        // the first sixteen, so the loop's exit is predictable. Where a run
+        // ends feeds the next load's address, so the test is kept short:
+        // signed bytes below 0x20 are the C0 controls and everything past
+        // 0x7F, then DEL.
+        if (i + 16 <= n) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);  // o <= i: inside the buffer
+          const __m128i stop =
+              _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+          const auto k = static_cast<std::size_t>(
+              std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u));
+          i += k;
+          o += k;
+          if (k == 16) continue;
+        } else if (i + 8 <= n) {
+          std::uint64_t w;
+          std::memcpy(&w, p + i, 8);
+          std::memcpy(out + o, &w, 8);
+          const std::uint64_t stops = stop_bytes(w);
+          if (!stops) {
+            i += 8;
+            o += 8;
+            continue;
+          }
+          const auto k = static_cast<std::size_t>(std::countr_zero(stops) >> 3);
+          i += k;
+          o += k;
+        }
+#else
         if constexpr (std::endian::native == std::endian::little) {
           // Sixteen bytes at a time: most runs between two escapes end in
           // the first sixteen, so the loop's exit is predictable.
@@ -434,6 +469,7 @@ class AnsiDecoder {
             o += k;
           }
         }
+#endif
         if (i >= n) break;
         const auto c = static_cast<unsigned char>(p[i]);
         if (c == 0x1B) break;  // by far the most common stop
