@@ -403,6 +403,9 @@ TEST(FromAnsiTest, MatchesAReferenceDecoder) {
   };
   std::mt19937 rng(20261216);
   std::vector<std::string> inputs = tricky;
+  // Again with text after them: sequences far from the end of the input
+  // are read by wider loads than those near it.
+  for (const std::string& t : tricky) inputs.push_back(t + std::string(40, 'x') + t);
   for (int k = 0; k < 4000; ++k) {
     std::string s;
     const int n = static_cast<int>(rng() % 40);
