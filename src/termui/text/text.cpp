@@ -138,12 +138,15 @@ struct PackedStyle {
   }
   static constexpr std::uint32_t kDefaultColor = kColorSet | static_cast<std::uint32_t>(ColorType::default_) << 24;
 
-  static Color color_of(std::uint32_t v) {  // v != 0
+  // Without branches on the colour's type or presence: spans of busy
+  // output alternate between them at random.
+  static Color color_of(std::uint32_t v) {
     const auto type = static_cast<ColorType>((v >> 24) & 0x3);
-    const std::uint32_t rgb = type == ColorType::truecolor ? v : 0;
+    const std::uint32_t rgb_mask = 0 - static_cast<std::uint32_t>(type == ColorType::truecolor);
+    const std::uint32_t rgb = v & rgb_mask;
     Color c;
     c.type = type;
-    c.number = static_cast<std::uint8_t>(type == ColorType::truecolor ? 0 : v);
+    c.number = static_cast<std::uint8_t>(v & ~rgb_mask);
     c.r = static_cast<std::uint8_t>(rgb >> 16);
     c.g = static_cast<std::uint8_t>(rgb >> 8);
     c.b = static_cast<std::uint8_t>(rgb);
@@ -151,8 +154,10 @@ struct PackedStyle {
   }
   // Into s, a null style.
   void unpack_into_null(Style& s) const {
-    if (fg()) s.color = color_of(fg());
-    if (bg()) s.bgcolor = color_of(bg());
+    s.color.emplace(color_of(fg()));
+    if (!fg()) s.color.reset();
+    s.bgcolor.emplace(color_of(bg()));
+    if (!bg()) s.bgcolor.reset();
     s.attr_set = attr_set();
     s.attr_on = attr_on();
   }
