@@ -556,75 +556,82 @@ class AnsiDecoder {
     sp.style = style;
   }
 
+#if defined(__SSE2__)
+  // sgr_fast's reader when the input has 32 bytes after j: those bytes
+  // are classified at once, so where each parameter ends is known before
+  // any is read, a number of up to three digits is read without a branch
+  // on its length, and the usual shapes (one code, a palette or an RGB
+  // colour) are applied without the state machine. False (nothing
+  // changed) for any other shape.
+  TERMUI_SGR_INLINE bool sgr_wide(std::size_t& j, PackedStyle& style) const {
+    const char* const p = in_.data();
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 16));
+    const auto bits = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+    const auto is = [&](char c) {
+      return bits(_mm_cmpeq_epi8(lo, _mm_set1_epi8(c))) | bits(_mm_cmpeq_epi8(hi, _mm_set1_epi8(c))) << 16;
+    };
+    const auto digits_of = [&](__m128i v) {
+      return bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))));
+    };
+    const std::uint32_t ends = is('m');
+    const std::uint32_t semis = is(';');
+    const std::uint32_t digits = digits_of(lo) | digits_of(hi) << 16;
+    const auto end = static_cast<unsigned>(std::countr_zero(ends | 0x80000000u));
+    const std::uint32_t before = (1u << end) - 1;
+    const std::uint32_t seps0 = (semis & before) | 1u << end;
+    // Only digits and ';' before the 'm', no number of four digits or
+    // more.
+    if (ends && ((digits | semis) & before) == before &&
+        (digits & digits >> 1 & digits >> 2 & digits >> 3 & before) == 0) {
+      alignas(16) unsigned char buf[4 + 32];  // four bytes below the first parameter
+      std::memset(buf, 0, 4);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 4), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 20), hi);
+      std::uint32_t v[5];
+      std::uint32_t seps = seps0;
+      unsigned start = 0, count = 0;
+      do {
+        if (count == 5) return false;  // more parameters than any usual shape
+        const auto e = static_cast<unsigned>(std::countr_zero(seps));
+        const unsigned len = e - start;
+        const unsigned d0 = static_cast<unsigned>(buf[4 + e - 1] - '0') & (0u - (len >= 1));
+        const unsigned d1 = static_cast<unsigned>(buf[4 + e - 2] - '0') & (0u - (len >= 2));
+        const unsigned d2 = static_cast<unsigned>(buf[4 + e - 3] - '0') & (0u - (len >= 3));
+        v[count++] = d0 + 10 * d1 + 100 * d2;
+        start = e + 1;
+        seps &= seps - 1;
+      } while (seps);
+      if (count == 1) {
+        kSgrOps.apply(style, v[0]);  // 38/48/58 alone change nothing
+      } else if (count == 3 && (v[0] == 38 || v[0] == 48) && v[1] == 5 && v[2] <= 255) {
+        const std::uint32_t c = PackedStyle::index_color(v[2]);
+        if (v[0] == 38) style.set_fg(c);
+        else style.set_bg(c);
+      } else if (count == 5 && (v[0] == 38 || v[0] == 48) && v[1] == 2 && (v[2] | v[3] | v[4]) <= 255) {
+        const std::uint32_t c = PackedStyle::rgb_color(v[2], v[3], v[4]);
+        if (v[0] == 38) style.set_fg(c);
+        else style.set_bg(c);
+      } else {
+        SgrApplier sgr(style);
+        for (unsigned k = 0; k < count; ++k) sgr.param(v[k], nullptr);
+        style = sgr.style();
+      }
+      j += end + 1;
+      return true;
+    }
+    return false;
+  }
+#endif
+
   // j: index after "ESC [". The common form, digits and ';' up to 'm',
-  // read in one pass and applied to style; false
-  // (nothing changed) for anything else, which the general reader takes.
+  // applied to style; false (nothing changed) for anything else, which
+  // the general reader takes.
   TERMUI_SGR_INLINE bool sgr_fast(std::size_t& j, PackedStyle& style) const {
     const std::size_t n = in_.size();
     const char* const p = in_.data();
 #if defined(__SSE2__)
-    // The next 32 bytes classified at once: where each parameter ends is
-    // known before any is read, a number of up to three digits is read
-    // without a branch on its length, and the usual shapes (one code, a
-    // palette or an RGB colour) are applied without the state machine. The
-    // escape kinds of busy output alternate at random, so each branch
-    // saved here is a mispredicted one.
-    if (j + 32 <= n) {
-      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 16));
-      const auto bits = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
-      const auto is = [&](char c) {
-        return bits(_mm_cmpeq_epi8(lo, _mm_set1_epi8(c))) | bits(_mm_cmpeq_epi8(hi, _mm_set1_epi8(c))) << 16;
-      };
-      const auto digits_of = [&](__m128i v) {
-        return bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))));
-      };
-      const std::uint32_t ends = is('m');
-      const std::uint32_t semis = is(';');
-      const std::uint32_t digits = digits_of(lo) | digits_of(hi) << 16;
-      const auto end = static_cast<unsigned>(std::countr_zero(ends | 0x80000000u));
-      const std::uint32_t before = (1u << end) - 1;
-      const std::uint32_t seps0 = (semis & before) | 1u << end;
-      // Only digits and ';' before the 'm', no number of four digits or
-      // more, at most five parameters.
-      if (ends && ((digits | semis) & before) == before &&
-          (digits & digits >> 1 & digits >> 2 & digits >> 3 & before) == 0 && std::popcount(seps0) <= 5) {
-        alignas(16) unsigned char buf[4 + 32];  // four bytes below the first parameter
-        std::memset(buf, 0, 4);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 4), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 20), hi);
-        std::uint32_t v[5];
-        std::uint32_t seps = seps0;
-        unsigned start = 0, count = 0;
-        do {
-          const auto e = static_cast<unsigned>(std::countr_zero(seps));
-          const unsigned len = e - start;
-          const unsigned d0 = static_cast<unsigned>(buf[4 + e - 1] - '0') & (0u - (len >= 1));
-          const unsigned d1 = static_cast<unsigned>(buf[4 + e - 2] - '0') & (0u - (len >= 2));
-          const unsigned d2 = static_cast<unsigned>(buf[4 + e - 3] - '0') & (0u - (len >= 3));
-          v[count++] = d0 + 10 * d1 + 100 * d2;
-          start = e + 1;
-          seps &= seps - 1;
-        } while (seps);
-        if (count == 1) {
-          kSgrOps.apply(style, v[0]);  // 38/48/58 alone change nothing
-        } else if (count == 3 && (v[0] == 38 || v[0] == 48) && v[1] == 5 && v[2] <= 255) {
-          const std::uint32_t c = PackedStyle::index_color(v[2]);
-          if (v[0] == 38) style.set_fg(c);
-          else style.set_bg(c);
-        } else if (count == 5 && (v[0] == 38 || v[0] == 48) && v[1] == 2 && (v[2] | v[3] | v[4]) <= 255) {
-          const std::uint32_t c = PackedStyle::rgb_color(v[2], v[3], v[4]);
-          if (v[0] == 38) style.set_fg(c);
-          else style.set_bg(c);
-        } else {
-          SgrApplier sgr(style);
-          for (unsigned k = 0; k < count; ++k) sgr.param(v[k], nullptr);
-          style = sgr.style();
-        }
-        j += end + 1;
-        return true;
-      }
-    }
+    if (j + 32 <= n && sgr_wide(j, style)) return true;
 #endif
     SgrApplier sgr(style);
     std::uint32_t v = 0;
