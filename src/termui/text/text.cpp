@@ -179,19 +179,9 @@ struct PackedStyle {
 // Codes past the table change nothing.
 class SgrOps {
  public:
-  static constexpr std::uint32_t kCodes = 108;
-  // How a parameter steers the extended colour state machine.
-  enum Class : std::uint8_t { other, ext, two, five };
-  struct Op {
-    std::uint64_t colors_keep, colors_set;
-    std::uint32_t attrs_keep, attrs_set;
-    std::uint64_t target;  // 38/48: the bits of the colour the arguments set
-    Class cls;
-  };
-
   constexpr SgrOps() {
-    for (Op& op : ops_) op = Op{~0ull, 0, ~0u, 0, 0, other};
-    ops_[0] = Op{0, 0, 0, 0, 0, other};
+    for (Op& op : ops_) op = Op{~0ull, 0, ~0u, 0};
+    ops_[0] = Op{0, 0, 0, 0};
     on(1, Attr::bold);
     on(2, Attr::dim);
     on(3, Attr::italic);
@@ -219,24 +209,21 @@ class SgrOps {
     }
     fg(39, PackedStyle::kDefaultColor);
     bg(49, PackedStyle::kDefaultColor);
-    ops_[2].cls = two;
-    ops_[5].cls = five;
-    ops_[38].cls = ext;
-    ops_[38].target = 0x00000000FFFFFFFFull;
-    ops_[48].cls = ext;
-    ops_[48].target = 0xFFFFFFFF00000000ull;
-    ops_[58].cls = ext;  // underline colour: read only to skip its arguments
   }
 
-  // The entry for a parameter; those past the table share the last one.
-  TERMUI_SGR_INLINE const Op& operator[](std::uint32_t code) const { return ops_[code < kCodes ? code : kCodes]; }
-  TERMUI_SGR_INLINE static void apply(PackedStyle& style, const Op& op) {
+  TERMUI_SGR_INLINE void apply(PackedStyle& style, std::uint32_t code) const {
+    const Op& op = ops_[code < kCodes ? code : kCodes];  // those past the table share the last entry
     style.colors = (style.colors & op.colors_keep) | op.colors_set;
     style.attrs = (style.attrs & op.attrs_keep) | op.attrs_set;
   }
-  TERMUI_SGR_INLINE void apply(PackedStyle& style, std::uint32_t code) const { apply(style, (*this)[code]); }
 
  private:
+  static constexpr std::uint32_t kCodes = 108;
+  struct Op {
+    std::uint64_t colors_keep, colors_set;
+    std::uint32_t attrs_keep, attrs_set;
+  };
+
   static constexpr std::uint32_t bit(Attr a) { return static_cast<std::uint32_t>(a); }
   constexpr void on(std::uint32_t code, Attr a) {
     ops_[code].attrs_keep = ~0u;
