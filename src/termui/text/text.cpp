@@ -7,6 +7,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.hpp"
 #include "termui/text/text_runs.hpp"
 #include "termui/text/unicode.hpp"
@@ -123,40 +127,44 @@ struct PackedStyle {
     const auto bit = static_cast<std::uint32_t>(a);
     attrs = on ? attrs | bit | bit << 16 : (attrs | bit) & ~(bit << 16);
   }
-  bool is_null() const { return colors == 0 && attrs == 0; }
+  bool is_null() const { return (colors | attrs) == 0; }
 
-  static std::uint32_t index_color(std::uint32_t n) {  // n <= 255
+  static constexpr std::uint32_t index_color(std::uint32_t n) {  // n <= 255
     const auto type = n < 16 ? ColorType::standard : ColorType::eight_bit;
     return kColorSet | static_cast<std::uint32_t>(type) << 24 | n;
   }
-  static std::uint32_t rgb_color(std::uint32_t r, std::uint32_t g, std::uint32_t b) {  // each <= 255
+  static constexpr std::uint32_t rgb_color(std::uint32_t r, std::uint32_t g, std::uint32_t b) {  // each <= 255
     return kColorSet | static_cast<std::uint32_t>(ColorType::truecolor) << 24 | r << 16 | g << 8 | b;
   }
   static constexpr std::uint32_t kDefaultColor = kColorSet | static_cast<std::uint32_t>(ColorType::default_) << 24;
 
-  static Color color_of(std::uint32_t v) {  // v != 0
+  // Without branches on the colour's type or presence: spans of busy
+  // output alternate between them at random.
+  static Color color_of(std::uint32_t v) {
     const auto type = static_cast<ColorType>((v >> 24) & 0x3);
-    const std::uint32_t rgb = type == ColorType::truecolor ? v : 0;
+    const std::uint32_t rgb_mask = 0 - static_cast<std::uint32_t>(type == ColorType::truecolor);
+    const std::uint32_t rgb = v & rgb_mask;
     Color c;
     c.type = type;
-    c.number = static_cast<std::uint8_t>(type == ColorType::truecolor ? 0 : v);
+    c.number = static_cast<std::uint8_t>(v & ~rgb_mask);
     c.r = static_cast<std::uint8_t>(rgb >> 16);
     c.g = static_cast<std::uint8_t>(rgb >> 8);
     c.b = static_cast<std::uint8_t>(rgb);
     return c;
   }
-  // Into s, replacing all it held.
-  void unpack(Style& s) const {
-    if (fg()) s.color = color_of(fg());
-    else s.color.reset();
-    if (bg()) s.bgcolor = color_of(bg());
-    else s.bgcolor.reset();
+  // Into s, a null style.
+  void unpack_into_null(Style& s) const {
+    s.color.emplace(color_of(fg()));
+    if (!fg()) s.color.reset();
+    s.bgcolor.emplace(color_of(bg()));
+    if (!bg()) s.bgcolor.reset();
     s.attr_set = attr_set();
     s.attr_on = attr_on();
-    s.offset.reset();
   }
 
-  friend bool operator==(const PackedStyle&, const PackedStyle&) = default;
+  friend bool operator==(const PackedStyle& a, const PackedStyle& b) {
+    return ((a.colors ^ b.colors) | (a.attrs ^ b.attrs)) == 0;
+  }
 };
 
 #if defined(__GNUC__)
@@ -164,6 +172,85 @@ struct PackedStyle {
 #else
 #define TERMUI_SGR_INLINE inline
 #endif
+
+// What each single SGR code does to a packed style, as masks: every code
+// but 38/48/58 (extended colours) and 4 with sub-parameters is "keep
+// these bits, then set those", so applying one costs no branch on the code.
+// Codes past the table change nothing.
+class SgrOps {
+ public:
+  constexpr SgrOps() {
+    for (Op& op : ops_) op = Op{~0ull, 0, ~0u, 0};
+    ops_[0] = Op{0, 0, 0, 0};
+    on(1, Attr::bold);
+    on(2, Attr::dim);
+    on(3, Attr::italic);
+    on(4, Attr::underline);
+    on(5, Attr::blink);
+    on(6, Attr::blink2);
+    on(7, Attr::reverse);
+    on(8, Attr::conceal);
+    on(9, Attr::strike);
+    on(21, Attr::underline2);
+    off(22, Attr::bold, Attr::dim);
+    off(23, Attr::italic);
+    off(24, Attr::underline, Attr::underline2);
+    off(25, Attr::blink, Attr::blink2);
+    off(27, Attr::reverse);
+    off(28, Attr::conceal);
+    off(29, Attr::strike);
+    on(53, Attr::overline);
+    off(55, Attr::overline);
+    for (std::uint32_t k = 0; k < 8; ++k) {
+      fg(30 + k, PackedStyle::index_color(k));
+      bg(40 + k, PackedStyle::index_color(k));
+      fg(90 + k, PackedStyle::index_color(k + 8));
+      bg(100 + k, PackedStyle::index_color(k + 8));
+    }
+    fg(39, PackedStyle::kDefaultColor);
+    bg(49, PackedStyle::kDefaultColor);
+  }
+
+  TERMUI_SGR_INLINE void apply(PackedStyle& style, std::uint32_t code) const {
+    const Op& op = ops_[code < kCodes ? code : kCodes];  // those past the table share the last entry
+    style.colors = (style.colors & op.colors_keep) | op.colors_set;
+    style.attrs = (style.attrs & op.attrs_keep) | op.attrs_set;
+  }
+
+ private:
+  static constexpr std::uint32_t kCodes = 108;
+  struct Op {
+    std::uint64_t colors_keep, colors_set;
+    std::uint32_t attrs_keep, attrs_set;
+  };
+
+  static constexpr std::uint32_t bit(Attr a) { return static_cast<std::uint32_t>(a); }
+  constexpr void on(std::uint32_t code, Attr a) {
+    ops_[code].attrs_keep = ~0u;
+    ops_[code].attrs_set = bit(a) | bit(a) << 16;
+  }
+  constexpr void off(std::uint32_t code, Attr a, Attr b) {
+    off(code, a);
+    ops_[code].attrs_keep &= ~(bit(b) << 16);
+    ops_[code].attrs_set |= bit(b);
+  }
+  constexpr void off(std::uint32_t code, Attr a) {
+    ops_[code].attrs_keep = ~(bit(a) << 16);
+    ops_[code].attrs_set = bit(a);
+  }
+  constexpr void fg(std::uint32_t code, std::uint32_t color) {
+    ops_[code].colors_keep = 0xFFFFFFFF00000000ull;
+    ops_[code].colors_set = color;
+  }
+  constexpr void bg(std::uint32_t code, std::uint32_t color) {
+    ops_[code].colors_keep = 0x00000000FFFFFFFFull;
+    ops_[code].colors_set = static_cast<std::uint64_t>(color) << 32;
+  }
+
+  Op ops_[kCodes + 1] = {};
+};
+
+inline constexpr SgrOps kSgrOps;
 
 // Applies SGR parameters one by one as they complete, so any number of
 // them is handled in constant space. Works on its own copy of the style
@@ -215,46 +302,14 @@ class SgrApplier {
   }
 
   TERMUI_SGR_INLINE void code(std::uint32_t code, const SgrParam* p) {
-    PackedStyle& style = style_;
     switch (code) {
-      case 0: style = PackedStyle(); break;
-      case 1: style.set(Attr::bold, true); break;
-      case 2: style.set(Attr::dim, true); break;
-      case 3: style.set(Attr::italic, true); break;
       case 4:
         if (p && p->values[1] == 0) {
-          style.set(Attr::underline, false);
-          style.set(Attr::underline2, false);
-        } else {
-          style.set(Attr::underline, true);
+          style_.set(Attr::underline, false);
+          style_.set(Attr::underline2, false);
+          return;
         }
         break;
-      case 5: style.set(Attr::blink, true); break;
-      case 6: style.set(Attr::blink2, true); break;
-      case 7: style.set(Attr::reverse, true); break;
-      case 8: style.set(Attr::conceal, true); break;
-      case 9: style.set(Attr::strike, true); break;
-      case 21: style.set(Attr::underline2, true); break;
-      case 22:
-        style.set(Attr::bold, false);
-        style.set(Attr::dim, false);
-        break;
-      case 23: style.set(Attr::italic, false); break;
-      case 24:
-        style.set(Attr::underline, false);
-        style.set(Attr::underline2, false);
-        break;
-      case 25:
-        style.set(Attr::blink, false);
-        style.set(Attr::blink2, false);
-        break;
-      case 27: style.set(Attr::reverse, false); break;
-      case 28: style.set(Attr::conceal, false); break;
-      case 29: style.set(Attr::strike, false); break;
-      case 39: style.set_fg(PackedStyle::kDefaultColor); break;
-      case 49: style.set_bg(PackedStyle::kDefaultColor); break;
-      case 53: style.set(Attr::overline, true); break;
-      case 55: style.set(Attr::overline, false); break;
       case 38:
       case 48:
       case 58:
@@ -268,19 +323,11 @@ class SgrApplier {
           const int at = p->count >= 6 ? 3 : 2;
           set_rgb(p->values[at], p->values[at + 1], p->values[at + 2]);
         }
-        break;
+        return;
       default:
-        if (code >= 30 && code <= 37) {
-          style.set_fg(PackedStyle::index_color(code - 30));
-        } else if (code >= 40 && code <= 47) {
-          style.set_bg(PackedStyle::index_color(code - 40));
-        } else if (code >= 90 && code <= 97) {
-          style.set_fg(PackedStyle::index_color(code - 90 + 8));
-        } else if (code >= 100 && code <= 107) {
-          style.set_bg(PackedStyle::index_color(code - 100 + 8));
-        }
         break;
     }
+    kSgrOps.apply(style_, code);
   }
 
   PackedStyle style_;
@@ -329,14 +376,55 @@ class AnsiDecoder {
     const std::size_t n = in_.size();
     const char* const p = in_.data();
     plain.resize(n);  // the text is never longer than its input
-    out_ = plain.data();
+    // The loop's state lives in locals: the output is written through a
+    // char pointer, which may alias any member, so members would be
+    // reloaded after every store.
+    char* const out = plain.data();
+    const bool styled = styled_;
+    detail::WideCharSink* const sink = sink_;
     std::size_t i = 0, o = 0;
     std::size_t conts = 0;  // continuation bytes in the output: characters = o - conts
+    PackedStyle style;       // in force
+    PackedStyle span_style;  // of the span being extended
+    std::size_t span_start = 0;
+    bool dirty = false;  // an SGR was applied since the last text
+    bool kept_tab_or_lf = false;
     while (i < n) {
       // Copy a run of kept bytes; stop at the first byte to drop or decode.
       const std::size_t o0 = o;
       const std::size_t conts0 = conts;
       for (;;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: most runs between two escapes end in
+        // the first sixteen, so the loop's exit is predictable. Where a run
+        // ends feeds the next load's address, so the test is kept short:
+        // signed bytes below 0x20 are the C0 controls and everything past
+        // 0x7F, then DEL.
+        if (i + 16 <= n) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);  // o <= i: inside the buffer
+          const __m128i stop =
+              _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+          const auto k = static_cast<std::size_t>(
+              std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u));
+          i += k;
+          o += k;
+          if (k == 16) continue;
+        } else if (i + 8 <= n) {
+          std::uint64_t w;
+          std::memcpy(&w, p + i, 8);
+          std::memcpy(out + o, &w, 8);
+          const std::uint64_t stops = stop_bytes(w);
+          if (!stops) {
+            i += 8;
+            o += 8;
+            continue;
+          }
+          const auto k = static_cast<std::size_t>(std::countr_zero(stops) >> 3);
+          i += k;
+          o += k;
+        }
+#else
         if constexpr (std::endian::native == std::endian::little) {
           // Sixteen bytes at a time: most runs between two escapes end in
           // the first sixteen, so the loop's exit is predictable.
@@ -344,22 +432,24 @@ class AnsiDecoder {
             std::uint64_t w0, w1;
             std::memcpy(&w0, p + i, 8);
             std::memcpy(&w1, p + i + 8, 8);
-            std::memcpy(out_ + o, &w0, 8);  // o <= i: inside the buffer
-            std::memcpy(out_ + o + 8, &w1, 8);
+            std::memcpy(out + o, &w0, 8);  // o <= i: inside the buffer
+            std::memcpy(out + o + 8, &w1, 8);
             const std::uint64_t s0 = stop_bytes(w0), s1 = stop_bytes(w1);
             if (!(s0 | s1)) {
               i += 16;
               o += 16;
               continue;
             }
-            const auto k = s0 ? static_cast<std::size_t>(std::countr_zero(s0) >> 3)
-                              : 8 + static_cast<std::size_t>(std::countr_zero(s1) >> 3);
+            // The first stop: in w0 (k0 < 8) or else in w1; no branch on which.
+            const auto k0 = static_cast<std::size_t>(std::countr_zero(s0) >> 3);
+            const auto k1 = static_cast<std::size_t>(std::countr_zero(s1) >> 3);
+            const std::size_t k = k0 + (k1 & (0 - (k0 >> 3)));
             i += k;
             o += k;
           } else if (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
-            std::memcpy(out_ + o, &w, 8);
+            std::memcpy(out + o, &w, 8);
             const std::uint64_t stops = stop_bytes(w);
             if (!stops) {
               i += 8;
@@ -371,12 +461,14 @@ class AnsiDecoder {
             o += k;
           }
         }
+#endif
         if (i >= n) break;
         const auto c = static_cast<unsigned char>(p[i]);
+        if (c == 0x1B) break;  // by far the most common stop
         if (c < 0x80) {
           if ((c < 0x20 || c == 0x7F) && c != '\n' && c != '\t') break;
-          kept_tab_or_lf_ = kept_tab_or_lf_ || c < 0x20;
-          out_[o++] = static_cast<char>(c);
+          kept_tab_or_lf = kept_tab_or_lf || c < 0x20;
+          out[o++] = static_cast<char>(c);
           ++i;
           continue;
         }
@@ -384,51 +476,170 @@ class AnsiDecoder {
         const std::size_t len = base::utf8::decode_one(in_, i, cp);
         if (cp == base::utf8::REPLACEMENT && !(len == 3 && c == 0xEF)) return false;  // invalid
         if (is_unsafe_char(cp)) break;  // C1 control, bidi override or isolate
-        if (sink_) sink_->add(o, len, cp);
-        for (std::size_t k = 0; k < len; ++k) out_[o + k] = p[i + k];
+        if (sink) sink->add(o, len, cp);
+        for (std::size_t k = 0; k < len; ++k) out[o + k] = p[i + k];
         o += len;
         i += len;
         conts += len - 1;
       }
-      if (o > o0 && dirty_) {
-        dirty_ = false;
-        if (!(style_ == span_style_)) {
+      if (o > o0 && dirty) {
+        dirty = false;
+        if (!(style == span_style)) {
           const std::size_t at = o0 - conts0;
-          close_span(at);
-          span_style_ = style_;
-          span_start_ = at;
+          close_span(span_start, at, span_style);
+          span_style = style;
+          span_start = at;
         }
       }
       if (i >= n) break;
       const auto c = static_cast<unsigned char>(p[i]);
       if (c == 0x1B) {
+        if (styled && i + 1 < n && p[i + 1] == '[') {
+          std::size_t j = i + 2;
+          if (sgr_fast(j, style)) {
+            i = j;
+            dirty = true;
+            continue;
+          }
+        }
+        style_ = style;
+        dirty_ = false;
         i = escape(i + 1);
+        style = style_;
+        dirty = dirty || dirty_;
       } else if (c >= 0x80) {
         i += detail::seq_len(c);  // C1 control, bidi override or isolate: dropped
       } else {
         ++i;  // other C0 controls and DEL: dropped
       }
     }
+    kept_tab_or_lf_ = kept_tab_or_lf;
     length = o - conts;
-    close_span(length);
+    close_span(span_start, length, span_style);
     plain.resize(o);
-    spans.resize(spans_.size());
-    for (std::size_t k = 0; k < spans_.size(); ++k) {
-      spans[k].start = spans_[k].start;
-      spans[k].end = spans_[k].end;
-      spans_[k].style.unpack(spans[k].style);
+    spans.clear();
+    spans.reserve(spans_.size());
+    // Field by field into the new element: a whole Span built aside and
+    // copied in is read back wider than it was written (a stalled load).
+    for (const PackedSpan& ps : spans_) {
+      Span& sp = spans.emplace_back();
+      sp.start = ps.start;
+      sp.end = ps.end;
+      ps.style.unpack_into_null(sp.style);
     }
     return true;
   }
 
  private:
-  void close_span(std::size_t end) {
-    if (end <= span_start_ || span_style_.is_null()) return;
-    if (!spans_.empty() && spans_.back().end == span_start_ && spans_.back().style == span_style_) {
+  void close_span(std::size_t start, std::size_t end, const PackedStyle& style) {
+    if (end <= start || style.is_null()) return;
+    if (!spans_.empty() && spans_.back().end == start && spans_.back().style == style) {
       spans_.back().end = end;
       return;
     }
-    spans_.push_back(PackedSpan{span_start_, end, span_style_});
+    PackedSpan& sp = spans_.emplace_back();
+    sp.start = start;
+    sp.end = end;
+    sp.style = style;
+  }
+
+#if defined(__SSE2__)
+  // sgr_fast's reader when the input has 32 bytes after j: those bytes
+  // are classified at once, so where each parameter ends is known before
+  // any is read, a number of up to three digits is read without a branch
+  // on its length, and the usual shapes (one code, a palette or an RGB
+  // colour) are applied without the state machine. False (nothing
+  // changed) for any other shape.
+  TERMUI_SGR_INLINE bool sgr_wide(std::size_t& j, PackedStyle& style) const {
+    const char* const p = in_.data();
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 16));
+    const auto bits = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+    const auto is = [&](char c) {
+      return bits(_mm_cmpeq_epi8(lo, _mm_set1_epi8(c))) | bits(_mm_cmpeq_epi8(hi, _mm_set1_epi8(c))) << 16;
+    };
+    const auto digits_of = [&](__m128i v) {
+      return bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))));
+    };
+    const std::uint32_t ends = is('m');
+    const std::uint32_t semis = is(';');
+    const std::uint32_t digits = digits_of(lo) | digits_of(hi) << 16;
+    const auto end = static_cast<unsigned>(std::countr_zero(ends | 0x80000000u));
+    const std::uint32_t before = (1u << end) - 1;
+    const std::uint32_t seps0 = (semis & before) | 1u << end;
+    // Only digits and ';' before the 'm', no number of four digits or
+    // more.
+    if (ends && ((digits | semis) & before) == before &&
+        (digits & digits >> 1 & digits >> 2 & digits >> 3 & before) == 0) {
+      alignas(16) unsigned char buf[4 + 32];  // four bytes below the first parameter
+      std::memset(buf, 0, 4);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 4), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 20), hi);
+      std::uint32_t v[5];
+      std::uint32_t seps = seps0;
+      unsigned start = 0, count = 0;
+      do {
+        if (count == 5) return false;  // more parameters than any usual shape
+        const auto e = static_cast<unsigned>(std::countr_zero(seps));
+        const unsigned len = e - start;
+        const unsigned d0 = static_cast<unsigned>(buf[4 + e - 1] - '0') & (0u - (len >= 1));
+        const unsigned d1 = static_cast<unsigned>(buf[4 + e - 2] - '0') & (0u - (len >= 2));
+        const unsigned d2 = static_cast<unsigned>(buf[4 + e - 3] - '0') & (0u - (len >= 3));
+        v[count++] = d0 + 10 * d1 + 100 * d2;
+        start = e + 1;
+        seps &= seps - 1;
+      } while (seps);
+      if (count == 1) {
+        kSgrOps.apply(style, v[0]);  // 38/48/58 alone change nothing
+      } else if (count == 3 && (v[0] == 38 || v[0] == 48) && v[1] == 5 && v[2] <= 255) {
+        const std::uint32_t c = PackedStyle::index_color(v[2]);
+        if (v[0] == 38) style.set_fg(c);
+        else style.set_bg(c);
+      } else if (count == 5 && (v[0] == 38 || v[0] == 48) && v[1] == 2 && (v[2] | v[3] | v[4]) <= 255) {
+        const std::uint32_t c = PackedStyle::rgb_color(v[2], v[3], v[4]);
+        if (v[0] == 38) style.set_fg(c);
+        else style.set_bg(c);
+      } else {
+        SgrApplier sgr(style);
+        for (unsigned k = 0; k < count; ++k) sgr.param(v[k], nullptr);
+        style = sgr.style();
+      }
+      j += end + 1;
+      return true;
+    }
+    return false;
+  }
+#endif
+
+  // j: index after "ESC [". The common form, digits and ';' up to 'm',
+  // applied to style; false (nothing changed) for anything else, which
+  // the general reader takes.
+  TERMUI_SGR_INLINE bool sgr_fast(std::size_t& j, PackedStyle& style) const {
+    const std::size_t n = in_.size();
+    const char* const p = in_.data();
+#if defined(__SSE2__)
+    if (j + 32 <= n && sgr_wide(j, style)) return true;
+#endif
+    SgrApplier sgr(style);
+    std::uint32_t v = 0;
+    for (std::size_t k = j; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(p[k]);
+      const unsigned d = c - '0';
+      if (d < 10) {
+        v = std::min<std::uint32_t>(v * 10 + d, kParamMax);
+      } else if (c == ';') {
+        sgr.param(v, nullptr);
+        v = 0;
+      } else if (c == 'm') {
+        sgr.param(v, nullptr);
+        style = sgr.style();
+        j = k + 1;
+        return true;
+      } else {
+        break;
+      }
+    }
+    return false;
   }
 
   // i: index after ESC. Returns the index after the sequence.
@@ -438,7 +649,7 @@ class AnsiDecoder {
     const auto c = static_cast<unsigned char>(in_[i]);
     switch (c) {
       case '[':
-        return csi(i + 1);
+        return styled_ ? csi_general(i + 1) : csi_skip(i + 1);  // run() tried the common form
       case ']':
       case 'P':
       case 'X':
@@ -455,34 +666,6 @@ class AnsiDecoder {
     }
     if (c >= 0x30 && c <= 0x7E) return i + 1;  // two-byte sequence
     return i;  // ESC before a control or non-ASCII: drop the ESC alone
-  }
-
-  // i: index after "ESC [". The common form, digits and ';' up to 'm', is
-  // read in one pass; anything else goes to the general reader.
-  std::size_t csi(std::size_t i) {
-    if (!styled_) return csi_skip(i);
-    const std::size_t n = in_.size();
-    const char* const p = in_.data();
-    SgrApplier sgr(style_);
-    std::uint32_t v = 0;
-    for (std::size_t j = i; j < n; ++j) {
-      const auto c = static_cast<unsigned char>(p[j]);
-      const unsigned d = c - '0';
-      if (d < 10) {
-        v = std::min<std::uint32_t>(v * 10 + d, kParamMax);
-      } else if (c == ';') {
-        sgr.param(v, nullptr);
-        v = 0;
-      } else if (c == 'm') {
-        sgr.param(v, nullptr);
-        style_ = sgr.style();
-        dirty_ = true;
-        return j + 1;
-      } else {
-        break;
-      }
-    }
-    return csi_general(i);
   }
 
   // Where csi_general ends the sequence, without reading its parameters
@@ -590,12 +773,9 @@ class AnsiDecoder {
   }
 
   std::string_view in_;
-  char* out_ = nullptr;
   std::vector<PackedSpan>& spans_;
-  PackedStyle style_;
-  PackedStyle span_style_;
-  std::size_t span_start_ = 0;
-  bool dirty_ = false;  // an SGR was applied since the last text
+  PackedStyle style_;   // in force, for escape() and what it calls
+  bool dirty_ = false;  // escape() applied an SGR
   bool styled_;
   bool kept_tab_or_lf_ = false;
   detail::WideCharSink* sink_;

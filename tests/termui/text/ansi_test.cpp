@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "support/styled_text.hpp"
 #include "termui/text/text.hpp"
+#include "termui/text/unicode.hpp"
 
 namespace termui {
 namespace {
@@ -162,6 +167,271 @@ TEST(FromAnsiTest, DecodingIntoAReusedTextMatchesAFreshDecode) {
     ASSERT_EQ(reused.length(), fresh.length()) << "round " << round;
     Text::plain_from_ansi(line, plain);
     ASSERT_EQ(plain, fresh.plain()) << "round " << round;
+  }
+}
+
+// A slow, direct decoder to compare the real one with: the input made valid
+// UTF-8 first, then read one code point at a time, each kept character
+// given the style in force; spans are the runs of equal, non-null styles.
+class ReferenceDecoder {
+ public:
+  explicit ReferenceDecoder(std::string_view raw) : in_(base::utf8::sanitize(raw)) {}
+
+  Text decode() {
+    std::vector<Style> styles;  // one per kept character
+    std::string plain;
+    std::size_t i = 0;
+    while (i < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[i]);
+      if (c == 0x1B) {
+        i = escape(i + 1);
+        continue;
+      }
+      const std::size_t at = i;
+      char32_t cp;
+      i += base::utf8::decode_one(in_, i, cp);
+      if (is_unsafe_char(cp)) continue;
+      plain.append(in_, at, i - at);
+      styles.push_back(style_);
+    }
+    Text t(plain);
+    for (std::size_t a = 0; a < styles.size();) {
+      std::size_t b = a + 1;
+      while (b < styles.size() && styles[b] == styles[a]) ++b;
+      if (!styles[a].is_null()) t.stylize(styles[a], static_cast<long>(a), static_cast<long>(b));
+      a = b;
+    }
+    return t;
+  }
+
+ private:
+  static bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+  unsigned char at(std::size_t i) const { return static_cast<unsigned char>(in_[i]); }
+
+  std::size_t escape(std::size_t i) {
+    if (i >= in_.size()) return i;
+    const unsigned char c = at(i);
+    if (c == '[') return csi(i + 1);
+    if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+      for (++i; i < in_.size(); ++i) {
+        const unsigned char d = at(i);
+        if (d == 0x07 || d == 0x18 || d == 0x1A) return i + 1;
+        if (d == 0xC2 && i + 1 < in_.size() && at(i + 1) == 0x9C) return i + 2;
+        if (d == 0x1B) return i + 1 < in_.size() && in_[i + 1] == '\\' ? i + 2 : i;
+      }
+      return i;
+    }
+    if (in(c, 0x20, 0x2F)) {
+      while (i < in_.size() && in(at(i), 0x20, 0x2F)) ++i;
+      return i < in_.size() && in(at(i), 0x30, 0x7E) ? i + 1 : i;
+    }
+    return in(c, 0x30, 0x7E) ? i + 1 : i;
+  }
+
+  std::size_t csi(std::size_t i) {
+    const std::size_t params = i;
+    while (i < in_.size() && in(at(i), 0x30, 0x3F)) ++i;
+    const std::string_view p = std::string_view(in_).substr(params, i - params);
+    const std::size_t inter = i;
+    while (i < in_.size() && in(at(i), 0x20, 0x2F)) ++i;
+    if (i >= in_.size()) return i;
+    if (!in(at(i), 0x40, 0x7E)) return i;
+    if (at(i) == 'm' && inter == i && p.find_first_of("<=>?") == std::string_view::npos) sgr(p);
+    return i + 1;
+  }
+
+  static std::uint32_t number(std::string_view s) {
+    std::uint32_t v = 0;
+    for (char d : s) v = std::min<std::uint32_t>(v * 10 + static_cast<std::uint32_t>(d - '0'), 1u << 20);
+    return v;
+  }
+  static std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (std::size_t a = 0;;) {
+      const std::size_t b = s.find(sep, a);
+      out.push_back(s.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
+      if (b == std::string_view::npos) return out;
+      a = b + 1;
+    }
+  }
+
+  void set_color(std::uint32_t target, Color c) {
+    if (target == 38) style_.color = c;
+    if (target == 48) style_.bgcolor = c;
+  }
+
+  void sgr(std::string_view params) {
+    std::vector<std::uint32_t> pending;  // the ';' form of 38/48/58 read so far
+    for (std::string_view param : split(params, ';')) {
+      std::vector<std::uint32_t> sub;
+      for (std::string_view v : split(param, ':')) sub.push_back(number(v));
+      const std::uint32_t v = sub[0];
+      if (!pending.empty()) {
+        pending.push_back(v);
+        if (pending[1] == 5) {
+          if (pending.size() == 3) {
+            if (v <= 255) set_color(pending[0], Color::from_index(static_cast<int>(v)));
+            pending.clear();
+          }
+        } else if (pending[1] == 2) {
+          if (pending.size() == 5) {
+            if (pending[2] <= 255 && pending[3] <= 255 && pending[4] <= 255) {
+              set_color(pending[0], Color::from_rgb(static_cast<std::uint8_t>(pending[2]),
+                                                    static_cast<std::uint8_t>(pending[3]),
+                                                    static_cast<std::uint8_t>(pending[4])));
+            }
+            pending.clear();
+          }
+        } else {
+          pending.clear();
+        }
+        continue;
+      }
+      code(v, sub, pending);
+    }
+  }
+
+  void code(std::uint32_t v, const std::vector<std::uint32_t>& sub, std::vector<std::uint32_t>& pending) {
+    const bool colon = sub.size() > 1;
+    Style& s = style_;
+    switch (v) {
+      case 0: s = Style(); return;
+      case 1: s.set(Attr::bold, true); return;
+      case 2: s.set(Attr::dim, true); return;
+      case 3: s.set(Attr::italic, true); return;
+      case 4:
+        if (colon && sub[1] == 0) {
+          s.set(Attr::underline, false);
+          s.set(Attr::underline2, false);
+        } else {
+          s.set(Attr::underline, true);
+        }
+        return;
+      case 5: s.set(Attr::blink, true); return;
+      case 6: s.set(Attr::blink2, true); return;
+      case 7: s.set(Attr::reverse, true); return;
+      case 8: s.set(Attr::conceal, true); return;
+      case 9: s.set(Attr::strike, true); return;
+      case 21: s.set(Attr::underline2, true); return;
+      case 22: s.set(Attr::bold, false), s.set(Attr::dim, false); return;
+      case 23: s.set(Attr::italic, false); return;
+      case 24: s.set(Attr::underline, false), s.set(Attr::underline2, false); return;
+      case 25: s.set(Attr::blink, false), s.set(Attr::blink2, false); return;
+      case 27: s.set(Attr::reverse, false); return;
+      case 28: s.set(Attr::conceal, false); return;
+      case 29: s.set(Attr::strike, false); return;
+      case 39: s.color = Color::default_color(); return;
+      case 49: s.bgcolor = Color::default_color(); return;
+      case 53: s.set(Attr::overline, true); return;
+      case 55: s.set(Attr::overline, false); return;
+      case 38:
+      case 48:
+      case 58:
+        if (!colon) {
+          pending = {v};
+        } else if (sub.size() >= 3 && sub[1] == 5) {
+          if (sub[2] <= 255) set_color(v, Color::from_index(static_cast<int>(sub[2])));
+        } else if (sub.size() >= 5 && sub[1] == 2) {
+          // r, g, b follow the colour space id when there is one.
+          const std::size_t k = std::min<std::size_t>(sub.size(), 8) >= 6 ? 3 : 2;
+          if (sub[k] <= 255 && sub[k + 1] <= 255 && sub[k + 2] <= 255) {
+            set_color(v, Color::from_rgb(static_cast<std::uint8_t>(sub[k]), static_cast<std::uint8_t>(sub[k + 1]),
+                                         static_cast<std::uint8_t>(sub[k + 2])));
+          }
+        }
+        return;
+      default:
+        if (v >= 30 && v <= 37) s.color = Color::from_index(static_cast<int>(v - 30));
+        if (v >= 90 && v <= 97) s.color = Color::from_index(static_cast<int>(v - 90 + 8));
+        if (v >= 40 && v <= 47) s.bgcolor = Color::from_index(static_cast<int>(v - 40));
+        if (v >= 100 && v <= 107) s.bgcolor = Color::from_index(static_cast<int>(v - 100 + 8));
+        return;
+    }
+  }
+
+  std::string in_;
+  Style style_;
+};
+
+// The decoder against the reference, on tricky inputs and on random ones
+// built from escape fragments: same characters, length and spans, and the
+// same characters from plain_from_ansi.
+TEST(FromAnsiTest, MatchesAReferenceDecoder) {
+  const std::vector<std::string> tricky = {
+      "",
+      "plain",
+      "\x1b[1;31mA\x1b[0mB",
+      "\x1b[38;5;208mA\x1b[48;5;7mB\x1b[38;2;1;2;3mC\x1b[48;2;255;255;255mD",
+      "\x1b[38;5;256mA\x1b[38;2;1;2;256mB\x1b[38;5mC\x1b[38;2;1mD",
+      "\x1b[38;5;1;48;5;2;38;2;9;9;9;1;4mX",
+      "\x1b[38;9;1mA\x1b[38mB\x1b[48;5;3;mC",
+      "\x1b[38:5:1mA\x1b[38:2:1:2:3mB\x1b[38:2::1:2:3mC\x1b[48:2:0:1:2:3:4:5:6:7:8mD\x1b[38:5mE\x1b[38:2:1:2mF",
+      "\x1b[4:0mA\x1b[4:mB\x1b[4:3mC\x1b[1:2:3mD\x1b[0:1mE\x1b[38;5:3;9mF\x1b[38;2:1;2;3;4mG",
+      "\x1b[58;5;9;1mA\x1b[58:2:1:2:3;3mB\x1b[58;2;1;2;3;4mC",
+      "\x1b[1m\x1b[22mA\x1b[1mB\x1b[0mC\x1b[mD\x1b[;1mE\x1b[1;mF",
+      "\x1b[21;53mA\x1b[24;55mB\x1b[5;6mC\x1b[25mD\x1b[8;9mE\x1b[28;29mF\x1b[7mG\x1b[27mH\x1b[2;3mI\x1b[23mJ",
+      "\x1b[39;49mA\x1b[90;100mB\x1b[97;107mC\x1b[98;108mD\x1b[38;49;1mE",
+      "\x1b[01;031mA\x1b[0000000000000000000000001mB\x1b[4294967297mC\x1b[1048577mD\x1b[38;5;4294967297mE",
+      "\x1b[1mA\x1b[0m\x1b[1mB\x1b[1mC\x1b[0mD",
+      "\x1b[1mA\n\x1b[31mB\tC\x1b[0m\n",
+      "\x1b[?1mA\x1b[>1mB\x1b[1?mC\x1b[=1mD\x1b[<1mE\x1b[1 mF\x1b[1!mG\x1b[1 !mH\x1b[1 nI",
+      "\x1b[1\x1b[31mA\x1b[1\nB\x1b[31\xc3\xa9mC\x1b[1\x80mD",
+      "\x1b[1;31",
+      "\x1b[",
+      "\x1b",
+      "a\x1b",
+      "\x1b]0;title\x07" "A\x1b]8;;x\x1b\\B\x1b]2;\xc2\x9c" "C\x1bPq\x1b\\D\x1b_\x18" "E\x1b^\x1a" "F\x1bX\x1b[1mG",
+      "\x1b]0;never ends \x1b",
+      "\x1b(B\x1b)0A\x1b#8B\x1b 1C\x1b" "7D\x1b" "8E\x1b\x01" "F\x1b\xc3\xa9G\x1b \x01H\x1b !",
+      std::string("\x00\x01\x07\x08\x0b\x0c\x0d\x0e\x1f\x7f" "A", 11),
+      "\xc2\x80\xc2\x9b" "31mA\xc2\x85\xc2\x9f\xc2\xa0" "B",
+      "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9" "A",
+      "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa" "A",
+      "\xff\xfe\x80\xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe6\xbc",
+      "\x1b[31m\xff" "A\x1b]0;\xff\x07" "B\x1b[1\xffmC\x1b\xff" "D\xef\xbf\xbd",
+      "\x1b[31m\xe6\xbc\xa2\xe5\xad\x97\x1b[0mab\x1b[1m\xc3\xa9\xf0\x9f\x98\x80",
+      "\x1b[1m" + std::string(40, 'x') + "\x1b[31m" + std::string(17, 'y') + "\xe2\x9c\x93" + std::string(30, 'z'),
+      "\x1b[" + std::string(600, '1') + ";1mA\x1b[" + std::string(600, ';') + "3mB\x1b[" + std::string(40, ':') + "4mC",
+  };
+  const std::vector<std::string> fragments = {
+      "\x1b[", "\x1b]", "\x1bP", "\x1b_", "\x1b", "m", ";", ":", "0", "1", "2", "3", "4", "5", "7", "9", "22",
+      "31", "38", "39", "48", "49", "58", "97", "107", "255", "256", "99999999999", "?", ">", " ", "!", "H",
+      "\x07", "\x18", "\x1b\\", "\xc2\x9c", "\xc2\x9b", "\xc2\x85", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x80\x8f",
+      "\xe6\xbc\xa2", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xe6\xbc", "\xc0", "\x80", "\t", "\n", "\r",
+      std::string(1, '\0'), "\x7f", "a", "word ", "a longer run of plain text, ", "\x1b[0m", "\x1b[1m", "\x1b[31m",
+      "\x1b[38;5;208m", "\x1b[48;2;1;2;3m", "\x1b[38:2::4:5:6m", "\x1b[4:0m", "\x1b[22;23;24m", "\x1b(B",
+  };
+  std::mt19937 rng(20261216);
+  std::vector<std::string> inputs = tricky;
+  // Again with text after them: sequences far from the end of the input
+  // are read by wider loads than those near it.
+  for (const std::string& t : tricky) inputs.push_back(t + std::string(40, 'x') + t);
+  for (int k = 0; k < 4000; ++k) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 40);
+    for (int j = 0; j < n; ++j) {
+      if (rng() % 8 == 0) {
+        s += static_cast<char>(rng() % 256);  // any byte
+      } else {
+        s += fragments[rng() % fragments.size()];
+      }
+    }
+    inputs.push_back(std::move(s));
+  }
+  Text reused;
+  std::string plain;
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    const std::string& in = inputs[k];
+    const Text want = ReferenceDecoder(in).decode();
+    const Text got = Text::from_ansi(in);
+    ASSERT_EQ(got.plain(), want.plain()) << "input " << k << ": " << testing::PrintToString(in);
+    ASSERT_EQ(got.length(), want.length()) << "input " << k << ": " << testing::PrintToString(in);
+    ASSERT_EQ(got.spans(), want.spans()) << "input " << k << ": " << testing::PrintToString(in) << "\n"
+                                         << describe(got) << "\n" << describe(want);
+    Text::from_ansi(in, reused);
+    ASSERT_EQ(reused, got) << "input " << k;
+    Text::plain_from_ansi(in, plain);
+    ASSERT_EQ(plain, want.plain()) << "input " << k;
   }
 }
 
