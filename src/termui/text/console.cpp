@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.hpp"
 #include "termui/text/char_table.hpp"
 #include "termui/text/text_runs.hpp"
@@ -17,6 +21,9 @@ namespace {
 
 // A style change: the run in force from this byte of the line buffer on.
 struct StyleMark {
+  // Left unset: a list of them is sized first and then written.
+  StyleMark() {}  // NOLINT
+  StyleMark(std::uint32_t o, const Style* s) : off(o), style(s) {}
   std::uint32_t off;   // byte offset in the line
   const Style* style;  // the text's own, or a run's
 };
@@ -54,6 +61,18 @@ inline std::uint64_t not_printable_ascii(std::uint64_t w) {
 // End of the run of printable ASCII starting at s[i].
 inline std::size_t printable_ascii_end(std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; signed, the bytes from 0x80 on are below 0x20.
+  const __m128i below = _mm_set1_epi8(0x1F), above = _mm_set1_epi8(0x7F);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+    if (const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu) {
+      return i + static_cast<std::size_t>(std::countr_zero(stop));
+    }
+    i += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
       std::uint64_t w;
@@ -159,19 +178,42 @@ class LineLayout final : private detail::WideCharSink {
       measured_ = false;
       return false;
     }
-    detail::CharToByte byte_at(wides_, line_.size());
-    std::size_t pos = 0;
-    auto add = [this](std::size_t off, const Style* style) {
-      marks_.push_back(StyleMark{static_cast<std::uint32_t>(off), style});
+    // Character index -> byte offset, for indexes that never decrease; a
+    // last entry past every index ends the list of multi-byte characters.
+    wides_.push_back(detail::CharToByte::Wide{~std::size_t{0}, 0});
+    const detail::CharToByte::Wide* wide = wides_.data();
+    std::size_t extra = 0;  // bytes beyond one a character before the index
+    const std::size_t size = line_.size();
+    auto byte_at = [&](std::size_t ch) {
+      while (wide->chars <= ch) extra = (wide++)->extra;
+      return std::min(ch + extra, size);
     };
-    for (const Span& s : text.spans()) {
+    const std::vector<Span>& spans = text.spans();
+    // At most a gap before each span and one after the last; written
+    // unconditionally, kept by advancing (gaps come and go at random).
+    marks_.resize(2 * spans.size() + 1);
+    StyleMark* const marks = marks_.data();
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    std::size_t end = 0;  // of the span before, unclamped
+    for (const Span& s : spans) {
+      if (s.start < end) {  // overlapping spans: not for this path
+        marks_.clear();
+        col_ = 0;
+        measured_ = false;
+        return false;
+      }
+      end = s.end;
       const std::size_t a = std::min(s.start, length), b = std::min(s.end, length);
       if (a >= b) continue;
-      if (pos < a) add(byte_at(pos), &text.style());
-      add(byte_at(a), &s.style);
+      marks[count] = StyleMark{static_cast<std::uint32_t>(byte_at(pos)), &text.style()};
+      count += pos < a;
+      marks[count++] = StyleMark{static_cast<std::uint32_t>(byte_at(a)), &s.style};
       pos = b;
     }
-    if (pos < length) add(byte_at(pos), &text.style());
+    marks[count] = StyleMark{static_cast<std::uint32_t>(byte_at(pos)), &text.style()};
+    count += pos < length;
+    marks_.resize(count);
     emit(out);
     return true;
   }
@@ -299,6 +341,10 @@ class LineLayout final : private detail::WideCharSink {
     const auto c = static_cast<unsigned char>(line_[k]);
     if (c < 0x80) return {k + 1, 1, c == ' '};
     char32_t cp;
+    return decoded(k, cp);
+  }
+  // The non-ASCII character at line_[k], its code point in cp.
+  Char decoded(std::size_t k, char32_t& cp) const {
     const std::size_t len = base::utf8::decode_one(line_, k, cp);
     const detail::CharInfo info = detail::char_info(cp);
     return {k + len, info.width, info.space};
@@ -313,8 +359,9 @@ class LineLayout final : private detail::WideCharSink {
 
   // Lists the non-ASCII characters of line_ whose width is not their byte
   // length (shifts_) or that are white space (wide_spaces_), and with
-  // list_wides all of them for CharToByte (wides_); returns the width of
-  // the line, or -1 when it holds a control character (see is_clean).
+  // list_wides all of them, for character -> byte lookups (wides_);
+  // returns the width of the line, or -1 when it holds a control character
+  // (see is_clean).
   int measure(bool list_wides = false) {
     shifts_.clear();
     wide_spaces_.clear();
@@ -325,11 +372,12 @@ class LineLayout final : private detail::WideCharSink {
     std::size_t i = printable_ascii_end(line_, 0);
     while (i < n) {
       if (static_cast<unsigned char>(line_[i]) < 0x80) return -1;  // C0 or DEL
-      if (static_cast<unsigned char>(line_[i]) == 0xC2 && i + 1 < n && static_cast<unsigned char>(line_[i + 1]) < 0xA0) {
-        return -1;  // C1
-      }
-      if (static_cast<unsigned char>(line_[i]) == 0xE2 && bidi_control_at(line_, i)) return -1;
-      const Char ch = at(i);
+      char32_t cp;
+      const Char ch = decoded(i, cp);
+      // C1 and bidi controls, tested together: which of the two a character
+      // is not would be a branch mispredicted from one character to the next.
+      const unsigned u = cp;
+      if ((u - 0x80u < 0x20u) | (u - 0x202Au < 5u) | (u - 0x2066u < 4u)) return -1;
       const auto len = static_cast<int>(ch.next - i);
       if (ch.width != len) {
         const int col = static_cast<int>(i) + shift;
@@ -350,14 +398,22 @@ class LineLayout final : private detail::WideCharSink {
   // Marks the white space of line_ in spaces_, one bit a byte (every byte
   // of a white-space character). Needs measure().
   void index_spaces() {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     const std::size_t n = line_.size();
     const char* const p = line_.data();
     spaces_.assign(n / 64 + 2, 0);
     std::uint64_t* const out = spaces_.data();
     std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto bits = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))));
+      out[i >> 6] |= bits << (i & 63);  // i is a multiple of 16: never across two words
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
       std::uint64_t word = 0;
       for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
@@ -372,6 +428,7 @@ class LineLayout final : private detail::WideCharSink {
       }
       out[i >> 6] = word;
     }
+#endif
     for (; i < n; ++i) {
       if (p[i] == ' ') out[i >> 6] |= 1ull << (i & 63);
     }
@@ -568,6 +625,21 @@ class LineLayout final : private detail::WideCharSink {
     return w;
   }
 
+  // Bytes [first, stop) of line_ into an empty string. Texts that fit the
+  // string's own buffer are copied as kSmall bytes and cut back: a copy of
+  // a length that varies from one segment to the next costs more in
+  // mispredicted branches than the copy itself.
+  void copy_text(std::string& to, std::size_t first, std::size_t stop) const {
+    constexpr std::size_t kSmall = 15;  // std::string keeps this many in place
+    const std::size_t n = stop - first;
+    if (n <= kSmall && first + kSmall <= line_.size()) {
+      to.append(line_.data() + first, kSmall);
+      to.resize(n);
+    } else {
+      to.append(line_.data() + first, n);
+    }
+  }
+
   // Breaks line_ (characters only, styles in marks_, col_ cells wide) into
   // rows and appends them to out.
   void emit(std::vector<Strip>& out) {
@@ -584,27 +656,35 @@ class LineLayout final : private detail::WideCharSink {
       measured_ = false;
       return;
     }
-    out.reserve(out.size() + rows_.size());
+    // Line after line: grow geometrically, not by each line's rows.
+    if (out.capacity() - out.size() < rows_.size()) out.reserve(std::max(out.size() * 2, out.size() + rows_.size()));
+    detail::StripRows strips(rows_.size());
+    // A mark past every byte ends the list: the walks below need no bounds.
+    marks_.push_back(StyleMark{~std::uint32_t{0}, nullptr});
+    const StyleMark* const marks = marks_.data();
     std::size_t m = 0;  // style mark in force at the row's first byte
-    for (const Row& row : rows_) {
-      const std::size_t a = row.a;
-      std::size_t b = row.b;
-      const int w = trim(row, b);
-      std::vector<Segment> segs;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      const std::size_t a = rows_[r].a;
+      std::size_t b = rows_[r].b;
+      const int w = trim(rows_[r], b);
       if (b > a) {
-        while (m + 1 < marks_.size() && marks_[m + 1].off <= a) ++m;
+        while (marks[m + 1].off <= a) ++m;
         std::size_t last = m;
-        while (last + 1 < marks_.size() && marks_[last + 1].off < b) ++last;
+        while (marks[last + 1].off < b) ++last;
+        std::vector<Segment>& segs = strips.segments(r);
         segs.reserve(last - m + 1);
+        std::size_t first = std::max<std::size_t>(marks[m].off, a);
         for (std::size_t k = m; k <= last; ++k) {
-          const std::size_t first = std::max<std::size_t>(marks_[k].off, a);
-          const std::size_t stop = k + 1 < marks_.size() ? std::min<std::size_t>(marks_[k + 1].off, b) : b;
+          const std::size_t stop = std::min<std::size_t>(marks[k + 1].off, b);
+          // Built in place: moving a short string into place copies it again.
           Segment& seg = segs.emplace_back();
-          seg.text.assign(line_.data() + first, stop - first);
-          seg.style = *marks_[k].style;
+          copy_text(seg.text, first, stop);
+          seg.style = *marks[k].style;
+          first = stop;
         }
+        m = last;
       }
-      out.emplace_back(std::move(segs), w);
+      out.push_back(strips.row(r, w));
     }
     buf_.clear();
     marks_.clear();
@@ -653,7 +733,7 @@ std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions&
   LineLayout::Scratch& scratch = thread_scratch();
   std::vector<Strip> out;
   LineLayout layout(options, scratch);
-  if (!(text.style().is_null() && detail::disjoint_spans(text.spans()) && layout.render_spans(text, out))) {
+  if (!(text.style().is_null() && layout.render_spans(text, out))) {
     detail::style_runs(text, scratch.runs);
     layout.render(text.plain(), scratch.runs, out);
   }

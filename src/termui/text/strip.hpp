@@ -12,6 +12,10 @@
 
 namespace termui {
 
+namespace detail {
+class StripRows;
+}
+
 class Strip {
  public:
   Strip();  // empty row, 0 cells
@@ -49,6 +53,7 @@ class Strip {
   }
 
  private:
+  friend class detail::StripRows;
   struct Data {
     std::vector<Segment> segments;
     int cell_length = 0;
@@ -56,5 +61,26 @@ class Strip {
   explicit Strip(std::shared_ptr<const Data> d) : d_(std::move(d)) {}
   std::shared_ptr<const Data> d_;
 };
+
+namespace detail {
+
+// Internal: rows made together (the rows of one line of text) in one
+// allocation instead of one each; it is freed when the last of them goes.
+class StripRows {
+ public:
+  explicit StripRows(std::size_t count) : rows_(std::make_shared<Strip::Data[]>(count)) {}
+  // Row k's segments, filled before row(k) hands the row out.
+  std::vector<Segment>& segments(std::size_t k) { return rows_[k].segments; }
+  // Row k, cell_length cells wide (trusted, not measured).
+  Strip row(std::size_t k, int cell_length) {
+    rows_[k].cell_length = cell_length;
+    return Strip(std::shared_ptr<const Strip::Data>(rows_, &rows_[k]));
+  }
+
+ private:
+  std::shared_ptr<Strip::Data[]> rows_;
+};
+
+}  // namespace detail
 
 }  // namespace termui

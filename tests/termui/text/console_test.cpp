@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/styled_text.hpp"
+#include "termui/text/unicode.hpp"
+
 namespace termui {
 namespace {
 
@@ -155,6 +158,278 @@ TEST(ConsoleTest, MeasuringWhileDecodingEqualsMeasuringTheDecodedText) {
     ASSERT_EQ(got.rows, static_cast<int>(rows.size())) << "round " << round;
     ASSERT_EQ(got.widest, widest) << "round " << round;
   }
+}
+
+// Rows as "text{style}|..." and their widths, for the table below.
+struct Shown {
+  std::vector<std::string> rows;
+  std::vector<int> cells;
+  friend bool operator==(const Shown&, const Shown&) = default;
+};
+void PrintTo(const Shown& s, std::ostream* os) {
+  for (std::size_t k = 0; k < s.rows.size(); ++k) *os << "\n  [" << s.rows[k] << "] " << s.cells[k];
+}
+Shown shown(const std::vector<Strip>& rows) {
+  Shown out;
+  for (const Strip& r : rows) {
+    out.rows.push_back(testsupport::describe(r));
+    out.cells.push_back(r.cell_length());
+  }
+  return out;
+}
+
+TEST(ConsoleTest, StyledRowsOfTrickyLines) {
+  Style bold;
+  bold.set(Attr::bold, true);
+  const Style red = Style::parse("red"), blue = Style::parse("on blue");
+  // "ab" red, "cd" plain, then "漢字x" bold.
+  Text mixed("ab cd漢字x");
+  mixed.stylize(red, 0, 2).stylize(bold, 5, 8);
+  // A base style under overlapping spans (the general path).
+  Text layered("one two three", blue);
+  layered.stylize(red, 0, 7).stylize(bold, 4, 13);
+  // Styled tabs and controls between styled runs.
+  Text tabs("a\tb\x07" "c\td");
+  tabs.stylize(red, 1, 2).stylize(bold, 3, 5);
+  struct Case {
+    const char* name;
+    Text text;
+    int width;
+    Overflow overflow;
+    bool no_wrap;
+    Shown want;
+  };
+  const Case cases[] = {
+      {"wide char straddling the fold moves down", mixed, 5, Overflow::fold, false,
+       {{"ab{red}| ", "cd|漢{bold}", "字x{bold}"}, {3, 4, 3}}},
+      {"a word of wide chars fills the row", mixed, 6, Overflow::fold, false,
+       {{"ab{red}| ", "cd|漢字{bold}", "x{bold}"}, {3, 6, 1}}},
+      {"wide char straddling a crop goes", mixed, 6, Overflow::crop, true, {{"ab{red}| cd"}, {5}}},
+      {"wide char straddling a no-wrap fold", mixed, 6, Overflow::fold, true,
+       {{"ab{red}| cd", "漢字x{bold}"}, {5, 5}}},
+      {"wide char at width 1", mixed, 1, Overflow::fold, false,
+       {{"a{red}", "b{red}", "c", "d", "漢{bold}", "字{bold}", "x{bold}"}, {1, 1, 1, 1, 2, 2, 1}}},
+      {"style runs across breaks", layered, 5, Overflow::fold, false,
+       {{"one {red on blue}", "two{bold red on blue}| {bold on blue}", "three{bold on blue}"}, {4, 4, 5}}},
+      {"crop keeps the head of a long word", layered, 2, Overflow::crop, false,
+       {{"on{red on blue}", "tw{bold red on blue}", "th{bold on blue}"}, {2, 2, 2}}},
+      {"styled tabs, a dropped control", tabs, 40, Overflow::fold, false,
+       {{"a|       {red}|b|c{bold}|      d"}, {17}}},
+      {"styled tab folds", tabs, 4, Overflow::fold, false,
+       {{"a|   {red}", "b|c{bold}|  ", "d"}, {4, 4, 1}}},
+      {"no-wrap crop of styled tabs", tabs, 5, Overflow::crop, true, {{"a|    {red}"}, {5}}},
+      {"line feeds split a style", Text::from_ansi("\x1b[31mab\ncd\x1b[0m\n"), 10, Overflow::fold, false,
+       {{"ab{red}", "cd{red}", ""}, {2, 2, 0}}},
+      {"trailing blanks past the edge go, styled", Text::from_ansi("ab\x1b[44m      \x1b[0mcd"), 4,
+       Overflow::fold, false, {{"ab|  {on blue}", "cd"}, {4, 2}}},
+      {"zero-width mark at the edge stays", Text::from_ansi("abc\x1b[1me\xcc\x81" "f"), 4, Overflow::fold, false,
+       {{"abc|e\xcc\x81{bold}", "f{bold}"}, {4, 1}}},
+      {"wide blank ends a word", Text::from_ansi("ab\xe3\x80\x80\x1b[31mcd"), 5, Overflow::fold, false,
+       {{"ab\xe3\x80\x80", "cd{red}"}, {4, 2}}},
+      {"wide blank past the edge goes", Text::from_ansi("ab\xe3\x80\x80\x1b[31mcd"), 3, Overflow::fold, false,
+       {{"ab", "cd{red}"}, {2, 2}}},
+  };
+  const Console console;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleOptions o;
+    o.width = c.width;
+    o.overflow = c.overflow;
+    o.no_wrap = c.no_wrap;
+    EXPECT_EQ(shown(console.render_lines(c.text, o)), c.want);
+  }
+  // The "offset" meta of a span reaches every piece of it, on each row.
+  Text meta("abcdef ghi");
+  meta.stylize(Style::from_offset(3, 9), 2, 8);
+  const auto rows = console.render_lines(meta, 4);
+  ASSERT_EQ(shown(rows).rows, (std::vector<std::string>{"ab|cd{none}", "ef {none}", "g{none}|hi"}));
+  for (const Strip& r : rows) {
+    for (const Segment& s : r.segments()) {
+      if (s.text != "ab" && s.text != "hi") {
+        EXPECT_EQ(s.style.offset, (std::pair<int, int>{3, 9})) << s.text;
+      }
+    }
+  }
+}
+
+// The fold written the obvious way, character by character, from the
+// text's style runs (Text::render()). A row's segments are the pieces of
+// those runs it holds.
+struct RefRows {
+  std::vector<std::vector<Segment>> rows;
+  std::vector<int> cells;
+};
+
+RefRows reference_fold(const Text& text, const ConsoleOptions& o) {
+  struct Ch {
+    std::string bytes;
+    int width;
+    bool space;
+    std::size_t run;
+  };
+  const int width = std::max(o.width, 1), tab = std::max(o.tab_size, 1);
+  const bool fold = o.overflow == Overflow::fold;
+  const std::vector<Segment> runs = text.render();
+  std::vector<std::vector<Ch>> lines(1);
+  int col = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::string& s = runs[r].text;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto lead = static_cast<unsigned char>(s[i]);
+      const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      const std::string bytes = s.substr(i, len);
+      i += len;
+      if (cp == U'\n') {
+        lines.emplace_back();
+        col = 0;
+      } else if (cp == U'\t') {
+        for (int n = tab - col % tab; n > 0; --n, ++col) lines.back().push_back({" ", 1, true, r});
+      } else if (!is_unsafe_char(cp)) {
+        lines.back().push_back({bytes, char_width(cp), is_space(cp), r});
+        col += char_width(cp);
+      }
+    }
+  }
+  RefRows out;
+  for (const std::vector<Ch>& line : lines) {
+    const std::size_t n = line.size();
+    auto cells = [&](std::size_t a, std::size_t b) {
+      int w = 0;
+      for (std::size_t k = a; k < b; ++k) w += line[k].width;
+      return w;
+    };
+    std::vector<std::size_t> starts{0};  // first character of each row
+    int pos = 0;                         // cells taken in the last row
+    auto chop = [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = a; k < b; ++k) {
+        if (pos + line[k].width > width && pos > 0) {
+          starts.push_back(k);
+          pos = 0;
+        }
+        pos += line[k].width;
+      }
+    };
+    if (cells(0, n) <= width) {
+    } else if (o.no_wrap) {
+      if (fold) chop(0, n);
+    } else {
+      // Tokens: leading blanks with the first word, then each word with
+      // the blanks after it. A token fits while its word ends within the row.
+      for (std::size_t k = 0; k < n;) {
+        const std::size_t start = k;
+        while (k < n && line[k].space) ++k;
+        const bool has_word = k < n;
+        while (k < n && !line[k].space) ++k;
+        const std::size_t word_end = k;
+        while (k < n && line[k].space) ++k;
+        const int core = has_word ? cells(start, word_end) : 0;
+        const int full = cells(start, k);
+        if (pos + core <= width) {
+          pos += full;
+        } else if (core > width) {
+          if (pos > 0) {
+            starts.push_back(start);
+            pos = 0;
+          }
+          if (fold) {
+            chop(start, word_end);
+            pos += cells(word_end, k);
+          } else {
+            pos += full;
+          }
+        } else {
+          starts.push_back(start);
+          pos = full;
+        }
+      }
+    }
+    starts.push_back(n);
+    for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+      const std::size_t a = starts[r];
+      std::size_t b = starts[r + 1];
+      int w = cells(a, b);
+      while (w > width && b > a && line[b - 1].space) w -= line[--b].width;
+      while (w > width && b > a && !(fold && b - 1 == a)) w -= line[--b].width;
+      std::vector<Segment> segs;
+      for (std::size_t k = a; k < b; ++k) {
+        if (k == a || line[k].run != line[k - 1].run) segs.emplace_back("", runs[line[k].run].style);
+        segs.back().text += line[k].bytes;
+      }
+      out.rows.push_back(std::move(segs));
+      out.cells.push_back(w);
+    }
+  }
+  return out;
+}
+
+// Random styled lines of tricky characters (wide, zero-width, blanks of
+// every kind, tabs, controls, line feeds) folded, cropped and wrapped at
+// random widths give the rows of the reference fold, segment for segment.
+TEST(ConsoleTest, FoldMatchesAPlainReference) {
+  const std::vector<std::string> pieces = {
+      "a", "word", "longer-words-here", "x", " ", " ", "  ", "    ", "\t", "\n", "漢", "字字", "\xe3\x80\x80",
+      "\xc2\xa0", "\xe2\x80\x83", "e\xcc\x81", "\xcc\x81", "\xe2\x80\x8b", "\xf0\x9f\x98\x80", "\xef\xbd\xb6",
+      "\x07", "\x1b", "\x7f", "\xc2\x85", "\xe2\x80\xae", "\r", "é", "✓"};
+  std::vector<Style> styles = {Style(), Style::parse("red"), Style::parse("bold"), Style::parse("#102030 on blue"),
+                               Style::parse("not bold italic"), Style::from_offset(4, 2)};
+  styles.push_back(styles[1] + Style::from_offset(0, 1));
+  std::mt19937 rng(20261216);
+  const Console console;
+  int checked_rows = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string plain;
+    const int n = static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; ++k) {
+      // Mostly words and single blanks, as text is.
+      const std::size_t pick = rng() % 3 ? rng() % 6 : rng() % pieces.size();
+      plain += pieces[pick];
+    }
+    Text text;
+    const int shape = static_cast<int>(round % 4);
+    if (shape == 3) {
+      // As decoded from terminal output: spans side by side, no base style.
+      std::string ansi;
+      const char* sgr[] = {"\x1b[31m", "\x1b[1m", "\x1b[0m", "\x1b[38;5;99m", "\x1b[44m", ""};
+      for (char ch : plain) {
+        if (ch == ' ' && rng() % 2) ansi += sgr[rng() % 6];
+        ansi += ch;
+      }
+      text = Text::from_ansi(ansi);
+    } else {
+      text = Text(plain, shape == 2 ? styles[rng() % styles.size()] : Style());
+      const long length = static_cast<long>(text.length());
+      long at = 0;
+      for (int s = static_cast<int>(rng() % 8); s > 0 && length > 0; --s) {
+        // shape 0: spans side by side (gaps between); others may overlap.
+        long a = shape == 0 ? at + static_cast<long>(rng() % 4) : static_cast<long>(rng() % (length + 1));
+        long b = a + static_cast<long>(rng() % 12);
+        if (rng() % 10 == 0) b = a;  // empty span
+        text.stylize(styles[rng() % styles.size()], a, b);
+        at = b;
+      }
+    }
+    ConsoleOptions o;
+    o.width = static_cast<int>(rng() % 24);
+    o.overflow = rng() % 3 == 0 ? Overflow::crop : Overflow::fold;
+    o.no_wrap = rng() % 4 == 0;
+    o.tab_size = static_cast<int>(rng() % 9);
+    const std::vector<Strip> got = console.render_lines(text, o);
+    const RefRows want = reference_fold(text, o);
+    ASSERT_EQ(got.size(), want.rows.size()) << "round " << round << ": " << testsupport::describe(text);
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      ASSERT_EQ(got[r].segments(), want.rows[r]) << "round " << round << " row " << r << ": "
+                                                  << testsupport::describe(text) << " -> "
+                                                  << testsupport::describe(got[r]) << " want "
+                                                  << testsupport::describe(want.rows[r]);
+      ASSERT_EQ(got[r].cell_length(), want.cells[r]) << "round " << round << " row " << r;
+      ++checked_rows;
+    }
+    const Console::Extent extent = console.measure_lines(text.plain(), o);
+    ASSERT_EQ(extent.rows, static_cast<int>(got.size())) << "round " << round;
+  }
+  EXPECT_GT(checked_rows, 8000);
 }
 
 }  // namespace
