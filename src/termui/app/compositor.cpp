@@ -67,17 +67,19 @@ const std::vector<Strip>& Compositor::compose(const std::vector<Screen*>& screen
       }
     }
   }
-  // Paint each run of rows damaged in the same columns as one band.
+  // Paint each run of damaged rows as one band (one walk of the widgets)
+  // over the columns damaged in any of them.
   for (int y = 0; y < size_.height;) {
     const auto yi = static_cast<std::size_t>(y);
     if (lo[yi] >= hi[yi]) {
       ++y;
       continue;
     }
-    int end = y + 1;
-    while (end < size_.height && lo[static_cast<std::size_t>(end)] == lo[yi] && hi[static_cast<std::size_t>(end)] == hi[yi])
-      ++end;
-    int left = lo[yi], right = hi[yi];
+    int end = y + 1, left = lo[yi], right = hi[yi];
+    for (; end < size_.height && lo[static_cast<std::size_t>(end)] < hi[static_cast<std::size_t>(end)]; ++end) {
+      left = std::min(left, lo[static_cast<std::size_t>(end)]);
+      right = std::max(right, hi[static_cast<std::size_t>(end)]);
+    }
     if (!full) {
       // A wide character across an edge of the band is painted whole (its
       // widget drew it there last frame and, undamaged, draws it again):
