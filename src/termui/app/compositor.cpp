@@ -46,32 +46,61 @@ const std::vector<Strip>& Compositor::compose(const std::vector<Screen*>& screen
   fresh_ = fresh;
   const Size want{std::max(size.width, 0), std::max(size.height, 0)};
   const bool full = damage == nullptr || !(want == size_) || rows_.size() != static_cast<std::size_t>(want.height);
-  std::vector<bool> dirty(static_cast<std::size_t>(want.height), full);
   if (full) {
     size_ = want;
     grid_.assign(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height), GridCell{});
     widgets_.clear();
     index_.clear();
     rows_.assign(static_cast<std::size_t>(size_.height), Strip());
-  } else {
+  }
+  // The damaged columns of each row, [lo, hi): a preview that changes
+  // repaints its own cells, not the list beside it.
+  const auto height = static_cast<std::size_t>(size_.height);
+  std::vector<int> lo(height, full ? 0 : size_.width), hi(height, full ? size_.width : 0);
+  if (!full) {
     for (const Region& r : *damage) {
       const Region c = r.intersection({0, 0, size_.width, size_.height});
-      for (int y = c.y; y < c.bottom(); ++y) dirty[static_cast<std::size_t>(y)] = true;
+      if (c.empty()) continue;
+      for (int y = c.y; y < c.bottom(); ++y) {
+        lo[static_cast<std::size_t>(y)] = std::min(lo[static_cast<std::size_t>(y)], c.x);
+        hi[static_cast<std::size_t>(y)] = std::max(hi[static_cast<std::size_t>(y)], c.right());
+      }
     }
   }
-  // Paint each run of dirty rows as one band across the whole width.
+  // Paint each run of damaged rows as one band (one walk of the widgets)
+  // over the columns damaged in any of them.
   for (int y = 0; y < size_.height;) {
-    if (!dirty[static_cast<std::size_t>(y)]) {
+    const auto yi = static_cast<std::size_t>(y);
+    if (lo[yi] >= hi[yi]) {
       ++y;
       continue;
     }
-    int end = y;
-    while (end < size_.height && dirty[static_cast<std::size_t>(end)]) ++end;
-    const Region band{0, y, size_.width, end - y};
-    if (!full)
+    int end = y + 1, left = lo[yi], right = hi[yi];
+    for (; end < size_.height && lo[static_cast<std::size_t>(end)] < hi[static_cast<std::size_t>(end)]; ++end) {
+      left = std::min(left, lo[static_cast<std::size_t>(end)]);
+      right = std::max(right, hi[static_cast<std::size_t>(end)]);
+    }
+    if (!full) {
+      // A wide character across an edge of the band is painted whole (its
+      // widget drew it there last frame and, undamaged, draws it again):
+      // never half of one kept beside a repainted half.
+      for (bool widened = true; widened;) {
+        widened = false;
+        for (int yy = y; yy < end; ++yy) {
+          while (left > 0 && at(left, yy).width == 0) {
+            --left;
+            widened = true;
+          }
+          while (right < size_.width && at(right - 1, yy).width == 2) {
+            ++right;
+            widened = true;
+          }
+        }
+      }
       for (int yy = y; yy < end; ++yy)
-        std::fill_n(grid_.begin() + static_cast<std::ptrdiff_t>(yy) * size_.width, size_.width, GridCell{});
-    paint_band(screens, toasts, band);
+        std::fill_n(grid_.begin() + static_cast<std::ptrdiff_t>(yy) * size_.width + left, right - left, GridCell{});
+    }
+    paint_band(screens, toasts, Region{left, y, right - left, end - y});
     for (int yy = y; yy < end; ++yy) build_row(yy);
     y = end;
   }
@@ -332,13 +361,13 @@ void Compositor::draw_toasts(const std::vector<Toast>& toasts, const Region& ban
       const int y = top + i;
       if (y < band.y || y >= band.bottom()) continue;
       // Cells keep the widget below them: toasts do not block the mouse.
-      for (int x = left; x < left + box_w && x < size_.width; ++x) {
+      for (int x = std::max(left, band.x); x < left + box_w && x < std::min(size_.width, band.right()); ++x) {
         GridCell& c = at(x, y);
         int owner = c.width == 0 && x > 0 ? at(x - 1, y).widget : c.widget;
         put_cell(x, y, GridCell{" ", st, owner, 0, 1});
       }
       Strip row = lines[static_cast<std::size_t>(i)].apply_style(st);
-      Region clip{left + 1, y, box_w - 2, 1};
+      Region clip = Region{left + 1, y, box_w - 2, 1}.intersection(band);
       int owner = at(left + 1 < size_.width ? left + 1 : left, y).widget;
       put_strip(left + 1, y, row, clip, owner);
     }

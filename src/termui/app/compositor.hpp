@@ -4,10 +4,11 @@
 // remembers which widget drew each cell and the "offset" meta of the
 // segment there, for mouse routing and the selection hit test.
 //
-// Damage: given the regions that changed, only the screen rows they touch
-// are painted again (whole rows, so a wide character is never cut at a
-// damage edge), from the widgets' cached content rows; every other row
-// keeps its Strip handle, which tells the screen writer it is unchanged.
+// Damage: given the regions that changed, only the cells they touch are
+// painted again (widened to whole wide characters, so none is cut at a
+// damage edge), from the widgets' cached content rows; the rows they touch
+// are built again from the grid, and every other row keeps its Strip
+// handle, which tells the screen writer it is unchanged.
 #include <algorithm>
 #include <cstdint>
 #include <optional>

@@ -118,6 +118,55 @@ TEST(Damage, IncrementalFramesEqualAFreshRenderOverRandomChanges) {
   }
 }
 
+// Only the damaged cells are painted again: a toast of wide characters
+// lying across the edges of what changed under it (grid cells, log lines)
+// stays whole, at every offset of its characters against those edges.
+TEST(Damage, WideCharactersAcrossTheEdgesOfTheDamageStayWhole) {
+  DamageRigApp app;
+  Pilot pilot(app, {250, 44});  // the toasts reach up over the grid's last row
+  std::mt19937 rng(4321);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const int top_row = kGridRows - 1;  // the grid row under the toasts
+  for (int step = 0; step < 120; ++step) {
+    std::string what;
+    switch (pick(6)) {
+      case 0: {
+        what = "toast";
+        // Three to six lines of 20 to 79 wide characters, an ASCII letter
+        // ending some: its left edge lands on every column parity.
+        std::string message;
+        for (int line = 3 + pick(4); line > 0; --line) {
+          for (int i = 20 + pick(60); i > 0; --i) message += "\u4fdd";
+          message += pick(2) ? "x. " : ". ";
+        }
+        app.clear_notifications();
+        app.notify(message, "");
+        break;
+      }
+      case 1: case 2:
+        what = "cell under the toast";
+        app.cell(top_row - pick(2), pick(kGridCols)).set_text(pick(2) ? "y" : "\u5b8c\u4e86 " + std::to_string(step));
+        break;
+      case 3:
+        what = "hover under the toast";
+        pilot.hover(app.cell_center(top_row - pick(2), pick(kGridCols)));
+        break;
+      case 4:
+        what = "log line under the toast";
+        app.log().set_line(app.log().scroll_offset().y + app.log().size().height - 1 - pick(4),
+                           "changed \u5b8c " + std::to_string(step));
+        break;
+      case 5:
+        what = "paint class";
+        app.cell(top_row, pick(kGridCols)).toggle_class("marked");
+        break;
+    }
+    pilot.pause();
+    expect_frame_matches_fresh_render(app, "step " + std::to_string(step) + " (" + what + ")");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(Damage, WorkFollowsTheChange) {
   DamageRigApp app;
   Pilot pilot(app, {250, 60});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -171,6 +172,7 @@ void PreviewFeed::start(const std::string& name) {
   }
   st.in_flight = true;
   st.paced = false;
+  st.held_for_tick = false;
   st.started = hooks_.clock();
   ++captures_started_;
   // Output after this point is reported again; what came before, this capture shows.
@@ -256,15 +258,33 @@ void PreviewFeed::pace(const std::string& name) {
   auto it = captures_.find(name);
   if (it == captures_.end() || !std::exchange(it->second.paced, false)) return;
   CaptureState& st = it->second;
-  // Ticks are a poll interval apart give or take how late each timer fired
-  // (much, on a loaded machine): a capture started at the last tick, or
-  // within half an interval of it, is followed at this one, rather than by
-  // a timer of its own a few milliseconds later, and so forever off the ticks.
-  const double slack = timing_.poll_interval / 2;
-  if (st.in_flight || st.deferred || !st.started || hooks_.clock() - *st.started + slack < spacing(name, st))
+  // Held at the last tick for this one: due now (no spacing asked again,
+  // which would take the wait for a pause in the stream).
+  const bool held = std::exchange(st.held_for_tick, false);
+  if (st.in_flight || st.deferred || !st.started) {
     request(name);
-  else
+    return;
+  }
+  if (held) {
     start(name);
+    return;
+  }
+  // Ticks are a poll interval apart give or take how late each timer fired
+  // (much, on a loaded machine): a capture due within half an interval of
+  // this tick starts at it, one due within half an interval of the next
+  // waits for that one, rather than for a timer of its own a few
+  // milliseconds off the ticks, and so forever off them.
+  const double slack = timing_.poll_interval / 2;
+  const double since = hooks_.clock() - *st.started;
+  const double gap = spacing(name, st);
+  if (since + slack >= gap) {
+    start(name);
+  } else if (std::abs(since + timing_.poll_interval - gap) <= slack) {
+    st.paced = true;
+    st.held_for_tick = true;
+  } else {
+    request(name);
+  }
 }
 
 void PreviewFeed::poll(const std::string& name, const PaneSignature& signature, bool watched) {

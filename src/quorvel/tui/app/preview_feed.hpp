@@ -18,7 +18,9 @@
 //    pace itself until a frame shows no change, and the capture after that
 //    resumes the reports as it starts (it shows what came before them);
 //    at a pace no quicker than the poll's, the poll starts those captures
-//    (no timer of their own: one wakeup less per frame);
+//    (no timer of their own: one wakeup less per frame); one that falls
+//    between two ticks starts at the nearer, up to half an interval early
+//    or late, and stays on the ticks from then on;
 // It also shapes a frame for the preview (padded down to the cursor row).
 //
 // The capture itself, the clock and the timers are given to it, so these
@@ -156,6 +158,7 @@ class PreviewFeed {
     bool keyed = false;             // a key typed since the last output report
     bool following = false;         // reports paused: captured at the pace until a still frame
     bool paced = false;             // following: the next capture starts at the poll
+    bool held_for_tick = false;     // paced, and due at the next tick: started there
     std::optional<double> started;  // the last capture's start
     double busy_since = 0;          // start of the current run of captures
     Cancel deferred;                // the capture at the spacing's end

@@ -409,6 +409,83 @@ TEST_F(PreviewFeedTest, MovingFramesAtThePollsPaceAreCapturedByThePollWithoutATi
   EXPECT_EQ(resumed, std::vector<std::string>{"a"});
 }
 
+// Frames followed at the poll's pace whose captures fall between the
+// poll's ticks (a run that began on a report or a timer) move onto the
+// ticks: a tick shortly after a capture starts nothing and sets no timer,
+// the next starts the capture (late by less than half an interval, once),
+// and from then on each tick starts one, a poll interval apart, with no
+// timer between them. A tick just before the capture is due starts it
+// early instead, as before.
+TEST_F(PreviewFeedTest, CapturesBetweenThePollsTicksMoveOntoThemWithoutATimer) {
+  struct Case {
+    const char* name;
+    double first_tick;   // after the last capture's start
+    int starts_at_tick;  // the first tick (0, 1) that starts a capture
+  };
+  const Case cases[] = {
+      {"a tick soon after the capture: the next tick starts it", 1.0 / 16 + 1.0 / 64, 1},
+      {"a tick a little after the capture: the next tick starts it", BUSY_SPACING / 2 - 1.0 / 64, 1},
+      {"a tick shortly before the capture is due: it starts early", BUSY_SPACING / 2 + 1.0 / 64, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTimers clock;
+    int starts = 0;
+    std::vector<double> start_times;
+    PreviewFeed::Hooks h = hooks();
+    h.start = [&](const std::string&) {
+      ++starts;
+      start_times.push_back(clock.now);
+    };
+    h.clock = [&] { return clock.now; };
+    h.set_timer = [&](double s, std::function<void()> fire) { return clock.set(s, std::move(fire)); };
+    FeedTiming paced_timing = timing();
+    paced_timing.poll_interval = BUSY_SPACING;
+    PreviewFeed paced(paced_timing, h);
+    pausing = "a";
+    paced.select("a");
+    int finished = 0;
+    auto finish_moving = [&] {
+      ++finished;
+      paced.captured("a", frame_of("frame " + std::to_string(finished)));
+    };
+    // A steady run on timers of its own, off any tick.
+    const double run = clock.now;
+    while (clock.now - run < BUSY_AFTER) {
+      paced.request("a");
+      clock.advance_to(clock.now + SPACING);
+      if (starts > finished) finish_moving();
+    }
+    for (int i = 0; i < 8 && clock.pending() > 0; ++i) {
+      clock.advance_to(clock.now + SPACING);
+      if (starts > finished) finish_moving();
+    }
+    ASSERT_EQ(clock.pending(), 0);
+    ASSERT_EQ(starts, finished);
+    const double last = start_times.back();
+    double tick = last + c.first_tick;
+    for (int k = 0; k < 6; ++k) {
+      SCOPED_TRACE(k);
+      clock.advance_to(tick);
+      const int before = starts;
+      paced.poll("a", PaneSignature{.activity = k}, true);
+      EXPECT_EQ(clock.pending(), 0) << "no timer off the ticks";
+      if (k < c.starts_at_tick) {
+        EXPECT_EQ(starts, before) << "the capture waits for the next tick";
+      } else {
+        ASSERT_EQ(starts, before + 1);
+        EXPECT_EQ(start_times.back(), tick);
+        finish_moving();
+        EXPECT_EQ(clock.pending(), 0);
+      }
+      tick += BUSY_SPACING;
+    }
+    // On the ticks: the steady pace, no quicker and no slower.
+    for (std::size_t i = start_times.size() - 4; i + 1 < start_times.size(); ++i)
+      EXPECT_EQ(start_times[i + 1] - start_times[i], BUSY_SPACING);
+  }
+}
+
 TEST_F(PreviewFeedTest, AForgottenSessionsHeldCaptureNeverStartsButACaptureInFlightIsKept) {
   feed.request("a");
   feed.request("gone");
