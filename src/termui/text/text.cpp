@@ -349,6 +349,19 @@ inline std::uint64_t stop_bytes(std::uint64_t w) {
   return below_space | ((x - kOnes) & ~x & kHigh) | (w & kHigh);
 }
 
+// Copies the eight bytes at p[i] to out[o] and moves both past those kept
+// (o <= i: inside the buffer); true when all eight were.
+inline bool copy_eight(const char* p, char* out, std::size_t& i, std::size_t& o) {
+  std::uint64_t w;
+  std::memcpy(&w, p + i, 8);
+  std::memcpy(out + o, &w, 8);
+  const std::uint64_t stops = stop_bytes(w);
+  const std::size_t k = stops ? static_cast<std::size_t>(std::countr_zero(stops) >> 3) : 8;
+  i += k;
+  o += k;
+  return !stops;
+}
+
 class AnsiDecoder {
  public:
   struct PackedSpan {
@@ -410,19 +423,8 @@ class AnsiDecoder {
           i += k;
           o += k;
           if (k == 16) continue;
-        } else if (i + 8 <= n) {
-          std::uint64_t w;
-          std::memcpy(&w, p + i, 8);
-          std::memcpy(out + o, &w, 8);
-          const std::uint64_t stops = stop_bytes(w);
-          if (!stops) {
-            i += 8;
-            o += 8;
-            continue;
-          }
-          const auto k = static_cast<std::size_t>(std::countr_zero(stops) >> 3);
-          i += k;
-          o += k;
+        } else if (i + 8 <= n && copy_eight(p, out, i, o)) {
+          continue;
         }
 #else
         if constexpr (std::endian::native == std::endian::little) {
@@ -446,19 +448,8 @@ class AnsiDecoder {
             const std::size_t k = k0 + (k1 & (0 - (k0 >> 3)));
             i += k;
             o += k;
-          } else if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            std::memcpy(out + o, &w, 8);
-            const std::uint64_t stops = stop_bytes(w);
-            if (!stops) {
-              i += 8;
-              o += 8;
-              continue;
-            }
-            const auto k = static_cast<std::size_t>(std::countr_zero(stops) >> 3);
-            i += k;
-            o += k;
+          } else if (i + 8 <= n && copy_eight(p, out, i, o)) {
+            continue;
           }
         }
 #endif
