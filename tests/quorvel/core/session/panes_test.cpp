@@ -293,12 +293,14 @@ TEST_F(QueryPanesTest, PaneQueryAsksOnlyForWhatChangedAndAnswersAsTheWholeQuery)
       {"b2 killed", [&] { tmux.check({"kill-session", "-t", "=quorvel-b2"}); }, {1, 0}},
       {"nothing changed again", [] {}, {1, 0}},
   };
-  // A pane tmux has just forked runs under tmux's own name until its program
-  // starts: that start is a change the change fields do not show.
+  // A pane tmux has just forked is named by the first word of its command
+  // until its process holds the terminal, then by tmux's own name until its
+  // program starts: that start is a change the change fields do not show.
   auto programs_started = [] {
     const auto panes = query_panes();
-    return panes && std::none_of(panes->begin(), panes->end(),
-                                 [](const PaneInfo& p) { return p.current_command == "tmux"; });
+    return panes && std::none_of(panes->begin(), panes->end(), [](const PaneInfo& p) {
+             return p.current_command == "tmux" || p.current_command == "cat;" || p.current_command == "seq";
+           });
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
