@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,27 @@ class PreviewFeedTest : public ::testing::Test {
   // Finishes the capture in flight for name with a frame.
   void finish(const std::string& name, const std::string& text = "screen") { feed.captured(name, frame_of(text)); }
   int count() const { return static_cast<int>(started.size()); }
+  // Follows "a" at the poll's pace on `clock` until nothing waits on a
+  // timer: a young run, each next capture held by a timer, then the held
+  // ones run. `starts` counts the captures started; each is finished with a
+  // moving frame, counted in `finished`.
+  static void follow_until_paced(PreviewFeed& paced, FakeTimers& clock, const std::function<int()>& starts,
+                                 int& finished) {
+    auto finish_moving = [&] {
+      ++finished;
+      paced.captured("a", frame_of("frame " + std::to_string(finished)));
+    };
+    const double run = clock.now;
+    while (clock.now - run < BUSY_AFTER) {
+      paced.request("a");
+      clock.advance_to(clock.now + SPACING);
+      if (starts() > finished) finish_moving();
+    }
+    for (int i = 0; i < 8 && clock.pending() > 0; ++i) {
+      clock.advance_to(clock.now + SPACING);
+      if (starts() > finished) finish_moving();
+    }
+  }
 
   FakeTimers timers;
   double wall = 1'000'000.0;
@@ -371,18 +393,9 @@ TEST_F(PreviewFeedTest, MovingFramesAtThePollsPaceAreCapturedByThePollWithoutATi
     ++finished;
     paced.captured("a", frame_of("frame " + std::to_string(finished)));
   };
-  // A young run: each next capture is held by a timer, as before.
-  const double run = timers.now;
-  while (timers.now - run < BUSY_AFTER) {
-    paced.request("a");
-    timers.advance_to(timers.now + SPACING);
-    if (count() > finished) finish_moving();
-  }
-  // Steady: once the held capture has run, nothing waits on a timer.
-  for (int i = 0; i < 8 && timers.pending() > 0; ++i) {
-    timers.advance_to(timers.now + SPACING);
-    if (count() > finished) finish_moving();
-  }
+  // A young run: each next capture is held by a timer, as before. Steady:
+  // once the held capture has run, nothing waits on a timer.
+  follow_until_paced(paced, timers, [&] { return count(); }, finished);
   ASSERT_EQ(timers.pending(), 0);
   ASSERT_EQ(count(), finished);
   for (int tick = 0; tick < 4; ++tick) {
@@ -450,16 +463,7 @@ TEST_F(PreviewFeedTest, CapturesBetweenThePollsTicksMoveOntoThemWithoutATimer) {
       paced.captured("a", frame_of("frame " + std::to_string(finished)));
     };
     // A steady run on timers of its own, off any tick.
-    const double run = clock.now;
-    while (clock.now - run < BUSY_AFTER) {
-      paced.request("a");
-      clock.advance_to(clock.now + SPACING);
-      if (starts > finished) finish_moving();
-    }
-    for (int i = 0; i < 8 && clock.pending() > 0; ++i) {
-      clock.advance_to(clock.now + SPACING);
-      if (starts > finished) finish_moving();
-    }
+    follow_until_paced(paced, clock, [&] { return starts; }, finished);
     ASSERT_EQ(clock.pending(), 0);
     ASSERT_EQ(starts, finished);
     const double last = start_times.back();
