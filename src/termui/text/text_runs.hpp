@@ -33,8 +33,6 @@ class CharToByte {
   };
   // wides: scratch, reused between calls.
   CharToByte(const Text& text, std::vector<Wide>& wides);
-  // wides: already listed for a text of `size` bytes.
-  CharToByte(const std::vector<Wide>& wides, std::size_t size) : wides_(wides), size_(size) {}
 
   // Offset of character ch (the text's size from its length on).
   std::size_t operator()(std::size_t ch) {
