@@ -109,6 +109,8 @@ const std::vector<Strip>& Compositor::compose(const std::vector<Screen*>& screen
 
 void Compositor::paint_band(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts,
                             const Region& band) {
+  // The band's cells are blank here (cleared, or a new grid).
+  wide_painted_ = false;
   // Only the screens from the topmost non-modal one upward can be seen.
   std::size_t first = 0;
   for (std::size_t i = screens.size(); i-- > 0;)
@@ -158,12 +160,17 @@ int Compositor::index_of(Widget* w) {
 
 void Compositor::build_row(int y) {
   std::vector<Segment> segs;
+  const GridCell* row = &at(0, y);
+  const Style* run = nullptr;  // look of the last segment, as its first cell has it
   for (int x = 0; x < size_.width; ++x) {
-    const GridCell& c = at(x, y);
+    const GridCell& c = row[x];
     if (c.width == 0) continue;
-    Style look = c.style.without_meta();
-    if (!segs.empty() && segs.back().style == look) segs.back().text += c.text;
-    else segs.emplace_back(c.text, look);
+    if (run && run->same_look(c.style)) {
+      segs.back().text += c.text;
+    } else {
+      segs.emplace_back(c.text, c.style.without_meta());
+      run = &c.style;
+    }
   }
   rows_[static_cast<std::size_t>(y)] = Strip(std::move(segs), size_.width);
 }
@@ -180,18 +187,38 @@ void Compositor::paint_widget(Widget& w, std::vector<Widget*>& layered, const Re
   const bool visible = cs.visibility.value_or(true);
   if (visible) {
     const Style base = w.rich_style();
-    fill(area, base, idx);
+    const bool rows = w.renders_lines() || w.children().empty();
+    const Region content = rows ? w.content_region() : Region{};
+    const Region cclip = content.intersection(area);
+    // Cells painted again whole later in this call (the content rows) or by
+    // a child (its own fill) are not filled first: the same cells result.
+    // A fresh compose (the reference tests compare with) fills them all.
+    std::vector<Region> covered;
+    if (!fresh_ && rows && !cclip.empty()) covered.push_back(cclip);
+    if (!fresh_ && !rows) {
+      for (Widget* c : w.children()) {
+        if (!c->display() || c->computed().layer || !c->computed().visibility.value_or(true)) continue;
+        const Region r = c->visible_region().intersection(area);
+        if (!r.empty()) covered.push_back(r);
+      }
+    }
+    fill_around(area, covered, base, idx);
     if (cs.border && cs.border->visible()) draw_border(w, idx, band);
-    if (w.renders_lines() || w.children().empty()) {
-      const Region content = w.content_region();
-      const Region cclip = content.intersection(area);
+    if (rows) {
+      const bool content_filled = covered.empty();
       for (int y = cclip.y; y < cclip.bottom(); ++y) {
+        int end;
         if (fresh_) {
           Strip row = w.render_line(y - content.y);
           if (row.cell_length() != content.width) row = row.crop_extend(0, content.width, base);
-          put_strip(content.x, y, row, cclip, idx);
+          end = put_strip(content.x, y, row, cclip, idx);
         } else {
-          put_strip(content.x, y, w.content_row(y - content.y, {}), cclip, idx);
+          end = put_strip(content.x, y, w.content_row(y - content.y, {}), cclip, idx);
+        }
+        // A row shorter than the content box leaves the widget's background.
+        if (!content_filled && end < cclip.right()) {
+          const int from = std::max(end, cclip.x);
+          fill({from, y, cclip.right() - from, 1}, base, idx);
         }
       }
     }
@@ -206,6 +233,38 @@ void Compositor::paint_widget(Widget& w, std::vector<Widget*>& layered, const Re
   }
 }
 
+bool Compositor::all_narrow(const Region& r) const {
+  for (int y = r.y; y < r.bottom(); ++y)
+    for (int x = r.x; x < r.right(); ++x)
+      if (at(x, y).width != 1) return false;
+  return true;
+}
+
+void Compositor::fill_around(const Region& area, std::vector<Region>& covered, const Style& style, int widget) {
+  // Filling first is the same as not only while no cell under a covered
+  // region is part of a wide character: claiming one would change a
+  // neighbour. The band starts blank, so that holds until one is painted.
+  if (wide_painted_) std::erase_if(covered, [&](const Region& r) { return !all_narrow(r); });
+  if (covered.empty()) {
+    fill(area, style, widget);
+    return;
+  }
+  const Region c = area.intersection({0, 0, size_.width, size_.height});
+  std::vector<std::pair<int, int>> spans;
+  for (int y = c.y; y < c.bottom(); ++y) {
+    spans.clear();
+    for (const Region& r : covered)
+      if (y >= r.y && y < r.bottom()) spans.emplace_back(r.x, r.right());
+    std::sort(spans.begin(), spans.end());
+    int x = c.x;
+    for (const auto& [from, to] : spans) {
+      if (from > x) fill({x, y, from - x, 1}, style, widget);
+      x = std::max(x, to);
+    }
+    if (x < c.right()) fill({x, y, c.right() - x, 1}, style, widget);
+  }
+}
+
 void Compositor::fill(const Region& r, const Style& style, int widget) {
   Region c = r.intersection({0, 0, size_.width, size_.height});
   for (int y = c.y; y < c.bottom(); ++y)
@@ -213,6 +272,7 @@ void Compositor::fill(const Region& r, const Style& style, int widget) {
 }
 
 void Compositor::put_cell(int x, int y, GridCell cell) {
+  if (cell.width != 1) wide_painted_ = true;
   if (GridCell* c = claim(x, y)) *c = std::move(cell);
 }
 
@@ -242,8 +302,8 @@ void Compositor::set_ascii(GridCell* c, char ch, const Style& style, int widget,
   c->width = 1;
 }
 
-void Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip, int widget) {
-  if (y < clip.y || y >= clip.bottom()) return;
+int Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip, int widget) {
+  if (y < clip.y || y >= clip.bottom()) return x;
   int cx = x;
   for (const Segment& seg : strip.segments()) {
     if (seg.control) continue;
@@ -285,6 +345,7 @@ void Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip,
       ++index;
     }
   }
+  return cx;
 }
 
 void Compositor::draw_border(Widget& w, int widget, const Region& band) {

@@ -33,7 +33,8 @@ class Compositor {
   // then the toasts; returns one Strip per screen row. With `damage`, only
   // the rows it touches are painted again (the whole frame after a size
   // change or when there is no earlier frame). `fresh`: bypass the widgets'
-  // row caches (a from-scratch reference for tests).
+  // row caches and fill every widget's whole area before what covers it (a
+  // from-scratch reference for tests).
   const std::vector<Strip>& compose(const std::vector<Screen*>& screens, const std::vector<Toast>& toasts, Size size,
                                     const std::vector<Region>* damage = nullptr, bool fresh = false);
 
@@ -59,7 +60,13 @@ class Compositor {
   int index_of(Widget* w);
   void build_row(int y);
   void fill(const Region& r, const Style& style, int widget);
-  void put_strip(int x, int y, const Strip& strip, const Region& clip, int widget);
+  // fill, except the cells of `covered` (inside `area`), which the caller
+  // paints whole afterwards; a region that holds part of a wide character
+  // is filled all the same (and taken out of `covered`).
+  void fill_around(const Region& area, std::vector<Region>& covered, const Style& style, int widget);
+  bool all_narrow(const Region& r) const;
+  // Returns the column after the last cell the strip reached.
+  int put_strip(int x, int y, const Strip& strip, const Region& clip, int widget);
   void put_cell(int x, int y, GridCell cell);
   // The cell at (x, y), made free to overwrite (no half of a wide character
   // left beside it); null outside the grid.
@@ -78,6 +85,8 @@ class Compositor {
   std::unordered_map<const Widget*, int> index_;
   std::vector<Strip> rows_;
   bool fresh_ = false;
+  // A cell of width other than 1 was painted in the current band.
+  bool wide_painted_ = false;
   int toast_margin_ = 0;
 };
 

@@ -309,7 +309,7 @@ int LayoutEngine::auto_height(Widget& w, int width) {
       h = vertical ? h + ch : std::max(h, ch);
     }
   } else {
-    h = w.content_height(inner_w);
+    h = w.measure_height(inner_w, {});
   }
   return clamp_size(h + frame_h(s), s.min_height, s.max_height, 0);
 }
@@ -329,7 +329,7 @@ int LayoutEngine::auto_width(Widget& w) {
       width = vertical ? std::max(width, cw) : width + cw;
     }
   } else {
-    width = w.content_width();
+    width = w.measure_width({});
   }
   return clamp_size(width + frame_w(s), s.min_width, s.max_width, 0);
 }

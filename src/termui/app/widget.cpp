@@ -457,9 +457,41 @@ void Widget::set_scroll_offset(Offset offset) {
 
 void Widget::refresh(bool layout) {
   invalidate_content();
+  if (layout) {
+    measured_heights_.clear();
+    measured_width_.reset();
+    measured_many_ = false;
+    placed_since_measured_ = false;
+  }
   if (!host_) return;
   host_->repaint_needed(*this);
   if (layout) host_->layout_needed();
+}
+
+void Widget::refresh_content() {
+  // The layout reads this widget's content only through these answers: the
+  // same answers lay out the same screen.
+  // Not laid out since its last layout request (or hidden): lay out.
+  bool same = placed_since_measured_ && !measured_many_;
+  for (auto& [width, rows] : measured_heights_)
+    if (same && content_height(width) != rows) same = false;
+  if (same && measured_width_ && content_width() != *measured_width_) same = false;
+  refresh(!same);
+}
+
+int Widget::measure_height(int width, PassKey<LayoutEngine>) {
+  const int rows = content_height(width);
+  auto it = std::find_if(measured_heights_.begin(), measured_heights_.end(),
+                         [&](const auto& m) { return m.first == width; });
+  if (it != measured_heights_.end()) it->second = rows;
+  else if (measured_heights_.size() < MAX_MEASURED) measured_heights_.emplace_back(width, rows);
+  else measured_many_ = true;
+  return rows;
+}
+
+int Widget::measure_width(PassKey<LayoutEngine>) {
+  measured_width_ = content_width();
+  return *measured_width_;
 }
 
 void Widget::refresh_lines(int first, int count) {
@@ -494,6 +526,7 @@ Widget::StyleChange Widget::restyle(PassKey<App>) {
 }
 
 Widget::Placed Widget::place(Region region, Region clip, PassKey<LayoutEngine>) {
+  placed_since_measured_ = true;
   Placed p;
   p.old_clip = clip_;
   const Size before = size();
@@ -509,6 +542,7 @@ Widget::Placed Widget::place(Region region, Region clip, PassKey<LayoutEngine>) 
 }
 
 Region Widget::unplace(PassKey<LayoutEngine>) {
+  placed_since_measured_ = false;
   const Region old = clip_;
   region_ = {};
   clip_ = {};

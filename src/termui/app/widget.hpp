@@ -312,6 +312,10 @@ class Widget {
   void set_css_type(std::string type_name, std::string_view default_css = {});
   // The app services of a mounted widget (null otherwise).
   WidgetHost* host() const { return host_; }
+  // The content changed: a repaint, and a new layout only when the sizes the
+  // layout asked of this widget (content_height at the widths it asked,
+  // content_width) are no longer what they were.
+  void refresh_content();
   // Width of the vertical scrollbar column; a change asks for a new layout.
   void set_vertical_scrollbar_width(int width);
   // A widget that draws a scrollbar hands its hooks (itself) here once.
@@ -343,6 +347,10 @@ class Widget {
   // True when the extent or the (clamped) scroll offset changed: what the
   // widget draws of its own (a scrollbar) changed.
   bool set_children_extent(Size size, PassKey<LayoutEngine>);
+  // Layout: content_height / content_width, the answers remembered, so a
+  // content change that gives the same answers needs no new layout.
+  int measure_height(int width, PassKey<LayoutEngine>);
+  int measure_width(PassKey<LayoutEngine>);
 
  private:
   Widget* query_first(std::string_view selector) const;
@@ -392,6 +400,12 @@ class Widget {
   ScrollbarHooks* scrollbar_ = nullptr;
 
   RenderCache cache_;
+  // What the layout asked since the last layout this widget asked for.
+  static constexpr std::size_t MAX_MEASURED = 4;
+  std::vector<std::pair<int, int>> measured_heights_;  // (width, rows)
+  std::optional<int> measured_width_;
+  bool measured_many_ = false;  // more widths asked than kept: always lay out
+  bool placed_since_measured_ = false;  // laid out since the lists were cleared
 
   std::shared_ptr<int> alive_;
 };

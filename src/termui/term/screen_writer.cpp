@@ -144,13 +144,20 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
     fill_row(y, strip);
     const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     bool redraw_next = false;  // the cell after an uncertain one may have been overdrawn
+    // Each cell of front_ takes the new one as soon as it is compared (only
+    // the cells that differ are copied); a wide character's second half,
+    // compared with its first, is taken with it.
     for (int x = 0; x < w; ++x) {
-      const Cell& nc = back_[base + static_cast<std::size_t>(x)];
-      if (nc.width == 0) continue;  // second half of a wide character
-      bool changed = full || std::exchange(redraw_next, false) || !(nc == front_[base + static_cast<std::size_t>(x)]);
-      if (!changed && nc.width == 2 && x + 1 < w) {
-        changed = !(back_[base + static_cast<std::size_t>(x) + 1] == front_[base + static_cast<std::size_t>(x) + 1]);
+      const std::size_t i = base + static_cast<std::size_t>(x);
+      const Cell& nc = back_[i];
+      if (nc.width == 0) {  // second half of a wide character
+        if (!(nc == front_[i])) front_[i] = nc;
+        continue;
       }
+      const bool differs = !(nc == front_[i]);
+      bool changed = full || std::exchange(redraw_next, false) || differs;
+      if (!changed && nc.width == 2 && x + 1 < w) changed = !(back_[i + 1] == front_[i + 1]);
+      if (differs) front_[i] = nc;
       if (!changed) continue;
       if (cx != x || cy != y) move_to(out, x, y);
       if (!pen_known || !pen.same_look(nc.style)) {
@@ -172,9 +179,6 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
       }
       cy = y;
     }
-    std::copy(back_.begin() + static_cast<std::ptrdiff_t>(base),
-              back_.begin() + static_cast<std::ptrdiff_t>(base) + w,
-              front_.begin() + static_cast<std::ptrdiff_t>(base));
   }
   full_redraw_ = false;
 

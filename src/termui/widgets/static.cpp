@@ -50,13 +50,13 @@ Text Static::make_text(std::string_view content) const {
 void Static::update(std::string_view content) {
   text_ = make_text(content);
   height_at_.reset();
-  refresh(true);
+  refresh_content();
 }
 
 void Static::update(const Text& content) {
   text_ = without_controls(content);
   height_at_.reset();
-  refresh(true);
+  refresh_content();
 }
 
 int Static::content_height(int width) {

@@ -226,5 +226,66 @@ TEST(Damage, ScrollingContainersWithAScrollbarStayExact) {
   }
 }
 
+// A container leaves the cells its children paint to them, and a widget
+// the cells its content rows cover: whatever shows through (a hidden
+// child, one not displayed, a layer, an offset child over its neighbour,
+// wide characters under a modal) is the same as when every widget fills its
+// whole area first, and so is which widget owns each cell.
+TEST(Damage, CellsLeftToChildrenAreTheCellsAFullFillGives) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"backgrounds", ""},
+      {"hidden child", "#mid { visibility: hidden; }"},
+      {"hidden leaf", "#a { visibility: hidden; }"},
+      {"not displayed", "#b { display: none; }"},
+      {"layer", "#b { layer: above; offset: 3 1; }"},
+      {"offset over a neighbour", "#a { offset: 4 1; }"},
+      {"borders and padding", "#mid { border: round; padding: 1 2; } #a { border: heavy; }"},
+  };
+  for (const auto& [what, css] : cases) {
+    SCOPED_TRACE(what);
+    testing::TestApp app(
+        [] {
+          auto mid = std::make_unique<testing::Box>(
+              WidgetOptions{.id = "mid"},
+              testing::widgets(std::make_unique<testing::Tag>("a \u5b8c\u4e86 wide", WidgetOptions{.id = "a"}),
+                               std::make_unique<testing::Tag>("b\nb", WidgetOptions{.id = "b"})));
+          auto outer = std::make_unique<testing::Box>(
+              WidgetOptions{.id = "outer"},
+              testing::widgets(std::move(mid), std::make_unique<testing::Tag>("\u4fdd\u4fdd c", WidgetOptions{.id = "c"})));
+          return testing::widgets(std::move(outer));
+        },
+        "#outer { background: #102030; padding: 1; }"
+        "#mid { height: 8; background: #203040; layout: horizontal; }"
+        "#a { width: 12; background: #304050; }"
+        "#b { width: 9; background: #405060; }"
+        "#c { background: #506070; }" +
+            css);
+    Pilot pilot(app, {40, 14});
+    // Owners: a whole compose that leaves cells to what covers them against
+    // the fresh one.
+    const auto same_owners = [&](const std::string& step) {
+      Compositor fresh, left;
+      fresh.compose(app.screen_stack(), app.toasts(), app.size(), nullptr, true);
+      left.compose(app.screen_stack(), app.toasts(), app.size(), nullptr, false);
+      for (int y = 0; y < app.size().height; ++y)
+        for (int x = 0; x < app.size().width; ++x) {
+          ASSERT_EQ(left.widget_at(x, y), fresh.widget_at(x, y)) << step << " at " << x << "," << y;
+          ASSERT_EQ(left.offset_at(x, y), fresh.offset_at(x, y)) << step << " at " << x << "," << y;
+        }
+    };
+    expect_frame_matches_fresh_render(app, "first frame");
+    same_owners("first frame");
+    app.screen().query_one<testing::Tag>("#a").update("a \u4fdd changed");
+    pilot.pause();
+    expect_frame_matches_fresh_render(app, "changed");
+    same_owners("changed");
+    app.push_screen(std::make_unique<Notice>());
+    pilot.pause();
+    expect_frame_matches_fresh_render(app, "modal");
+    same_owners("modal");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace termui

@@ -148,5 +148,80 @@ TEST(Static, LayoutFoldsTheTextOncePerWidth) {
   EXPECT_EQ(rtrim(pilot.row(0)), "short");
 }
 
+// A footer whose text changes every frame keeps its size: the update
+// repaints it and lays nothing out; a text of another size lays the screen
+// out. Either way the screen is the one a new app with that text shows.
+TEST(Static, AnUpdateLaysOutTheScreenOnlyWhenItsSizeChanges) {
+  // Asked for its height at every layout: counts them.
+  class LayoutProbe : public Static {
+   public:
+    using Static::Static;
+    int content_height(int width) override {
+      ++asked;
+      return Static::content_height(width);
+    }
+    int asked = 0;
+  };
+  struct Case {
+    const char* what;
+    bool label;  // a Label (width auto), else a Static (width of the screen)
+    std::string before, after;
+    bool lays_out;
+  };
+  const std::vector<Case> cases = {
+      {"same rows", false, "Showing last 10 lines", "Showing last 11 lines", false},
+      {"same text", false, "unchanged", "unchanged", false},
+      {"one row more", false, "one", "one\ntwo", true},
+      {"one row less", false, "one\ntwo", "one", true},
+      {"folds into more rows", false, "short", "a text longer than twenty cells", true},
+      {"label, same width", true, "abc", "xyz", false},
+      {"label, wider", true, "abc", "abcdef", true},
+      {"label, narrower", true, "abcdef", "ab", true},
+  };
+  const auto make = [](bool label, const std::string& text, Static** target, LayoutProbe** probe) {
+    return [=] {
+      std::unique_ptr<Static> t = label ? std::make_unique<Label>(text, WidgetOptions{.id = "t"})
+                                        : std::make_unique<Static>(text, WidgetOptions{.id = "t"});
+      auto p = std::make_unique<LayoutProbe>("below", WidgetOptions{.id = "p"});
+      *target = t.get();
+      *probe = p.get();
+      return widgets(std::move(t), std::move(p), std::make_unique<Label>("end", WidgetOptions{.id = "e"}));
+    };
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Static* target = nullptr;
+    LayoutProbe* probe = nullptr;
+    TestApp app(make(c.label, c.before, &target, &probe));
+    Pilot pilot(app, {20, 6});
+    for (int frame = 0; frame < 2; ++frame) {  // and again, from the state the first left
+      const int asked = probe->asked;
+      target->update(frame ? c.before : c.after);
+      pilot.pause();
+      EXPECT_EQ(probe->asked > asked, c.lays_out) << "frame " << frame;
+      Static* fresh_target = nullptr;
+      LayoutProbe* fresh_probe = nullptr;
+      TestApp fresh(make(c.label, frame ? c.before : c.after, &fresh_target, &fresh_probe));
+      Pilot fresh_pilot(fresh, {20, 6});
+      EXPECT_EQ(pilot.rows(), fresh_pilot.rows()) << "frame " << frame;
+      EXPECT_EQ(target->region(), fresh_target->region()) << "frame " << frame;
+    }
+  }
+
+  // Hidden while its text changes size, then shown: laid out at its size.
+  Static* target = nullptr;
+  LayoutProbe* probe = nullptr;
+  TestApp app(make(false, "one", &target, &probe));
+  Pilot pilot(app, {20, 6});
+  target->set_display(false);
+  pilot.pause();
+  target->update("one\ntwo\nthree");
+  pilot.pause();
+  target->set_display(true);
+  pilot.pause();
+  EXPECT_EQ(target->region(), (Region{0, 0, 20, 3}));
+  EXPECT_EQ(rtrim(pilot.row(3)), "below");
+}
+
 }  // namespace
 }  // namespace termui
