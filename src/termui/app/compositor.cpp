@@ -97,8 +97,9 @@ const std::vector<Strip>& Compositor::compose(const std::vector<Screen*>& screen
           }
         }
       }
+      const Style none;
       for (int yy = y; yy < end; ++yy)
-        std::fill_n(grid_.begin() + static_cast<std::ptrdiff_t>(yy) * size_.width + left, right - left, GridCell{});
+        for (int x = left; x < right; ++x) set_ascii(&at(x, yy), ' ', none, -1, 0);  // GridCell{}, no string copy
     }
     paint_band(screens, toasts, Region{left, y, right - left, end - y});
     for (int yy = y; yy < end; ++yy) build_row(yy);
@@ -161,16 +162,31 @@ int Compositor::index_of(Widget* w) {
 void Compositor::build_row(int y) {
   std::vector<Segment> segs;
   const GridCell* row = &at(0, y);
-  const Style* run = nullptr;  // look of the last segment, as its first cell has it
-  for (int x = 0; x < size_.width; ++x) {
-    const GridCell& c = row[x];
-    if (c.width == 0) continue;
-    if (run && run->same_look(c.style)) {
-      segs.back().text += c.text;
-    } else {
-      segs.emplace_back(c.text, c.style.without_meta());
-      run = &c.style;
+  for (int x = 0; x < size_.width;) {
+    const GridCell& first = row[x];
+    if (first.width == 0) {
+      ++x;
+      continue;
     }
+    // One segment per run of cells of the same look, its text sized once.
+    int end = x + 1;
+    std::size_t bytes = first.text.size();
+    for (; end < size_.width; ++end) {
+      const GridCell& c = row[end];
+      if (c.width == 0) continue;
+      if (!first.style.same_look(c.style)) break;
+      bytes += c.text.size();
+    }
+    std::string text;
+    text.reserve(bytes);
+    for (int k = x; k < end; ++k) {
+      const GridCell& c = row[k];
+      if (c.width == 0) continue;
+      if (c.text.size() == 1) text.push_back(c.text[0]);
+      else text.append(c.text);
+    }
+    segs.emplace_back(std::move(text), first.style.without_meta());
+    x = end;
   }
   rows_[static_cast<std::size_t>(y)] = Strip(std::move(segs), size_.width);
 }
@@ -295,7 +311,8 @@ Compositor::GridCell* Compositor::claim(int x, int y) {
 
 void Compositor::set_ascii(GridCell* c, char ch, const Style& style, int widget, int index) {
   if (!c) return;
-  c->text.assign(1, ch);
+  if (c->text.size() == 1) c->text[0] = ch;  // no call for the common case
+  else c->text.assign(1, ch);
   c->style = style;
   c->widget = widget;
   c->char_index = index;

@@ -84,7 +84,8 @@ void ScreenWriter::fill_row(int y, const Strip& strip) {
       if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII: one byte, one cell
         if (x >= w) break;
         Cell& c = row[x++];
-        c.text.assign(1, static_cast<char>(byte));
+        if (c.text.size() == 1) c.text[0] = static_cast<char>(byte);  // no call for the common case
+        else c.text.assign(1, static_cast<char>(byte));
         c.style = look;
         c.width = 1;
         ++i;

@@ -27,7 +27,10 @@ struct Cell {
   Style style;             // look only (no meta)
   std::uint8_t width = 1;
   friend bool operator==(const Cell& a, const Cell& b) {
-    return a.width == b.width && a.text == b.text && a.style.same_look(b.style);
+    if (a.width != b.width || a.text.size() != b.text.size()) return false;
+    // One byte (nearly every cell) compared without a call.
+    if (a.text.size() == 1 ? a.text[0] != b.text[0] : a.text != b.text) return false;
+    return a.style.same_look(b.style);
   }
 };
 

@@ -161,6 +161,42 @@ TEST(ScreenWriterTest, RandomFramesRebuildTheScreenExactly) {
   }
 }
 
+// What the writer holds as shown (only the cells that differ are taken
+// over) is, cell for cell and style for style, what a writer with no
+// history holds for the same rows; segments of several looks, wide
+// characters turning narrow and back, combining marks.
+TEST(ScreenWriterTest, ShownCellsEqualAFreshWritersAfterEveryFrame) {
+  const std::vector<std::string> glyphs = {"a", "1", " ", "\u4e2d", "e\u0301", "x", "\u00e9"};
+  const std::vector<Style> looks = {Style{}, Style::parse("bold"), Style::parse("red"), Style::parse("on blue")};
+  std::mt19937 rng(11);
+  const int w = 14, h = 4;
+  ScreenWriter writer({w, h});
+  std::vector<Strip> rows(h);
+  for (int frame = 0; frame < 400; ++frame) {
+    for (auto& r : rows) {
+      if (frame != 0 && rng() % 3 != 0) continue;
+      std::vector<Segment> segs;
+      for (int n = static_cast<int>(rng() % 4); n >= 0; --n) {
+        std::string t;
+        for (int i = static_cast<int>(rng() % 6); i > 0; --i) t += glyphs[rng() % glyphs.size()];
+        segs.emplace_back(t, looks[rng() % looks.size()]);
+      }
+      r = Strip(std::move(segs));
+    }
+    writer.render(rows);
+    ScreenWriter fresh({w, h});
+    fresh.render(rows);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const Cell& got = writer.cell(x, y);
+        const Cell& want = fresh.cell(x, y);
+        ASSERT_TRUE(got == want) << "frame " << frame << " cell " << x << "," << y << ": '" << got.text << "' vs '"
+                                 << want.text << "'";
+        ASSERT_EQ(got.style.sgr(), want.style.sgr()) << "frame " << frame << " cell " << x << "," << y;
+      }
+  }
+}
+
 TEST(ScreenWriterTest, CursorSynchronizedOutputResize) {
   ScreenWriter writer({4, 2});
   std::vector<Strip> rows = {row("ab"), row("cd")};
