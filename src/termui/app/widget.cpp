@@ -470,8 +470,8 @@ void Widget::refresh(bool layout) {
 
 void Widget::refresh_content() {
   // The layout reads this widget's content only through these answers: the
-  // same answers lay out the same screen.
-  // Not laid out since its last layout request (or hidden): lay out.
+  // same answers lay out the same screen. A widget not placed since its
+  // last layout request (or hidden) is laid out.
   bool same = placed_since_measured_ && !measured_many_;
   for (auto& [width, rows] : measured_heights_)
     if (same && content_height(width) != rows) same = false;
