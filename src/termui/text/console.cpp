@@ -218,6 +218,42 @@ class LineLayout final : private detail::WideCharSink {
     return true;
   }
 
+  // One line of terminal output decoded straight into the line buffer,
+  // its styles as byte offsets and its wide characters listed while it is
+  // decoded (no Text, no second pass over the characters). False, with
+  // nothing appended, for input the two-step route must take (invalid
+  // UTF-8, a TAB or a line feed kept).
+  bool render_ansi(std::string_view bytes, std::vector<detail::Run>& runs, std::vector<Strip>& out) {
+    if (!detail::ansi_line_runs(bytes, buf_, runs, this)) {
+      buf_.clear();
+      shift_ = 0;
+      return false;
+    }
+    line_ = buf_;
+    col_ = static_cast<int>(buf_.size()) + shift_;
+    shift_ = 0;
+    measured_ = true;
+    // A gap before each run and one after the last, written
+    // unconditionally and kept by advancing, as in render_spans.
+    static const Style kNone;
+    const std::size_t size = buf_.size();
+    marks_.resize(2 * runs.size() + 1);
+    StyleMark* const marks = marks_.data();
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    for (const detail::Run& r : runs) {
+      marks[count] = StyleMark{static_cast<std::uint32_t>(pos), &kNone};
+      count += pos < r.begin;
+      marks[count++] = StyleMark{static_cast<std::uint32_t>(r.begin), &r.style};
+      pos = r.end;
+    }
+    marks[count] = StyleMark{static_cast<std::uint32_t>(pos), &kNone};
+    count += pos < size;
+    marks_.resize(count);
+    emit(out);
+    return true;
+  }
+
   // Counts the rows render() would give these characters into `extent`;
   // styles do not move row breaks.
   void measure_rows(std::string_view plain, Console::Extent& extent) {
@@ -738,6 +774,15 @@ std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions&
     layout.render(text.plain(), scratch.runs, out);
   }
   return out;
+}
+
+std::vector<Strip> Console::render_ansi(std::string_view bytes, const ConsoleOptions& options) const {
+  LineLayout::Scratch& scratch = thread_scratch();
+  std::vector<Strip> out;
+  if (LineLayout(options, scratch).render_ansi(bytes, scratch.runs, out)) return out;
+  thread_local Text text;  // its buffers serve line after line
+  Text::from_ansi(bytes, text);
+  return render_lines(text, options);
 }
 
 Console::Extent Console::measure_lines(std::string_view plain, const ConsoleOptions& options) const {

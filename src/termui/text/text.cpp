@@ -386,6 +386,24 @@ class AnsiDecoder {
   // caller retries with the input sanitised). Invalid bytes inside dropped
   // sequences do not matter: they cannot end or extend them.
   bool run(std::string& plain, std::size_t& length, std::vector<Span>& spans) {
+    if (!decode<false>(plain, length)) return false;
+    spans.clear();
+    spans.reserve(spans_.size());
+    // Field by field into the new element: a whole Span built aside and
+    // copied in is read back wider than it was written (a stalled load).
+    for (const PackedSpan& ps : spans_) {
+      Span& sp = spans.emplace_back();
+      sp.start = ps.start;
+      sp.end = ps.end;
+      ps.style.unpack_into_null(sp.style);
+    }
+    return true;
+  }
+
+  // The decoding loop: the characters into plain, their styled spans into
+  // spans_, by character index or (kByteOffsets) by byte offset in plain.
+  template <bool kByteOffsets>
+  bool decode(std::string& plain, std::size_t& length) {
     const std::size_t n = in_.size();
     const char* const p = in_.data();
     plain.resize(n);  // the text is never longer than its input
@@ -476,7 +494,7 @@ class AnsiDecoder {
       if (o > o0 && dirty) {
         dirty = false;
         if (!(style == span_style)) {
-          const std::size_t at = o0 - conts0;
+          const std::size_t at = kByteOffsets ? o0 : o0 - conts0;
           close_span(span_start, at, span_style);
           span_style = style;
           span_start = at;
@@ -506,18 +524,8 @@ class AnsiDecoder {
     }
     kept_tab_or_lf_ = kept_tab_or_lf;
     length = o - conts;
-    close_span(span_start, length, span_style);
+    close_span(span_start, kByteOffsets ? o : length, span_style);
     plain.resize(o);
-    spans.clear();
-    spans.reserve(spans_.size());
-    // Field by field into the new element: a whole Span built aside and
-    // copied in is read back wider than it was written (a stalled load).
-    for (const PackedSpan& ps : spans_) {
-      Span& sp = spans.emplace_back();
-      sp.start = ps.start;
-      sp.end = ps.end;
-      ps.style.unpack_into_null(sp.style);
-    }
     return true;
   }
 
@@ -905,6 +913,22 @@ bool detail::plain_from_ansi(std::string_view bytes, std::string& out, WideCharS
   AnsiDecoder retry(clean, spans, false, sink);
   retry.run(out, length, no_spans);
   return !retry.kept_tab_or_line_feed();
+}
+
+bool detail::ansi_line_runs(std::string_view bytes, std::string& out, std::vector<Run>& runs, WideCharSink* sink) {
+  thread_local std::vector<AnsiDecoder::PackedSpan> spans;
+  std::size_t length = 0;
+  AnsiDecoder decoder(bytes, spans, true, sink);
+  if (!decoder.decode<true>(out, length) || decoder.kept_tab_or_line_feed()) return false;
+  runs.clear();
+  runs.reserve(spans.size());
+  for (const AnsiDecoder::PackedSpan& ps : spans) {  // field by field, as in run()
+    Run& r = runs.emplace_back();
+    r.begin = ps.start;
+    r.end = ps.end;
+    ps.style.unpack_into_null(r.style);
+  }
+  return true;
 }
 
 Text Text::from_markup(std::string_view markup_in, Style style) {

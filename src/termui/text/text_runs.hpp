@@ -63,4 +63,12 @@ class WideCharSink {
 // false when the characters kept include a TAB or a line feed.
 bool plain_from_ansi(std::string_view bytes, std::string& out, WideCharSink* sink);
 
+// One line of terminal output decoded as Text::from_ansi does: its
+// characters into `out`, its styled stretches into `runs` as byte ranges
+// of `out` (in order, disjoint, none with a null style), the characters
+// beyond ASCII told to `sink`. False, with `out` and `runs` unusable, when
+// the input holds invalid UTF-8 or the characters kept hold a TAB or a
+// line feed.
+bool ansi_line_runs(std::string_view bytes, std::string& out, std::vector<Run>& runs, WideCharSink* sink);
+
 }  // namespace termui::detail
