@@ -153,6 +153,7 @@ class LineLayout final : private detail::WideCharSink {
     std::vector<Row> rows;
     std::vector<StyleMark> marks;
     std::vector<detail::Run> runs;
+    std::vector<detail::StyleFrom> styles;
     std::vector<detail::CharToByte::Wide> wides;
   };
 
@@ -223,8 +224,9 @@ class LineLayout final : private detail::WideCharSink {
   // decoded (no Text, no second pass over the characters). False, with
   // nothing appended, for input the two-step route must take (invalid
   // UTF-8, a TAB or a line feed kept).
-  bool render_ansi(std::string_view bytes, std::vector<detail::Run>& runs, std::vector<Strip>& out) {
-    if (!detail::ansi_line_runs(bytes, buf_, runs, this)) {
+  bool render_ansi(std::string_view bytes, std::vector<detail::StyleFrom>& styles, std::vector<Strip>& out) {
+    std::size_t count = 0;
+    if (!detail::ansi_line_styles(bytes, buf_, styles, count, this)) {
       buf_.clear();
       shift_ = 0;
       return false;
@@ -233,23 +235,11 @@ class LineLayout final : private detail::WideCharSink {
     col_ = static_cast<int>(buf_.size()) + shift_;
     shift_ = 0;
     measured_ = true;
-    // A gap before each run and one after the last, written
-    // unconditionally and kept by advancing, as in render_spans.
-    static const Style kNone;
-    const std::size_t size = buf_.size();
-    marks_.resize(2 * runs.size() + 1);
-    StyleMark* const marks = marks_.data();
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    for (const detail::Run& r : runs) {
-      marks[count] = StyleMark{static_cast<std::uint32_t>(pos), &kNone};
-      count += pos < r.begin;
-      marks[count++] = StyleMark{static_cast<std::uint32_t>(r.begin), &r.style};
-      pos = r.end;
-    }
-    marks[count] = StyleMark{static_cast<std::uint32_t>(pos), &kNone};
-    count += pos < size;
     marks_.resize(count);
+    StyleMark* const marks = marks_.data();
+    for (std::size_t k = 0; k < count; ++k) {
+      marks[k] = StyleMark{static_cast<std::uint32_t>(styles[k].at), &styles[k].style};
+    }
     emit(out);
     return true;
   }
@@ -779,7 +769,7 @@ std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions&
 std::vector<Strip> Console::render_ansi(std::string_view bytes, const ConsoleOptions& options) const {
   LineLayout::Scratch& scratch = thread_scratch();
   std::vector<Strip> out;
-  if (LineLayout(options, scratch).render_ansi(bytes, scratch.runs, out)) return out;
+  if (LineLayout(options, scratch).render_ansi(bytes, scratch.styles, out)) return out;
   thread_local Text text;  // its buffers serve line after line
   Text::from_ansi(bytes, text);
   return render_lines(text, options);

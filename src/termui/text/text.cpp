@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -400,10 +401,18 @@ class AnsiDecoder {
     return true;
   }
 
-  // The decoding loop: the characters into plain, their styled spans into
-  // spans_, by character index or (kByteOffsets) by byte offset in plain.
-  template <bool kByteOffsets>
-  bool decode(std::string& plain, std::size_t& length) {
+  // The style in force from byte `at` of the output on.
+  struct ByteMark {
+    std::size_t at;
+    PackedStyle style;
+  };
+
+  // The decoding loop: the characters into plain; their styled spans into
+  // spans_ (by character index), or with kByteMarks the style of each
+  // stretch into marks (room for the input's size + 2), each mark's style
+  // unlike the one before, the first at byte 0; mark_count says how many.
+  template <bool kByteMarks>
+  bool decode(std::string& plain, std::size_t& length, ByteMark* marks = nullptr, std::size_t* mark_count = nullptr) {
     const std::size_t n = in_.size();
     const char* const p = in_.data();
     plain.resize(n);  // the text is never longer than its input
@@ -418,6 +427,11 @@ class AnsiDecoder {
     PackedStyle style;       // in force
     PackedStyle span_style;  // of the span being extended
     std::size_t span_start = 0;
+    std::size_t nmarks = 1;
+    if constexpr (kByteMarks) {
+      marks[0].at = 0;
+      marks[0].style = PackedStyle();
+    }
     bool dirty = false;  // an SGR was applied since the last text
     bool kept_tab_or_lf = false;
     while (i < n) {
@@ -493,8 +507,19 @@ class AnsiDecoder {
       }
       if (o > o0 && dirty) {
         dirty = false;
-        if (!(style == span_style)) {
-          const std::size_t at = kByteOffsets ? o0 : o0 - conts0;
+        if constexpr (kByteMarks) {
+          // Written whether or not the style changed, and kept by
+          // counting: a style set again (bold on bold, a reset of no
+          // style) comes at random. The text's first stretch takes the
+          // place of the first mark.
+          const bool first = o0 == 0;
+          const std::size_t at = first ? 0 : nmarks;
+          marks[at].at = o0;
+          marks[at].style = style;
+          nmarks = first ? 1 : nmarks + !(style == span_style);
+          span_style = style;
+        } else if (!(style == span_style)) {
+          const std::size_t at = o0 - conts0;
           close_span(span_start, at, span_style);
           span_style = style;
           span_start = at;
@@ -524,7 +549,11 @@ class AnsiDecoder {
     }
     kept_tab_or_lf_ = kept_tab_or_lf;
     length = o - conts;
-    close_span(span_start, kByteOffsets ? o : length, span_style);
+    if constexpr (kByteMarks) {
+      *mark_count = nmarks;
+    } else {
+      close_span(span_start, length, span_style);
+    }
     plain.resize(o);
     return true;
   }
@@ -915,18 +944,27 @@ bool detail::plain_from_ansi(std::string_view bytes, std::string& out, WideCharS
   return !retry.kept_tab_or_line_feed();
 }
 
-bool detail::ansi_line_runs(std::string_view bytes, std::string& out, std::vector<Run>& runs, WideCharSink* sink) {
-  thread_local std::vector<AnsiDecoder::PackedSpan> spans;
+bool detail::ansi_line_styles(std::string_view bytes, std::string& out, std::vector<StyleFrom>& styles,
+                              std::size_t& count, WideCharSink* sink) {
+  // Room for a mark a byte, kept between calls (each mark follows at least
+  // one byte of text).
+  thread_local std::unique_ptr<AnsiDecoder::ByteMark[]> marks;
+  thread_local std::size_t room = 0;
+  if (room < bytes.size() + 2) {
+    room = std::max(bytes.size() + 2, 2 * room);
+    marks.reset(new AnsiDecoder::ByteMark[room]);
+  }
+  thread_local std::vector<AnsiDecoder::PackedSpan> spans;  // unused here
   std::size_t length = 0;
   AnsiDecoder decoder(bytes, spans, true, sink);
-  if (!decoder.decode<true>(out, length) || decoder.kept_tab_or_line_feed()) return false;
-  runs.clear();
-  runs.reserve(spans.size());
-  for (const AnsiDecoder::PackedSpan& ps : spans) {  // field by field, as in run()
-    Run& r = runs.emplace_back();
-    r.begin = ps.start;
-    r.end = ps.end;
-    ps.style.unpack_into_null(r.style);
+  if (!decoder.decode<true>(out, length, marks.get(), &count) || decoder.kept_tab_or_line_feed()) return false;
+  // Grown, never shrunk: entries keep a null offset, which nothing here
+  // sets, and unpacking overwrites the rest.
+  if (styles.size() < count) styles.resize(std::max(count, 2 * styles.size()));
+  for (std::size_t k = 0; k < count; ++k) {  // field by field, as in run()
+    StyleFrom& sf = styles[k];
+    sf.at = marks[k].at;
+    marks[k].style.unpack_into_null(sf.style);
   }
   return true;
 }
