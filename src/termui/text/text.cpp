@@ -599,22 +599,50 @@ class AnsiDecoder {
     // more.
     if (ends && ((digits | semis) & before) == before &&
         (digits & digits >> 1 & digits >> 2 & digits >> 3 & before) == 0) {
-      alignas(16) unsigned char buf[4 + 32];  // four bytes below the first parameter
-      std::memset(buf, 0, 4);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 4), lo);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 20), hi);
+      // The number each digit ends, for all 32 bytes at once (0 at other
+      // bytes): a parameter is then one load at its separator, with no
+      // carried state between parameters. Numbers have three digits at
+      // most, so the byte and the two before it make the whole number.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i is_lo = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(lo, _mm_set1_epi8('9' + 1)));
+      const __m128i is_hi = _mm_and_si128(_mm_cmpgt_epi8(hi, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(hi, _mm_set1_epi8('9' + 1)));
+      const __m128i d_lo = _mm_and_si128(_mm_sub_epi8(lo, _mm_set1_epi8('0')), is_lo);
+      const __m128i d_hi = _mm_and_si128(_mm_sub_epi8(hi, _mm_set1_epi8('0')), is_hi);
+      // Bytes i-1 and i-2 in lane i (zeros before the first byte).
+      const __m128i d1_lo = _mm_slli_si128(d_lo, 1), d2_lo = _mm_slli_si128(d_lo, 2);
+      const __m128i d1_hi = _mm_or_si128(_mm_slli_si128(d_hi, 1), _mm_srli_si128(d_lo, 15));
+      const __m128i d2_hi = _mm_or_si128(_mm_slli_si128(d_hi, 2), _mm_srli_si128(d_lo, 14));
+      const __m128i is1_lo = _mm_slli_si128(is_lo, 1);
+      const __m128i is1_hi = _mm_or_si128(_mm_slli_si128(is_hi, 1), _mm_srli_si128(is_lo, 15));
+      const auto times10 = [](__m128i x) {
+        const __m128i x2 = _mm_add_epi8(x, x);
+        const __m128i x8 = _mm_add_epi8(_mm_add_epi8(x2, x2), _mm_add_epi8(x2, x2));
+        return _mm_add_epi8(x8, x2);
+      };
+      const __m128i tens_lo = _mm_and_si128(_mm_add_epi8(d_lo, times10(d1_lo)), is_lo);  // <= 99
+      const __m128i tens_hi = _mm_and_si128(_mm_add_epi8(d_hi, times10(d1_hi)), is_hi);
+      const __m128i hund_lo = _mm_and_si128(d2_lo, _mm_and_si128(is1_lo, is_lo));
+      const __m128i hund_hi = _mm_and_si128(d2_hi, _mm_and_si128(is1_hi, is_hi));
+      const __m128i h100 = _mm_set1_epi16(100);
+      // num[k + 1]: the number ending at byte k; num[0] = 0 for an empty
+      // first parameter.
+      alignas(16) std::uint16_t num[40];
+      num[0] = 0;
+      const auto put = [&](int at, __m128i tens, __m128i hund) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(num + at),
+                         _mm_add_epi16(_mm_unpacklo_epi8(tens, zero), _mm_mullo_epi16(_mm_unpacklo_epi8(hund, zero), h100)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(num + at + 8),
+                         _mm_add_epi16(_mm_unpackhi_epi8(tens, zero), _mm_mullo_epi16(_mm_unpackhi_epi8(hund, zero), h100)));
+      };
+      put(1, tens_lo, hund_lo);
+      put(17, tens_hi, hund_hi);
       std::uint32_t v[5];
       std::uint32_t seps = seps0;
-      unsigned start = 0, count = 0;
+      unsigned count = 0;
       do {
         if (count == 5) return false;  // more parameters than any usual shape
-        const auto e = static_cast<unsigned>(std::countr_zero(seps));
-        const unsigned len = e - start;
-        const unsigned d0 = static_cast<unsigned>(buf[4 + e - 1] - '0') & (0u - (len >= 1));
-        const unsigned d1 = static_cast<unsigned>(buf[4 + e - 2] - '0') & (0u - (len >= 2));
-        const unsigned d2 = static_cast<unsigned>(buf[4 + e - 3] - '0') & (0u - (len >= 3));
-        v[count++] = d0 + 10 * d1 + 100 * d2;
-        start = e + 1;
+        // An empty parameter ends at a ';' (or before the first byte): 0.
+        v[count++] = num[std::countr_zero(seps)];
         seps &= seps - 1;
       } while (seps);
       if (count == 1) {
