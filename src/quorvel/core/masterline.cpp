@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -223,6 +224,20 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
   const int wake = st->wake.get();
   bool reported = false;  // this thread made a report: holds come after one
   bool held = false;      // the hold since the last read is over
+  bool owed = false;      // output read that no report has covered yet
+  // Reports when the throttle interval allows; false when it does not.
+  auto report = [&] {
+    CallbackHandle cb = st->on_output.load();
+    if (!cb) return true;  // nobody to tell
+    const double now = g_throttle_clock.load()();
+    if (now - st->last_callback_time.load() < interval) return false;
+    st->last_callback_time.store(now);
+    reported = true;
+    base::best_effort("an output notice (the next output sends another)", [&] {
+      (*cb)();
+    });
+    return true;
+  };
   for (;;) {
     if (!st->master.load()) break;
     if (reported && !held) {
@@ -233,7 +248,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       const double left = std::min(st->last_callback_time.load() + hold - now, hold);
       if (left > 0) {
         pollfd w{wake, POLLIN, 0};
-        const auto ns = static_cast<long long>(left * 1e9);
+        const auto ns = static_cast<long long>(std::ceil(left * 1e9));
         const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         int r = ::ppoll(&w, 1, &ts, nullptr);
         if (r < 0 && errno != EINTR) {
@@ -247,13 +262,22 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       }
       held = true;
     }
+    // Output read inside the interval is reported at its end: the hold
+    // makes that the next read's report; this keeps it when the clock lags.
+    int timeout_ms = -1;
+    if (owed) owed = !report();
+    if (owed) {
+      const double due = st->last_callback_time.load() + interval - g_throttle_clock.load()();
+      timeout_ms = static_cast<int>(std::clamp(std::ceil(due * 1000.0), 1.0, std::ceil(interval * 1000.0)));
+    }
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    int r = ::poll(fds, 2, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       st->client_ended.store(true);
       break;
     }
+    if (r == 0) continue;  // time to try the report owed again
     if (fds[1].revents != 0) {
       clear_wake(wake);
       continue;  // close() took the master away first; a key changes nothing here
@@ -266,17 +290,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       break;
     }
     held = false;
-    CallbackHandle cb = st->on_output.load();
-    if (cb) {
-      double now = g_throttle_clock.load()();
-      if (now - st->last_callback_time.load() >= interval) {
-        st->last_callback_time.store(now);
-        reported = true;
-        base::best_effort("an output notice (the next output sends another)", [&] {
-          (*cb)();
-        });
-      }
-    }
+    owed = !report();
   }
   fd.reset();
   {

@@ -46,7 +46,7 @@ case "$name" in
   echo*) stty raw -echo; : > "$dir/ready-$name"; exec cat > "$dir/bytes-$name" ;;
   spew*) while :; do echo spew; sleep 0.005; done ;;
   burst*) stty raw -echo; : > "$dir/ready-$name"
-          while IFS= read -r line; do echo "$line"; sleep 0.2; i=0; while [ $i -lt 100 ]; do echo "$line $i"; i=$((i+1)); done; done ;;
+          while IFS= read -r line; do echo "$line"; sleep 0.2; i=0; while [ $i -lt 100 ]; do echo "$line $i"; i=$((i+1)); done; : > "$dir/done-$name-$line"; done ;;
   closes-terminal*) exec sleep 1000 </dev/null >/dev/null 2>&1 ;;
   *) exit 1 ;;
 esac
@@ -519,6 +519,39 @@ TEST_F(FakeTmuxTest, AKeyTypedEndsTheHoldForItsEcho) {
   conn.expedite();
   const int before = calls.load();
   conn.send_raw("two\n");
+  EXPECT_TRUE(wait_until([&] { return calls > before; }));
+  conn.close();
+}
+
+// Output read while the interval forbids a report is reported once it
+// allows one, with no more output to bring it: the clock stands still while
+// a burst is read, then steps past the interval.
+TEST_F(FakeTmuxTest, OutputReadInsideTheIntervalIsReportedAtItsEnd) {
+  const double interval = ml::output_debounce_secs();
+  g_fake_now = 100.0;
+  ml::detail::set_mono_clock([] { return g_fake_now.load(); });
+  struct RestoreClock {
+    ~RestoreClock() { ml::detail::set_mono_clock(nullptr); }
+  } restore;
+  const auto name = unique("burst");
+  std::atomic<int> calls{0};
+  ml::PtyConnection conn(name, [&] { ++calls; });
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(fake().file("ready-" + name)); }));
+  auto fd = conn.master_fd();
+  ASSERT_TRUE(fd);
+  auto burst_read = [&](const std::string& line) {
+    int unread = -1;
+    return fs::exists(fake().file("done-" + name + "-" + line)) && ::ioctl(*fd, FIONREAD, &unread) == 0 &&
+           unread == 0;
+  };
+  conn.send_raw("one\n");
+  ASSERT_TRUE(wait_until([&] { return burst_read("one") && calls >= 1; }));
+  const int before = calls.load();
+  conn.send_raw("two\n");
+  ASSERT_TRUE(wait_until([&] { return burst_read("two"); }));
+  EXPECT_EQ(calls.load(), before);  // the clock stands still: no report yet
+  g_fake_now = 100.0 + 2 * interval;
   EXPECT_TRUE(wait_until([&] { return calls > before; }));
   conn.close();
 }

@@ -229,7 +229,11 @@ double PreviewFeed::report_spacing(const std::string& name) const {
   const double now = hooks_.clock();
   // After a quiet spell the next capture starts a new run.
   if (!st.started || now - *st.started > timing_.busy_gap + timing_.spacing) return timing_.spacing;
-  return run_spacing(name, st, now);
+  const double gap = run_spacing(name, st, now);
+  // At the steady pace a report is asked a little past the spacing: the
+  // capture it follows started a little after the report before it, so one
+  // exactly a spacing later would hold its capture on a timer.
+  return gap > timing_.spacing ? gap + REPORT_PHASE : gap;
 }
 
 void PreviewFeed::output(const std::string& name, Report kind) {

@@ -11,7 +11,8 @@
 //    the end of a burst would otherwise stay unshown); a PTY connection
 //    reports the end of a burst itself, so its reports need no trailing
 //    capture, and it is asked for reports no closer than the spacing
-//    (report_spacing: closer ones would only be held);
+//    (report_spacing: closer ones would only be held; at the steady pace a
+//    little more, so each lands just past the spacing, not on a timer);
 //  - the first output report after a keystroke (its echo) is captured at
 //    once, not held by the spacing (after the capture in flight, if any);
 //  - the poll captures only when the pane query shows a change or recent
@@ -70,6 +71,9 @@ struct FeedTiming {
   double typed_busy_spacing = 0.1;
   double poll_interval = 0.0;
 };
+
+// How far past the steady spacing a connection's reports are asked for.
+inline constexpr double REPORT_PHASE = 0.005;
 
 // What the preview is given of a frame: its text padded down to the cursor's
 // row (tmux drops trailing empty lines, which would move the cursor up) and
@@ -132,7 +136,8 @@ class PreviewFeed {
   // The session's output was reported.
   void output(const std::string& name, Report kind = Report::may_miss_end);
   // How far apart reports of the session's output are of use: the spacing
-  // its captures keep now (a key typed starts a new run at the quick one).
+  // its captures keep now (a key typed starts a new run at the quick one),
+  // at the steady pace REPORT_PHASE more.
   double report_spacing(const std::string& name) const;
   // A key was typed into the session: its echo is a new run, shown quickly.
   void keystroke(const std::string& name);

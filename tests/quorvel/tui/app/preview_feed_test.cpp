@@ -280,7 +280,8 @@ TEST_F(PreviewFeedTest, AReportThatEndsBurstsItselfGetsNoTrailingCapture) {
 
 // The spacing a connection is asked to keep between its reports is the one
 // the next capture keeps: quick in a young run, after a key or a pause,
-// steadier once the session keeps printing.
+// steadier (and a little more, so reports land past it) once the session
+// keeps printing.
 TEST_F(PreviewFeedTest, ReportSpacingIsTheSpacingOfTheNextCapture) {
   EXPECT_EQ(feed.report_spacing("a"), SPACING);  // never captured
   const struct {
@@ -296,11 +297,11 @@ TEST_F(PreviewFeedTest, ReportSpacingIsTheSpacingOfTheNextCapture) {
     typed = c.typed;
     feed.forget("a");
     steady_run();
-    EXPECT_EQ(feed.report_spacing("a"), c.pace);
+    EXPECT_EQ(feed.report_spacing("a"), c.pace + REPORT_PHASE);
     feed.keystroke("a");
     EXPECT_EQ(feed.report_spacing("a"), SPACING);
     steady_run();
-    EXPECT_EQ(feed.report_spacing("a"), c.pace);
+    EXPECT_EQ(feed.report_spacing("a"), c.pace + REPORT_PHASE);
     timers.advance_to(timers.now + BUSY_GAP + SPACING + TICK);
     EXPECT_EQ(feed.report_spacing("a"), SPACING);  // a pause ends the run
   }
