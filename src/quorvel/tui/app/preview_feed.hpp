@@ -59,8 +59,8 @@ PaneSignature signature_of(const core::session::PaneInfo& pane);
 // Seconds between the starts of two captures of one session. A session that
 // keeps printing for busy_after seconds is captured at a steadier pace:
 // typed_busy_spacing while typed into, busy_spacing otherwise; a pause of
-// busy_gap, or a key typed, ends that. output_throttle: the longest a
-// connection's output goes unreported after a report.
+// busy_gap, or a key typed, ends that. output_throttle: the longest the
+// output watch leaves output unreported after a report.
 // poll_interval: the period of poll() (0: never paced by it).
 struct FeedTiming {
   double spacing = 0.033;
