@@ -1,10 +1,13 @@
 // Decode and fold a busy 2000-line, 200-column colour capture at width 120,
-// line by line as the terminal preview does on a cold cache. Goal: under
-// 2.5 ms per capture on a quiet machine (so that under load it stays under
-// 5 ms). The reference in the same run is splitting the capture into lines
-// and copying them; ms_per_capture, x_goal (ms / 2.5) and x_reference
-// (ms / reference ms) are reported. The measurement is repeated three
-// times and the summary line at the end judges the median.
+// line by line as the terminal preview does on a cold cache: one
+// Console::render_ansi call a line (decoded into the layout and folded in
+// one pass). Goal: under 2.5 ms per capture on a quiet machine (so that
+// under load it stays under 5 ms). The reference in the same run is
+// splitting the capture into lines and copying them; ms_per_capture,
+// x_goal (ms / 2.5) and x_reference (ms / reference ms) are reported. The
+// measurement is repeated three times and the summary line at the end
+// judges the median. Shown beside it, not judged: the two-step route
+// (Text::from_ansi, then Console::render_lines) and each of its steps.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -81,7 +84,7 @@ void BM_FromAnsiAndFold(benchmark::State& state) {
   for (auto _ : state) {
     rows = 0;
     for (const auto& line : capture()) {
-      const auto strips = console.render_lines(termui::Text::from_ansi(line), options);
+      const auto strips = console.render_ansi(line, options);
       rows += strips.size();
       benchmark::DoNotOptimize(strips.data());
     }
@@ -95,6 +98,18 @@ void BM_FromAnsiAndFold(benchmark::State& state) {
   state.counters["x_goal"] = ms / kGoalMs;
   state.counters["x_reference"] = ms / ref;
   runs.emplace_back(ms, ref);
+}
+
+void BM_TwoStep_FromAnsiThenFold(benchmark::State& state) {
+  const termui::Console console;
+  termui::ConsoleOptions options = console.options();
+  options.width = 120;
+  for (auto _ : state) {
+    for (const auto& line : capture()) {
+      const auto strips = console.render_lines(termui::Text::from_ansi(line), options);
+      benchmark::DoNotOptimize(strips.data());
+    }
+  }
 }
 
 void BM_FromAnsiOnly(benchmark::State& state) {
@@ -120,6 +135,7 @@ void BM_FoldOnly(benchmark::State& state) {
 
 BENCHMARK(BM_FromAnsiOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FoldOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoStep_FromAnsiThenFold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_SplitAndCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FromAnsiAndFold)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 

@@ -1,7 +1,8 @@
 // Pane text is outside input: decoding and folding must never crash, never
 // let a character of the unsafe set through, and never give a row wider than asked.
 // The characters alone decode as with their styles, and counting the rows
-// without building them (also while decoding) gives the rows the fold builds.
+// without building them (also while decoding) gives the rows the fold builds,
+// and decoding and folding in one pass gives the rows of the two steps.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.overflow = (data[0] & 0x80) == 0 ? termui::Overflow::fold : termui::Overflow::crop;
   const auto rows = console.render_lines(text, options);
   check(!rows.empty());
+  const auto fused = console.render_ansi(in, options);
+  check(fused.size() == rows.size());
+  for (std::size_t r = 0; r < rows.size() && r < fused.size(); ++r) {
+    check(fused[r].segments() == rows[r].segments());
+    check(fused[r].cell_length() == rows[r].cell_length());
+  }
+  termui::ConsoleOptions unwrapped = options;  // breaks only where overflow folds
+  unwrapped.no_wrap = true;
+  const auto fused_unwrapped = console.render_ansi(in, unwrapped);
+  const auto rows_unwrapped = console.render_lines(text, unwrapped);
+  check(fused_unwrapped.size() == rows_unwrapped.size());
+  for (std::size_t r = 0; r < rows_unwrapped.size() && r < fused_unwrapped.size(); ++r) {
+    check(fused_unwrapped[r] == rows_unwrapped[r]);
+  }
   const termui::Console::Extent extent = console.measure_lines(text.plain(), options);
   check(extent.rows == static_cast<int>(rows.size()));
   const termui::Console::Extent one_pass = console.measure_ansi(in, options);

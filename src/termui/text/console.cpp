@@ -153,6 +153,7 @@ class LineLayout final : private detail::WideCharSink {
     std::vector<Row> rows;
     std::vector<StyleMark> marks;
     std::vector<detail::Run> runs;
+    std::vector<detail::StyleFrom> styles;
     std::vector<detail::CharToByte::Wide> wides;
   };
 
@@ -214,6 +215,31 @@ class LineLayout final : private detail::WideCharSink {
     marks[count] = StyleMark{static_cast<std::uint32_t>(byte_at(pos)), &text.style()};
     count += pos < length;
     marks_.resize(count);
+    emit(out);
+    return true;
+  }
+
+  // One line of terminal output decoded straight into the line buffer,
+  // its styles as byte offsets and its wide characters listed while it is
+  // decoded (no Text, no second pass over the characters). False, with
+  // nothing appended, for input the two-step route must take (invalid
+  // UTF-8, a TAB or a line feed kept).
+  bool render_ansi(std::string_view bytes, std::vector<detail::StyleFrom>& styles, std::vector<Strip>& out) {
+    std::size_t count = 0;
+    if (!detail::ansi_line_styles(bytes, buf_, styles, count, this)) {
+      buf_.clear();
+      shift_ = 0;
+      return false;
+    }
+    line_ = buf_;
+    col_ = static_cast<int>(buf_.size()) + shift_;
+    shift_ = 0;
+    measured_ = true;
+    marks_.resize(count);
+    StyleMark* const marks = marks_.data();
+    for (std::size_t k = 0; k < count; ++k) {
+      marks[k] = StyleMark{static_cast<std::uint32_t>(styles[k].at), &styles[k].style};
+    }
     emit(out);
     return true;
   }
@@ -738,6 +764,15 @@ std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions&
     layout.render(text.plain(), scratch.runs, out);
   }
   return out;
+}
+
+std::vector<Strip> Console::render_ansi(std::string_view bytes, const ConsoleOptions& options) const {
+  LineLayout::Scratch& scratch = thread_scratch();
+  std::vector<Strip> out;
+  if (LineLayout(options, scratch).render_ansi(bytes, scratch.styles, out)) return out;
+  thread_local Text text;  // its buffers serve line after line
+  Text::from_ansi(bytes, text);
+  return render_lines(text, options);
 }
 
 Console::Extent Console::measure_lines(std::string_view plain, const ConsoleOptions& options) const {

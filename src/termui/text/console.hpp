@@ -36,6 +36,9 @@ class Console {
   // control characters are dropped. Empty text gives one empty row.
   std::vector<Strip> render_lines(const Text& text, const ConsoleOptions& options) const;
   std::vector<Strip> render_lines(const Text& text, int width, bool fold = true) const;
+  // render_lines(Text::from_ansi(bytes), options), the characters decoded
+  // into the layout and measured in one pass where they allow it.
+  std::vector<Strip> render_ansi(std::string_view bytes, const ConsoleOptions& options) const;
   // The rows render_lines gives a text of these characters (whatever its
   // styles), counted without building them, and the widest one's cells.
   struct Extent {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -386,6 +387,32 @@ class AnsiDecoder {
   // caller retries with the input sanitised). Invalid bytes inside dropped
   // sequences do not matter: they cannot end or extend them.
   bool run(std::string& plain, std::size_t& length, std::vector<Span>& spans) {
+    if (!decode<false>(plain, length)) return false;
+    spans.clear();
+    spans.reserve(spans_.size());
+    // Field by field into the new element: a whole Span built aside and
+    // copied in is read back wider than it was written (a stalled load).
+    for (const PackedSpan& ps : spans_) {
+      Span& sp = spans.emplace_back();
+      sp.start = ps.start;
+      sp.end = ps.end;
+      ps.style.unpack_into_null(sp.style);
+    }
+    return true;
+  }
+
+  // The style in force from byte `at` of the output on.
+  struct ByteMark {
+    std::size_t at;
+    PackedStyle style;
+  };
+
+  // The decoding loop: the characters into plain; their styled spans into
+  // spans_ (by character index), or with kByteMarks the style of each
+  // stretch into marks (room for the input's size + 2), each mark's style
+  // unlike the one before, the first at byte 0; mark_count says how many.
+  template <bool kByteMarks>
+  bool decode(std::string& plain, std::size_t& length, ByteMark* marks = nullptr, std::size_t* mark_count = nullptr) {
     const std::size_t n = in_.size();
     const char* const p = in_.data();
     plain.resize(n);  // the text is never longer than its input
@@ -400,6 +427,11 @@ class AnsiDecoder {
     PackedStyle style;       // in force
     PackedStyle span_style;  // of the span being extended
     std::size_t span_start = 0;
+    std::size_t nmarks = 1;
+    if constexpr (kByteMarks) {
+      marks[0].at = 0;
+      marks[0].style = PackedStyle();
+    }
     bool dirty = false;  // an SGR was applied since the last text
     bool kept_tab_or_lf = false;
     while (i < n) {
@@ -475,7 +507,18 @@ class AnsiDecoder {
       }
       if (o > o0 && dirty) {
         dirty = false;
-        if (!(style == span_style)) {
+        if constexpr (kByteMarks) {
+          // Written whether or not the style changed, and kept by
+          // counting: a style set again (bold on bold, a reset of no
+          // style) comes at random. The text's first stretch takes the
+          // place of the first mark.
+          const bool first = o0 == 0;
+          const std::size_t at = first ? 0 : nmarks;
+          marks[at].at = o0;
+          marks[at].style = style;
+          nmarks = first ? 1 : nmarks + !(style == span_style);
+          span_style = style;
+        } else if (!(style == span_style)) {
           const std::size_t at = o0 - conts0;
           close_span(span_start, at, span_style);
           span_style = style;
@@ -506,18 +549,12 @@ class AnsiDecoder {
     }
     kept_tab_or_lf_ = kept_tab_or_lf;
     length = o - conts;
-    close_span(span_start, length, span_style);
-    plain.resize(o);
-    spans.clear();
-    spans.reserve(spans_.size());
-    // Field by field into the new element: a whole Span built aside and
-    // copied in is read back wider than it was written (a stalled load).
-    for (const PackedSpan& ps : spans_) {
-      Span& sp = spans.emplace_back();
-      sp.start = ps.start;
-      sp.end = ps.end;
-      ps.style.unpack_into_null(sp.style);
+    if constexpr (kByteMarks) {
+      *mark_count = nmarks;
+    } else {
+      close_span(span_start, length, span_style);
     }
+    plain.resize(o);
     return true;
   }
 
@@ -562,22 +599,50 @@ class AnsiDecoder {
     // more.
     if (ends && ((digits | semis) & before) == before &&
         (digits & digits >> 1 & digits >> 2 & digits >> 3 & before) == 0) {
-      alignas(16) unsigned char buf[4 + 32];  // four bytes below the first parameter
-      std::memset(buf, 0, 4);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 4), lo);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 20), hi);
+      // The number each digit ends, for all 32 bytes at once (0 at other
+      // bytes): a parameter is then one load at its separator, with no
+      // carried state between parameters. Numbers have three digits at
+      // most, so the byte and the two before it make the whole number.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i is_lo = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(lo, _mm_set1_epi8('9' + 1)));
+      const __m128i is_hi = _mm_and_si128(_mm_cmpgt_epi8(hi, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(hi, _mm_set1_epi8('9' + 1)));
+      const __m128i d_lo = _mm_and_si128(_mm_sub_epi8(lo, _mm_set1_epi8('0')), is_lo);
+      const __m128i d_hi = _mm_and_si128(_mm_sub_epi8(hi, _mm_set1_epi8('0')), is_hi);
+      // Bytes i-1 and i-2 in lane i (zeros before the first byte).
+      const __m128i d1_lo = _mm_slli_si128(d_lo, 1), d2_lo = _mm_slli_si128(d_lo, 2);
+      const __m128i d1_hi = _mm_or_si128(_mm_slli_si128(d_hi, 1), _mm_srli_si128(d_lo, 15));
+      const __m128i d2_hi = _mm_or_si128(_mm_slli_si128(d_hi, 2), _mm_srli_si128(d_lo, 14));
+      const __m128i is1_lo = _mm_slli_si128(is_lo, 1);
+      const __m128i is1_hi = _mm_or_si128(_mm_slli_si128(is_hi, 1), _mm_srli_si128(is_lo, 15));
+      const auto times10 = [](__m128i x) {
+        const __m128i x2 = _mm_add_epi8(x, x);
+        const __m128i x8 = _mm_add_epi8(_mm_add_epi8(x2, x2), _mm_add_epi8(x2, x2));
+        return _mm_add_epi8(x8, x2);
+      };
+      const __m128i tens_lo = _mm_and_si128(_mm_add_epi8(d_lo, times10(d1_lo)), is_lo);  // <= 99
+      const __m128i tens_hi = _mm_and_si128(_mm_add_epi8(d_hi, times10(d1_hi)), is_hi);
+      const __m128i hund_lo = _mm_and_si128(d2_lo, _mm_and_si128(is1_lo, is_lo));
+      const __m128i hund_hi = _mm_and_si128(d2_hi, _mm_and_si128(is1_hi, is_hi));
+      const __m128i h100 = _mm_set1_epi16(100);
+      // num[k + 1]: the number ending at byte k; num[0] = 0 for an empty
+      // first parameter.
+      alignas(16) std::uint16_t num[40];
+      num[0] = 0;
+      const auto put = [&](int at, __m128i tens, __m128i hund) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(num + at),
+                         _mm_add_epi16(_mm_unpacklo_epi8(tens, zero), _mm_mullo_epi16(_mm_unpacklo_epi8(hund, zero), h100)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(num + at + 8),
+                         _mm_add_epi16(_mm_unpackhi_epi8(tens, zero), _mm_mullo_epi16(_mm_unpackhi_epi8(hund, zero), h100)));
+      };
+      put(1, tens_lo, hund_lo);
+      put(17, tens_hi, hund_hi);
       std::uint32_t v[5];
       std::uint32_t seps = seps0;
-      unsigned start = 0, count = 0;
+      unsigned count = 0;
       do {
         if (count == 5) return false;  // more parameters than any usual shape
-        const auto e = static_cast<unsigned>(std::countr_zero(seps));
-        const unsigned len = e - start;
-        const unsigned d0 = static_cast<unsigned>(buf[4 + e - 1] - '0') & (0u - (len >= 1));
-        const unsigned d1 = static_cast<unsigned>(buf[4 + e - 2] - '0') & (0u - (len >= 2));
-        const unsigned d2 = static_cast<unsigned>(buf[4 + e - 3] - '0') & (0u - (len >= 3));
-        v[count++] = d0 + 10 * d1 + 100 * d2;
-        start = e + 1;
+        // An empty parameter ends at a ';' (or before the first byte): 0.
+        v[count++] = num[std::countr_zero(seps)];
         seps &= seps - 1;
       } while (seps);
       if (count == 1) {
@@ -905,6 +970,31 @@ bool detail::plain_from_ansi(std::string_view bytes, std::string& out, WideCharS
   AnsiDecoder retry(clean, spans, false, sink);
   retry.run(out, length, no_spans);
   return !retry.kept_tab_or_line_feed();
+}
+
+bool detail::ansi_line_styles(std::string_view bytes, std::string& out, std::vector<StyleFrom>& styles,
+                              std::size_t& count, WideCharSink* sink) {
+  // Room for a mark a byte, kept between calls (each mark follows at least
+  // one byte of text).
+  thread_local std::unique_ptr<AnsiDecoder::ByteMark[]> marks;
+  thread_local std::size_t room = 0;
+  if (room < bytes.size() + 2) {
+    room = std::max(bytes.size() + 2, 2 * room);
+    marks.reset(new AnsiDecoder::ByteMark[room]);
+  }
+  thread_local std::vector<AnsiDecoder::PackedSpan> spans;  // unused here
+  std::size_t length = 0;
+  AnsiDecoder decoder(bytes, spans, true, sink);
+  if (!decoder.decode<true>(out, length, marks.get(), &count) || decoder.kept_tab_or_line_feed()) return false;
+  // Grown, never shrunk: entries keep a null offset, which nothing here
+  // sets, and unpacking overwrites the rest.
+  if (styles.size() < count) styles.resize(std::max(count, 2 * styles.size()));
+  for (std::size_t k = 0; k < count; ++k) {  // field by field, as in run()
+    StyleFrom& sf = styles[k];
+    sf.at = marks[k].at;
+    marks[k].style.unpack_into_null(sf.style);
+  }
+  return true;
 }
 
 Text Text::from_markup(std::string_view markup_in, Style style) {

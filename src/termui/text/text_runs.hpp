@@ -63,4 +63,20 @@ class WideCharSink {
 // false when the characters kept include a TAB or a line feed.
 bool plain_from_ansi(std::string_view bytes, std::string& out, WideCharSink* sink);
 
+// The style in force from byte `at` of a line on.
+struct StyleFrom {
+  std::size_t at = 0;
+  Style style;
+};
+
+// One line of terminal output decoded as Text::from_ansi does: its
+// characters into `out`, the style of each stretch into the first `count`
+// entries of `styles` (grown as needed, never shrunk; the first at byte 0,
+// each unlike the one before; a null Style where none is set), the
+// characters beyond ASCII told to `sink`. False, with `out` and `styles`
+// unusable, when the input holds invalid UTF-8 or the characters kept hold
+// a TAB or a line feed.
+bool ansi_line_styles(std::string_view bytes, std::string& out, std::vector<StyleFrom>& styles, std::size_t& count,
+                      WideCharSink* sink);
+
 }  // namespace termui::detail

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ansi_inputs.hpp"
 #include "support/styled_text.hpp"
 #include "termui/text/unicode.hpp"
 
@@ -110,11 +111,10 @@ TEST(ConsoleTest, NoWrapAndCrop) {
   EXPECT_EQ(cropped.widest, 5);
 }
 
-// Terminal output at its most hostile, measured while decoded, counts the
-// rows and widest row of its decoded characters measured afterwards and of
-// the rows the fold builds.
-TEST(ConsoleTest, MeasuringWhileDecodingEqualsMeasuringTheDecodedText) {
-  const std::vector<std::string> pieces = {
+// Pieces of terminal output at its most hostile: colours, other
+// sequences, characters of every width, blanks, controls, invalid bytes.
+const std::vector<std::string>& hostile_pieces() {
+  static const std::vector<std::string> pieces = {
       // colour forms
       "\x1b[31m", "\x1b[97m", "\x1b[42m", "\x1b[104m", "\x1b[38;5;208m", "\x1b[48;5;17m",
       "\x1b[38;2;255;0;128m", "\x1b[48;2;1;2;3m", "\x1b[38:2::10:20:30m", "\x1b[38:5:99m", "\x1b[58:2::1:2:3m",
@@ -129,6 +129,14 @@ TEST(ConsoleTest, MeasuringWhileDecodingEqualsMeasuringTheDecodedText) {
       // controls and invalid bytes
       "\r", "\x07", "\x7f", "\x00", "\xc2\x85", "\xe2\x80\xae", "\xe2\x81\xa6", "\xff", "\xc3",
       "\xe6\xbc", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"};
+  return pieces;
+}
+
+// Terminal output at its most hostile, measured while decoded, counts the
+// rows and widest row of its decoded characters measured afterwards and of
+// the rows the fold builds.
+TEST(ConsoleTest, MeasuringWhileDecodingEqualsMeasuringTheDecodedText) {
+  const std::vector<std::string>& pieces = hostile_pieces();
   std::mt19937 rng(20261215);
   const Console console;
   for (int round = 0; round < 3000; ++round) {
@@ -430,6 +438,80 @@ TEST(ConsoleTest, FoldMatchesAPlainReference) {
     ASSERT_EQ(extent.rows, static_cast<int>(got.size())) << "round " << round;
   }
   EXPECT_GT(checked_rows, 8000);
+}
+
+// The one-pass decode and fold of terminal output gives the rows of
+// decoding it and then folding the text, strip by strip: tricky lines,
+// lines that fold at the edge of wide characters and styles, and random
+// lines of escape fragments, characters of every width, TAB and LF (the
+// two-step route), invalid UTF-8, C1 and bidi controls, at widths 1 to
+// 200, folded, cropped, with and without wrapping.
+TEST(ConsoleTest, RenderAnsiMatchesDecodingThenFolding) {
+  std::vector<std::string> lines = testinputs::tricky_ansi();
+  const std::vector<std::string> edges = {
+      "\x1b[31mabcd\x1b[1m\xe6\xbc\xa2\xe5\xad\x97\x1b[0mef",
+      "abc\x1b[44m\xe6\xbc\xa2\x1b[49m\xe5\xad\x97 \x1b[7m \xe3\x80\x80 \x1b[27mword",
+      "\x1b[1m\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2\x1b[0m",
+      "e\xcc\x81\x1b[31m\xcc\x81\xe2\x80\x8b\x1b[0m\xef\xbb\xbf\xf0\x9f\x98\x80x",
+      "\x1b[31m" + std::string(30, 'a') + "\x1b[32m" + std::string(30, ' ') + "\x1b[33m" + std::string(30, 'b'),
+      "\x1b[38;2;1;2;3m\xe6\xbc\xa2\x1b[48;5;200m \x1b[0m\t\x1b[1mx\ny\x1b[0m",
+      "\x1b[31ma\xc2\x85" "b\xe2\x80\xae" "c\x1b[0m\xff" "d",
+      "\x1b[1m\x1b[0m\x1b[31m\x1b[39m",
+      "\x1b[7m    \x1b[0m",
+  };
+  lines.insert(lines.end(), edges.begin(), edges.end());
+  std::mt19937 rng(20261217);
+  const std::vector<std::string>& fragments = testinputs::ansi_fragments();
+  const std::vector<std::string>& pieces = hostile_pieces();
+  for (int k = 0; k < 3000; ++k) {
+    std::string line;
+    switch (k % 3) {
+      case 0:
+        line = testinputs::random_ansi(rng, fragments);
+        break;
+      case 1:
+        for (int j = static_cast<int>(rng() % 40); j > 0; --j) line += pieces[rng() % pieces.size()];
+        break;
+      default:
+        // Long lines of words and colours, as busy output is: rows fold
+        // inside styles and wide characters.
+        for (int j = static_cast<int>(rng() % 80); j > 0; --j) {
+          const unsigned pick = rng() % 10;
+          line += pick < 3   ? fragments[rng() % fragments.size()]
+                  : pick < 5 ? pieces[rng() % pieces.size()]
+                  : pick < 9 ? std::string("word ").substr(rng() % 5)
+                             : std::string("\xe6\xbc\xa2\xe5\xad\x97");
+        }
+    }
+    lines.push_back(std::move(line));
+  }
+  const Console console;
+  int checked_rows = 0;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::string& in = lines[k];
+    const Text text = Text::from_ansi(in);
+    for (int pass = 0; pass < 3; ++pass) {
+      ConsoleOptions o;
+      o.width = 1 + static_cast<int>(rng() % (pass == 0 ? 200 : 24));
+      o.overflow = rng() % 3 == 0 ? Overflow::crop : Overflow::fold;
+      o.no_wrap = rng() % 4 == 0;
+      o.tab_size = 1 + static_cast<int>(rng() % 8);
+      const std::vector<Strip> want = console.render_lines(text, o);
+      const std::vector<Strip> got = console.render_ansi(in, o);
+      const std::string where = "line " + std::to_string(k) + " width " + std::to_string(o.width) +
+                                (o.overflow == Overflow::crop ? " crop" : " fold") + (o.no_wrap ? " no_wrap" : "") +
+                                ": " + testing::PrintToString(in);
+      ASSERT_EQ(got.size(), want.size()) << where;
+      for (std::size_t r = 0; r < got.size(); ++r) {
+        ASSERT_EQ(got[r].segments(), want[r].segments())
+            << where << " row " << r << ": " << testsupport::describe(got[r]) << " want "
+            << testsupport::describe(want[r]);
+        ASSERT_EQ(got[r].cell_length(), want[r].cell_length()) << where << " row " << r;
+        ++checked_rows;
+      }
+    }
+  }
+  EXPECT_GT(checked_rows, 20000);
 }
 
 }  // namespace

@@ -444,12 +444,15 @@ void TerminalView::clear_content() {
 }
 
 std::vector<Strip> TerminalView::_render_ansi_line(std::string_view raw_line, int width) const {
-  thread_local Text text;  // its buffers serve line after line
-  Text::from_ansi(raw_line, text);
-  if (text.length() == 0 && raw_line.empty()) return {Strip()};
+  if (raw_line.empty()) return {Strip()};
   termui::App* a = app();
-  if (!a) return {Strip({Segment(without_tabs(text.plain()))})};
-  std::vector<Strip> rows = a->console().render_lines(text, fold_options(a->console(), width));
+  if (!a) {
+    thread_local Text text;  // its buffers serve line after line
+    Text::from_ansi(raw_line, text);
+    return {Strip({Segment(without_tabs(text.plain()))})};
+  }
+  // Decoded and folded in one pass.
+  std::vector<Strip> rows = a->console().render_ansi(raw_line, fold_options(a->console(), width));
   if (rows.empty()) rows.emplace_back();
   for (Strip& row : rows) row = panel_defaults(std::move(row));
   return rows;
