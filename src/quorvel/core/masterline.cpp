@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -116,8 +117,15 @@ struct DrainState {
   SharedSlot<const base::UniqueFd> master;
   SharedSlot<const OutputCallback> on_output;
   std::atomic<double> last_callback_time{0.0};
-  // Written once by close() so a drain thread parked in poll() wakes at once;
-  // the drain thread closes it as it leaves (under mu).
+  // Reports of use no closer than this (0: the throttle interval), and the
+  // throttle clock's time until which a typed key's echo is not held for it.
+  std::atomic<double> report_spacing{0.0};
+  std::atomic<double> keyed_until{0.0};
+  // The drain thread saw the client's end (end of file or a read error).
+  std::atomic<bool> client_ended{false};
+  // Written by close() (after taking the master away) and by expedite(), so
+  // a drain thread parked in poll() wakes at once; the drain thread closes it
+  // as it leaves (under mu).
   base::UniqueFd wake;
   std::mutex mu;
   std::condition_variable cv;
@@ -191,36 +199,98 @@ const std::vector<std::pair<std::string_view, std::string_view>>& key_sequences(
 
 namespace {
 
+// Empties the wake counter (a non-blocking eventfd).
+void clear_wake(int wake) {
+  std::uint64_t count;
+  while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+// How long after a report the client's output is left unread: the throttle
+// interval, or the report spacing asked for unless a key was typed lately.
+double hold_secs(const detail::DrainState& st, double interval, double now) {
+  if (now < st.keyed_until.load()) return interval;
+  return std::max(interval, st.report_spacing.load());
+}
+
 // Reads and discards the client's output through `fd` (our own dup of the
 // master) until end of file, a read error or close() taking the handle away.
+// After a report, nothing is read until the hold is over: what the client
+// writes meanwhile piles up in the PTY and is read in one go, then reported
+// at once (the end of a burst is reported too, at most a hold late).
 void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noexcept {
   char buf[detail::READ_CHUNK];
   const double interval = output_debounce_secs();
+  const int wake = st->wake.get();
+  bool reported = false;  // this thread made a report: holds come after one
+  bool held = false;      // the hold since the last read is over
+  bool owed = false;      // output read that no report has covered yet
+  // Reports when the throttle interval allows; false when it does not.
+  auto report = [&] {
+    CallbackHandle cb = st->on_output.load();
+    if (!cb) return true;  // nobody to tell
+    const double now = g_throttle_clock.load()();
+    if (now - st->last_callback_time.load() < interval) return false;
+    st->last_callback_time.store(now);
+    reported = true;
+    base::best_effort("an output notice (the next output sends another)", [&] {
+      (*cb)();
+    });
+    return true;
+  };
   for (;;) {
     if (!st->master.load()) break;
-    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {st->wake.get(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    if (reported && !held) {
+      const double now = g_throttle_clock.load()();
+      const double hold = hold_secs(*st, interval, now);
+      // Bounded by the hold itself: a clock that stands still or steps back
+      // never stops the draining.
+      const double left = std::min(st->last_callback_time.load() + hold - now, hold);
+      if (left > 0) {
+        pollfd w{wake, POLLIN, 0};
+        const auto ns = static_cast<long long>(std::ceil(left * 1e9));
+        const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        int r = ::ppoll(&w, 1, &ts, nullptr);
+        if (r < 0 && errno != EINTR) {
+          st->client_ended.store(true);
+          break;
+        }
+        if (r != 0) {  // close() (the loop's check) or a key: the hold is looked at again
+          if (r > 0) clear_wake(wake);
+          continue;
+        }
+      }
+      held = true;
+    }
+    // Output read inside the interval is reported at its end: the hold
+    // makes that the next read's report; this keeps it when the clock lags.
+    int timeout_ms = -1;
+    if (owed) owed = !report();
+    if (owed) {
+      const double due = st->last_callback_time.load() + interval - g_throttle_clock.load()();
+      timeout_ms = static_cast<int>(std::clamp(std::ceil(due * 1000.0), 1.0, std::ceil(interval * 1000.0)));
+    }
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(fds, 2, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
+      st->client_ended.store(true);
       break;
     }
-    if (fds[1].revents != 0) break;  // close() is done with the descriptor
+    if (r == 0) continue;  // time to try the report owed again
+    if (fds[1].revents != 0) {
+      clear_wake(wake);
+      continue;  // close() took the master away first; a key changes nothing here
+    }
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
+      st->client_ended.store(true);
       client_gate::seen();  // the attach client ended (its session did): tmux tells the control clients
       break;
     }
-    CallbackHandle cb = st->on_output.load();
-    if (cb) {
-      double now = g_throttle_clock.load()();
-      if (now - st->last_callback_time.load() >= interval) {
-        st->last_callback_time.store(now);
-        base::best_effort("an output notice (the next output sends another)", [&] {
-          (*cb)();
-        });
-      }
-    }
+    held = false;
+    owed = !report();
   }
   fd.reset();
   {
@@ -229,6 +299,17 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     st->done = true;
   }
   st->cv.notify_all();
+}
+
+// Wakes a drain thread parked in poll(), while it has not left.
+void wake_drain(detail::DrainState& st) {
+  std::lock_guard lk(st.mu);
+  if (!st.wake) return;
+  const std::uint64_t one = 1;
+  ssize_t w;
+  do {
+    w = ::write(st.wake.get(), &one, sizeof one);
+  } while (w < 0 && errno == EINTR);
 }
 
 }  // namespace
@@ -263,6 +344,7 @@ void PtyConnection::connect() {
     auto old = state();
     st->on_output.store(old->on_output.load());
     st->last_callback_time.store(old->last_callback_time.load());
+    st->report_spacing.store(old->report_spacing.load());
   }
 
   base::PtyPair pair = base::open_pty(detail::PTY_ROWS, detail::PTY_COLS);
@@ -332,14 +414,10 @@ std::shared_ptr<detail::DrainState> PtyConnection::state() const {
 }
 
 bool PtyConnection::alive() const {
-  if (!state()->master.load()) return false;
+  auto st = state();
+  if (!st->master.load() || st->client_ended.load()) return false;
   std::lock_guard lk(mu_);
-  if (!proc_) return false;
-  try {
-    return !proc_->poll().has_value();
-  } catch (...) {
-    return false;
-  }
+  return proc_.has_value();
 }
 
 std::optional<int> PtyConnection::master_fd() const {
@@ -351,6 +429,14 @@ std::optional<int> PtyConnection::master_fd() const {
 base::SharedFd PtyConnection::master_handle() const { return state()->master.load(); }
 
 double PtyConnection::last_callback_time() const { return state()->last_callback_time.load(); }
+
+void PtyConnection::set_report_spacing(double secs) { state()->report_spacing.store(secs); }
+
+void PtyConnection::expedite() {
+  auto st = state();
+  st->keyed_until.store(g_throttle_clock.load()() + detail::KEYED_WINDOW_S);
+  wake_drain(*st);
+}
 
 void PtyConnection::set_on_output(OutputCallback cb) { state()->on_output.store(to_handle(std::move(cb))); }
 
@@ -429,13 +515,7 @@ void close_master(detail::DrainState& st) {
   base::SharedFd h = st.master.exchange(nullptr);
   if (!h) return;
   h.reset();  // the number closes once no writer holds a copy any more
-  std::lock_guard lk(st.mu);
-  if (!st.wake) return;
-  const std::uint64_t one = 1;
-  ssize_t w;
-  do {
-    w = ::write(st.wake.get(), &one, sizeof one);
-  } while (w < 0 && errno == EINTR);
+  wake_drain(st);
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 // a 50x250 pseudo-terminal and keeps the master open, so typing into a session
 // costs one write() instead of one tmux process. A drain thread reads and
 // discards whatever the client draws (an undrained PTY makes tmux stop reading
-// keystrokes) and fires the output callback at most once per throttle interval
-// (leading edge only).
+// keystrokes) and fires the output callback at most once per throttle interval:
+// output after a quiet spell at once, output inside the interval after a
+// report at the interval's end (read then in one go, not chunk by chunk). The
+// host may widen that hold to the report spacing it can use
+// (set_report_spacing); a key typed (expedite()) narrows it back to the
+// throttle interval for a moment, so its echo is not held.
 //
 // The master descriptor is handed out as a reference-counted handle
 // (master_handle()): whoever writes through a copy keeps the number open, so a
@@ -53,6 +57,8 @@ inline constexpr double TERMINATE_WAIT_S = 2.0;
 inline constexpr double KILL_WAIT_S = 1.0;
 inline constexpr double DRAIN_JOIN_S = 0.5;
 inline constexpr long long DEFAULT_DEBOUNCE_MS = 16;
+// How long after expedite() the hold stays at the throttle interval.
+inline constexpr double KEYED_WINDOW_S = 0.25;
 
 // A decimal whole number with optional sign and surrounding blanks; nullopt for
 // anything else, an empty text or a number too large for 64 bits.
@@ -87,7 +93,9 @@ class PtyConnection {
   // std::logic_error while the connection still holds an earlier attachment.
   void connect();
 
-  // True while the connection has its descriptor and child and the child runs.
+  // True while the connection has its descriptor and child and the child's
+  // terminal is open: its end is what the drain thread reads last (end of
+  // file), so asking costs no wait on the child.
   bool alive() const;
   // The master descriptor's number; none when there is none (new or closed).
   std::optional<int> master_fd() const;
@@ -101,6 +109,13 @@ class PtyConnection {
   // One write of `data` to the master. Nothing happens without a descriptor; a
   // write error closes the connection and is not reported.
   void send_raw(std::string_view data);
+  // Output is reported at most `secs` apart (never closer than the throttle
+  // interval; 0: the throttle interval), each report still showing all
+  // output before it. Any thread.
+  void set_report_spacing(double secs);
+  // A key was typed: for KEYED_WINDOW_S the hold is the throttle interval,
+  // starting now (its echo is reported as promptly as without a spacing).
+  void expedite();
   // Writes a named key (key_sequences()) or a one-character name as UTF-8.
   // False when the name is neither (nothing written).
   bool send_key(std::string_view textual_key);

@@ -2,9 +2,11 @@
 // by the session it is asked to attach to, so tests get children that ignore
 // SIGTERM, exit at once with a known status, echo their input or spew output.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,9 @@ case "$name" in
          mv "$dir/size-$name.tmp" "$dir/size-$name"; exec sleep 1000 ;;
   echo*) stty raw -echo; : > "$dir/ready-$name"; exec cat > "$dir/bytes-$name" ;;
   spew*) while :; do echo spew; sleep 0.005; done ;;
+  burst*) stty raw -echo; : > "$dir/ready-$name"
+          while IFS= read -r line; do echo "$line"; sleep 0.2; i=0; while [ $i -lt 100 ]; do echo "$line $i"; i=$((i+1)); done; : > "$dir/done-$name-$line"; done ;;
+  closes-terminal*) exec sleep 1000 </dev/null >/dev/null 2>&1 ;;
   *) exit 1 ;;
 esac
 )SH";
@@ -438,6 +444,126 @@ TEST_F(FakeTmuxTest, LeadingEdgeOnly) {
   EXPECT_TRUE(conn.alive());
   conn.close();
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Each report comes no closer than the spacing asked for (the throttle
+// interval when none, or a smaller one), by the throttle clock's own stamps.
+TEST_F(FakeTmuxTest, ReportsComeNoCloserThanTheSpacingAskedFor) {
+  const double interval = ml::output_debounce_secs();
+  for (double spacing : {0.0, interval / 2, 0.1}) {
+    SCOPED_TRACE(spacing);
+    std::atomic<ml::PtyConnection*> self{nullptr};
+    std::mutex mu;
+    std::vector<double> stamps;
+    ml::PtyConnection conn(unique("spew"), [&] {
+      std::lock_guard lk(mu);
+      stamps.push_back(self.load()->last_callback_time());
+    });
+    self = &conn;
+    conn.set_report_spacing(spacing);
+    conn.connect();
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lk(mu);
+      return stamps.size() >= 5;
+    }));
+    conn.close();
+    std::lock_guard lk(mu);
+    for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 1], std::max(interval, spacing));
+  }
+}
+
+// A burst shorter than the spacing (a line, then a hundred more 0.2 s
+// later): its first output is reported at once, the rest is read once the
+// spacing is over and reported then, and nothing is left unread.
+TEST_F(FakeTmuxTest, TheEndOfABurstIsReportedAfterTheSpacing) {
+  const auto name = unique("burst");
+  std::atomic<int> calls{0};
+  ml::PtyConnection conn(name, [&] { ++calls; });
+  conn.set_report_spacing(0.5);
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(fake().file("ready-" + name)); }));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const int before = calls.load();
+    conn.send_raw("line\n");
+    ASSERT_TRUE(wait_until([&] { return calls >= before + 2; })) << "the burst's end went unreported";
+    auto fd = conn.master_fd();
+    ASSERT_TRUE(fd);
+    int unread = -1;
+    ASSERT_TRUE(wait_until([&] { return ::ioctl(*fd, FIONREAD, &unread) == 0 && unread == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the spacing: quiet, nothing to report
+  }
+  EXPECT_TRUE(conn.alive());
+  conn.close();
+}
+
+// A key typed ends the hold of a wide spacing: its echo is reported as the
+// throttle interval allows. The clock stands still past that interval, so
+// without the key the spacing (1000 s) would hold the echo for the whole test.
+TEST_F(FakeTmuxTest, AKeyTypedEndsTheHoldForItsEcho) {
+  const double interval = ml::output_debounce_secs();
+  g_fake_now = 100.0;
+  ml::detail::set_mono_clock([] { return g_fake_now.load(); });
+  struct RestoreClock {
+    ~RestoreClock() { ml::detail::set_mono_clock(nullptr); }
+  } restore;
+  const auto name = unique("burst");
+  std::atomic<int> calls{0};
+  ml::PtyConnection conn(name, [&] { ++calls; });
+  conn.set_report_spacing(1000.0);
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(fake().file("ready-" + name)); }));
+  conn.send_raw("one\n");
+  ASSERT_TRUE(wait_until([&] { return calls >= 1; }));
+  g_fake_now = 100.0 + 2 * interval;
+  conn.expedite();
+  const int before = calls.load();
+  conn.send_raw("two\n");
+  EXPECT_TRUE(wait_until([&] { return calls > before; }));
+  conn.close();
+}
+
+// Output read while the interval forbids a report is reported once it
+// allows one, with no more output to bring it: the clock stands still while
+// a burst is read, then steps past the interval.
+TEST_F(FakeTmuxTest, OutputReadInsideTheIntervalIsReportedAtItsEnd) {
+  const double interval = ml::output_debounce_secs();
+  g_fake_now = 100.0;
+  ml::detail::set_mono_clock([] { return g_fake_now.load(); });
+  struct RestoreClock {
+    ~RestoreClock() { ml::detail::set_mono_clock(nullptr); }
+  } restore;
+  const auto name = unique("burst");
+  std::atomic<int> calls{0};
+  ml::PtyConnection conn(name, [&] { ++calls; });
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(fake().file("ready-" + name)); }));
+  auto fd = conn.master_fd();
+  ASSERT_TRUE(fd);
+  auto burst_read = [&](const std::string& line) {
+    int unread = -1;
+    return fs::exists(fake().file("done-" + name + "-" + line)) && ::ioctl(*fd, FIONREAD, &unread) == 0 &&
+           unread == 0;
+  };
+  conn.send_raw("one\n");
+  ASSERT_TRUE(wait_until([&] { return burst_read("one") && calls >= 1; }));
+  const int before = calls.load();
+  conn.send_raw("two\n");
+  ASSERT_TRUE(wait_until([&] { return burst_read("two"); }));
+  EXPECT_EQ(calls.load(), before);  // the clock stands still: no report yet
+  g_fake_now = 100.0 + 2 * interval;
+  EXPECT_TRUE(wait_until([&] { return calls > before; }));
+  conn.close();
+}
+
+// Liveness is the client's terminal: one that closed it cannot take keys
+// any more, running or not.
+TEST_F(FakeTmuxTest, AChildThatClosedItsTerminalIsNotAlive) {
+  ml::PtyConnection conn(unique("closes-terminal"));
+  conn.connect();
+  EXPECT_TRUE(wait_until([&] { return !conn.alive(); }));
+  ASSERT_TRUE(conn.master_fd());
+  conn.close();
 }
 
 // --- close ------------------------------------------------------------------------

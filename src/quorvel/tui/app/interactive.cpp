@@ -55,7 +55,9 @@ void QuorvelApp::install_callbacks() {
   // The echo reaches the preview through the connection's output report;
   // a key only starts a new run, so that echo is shown at the quick pace.
   _notify_keystroke = [this] {
-    if (interactive_.session()) feed_.keystroke(*interactive_.session());
+    if (!interactive_.session()) return;
+    feed_.keystroke(*interactive_.session());
+    interactive_.expedite(*interactive_.session());
   };
 }
 
@@ -81,7 +83,14 @@ InteractiveController::Hooks QuorvelApp::interactive_hooks() {
 core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {
   // Drain thread: hand over, never wait.
   return [link = link_, this, name, key = "app.pty:" + name] {
-    link->call_soon([this, name] { feed_.output(name); }, key);
+    link->call_soon(
+        [this, name] {
+          // The connection reports the end of a burst itself, and no
+          // closer than the feed captures.
+          feed_.output(name, PreviewFeed::Report::ends_reported);
+          interactive_.space_reports(name, feed_.report_spacing(name));
+        },
+        key);
   };
 }
 

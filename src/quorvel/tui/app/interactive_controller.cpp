@@ -58,4 +58,14 @@ bool InteractiveController::live(const std::string& name) const {
   return false;
 }
 
+void InteractiveController::space_reports(const std::string& name, double secs) {
+  for (const auto& [n, conn] : pool_.conns())
+    if (n == name && conn) conn->set_report_spacing(secs);
+}
+
+void InteractiveController::expedite(const std::string& name) {
+  for (const auto& [n, conn] : pool_.conns())
+    if (n == name && conn) conn->expedite();
+}
+
 }  // namespace quorvel::tui::app

@@ -51,6 +51,10 @@ class InteractiveController {
   const std::optional<std::string>& session() const { return session_; }
   // True while the session has a connection whose attach client runs.
   bool live(const std::string& name) const;
+  // The session's connection reports its output at most `secs` apart.
+  void space_reports(const std::string& name, double secs);
+  // A key was typed into the session: its echo is reported promptly.
+  void expedite(const std::string& name);
   core::masterline::PtyPool& pool() { return pool_; }
 
  private:

@@ -157,6 +157,10 @@ double PreviewFeed::spacing(const std::string& name, CaptureState& st) const {
   const double now = hooks_.clock();
   // Nothing asked for a while: a new run of output, shown at once.
   if (!st.started || now - *st.started > timing_.busy_gap + timing_.spacing) st.busy_since = now;
+  return run_spacing(name, st, now);
+}
+
+double PreviewFeed::run_spacing(const std::string& name, const CaptureState& st, double now) const {
   if (now - st.busy_since < timing_.busy_after) return timing_.spacing;
   // A steady stream is shown at a steady pace, quicker while typed into
   // (a key starts a new run at the quick one).
@@ -218,7 +222,21 @@ void PreviewFeed::request_now(const std::string& name) {
   start(name);
 }
 
-void PreviewFeed::output(const std::string& name) {
+double PreviewFeed::report_spacing(const std::string& name) const {
+  auto it = captures_.find(name);
+  if (it == captures_.end()) return timing_.spacing;
+  const CaptureState& st = it->second;
+  const double now = hooks_.clock();
+  // After a quiet spell the next capture starts a new run.
+  if (!st.started || now - *st.started > timing_.busy_gap + timing_.spacing) return timing_.spacing;
+  const double gap = run_spacing(name, st, now);
+  // At the steady pace a report is asked a little past the spacing: the
+  // capture it follows started a little after the report before it, so one
+  // exactly a spacing later would hold its capture on a timer.
+  return gap > timing_.spacing ? gap + REPORT_PHASE : gap;
+}
+
+void PreviewFeed::output(const std::string& name, Report kind) {
   // A connection outlives Interactive Mode: a session not on screen is
   // captured when it is selected again, not on every burst of output.
   if (selected_ != name) return;
@@ -227,6 +245,7 @@ void PreviewFeed::output(const std::string& name) {
     request_now(name);
   else
     request(name);
+  if (kind == Report::ends_reported) return;
   // Past the throttle interval every later output has either reported
   // itself or reached the pane before this capture; a capture that
   // started past that interval (one held back by the spacing) showed it.

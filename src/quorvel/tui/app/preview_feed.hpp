@@ -7,8 +7,12 @@
 //    inside it becomes one capture at its end, a request after a quiet spell
 //    starts at once; the spacing widens while the session keeps printing;
 //  - an output report captures now and once more a little after the last
-//    report (the drain thread reports at most once per throttle interval, so
-//    the end of a burst would otherwise stay unshown);
+//    report (the output watch reports at most once per throttle interval, so
+//    the end of a burst would otherwise stay unshown); a PTY connection
+//    reports the end of a burst itself, so its reports need no trailing
+//    capture, and it is asked for reports no closer than the spacing
+//    (report_spacing: closer ones would only be held; at the steady pace a
+//    little more, so each lands just past the spacing, not on a timer);
 //  - the first output report after a keystroke (its echo) is captured at
 //    once, not held by the spacing (after the capture in flight, if any);
 //  - the poll captures only when the pane query shows a change or recent
@@ -55,8 +59,8 @@ PaneSignature signature_of(const core::session::PaneInfo& pane);
 // Seconds between the starts of two captures of one session. A session that
 // keeps printing for busy_after seconds is captured at a steadier pace:
 // typed_busy_spacing while typed into, busy_spacing otherwise; a pause of
-// busy_gap, or a key typed, ends that. output_throttle: the longest a
-// connection's output goes unreported after a report.
+// busy_gap, or a key typed, ends that. output_throttle: the longest the
+// output watch leaves output unreported after a report.
 // poll_interval: the period of poll() (0: never paced by it).
 struct FeedTiming {
   double spacing = 0.033;
@@ -67,6 +71,9 @@ struct FeedTiming {
   double typed_busy_spacing = 0.1;
   double poll_interval = 0.0;
 };
+
+// How far past the steady spacing a connection's reports are asked for.
+inline constexpr double REPORT_PHASE = 0.005;
 
 // What the preview is given of a frame: its text padded down to the cursor's
 // row (tmux drops trailing empty lines, which would move the cursor up) and
@@ -124,8 +131,14 @@ class PreviewFeed {
   void request(const std::string& name);
   // A capture ended (nullopt: tmux gave no frame).
   void captured(const std::string& name, std::optional<core::tmux::Frame> frame);
+  // Whether a report's source reports the end of a burst itself.
+  enum class Report { may_miss_end, ends_reported };
   // The session's output was reported.
-  void output(const std::string& name);
+  void output(const std::string& name, Report kind = Report::may_miss_end);
+  // How far apart reports of the session's output are of use: the spacing
+  // its captures keep now (a key typed starts a new run at the quick one),
+  // at the steady pace REPORT_PHASE more.
+  double report_spacing(const std::string& name) const;
   // A key was typed into the session: its echo is a new run, shown quickly.
   void keystroke(const std::string& name);
   // The poll, for the selected session: its signature in the last pane query,
@@ -165,6 +178,8 @@ class PreviewFeed {
     std::optional<PaneSignature> seen;  // at the last capture the poll asked for
   };
   double spacing(const std::string& name, CaptureState& st) const;
+  // The spacing within the session's current run of captures.
+  double run_spacing(const std::string& name, const CaptureState& st, double now) const;
   void start(const std::string& name);
   void request_now(const std::string& name);
   bool recently_active(const PaneSignature& sig) const;

@@ -259,6 +259,54 @@ TEST_F(PreviewFeedTest, OutputCapturesNowAndOnceMoreAfterTheThrottleInterval) {
   EXPECT_EQ(count(), 3);
 }
 
+// A PTY connection reports the end of a burst itself: its report captures
+// (or holds a capture for the spacing) and leaves no trailing timer.
+TEST_F(PreviewFeedTest, AReportThatEndsBurstsItselfGetsNoTrailingCapture) {
+  feed.select("a");
+  feed.output("a", PreviewFeed::Report::ends_reported);
+  EXPECT_EQ(count(), 1);
+  finish("a");
+  EXPECT_EQ(timers.pending(), 0);
+  timers.advance_to(timers.now + TICK);
+  feed.output("a", PreviewFeed::Report::ends_reported);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(timers.pending(), 1);  // the capture held for the spacing only
+  timers.advance_to(timers.now + 1.0);
+  EXPECT_EQ(count(), 2);
+  finish("a");
+  timers.advance_to(timers.now + 1.0);
+  EXPECT_EQ(count(), 2);
+}
+
+// The spacing a connection is asked to keep between its reports is the one
+// the next capture keeps: quick in a young run, after a key or a pause,
+// steadier (and a little more, so reports land past it) once the session
+// keeps printing.
+TEST_F(PreviewFeedTest, ReportSpacingIsTheSpacingOfTheNextCapture) {
+  EXPECT_EQ(feed.report_spacing("a"), SPACING);  // never captured
+  const struct {
+    const char* how;
+    std::string typed;
+    double pace;
+  } cases[] = {
+      {"printing on its own", "", BUSY_SPACING},
+      {"typed into", "a", TYPED_BUSY_SPACING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    typed = c.typed;
+    feed.forget("a");
+    steady_run();
+    EXPECT_EQ(feed.report_spacing("a"), c.pace + REPORT_PHASE);
+    feed.keystroke("a");
+    EXPECT_EQ(feed.report_spacing("a"), SPACING);
+    steady_run();
+    EXPECT_EQ(feed.report_spacing("a"), c.pace + REPORT_PHASE);
+    timers.advance_to(timers.now + BUSY_GAP + SPACING + TICK);
+    EXPECT_EQ(feed.report_spacing("a"), SPACING);  // a pause ends the run
+  }
+}
+
 TEST_F(PreviewFeedTest, NoTrailingCaptureWhenACaptureStartedPastTheInterval) {
   feed.select("a");
   steady_run();

@@ -151,6 +151,33 @@ TEST_F(PtyRefreshTest, ABurstOfReportsCapturesAtMostTwiceAndShowsItsEnd) {
   pilot.pause(ml::output_debounce_secs() + 0.3);
 }
 
+// On real clocks, typed into: the end of each burst reaches the preview
+// through the connection's own reports (the feed arms no trailing capture
+// for them), whatever spacing the feed has asked the connection for.
+TEST_F(PtyRefreshTest, AnInteractiveBurstShowsItsEndThroughTheConnectionsReports) {
+  ml::detail::set_mono_clock(nullptr);
+  tmux::create_session("typed", "cat");
+  AppOptions o = options();
+  o.capture_clock = {};
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  select(app, pilot, "typed");
+  ASSERT_TRUE(app.enter_interactive());
+  ASSERT_EQ(app.pool().conns().size(), 1u);
+  const auto conn = app.pool().conns().front().second;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string mark = "burst-end-" + std::to_string(round);
+    std::string burst;
+    for (int i = 0; i < 60; ++i) burst += "line " + std::to_string(i) + "\r";
+    conn->send_raw(burst + mark + "\r");
+    EXPECT_TRUE(wait_until([&] {
+      pilot.pause(0.02);
+      return app.preview().last_content().find(mark) != std::string::npos;
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::tui::app
 
