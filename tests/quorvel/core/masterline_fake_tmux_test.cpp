@@ -378,12 +378,20 @@ TEST_F(FakeTmuxTest, CallbackFiresAtMostOncePerInterval) {
 // or equal), reads in between fire nothing, the next exact boundary fires again.
 std::atomic<double> g_fake_now{0.0};
 
+// The throttle clock reads g_fake_now, from `start` on, until the scope ends.
+struct FakeClock {
+  explicit FakeClock(double start) {
+    g_fake_now = start;
+    ml::detail::set_mono_clock([] { return g_fake_now.load(); });
+  }
+  ~FakeClock() { ml::detail::set_mono_clock(nullptr); }
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+};
+
 TEST_F(FakeTmuxTest, CallbackFiresAtExactIntervalBoundaries) {
   const double interval = ml::output_debounce_secs();
-  ml::detail::set_mono_clock([] { return g_fake_now.load(); });
-  struct RestoreClock {
-    ~RestoreClock() { ml::detail::set_mono_clock(nullptr); }
-  } restore;
+  const FakeClock clock(0.0);
   std::atomic<int> calls{0};
   ml::PtyConnection conn(unique("spew"), [&] { ++calls; });
   struct Step {
@@ -502,11 +510,7 @@ TEST_F(FakeTmuxTest, TheEndOfABurstIsReportedAfterTheSpacing) {
 // without the key the spacing (1000 s) would hold the echo for the whole test.
 TEST_F(FakeTmuxTest, AKeyTypedEndsTheHoldForItsEcho) {
   const double interval = ml::output_debounce_secs();
-  g_fake_now = 100.0;
-  ml::detail::set_mono_clock([] { return g_fake_now.load(); });
-  struct RestoreClock {
-    ~RestoreClock() { ml::detail::set_mono_clock(nullptr); }
-  } restore;
+  const FakeClock clock(100.0);
   const auto name = unique("burst");
   std::atomic<int> calls{0};
   ml::PtyConnection conn(name, [&] { ++calls; });
@@ -528,11 +532,7 @@ TEST_F(FakeTmuxTest, AKeyTypedEndsTheHoldForItsEcho) {
 // a burst is read, then steps past the interval.
 TEST_F(FakeTmuxTest, OutputReadInsideTheIntervalIsReportedAtItsEnd) {
   const double interval = ml::output_debounce_secs();
-  g_fake_now = 100.0;
-  ml::detail::set_mono_clock([] { return g_fake_now.load(); });
-  struct RestoreClock {
-    ~RestoreClock() { ml::detail::set_mono_clock(nullptr); }
-  } restore;
+  const FakeClock clock(100.0);
   const auto name = unique("burst");
   std::atomic<int> calls{0};
   ml::PtyConnection conn(name, [&] { ++calls; });

@@ -76,6 +76,16 @@ class PreviewFeedTest : public ::testing::Test {
   // Binary fractions, so the boundaries fall exactly where the rules put them.
   static constexpr double SPACING = 1.0 / 16, BUSY_AFTER = 0.5, BUSY_GAP = 0.25, BUSY_SPACING = 0.25,
                           THROTTLE = 0.125, TYPED_BUSY_SPACING = 0.125, TICK = 1.0 / 64;
+  // The steady pace of a session printing on its own, and typed into.
+  struct SteadyPace {
+    const char* how;
+    const char* typed;  // the session typed into, or none
+    double pace;
+  };
+  static constexpr SteadyPace STEADY_PACES[] = {
+      {"printing on its own", "", BUSY_SPACING},
+      {"typed into", "a", TYPED_BUSY_SPACING},
+  };
   static FeedTiming timing() {
     return FeedTiming{SPACING, BUSY_AFTER, BUSY_GAP, BUSY_SPACING, THROTTLE, TYPED_BUSY_SPACING};
   }
@@ -164,15 +174,7 @@ TEST_F(PreviewFeedTest, RequestsInsideTheSpacingBecomeOneCaptureAtItsEnd) {
 // A session captured for busy_after seconds with no pause longer than
 // busy_gap is captured at the steady pace; typed into, at a quicker one.
 TEST_F(PreviewFeedTest, ASteadyStreamIsCapturedAtASteadierPaceUntilItPauses) {
-  const struct {
-    const char* how;
-    std::string typed;
-    double pace;
-  } cases[] = {
-      {"printing on its own", "", BUSY_SPACING},
-      {"typed into", "a", TYPED_BUSY_SPACING},
-  };
-  for (const auto& c : cases) {
+  for (const SteadyPace& c : STEADY_PACES) {
     SCOPED_TRACE(c.how);
     typed = c.typed;
     feed.forget("a");
@@ -284,15 +286,7 @@ TEST_F(PreviewFeedTest, AReportThatEndsBurstsItselfGetsNoTrailingCapture) {
 // keeps printing.
 TEST_F(PreviewFeedTest, ReportSpacingIsTheSpacingOfTheNextCapture) {
   EXPECT_EQ(feed.report_spacing("a"), SPACING);  // never captured
-  const struct {
-    const char* how;
-    std::string typed;
-    double pace;
-  } cases[] = {
-      {"printing on its own", "", BUSY_SPACING},
-      {"typed into", "a", TYPED_BUSY_SPACING},
-  };
-  for (const auto& c : cases) {
+  for (const SteadyPace& c : STEADY_PACES) {
     SCOPED_TRACE(c.how);
     typed = c.typed;
     feed.forget("a");
