@@ -353,7 +353,10 @@ TEST_F(FakeTmuxTest, FailedWriteClosesTheConnection) {
 
 // --- output callback --------------------------------------------------------------
 
-TEST_F(FakeTmuxTest, CallbackFiresAtMostOncePerInterval) {
+// The throttle clock's stamps of the first reports (at least five) of a
+// client that keeps printing, reports asked no closer than `spacing`, and the
+// connection's last callback time once closed.
+std::pair<std::vector<double>, double> report_stamps(double spacing) {
   std::atomic<ml::PtyConnection*> self{nullptr};
   std::mutex mu;
   std::vector<double> stamps;
@@ -362,21 +365,42 @@ TEST_F(FakeTmuxTest, CallbackFiresAtMostOncePerInterval) {
     stamps.push_back(self.load()->last_callback_time());
   });
   self = &conn;
+  conn.set_report_spacing(spacing);
   conn.connect();
-  ASSERT_TRUE(wait_until([&] {
+  const bool five = wait_until([&] {
     std::lock_guard lk(mu);
     return stamps.size() >= 5;
-  }));
+  });
   conn.close();
+  EXPECT_TRUE(five);
   std::lock_guard lk(mu);
+  return {stamps, conn.last_callback_time()};
+}
+
+TEST_F(FakeTmuxTest, CallbackFiresAtMostOncePerInterval) {
+  const auto [stamps, last] = report_stamps(0.0);
+  ASSERT_FALSE(stamps.empty());
   for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 1], ml::output_debounce_secs());
-  EXPECT_EQ(conn.last_callback_time(), stamps.back());
+  EXPECT_EQ(last, stamps.back());
 }
 
 // A clock standing at whole multiples of the interval: the first read fires
 // when the clock is exactly one interval past 0.0 (the comparison is greater
 // or equal), reads in between fire nothing, the next exact boundary fires again.
 std::atomic<double> g_fake_now{0.0};
+
+// A connection counting its reports (no closer than `spacing`), attached to
+// a fake client that is ready for input.
+struct CountingConnection {
+  explicit CountingConnection(double spacing = 0.0) : conn(name, [this] { ++calls; }) {
+    conn.set_report_spacing(spacing);
+    conn.connect();
+  }
+  bool ready() const { return fs::exists(fake().file("ready-" + name)); }
+  const std::string name = unique("burst");
+  std::atomic<int> calls{0};
+  ml::PtyConnection conn;
+};
 
 // The throttle clock reads g_fake_now, from `start` on, until the scope ends.
 struct FakeClock {
@@ -460,22 +484,7 @@ TEST_F(FakeTmuxTest, ReportsComeNoCloserThanTheSpacingAskedFor) {
   const double interval = ml::output_debounce_secs();
   for (double spacing : {0.0, interval / 2, 0.1}) {
     SCOPED_TRACE(spacing);
-    std::atomic<ml::PtyConnection*> self{nullptr};
-    std::mutex mu;
-    std::vector<double> stamps;
-    ml::PtyConnection conn(unique("spew"), [&] {
-      std::lock_guard lk(mu);
-      stamps.push_back(self.load()->last_callback_time());
-    });
-    self = &conn;
-    conn.set_report_spacing(spacing);
-    conn.connect();
-    ASSERT_TRUE(wait_until([&] {
-      std::lock_guard lk(mu);
-      return stamps.size() >= 5;
-    }));
-    conn.close();
-    std::lock_guard lk(mu);
+    const std::vector<double> stamps = report_stamps(spacing).first;
     for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 1], std::max(interval, spacing));
   }
 }
@@ -484,12 +493,10 @@ TEST_F(FakeTmuxTest, ReportsComeNoCloserThanTheSpacingAskedFor) {
 // later): its first output is reported at once, the rest is read once the
 // spacing is over and reported then, and nothing is left unread.
 TEST_F(FakeTmuxTest, TheEndOfABurstIsReportedAfterTheSpacing) {
-  const auto name = unique("burst");
-  std::atomic<int> calls{0};
-  ml::PtyConnection conn(name, [&] { ++calls; });
-  conn.set_report_spacing(0.5);
-  conn.connect();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(fake().file("ready-" + name)); }));
+  CountingConnection c(0.5);
+  auto& calls = c.calls;
+  auto& conn = c.conn;
+  ASSERT_TRUE(wait_until([&] { return c.ready(); }));
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     const int before = calls.load();
@@ -511,12 +518,10 @@ TEST_F(FakeTmuxTest, TheEndOfABurstIsReportedAfterTheSpacing) {
 TEST_F(FakeTmuxTest, AKeyTypedEndsTheHoldForItsEcho) {
   const double interval = ml::output_debounce_secs();
   const FakeClock clock(100.0);
-  const auto name = unique("burst");
-  std::atomic<int> calls{0};
-  ml::PtyConnection conn(name, [&] { ++calls; });
-  conn.set_report_spacing(1000.0);
-  conn.connect();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(fake().file("ready-" + name)); }));
+  CountingConnection c(1000.0);
+  auto& calls = c.calls;
+  auto& conn = c.conn;
+  ASSERT_TRUE(wait_until([&] { return c.ready(); }));
   conn.send_raw("one\n");
   ASSERT_TRUE(wait_until([&] { return calls >= 1; }));
   g_fake_now = 100.0 + 2 * interval;
@@ -533,16 +538,15 @@ TEST_F(FakeTmuxTest, AKeyTypedEndsTheHoldForItsEcho) {
 TEST_F(FakeTmuxTest, OutputReadInsideTheIntervalIsReportedAtItsEnd) {
   const double interval = ml::output_debounce_secs();
   const FakeClock clock(100.0);
-  const auto name = unique("burst");
-  std::atomic<int> calls{0};
-  ml::PtyConnection conn(name, [&] { ++calls; });
-  conn.connect();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(fake().file("ready-" + name)); }));
+  CountingConnection c;
+  auto& calls = c.calls;
+  auto& conn = c.conn;
+  ASSERT_TRUE(wait_until([&] { return c.ready(); }));
   auto fd = conn.master_fd();
   ASSERT_TRUE(fd);
   auto burst_read = [&](const std::string& line) {
     int unread = -1;
-    return fs::exists(fake().file("done-" + name + "-" + line)) && ::ioctl(*fd, FIONREAD, &unread) == 0 &&
+    return fs::exists(fake().file("done-" + c.name + "-" + line)) && ::ioctl(*fd, FIONREAD, &unread) == 0 &&
            unread == 0;
   };
   conn.send_raw("one\n");
