@@ -231,10 +231,7 @@ class LineLayout final : private detail::WideCharSink {
       shift_ = 0;
       return false;
     }
-    line_ = buf_;
-    col_ = static_cast<int>(buf_.size()) + shift_;
-    shift_ = 0;
-    measured_ = true;
+    take_decoded(buf_);
     marks_.resize(count);
     StyleMark* const marks = marks_.data();
     for (std::size_t k = 0; k < count; ++k) {
@@ -268,10 +265,7 @@ class LineLayout final : private detail::WideCharSink {
       return;
     }
     extent_ = &extent;
-    line_ = plain;
-    col_ = static_cast<int>(plain.size()) + shift_;
-    shift_ = 0;
-    measured_ = true;
+    take_decoded(plain);
     std::vector<Strip> none;
     emit(none);
   }
@@ -308,6 +302,16 @@ class LineLayout final : private detail::WideCharSink {
       shifts_.push_back(Shift{at, at + len, col, col + info.width});
     }
     if (info.space) wide_spaces_.push_back(Range{at, at + len});
+  }
+
+  // The line to break: characters decoded with this object as their sink,
+  // so its wide characters are listed (measured) and shift_ holds the
+  // line's width beyond its length in bytes.
+  void take_decoded(std::string_view line) {
+    line_ = line;
+    col_ = static_cast<int>(line.size()) + shift_;
+    shift_ = 0;
+    measured_ = true;
   }
 
   // Lays out characters in style_: tabs expanded, controls dropped, a line

@@ -586,12 +586,14 @@ class AnsiDecoder {
     const auto is = [&](char c) {
       return bits(_mm_cmpeq_epi8(lo, _mm_set1_epi8(c))) | bits(_mm_cmpeq_epi8(hi, _mm_set1_epi8(c))) << 16;
     };
-    const auto digits_of = [&](__m128i v) {
-      return bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))));
+    // 0xFF at each digit.
+    const auto digit_bytes = [](__m128i v) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
     };
+    const __m128i is_lo = digit_bytes(lo), is_hi = digit_bytes(hi);
     const std::uint32_t ends = is('m');
     const std::uint32_t semis = is(';');
-    const std::uint32_t digits = digits_of(lo) | digits_of(hi) << 16;
+    const std::uint32_t digits = bits(is_lo) | bits(is_hi) << 16;
     const auto end = static_cast<unsigned>(std::countr_zero(ends | 0x80000000u));
     const std::uint32_t before = (1u << end) - 1;
     const std::uint32_t seps0 = (semis & before) | 1u << end;
@@ -604,8 +606,6 @@ class AnsiDecoder {
       // carried state between parameters. Numbers have three digits at
       // most, so the byte and the two before it make the whole number.
       const __m128i zero = _mm_setzero_si128();
-      const __m128i is_lo = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(lo, _mm_set1_epi8('9' + 1)));
-      const __m128i is_hi = _mm_and_si128(_mm_cmpgt_epi8(hi, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(hi, _mm_set1_epi8('9' + 1)));
       const __m128i d_lo = _mm_and_si128(_mm_sub_epi8(lo, _mm_set1_epi8('0')), is_lo);
       const __m128i d_hi = _mm_and_si128(_mm_sub_epi8(hi, _mm_set1_epi8('0')), is_hi);
       // Bytes i-1 and i-2 in lane i (zeros before the first byte).
