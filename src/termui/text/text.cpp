@@ -673,6 +673,22 @@ class AnsiDecoder {
   TERMUI_SGR_INLINE bool sgr_fast(std::size_t& j, PackedStyle& style) const {
     const std::size_t n = in_.size();
     const char* const p = in_.data();
+    // One code of one or two digits (colours 30-37, bold, reset...): most
+    // sequences, read from one word without classifying the bytes after.
+    if constexpr (std::endian::native == std::endian::little) {
+      if (j + 4 <= n) {
+        std::uint32_t w;
+        std::memcpy(&w, p + j, 4);
+        const std::uint32_t d0 = (w & 0xFF) - '0', d1 = ((w >> 8) & 0xFF) - '0';
+        const bool one = d0 < 10 && ((w >> 8) & 0xFF) == 'm';
+        const bool two = d0 < 10 && d1 < 10 && ((w >> 16) & 0xFF) == 'm';
+        if (one | two) {
+          kSgrOps.apply(style, two ? d0 * 10 + d1 : d0);
+          j += two ? 3 : 2;
+          return true;
+        }
+      }
+    }
 #if defined(__SSE2__)
     if (j + 32 <= n && sgr_wide(j, style)) return true;
 #endif
