@@ -153,7 +153,6 @@ class LineLayout final : private detail::WideCharSink {
     std::vector<Row> rows;
     std::vector<StyleMark> marks;
     std::vector<detail::Run> runs;
-    std::vector<detail::StyleFrom> styles;
     std::vector<detail::CharToByte::Wide> wides;
   };
 
@@ -224,20 +223,19 @@ class LineLayout final : private detail::WideCharSink {
   // decoded (no Text, no second pass over the characters). False, with
   // nothing appended, for input the two-step route must take (invalid
   // UTF-8, a TAB or a line feed kept).
-  bool render_ansi(std::string_view bytes, std::vector<detail::StyleFrom>& styles, std::vector<Strip>& out) {
+  bool render_ansi(std::string_view bytes, std::vector<Strip>& out) {
     std::size_t count = 0;
+    detail::StyleAt* styles = nullptr;
     if (!detail::ansi_line_styles(bytes, buf_, styles, count, this)) {
       buf_.clear();
       shift_ = 0;
       return false;
     }
     take_decoded(buf_);
-    marks_.resize(count);
-    StyleMark* const marks = marks_.data();
-    for (std::size_t k = 0; k < count; ++k) {
-      marks[k] = StyleMark{static_cast<std::uint32_t>(styles[k].at), &styles[k].style};
-    }
-    emit(out);
+    // Unpacked straight into the segments: no Style a mark in between.
+    styles[count].at = ~std::size_t{0};
+    layout();
+    emit_rows(out, styles);
     return true;
   }
 
@@ -670,6 +668,12 @@ class LineLayout final : private detail::WideCharSink {
     }
   }
 
+  static std::size_t mark_off(const StyleMark& m) { return m.off; }
+  static std::size_t mark_off(const detail::StyleAt& m) { return m.at; }
+  // Into the style of a new segment (a null style).
+  static void style_into(Style& s, const StyleMark& m) { s = *m.style; }
+  static void style_into(Style& s, const detail::StyleAt& m) { m.style.unpack_into_null(s); }
+
   // Breaks line_ (characters only, styles in marks_, col_ cells wide) into
   // rows and appends them to out.
   void emit(std::vector<Strip>& out) {
@@ -686,30 +690,36 @@ class LineLayout final : private detail::WideCharSink {
       measured_ = false;
       return;
     }
+    // A mark past every byte ends the list: the walks below need no bounds.
+    marks_.push_back(StyleMark{~std::uint32_t{0}, nullptr});
+    emit_rows(out, marks_.data());
+  }
+
+  // The rows layout() made, their styles from marks (ended by a mark past
+  // every byte), appended to out.
+  template <class Mark>
+  void emit_rows(std::vector<Strip>& out, const Mark* const marks) {
     // Line after line: grow geometrically, not by each line's rows.
     if (out.capacity() - out.size() < rows_.size()) out.reserve(std::max(out.size() * 2, out.size() + rows_.size()));
     detail::StripRows strips(rows_.size());
-    // A mark past every byte ends the list: the walks below need no bounds.
-    marks_.push_back(StyleMark{~std::uint32_t{0}, nullptr});
-    const StyleMark* const marks = marks_.data();
     std::size_t m = 0;  // style mark in force at the row's first byte
     for (std::size_t r = 0; r < rows_.size(); ++r) {
       const std::size_t a = rows_[r].a;
       std::size_t b = rows_[r].b;
       const int w = trim(rows_[r], b);
       if (b > a) {
-        while (marks[m + 1].off <= a) ++m;
+        while (mark_off(marks[m + 1]) <= a) ++m;
         std::size_t last = m;
-        while (marks[last + 1].off < b) ++last;
+        while (mark_off(marks[last + 1]) < b) ++last;
         std::vector<Segment>& segs = strips.segments(r);
         segs.reserve(last - m + 1);
-        std::size_t first = std::max<std::size_t>(marks[m].off, a);
+        std::size_t first = std::max<std::size_t>(mark_off(marks[m]), a);
         for (std::size_t k = m; k <= last; ++k) {
-          const std::size_t stop = std::min<std::size_t>(marks[k + 1].off, b);
+          const std::size_t stop = std::min<std::size_t>(mark_off(marks[k + 1]), b);
           // Built in place: moving a short string into place copies it again.
           Segment& seg = segs.emplace_back();
           copy_text(seg.text, first, stop);
-          seg.style = *marks[k].style;
+          style_into(seg.style, marks[k]);
           first = stop;
         }
         m = last;
@@ -773,7 +783,7 @@ std::vector<Strip> Console::render_lines(const Text& text, const ConsoleOptions&
 std::vector<Strip> Console::render_ansi(std::string_view bytes, const ConsoleOptions& options) const {
   LineLayout::Scratch& scratch = thread_scratch();
   std::vector<Strip> out;
-  if (LineLayout(options, scratch).render_ansi(bytes, scratch.styles, out)) return out;
+  if (LineLayout(options, scratch).render_ansi(bytes, out)) return out;
   thread_local Text text;  // its buffers serve line after line
   Text::from_ansi(bytes, text);
   return render_lines(text, options);

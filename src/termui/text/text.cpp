@@ -105,68 +105,7 @@ struct SgrParam {
   SgrParam() { values[0] = 0; }
 };
 
-// The decoder's running style, packed so that comparing two costs a couple
-// of integer compares. A colour is 0 when unset, else kColorSet | its type
-// << 24 | the palette index or 0xRRGGBB; that mapping is one to one, so two
-// packed styles are equal exactly when their Styles are.
-constexpr std::uint32_t kColorSet = 1u << 31;
-
-// Each part is read and written whole (colours as one 64-bit word, the
-// attributes as one 32-bit word): a copy of the style right after one part
-// changed then never waits on a partial store.
-struct PackedStyle {
-  std::uint64_t colors = 0;  // foreground in the low half, background in the high half
-  std::uint32_t attrs = 0;   // decided attributes (low half), their values (high half, only decided bits)
-
-  std::uint32_t fg() const { return static_cast<std::uint32_t>(colors); }
-  std::uint32_t bg() const { return static_cast<std::uint32_t>(colors >> 32); }
-  std::uint16_t attr_set() const { return static_cast<std::uint16_t>(attrs); }
-  std::uint16_t attr_on() const { return static_cast<std::uint16_t>(attrs >> 16); }
-  void set_fg(std::uint32_t c) { colors = (colors & ~0xFFFFFFFFull) | c; }
-  void set_bg(std::uint32_t c) { colors = (colors & 0xFFFFFFFFull) | static_cast<std::uint64_t>(c) << 32; }
-  void set(Attr a, bool on) {
-    const auto bit = static_cast<std::uint32_t>(a);
-    attrs = on ? attrs | bit | bit << 16 : (attrs | bit) & ~(bit << 16);
-  }
-  bool is_null() const { return (colors | attrs) == 0; }
-
-  static constexpr std::uint32_t index_color(std::uint32_t n) {  // n <= 255
-    const auto type = n < 16 ? ColorType::standard : ColorType::eight_bit;
-    return kColorSet | static_cast<std::uint32_t>(type) << 24 | n;
-  }
-  static constexpr std::uint32_t rgb_color(std::uint32_t r, std::uint32_t g, std::uint32_t b) {  // each <= 255
-    return kColorSet | static_cast<std::uint32_t>(ColorType::truecolor) << 24 | r << 16 | g << 8 | b;
-  }
-  static constexpr std::uint32_t kDefaultColor = kColorSet | static_cast<std::uint32_t>(ColorType::default_) << 24;
-
-  // Without branches on the colour's type or presence: spans of busy
-  // output alternate between them at random.
-  static Color color_of(std::uint32_t v) {
-    const auto type = static_cast<ColorType>((v >> 24) & 0x3);
-    const std::uint32_t rgb_mask = 0 - static_cast<std::uint32_t>(type == ColorType::truecolor);
-    const std::uint32_t rgb = v & rgb_mask;
-    Color c;
-    c.type = type;
-    c.number = static_cast<std::uint8_t>(v & ~rgb_mask);
-    c.r = static_cast<std::uint8_t>(rgb >> 16);
-    c.g = static_cast<std::uint8_t>(rgb >> 8);
-    c.b = static_cast<std::uint8_t>(rgb);
-    return c;
-  }
-  // Into s, a null style.
-  void unpack_into_null(Style& s) const {
-    s.color.emplace(color_of(fg()));
-    if (!fg()) s.color.reset();
-    s.bgcolor.emplace(color_of(bg()));
-    if (!bg()) s.bgcolor.reset();
-    s.attr_set = attr_set();
-    s.attr_on = attr_on();
-  }
-
-  friend bool operator==(const PackedStyle& a, const PackedStyle& b) {
-    return ((a.colors ^ b.colors) | (a.attrs ^ b.attrs)) == 0;
-  }
-};
+using detail::PackedStyle;
 
 #if defined(__GNUC__)
 #define TERMUI_SGR_INLINE [[gnu::always_inline]] inline
@@ -401,11 +340,7 @@ class AnsiDecoder {
     return true;
   }
 
-  // The style in force from byte `at` of the output on.
-  struct ByteMark {
-    std::size_t at;
-    PackedStyle style;
-  };
+  using ByteMark = detail::StyleAt;
 
   // The decoding loop: the characters into plain; their styled spans into
   // spans_ (by character index), or with kByteMarks the style of each
@@ -988,28 +923,21 @@ bool detail::plain_from_ansi(std::string_view bytes, std::string& out, WideCharS
   return !retry.kept_tab_or_line_feed();
 }
 
-bool detail::ansi_line_styles(std::string_view bytes, std::string& out, std::vector<StyleFrom>& styles,
-                              std::size_t& count, WideCharSink* sink) {
-  // Room for a mark a byte, kept between calls (each mark follows at least
-  // one byte of text).
-  thread_local std::unique_ptr<AnsiDecoder::ByteMark[]> marks;
+bool detail::ansi_line_styles(std::string_view bytes, std::string& out, StyleAt*& styles, std::size_t& count,
+                              WideCharSink* sink) {
+  // Room for a mark a byte and an end mark, kept between calls (each mark
+  // follows at least one byte of text).
+  thread_local std::unique_ptr<StyleAt[]> marks;
   thread_local std::size_t room = 0;
   if (room < bytes.size() + 2) {
     room = std::max(bytes.size() + 2, 2 * room);
-    marks.reset(new AnsiDecoder::ByteMark[room]);
+    marks.reset(new StyleAt[room]);
   }
   thread_local std::vector<AnsiDecoder::PackedSpan> spans;  // unused here
   std::size_t length = 0;
   AnsiDecoder decoder(bytes, spans, true, sink);
   if (!decoder.decode<true>(out, length, marks.get(), &count) || decoder.kept_tab_or_line_feed()) return false;
-  // Grown, never shrunk: entries keep a null offset, which nothing here
-  // sets, and unpacking overwrites the rest.
-  if (styles.size() < count) styles.resize(std::max(count, 2 * styles.size()));
-  for (std::size_t k = 0; k < count; ++k) {  // field by field, as in run()
-    StyleFrom& sf = styles[k];
-    sf.at = marks[k].at;
-    marks[k].style.unpack_into_null(sf.style);
-  }
+  styles = marks.get();
   return true;
 }
 
