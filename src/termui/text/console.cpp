@@ -232,7 +232,8 @@ class LineLayout final : private detail::WideCharSink {
       return false;
     }
     take_decoded(buf_);
-    // Unpacked straight into the segments: no Style a mark in between.
+    // The decoder's packed styles go straight into the segments (no Style
+    // a mark in between); an end mark past every byte closes the list.
     styles[count].at = ~std::size_t{0};
     layout();
     emit_rows(out, styles);

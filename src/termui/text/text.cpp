@@ -340,7 +340,7 @@ class AnsiDecoder {
     return true;
   }
 
-  using ByteMark = detail::StyleAt;
+  using ByteMark = detail::StyleAt;  // the style in force from a byte of the output on
 
   // The decoding loop: the characters into plain; their styled spans into
   // spans_ (by character index), or with kByteMarks the style of each
