@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -25,6 +26,10 @@ struct OutputWatch::State {
   base::UniqueFd to_client;          // the client's input (under mu)
   std::vector<std::string> muted;    // panes tmux pauses for this client (under mu)
   std::optional<base::Child> child;  // once started by the reader (under mu)
+  // tmux's name of the client, told once it has attached; empty when the
+  // name cannot be written in a command (under mu).
+  std::optional<std::string> client;
+  std::string pending_pane;  // a switch asked before that (under mu)
 };
 
 namespace {
@@ -34,6 +39,25 @@ namespace {
 constexpr double START_WAIT_S = 5.0;
 
 using client_gate::steady_now;  // the clock the gate's deadlines are given in
+
+// The reply line that tells the client's name: the attach's follow-up
+// command prints it (pane output only comes as '%' lines).
+constexpr std::string_view CLIENT_MARK = "quorvel-watch-client ";
+
+// A name tmux gives a client ("client-<pid>", a tty path) that can stand
+// inside single quotes in a command as it is.
+bool plain_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '/' || c == '.';
+  });
+}
+
+// Names the client: without -c tmux switches its "current" client, which
+// for a control client without a session (not attached yet, or its session
+// just ended) is whichever client of the server was used last.
+std::string switch_command(const std::string& client, const std::string& pane_id) {
+  return "switch-client -c '" + client + "' -t '" + pane_id + "'\n";
+}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -64,6 +88,17 @@ void read_reports(std::shared_ptr<OutputWatch::State> st, base::UniqueFd fd, Out
     for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
       std::string_view line(pending.data() + start, nl - start);
       start = nl + 1;
+      if (line.starts_with(CLIENT_MARK)) {
+        line.remove_prefix(CLIENT_MARK.size());
+        std::lock_guard lk(st->mu);
+        if (st->client) continue;
+        st->client = plain_name(line) ? std::string(line) : std::string();
+        // The selection moved while the client started: it follows now.
+        if (!st->pending_pane.empty() && !st->client->empty() && st->to_client)
+          write_all(st->to_client.get(), switch_command(*st->client, st->pending_pane));
+        st->pending_pane.clear();
+        continue;
+      }
       if (!line.starts_with("%output ") && !line.starts_with("%extended-output ")) continue;
       output = true;
       line.remove_prefix(line.find(' ') + 1);
@@ -151,11 +186,20 @@ bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
   if (!tmux::detail::is_pane_id(pane_id)) return false;
   if (reader_.joinable() && state_->alive) {
     std::lock_guard lk(state_->mu);
-    state_->name = name;
+    // Until the client has attached and told its name, the switch waits.
+    if (!state_->client) {
+      state_->name = name;
+      state_->pending_pane = pane_id;
+      return true;
+    }
     // A pane id names the session that holds it; quoted, as tmux's parser
-    // refuses a bare '%' word. Written before the client runs, it waits in
-    // the pipe.
-    if (state_->to_client && write_all(state_->to_client.get(), "switch-client -t '" + pane_id + "'\n")) return true;
+    // refuses a bare '%' word. A client whose name cannot be written is
+    // started again instead.
+    if (!state_->client->empty() && state_->to_client &&
+        write_all(state_->to_client.get(), switch_command(*state_->client, pane_id))) {
+      state_->name = name;
+      return true;
+    }
   }
   stop();
   state_ = std::make_shared<State>();
@@ -170,9 +214,10 @@ bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
   base::UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
   state_->alive = true;
   state_->to_client = std::move(in_write);
-  reader_ = std::thread(start_and_read, state_,
-                        tmux::_tmux_cmd({"-C", "attach-session", "-f", "ignore-size", "-t", pane_id}),
-                        std::move(in_read), std::move(out_read), std::move(out_write), on_output_, throttle_s_);
+  std::vector<std::string> argv = tmux::_tmux_cmd({"-C", "attach-session", "-f", "ignore-size", "-t", pane_id, ";",
+                                                   "display-message", "-p", std::string(CLIENT_MARK) + "#{client_name}"});
+  reader_ = std::thread(start_and_read, state_, std::move(argv), std::move(in_read), std::move(out_read),
+                        std::move(out_write), on_output_, throttle_s_);
   return true;
 }
 

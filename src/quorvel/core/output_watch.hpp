@@ -7,7 +7,9 @@
 // pane for it (the pane itself keeps running and drawing; only the reports
 // stop) until resume(), so a streaming pane costs nothing between captures.
 // (Turning the pane "off" instead crashes tmux 3.3's server under bursts.) One
-// client serves any session: watching another switches it over. The client
+// client serves any session: watching another switches it over, once it has
+// attached and by its name (tmux would otherwise move whichever of the
+// server's clients was used last: the user's own, or one typed into). The client
 // starts on the reader thread once tmux is quiet (client_gate.hpp), so
 // watch() never waits for it.
 //

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 
+#include "quorvel/core/masterline.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "support/tmux_server.hpp"
 
@@ -13,6 +15,7 @@ namespace {
 
 namespace tmux = quorvel::core::tmux;
 using quorvel::core::masterline::OutputWatch;
+using quorvel::core::masterline::PtyConnection;
 using quorvel::testing::TmuxServer;
 using quorvel::testing::wait_until;
 
@@ -36,6 +39,38 @@ TEST(OutputWatch, BurstsAndResumesLeaveTheServerRunning) {
   }
   EXPECT_TRUE(alive());
   EXPECT_EQ(rounds, 100);
+}
+
+// The watch follows the selection from the moment it is asked, its client
+// still starting. A switch tmux ran before that client had attached would
+// move the server's most recent client instead: here a connection typed
+// into, whose keys would then reach another session.
+TEST(OutputWatch, FollowingTheSelectionMovesNoOtherClient) {
+  TmuxServer server;
+  for (const char* name : {"typed", "b", "c"}) tmux::create_session(name, "sleep 600");
+  const auto b = tmux::get_pane_id("b"), c = tmux::get_pane_id("c");
+  ASSERT_TRUE(b && c);
+  PtyConnection typed("quorvel-typed");
+  typed.connect();
+  auto session_of = [&](const std::string& control) {
+    std::istringstream out(server.run({"list-clients", "-F", "#{client_control_mode} #{session_name}"}).stdout_text);
+    for (std::string line; std::getline(out, line);)
+      if (line.starts_with(control + " ")) return line.substr(control.size() + 1);
+    return std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return session_of("0") == "quorvel-typed"; }, 10));
+  for (int round = 0; round < 10; ++round) {
+    OutputWatch watch([](const std::string&) {}, 0.0);
+    ASSERT_TRUE(watch.watch("b", *b));
+    ASSERT_TRUE(watch.watch("c", *c));
+    ASSERT_TRUE(watch.watch("b", *b));
+    // The watch ends where it was last asked to be.
+    EXPECT_TRUE(wait_until([&] { return session_of("1") == "quorvel-b"; }, 10)) << "round " << round;
+    EXPECT_EQ(session_of("0"), "quorvel-typed") << "round " << round;
+    watch.stop();
+    if (HasFailure()) break;
+  }
+  typed.close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvel/core/tmux.hpp"
+#include "quorvel/observability/recorder.hpp"
 #include "quorvel/tui/app/app.hpp"
 #include "termui/event/events.hpp"
 #include "termui/widgets/containers.hpp"
@@ -126,13 +127,26 @@ void QuorvelApp::interactive_lost(const std::string& message) {
 }
 
 void QuorvelApp::interactive_step(int delta) {
-  if (!interactive_.session()) return;
   const std::vector<std::string> names = session_list().names();
+  // A switch that does not happen leaves the keys behind it with the
+  // session typed into: the record says why.
+  auto note = [&](const char* outcome, const std::string& target) {
+    auto rec = observability::get_recorder();
+    if (!rec->enabled()) return;
+    observability::recorder::List listed(names.begin(), names.end());
+    rec->emit("interactive.step", {{"delta", delta},
+                                   {"from", interactive_.session() ? *interactive_.session() : std::string()},
+                                   {"to", target},
+                                   {"listed", std::move(listed)},
+                                   {"outcome", outcome}});
+  };
+  if (!interactive_.session()) return note("not_interactive", "");
   auto it = std::find(names.begin(), names.end(), *interactive_.session());
-  if (it == names.end()) return;
+  if (it == names.end()) return note("not_listed", "");
   const auto index = (it - names.begin()) + delta;
-  if (index < 0 || index >= static_cast<long>(names.size())) return;
+  if (index < 0 || index >= static_cast<long>(names.size())) return note("at_end", "");
   const std::string target = names[static_cast<std::size_t>(index)];
+  note("switch", target);
   // select_session leaves Interactive Mode on the old session (pair
   // cleared); then the new pair is published.
   session_list().select(target);

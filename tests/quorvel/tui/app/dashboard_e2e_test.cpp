@@ -158,7 +158,8 @@ TEST_P(DashboardE2E, KeysBehindASwitchInOneReadReachTheSessionSwitchedTo) {
   send_bytes(down + down + "w");
   EXPECT_TRUE(recs[3]->wait_for(1)) << "k4 got " << recs[3]->bytes();
   send_bytes(up + up + up + "secret-v");
-  EXPECT_TRUE(recs[0]->wait_for(8)) << "k1 got " << recs[0]->bytes();
+  EXPECT_TRUE(recs[0]->wait_for(8)) << "k1 got " << recs[0]->bytes() << ", k2 got " << recs[1]->bytes()
+                                    << "\nevents:\n" << event_log();
   EXPECT_EQ(recs[0]->bytes(), "secret-v");
   EXPECT_EQ(recs[1]->bytes(), "xyz");
   EXPECT_EQ(recs[2]->bytes(), "");
