@@ -547,26 +547,45 @@ std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t hist
   return detail::parse_frame_output(decoded(r.stdout_text));
 }
 
-std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vector<RowRange>& ranges) {
+std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vector<RowRange>& ranges,
+                                     const RowsOtherwise* otherwise) {
   // The commands travel as one text tmux parses: only a plain pane id goes in.
   if (ranges.empty() || !detail::is_pane_id(pane_id)) return std::nullopt;
+  if (otherwise && otherwise->ranges.empty()) return std::nullopt;
   // Pane text cannot foresee a separator that holds a fresh random number.
   const std::string separator = "__QUORVEL_ROWS_" + tmux_control::random_hex() + "_";
+  const std::string other_separator = separator + "o";
   const std::string target = tmux_client::escape_arg(pane_id);
   // run-shell -C expands the formats of the bounds in the pane's context,
   // then runs the commands; their output reaches this client in order.
-  std::string commands;
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    const RowRange& r = ranges[k];
-    commands += "capture-pane -peJ -t " + target + " -S " + row_arg(r.first);
-    if (r.last) commands += " -E " + row_arg(*r.last);
-    commands += " ; display-message -p -t " + target + " " + separator + std::to_string(k) + " ; ";
+  auto commands_for = [&](const std::vector<RowRange>& asked, const std::string& sep) {
+    std::string commands;
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      const RowRange& r = asked[k];
+      commands += "capture-pane -peJ -t " + target + " -S " + row_arg(r.first);
+      if (r.last) commands += " -E " + row_arg(*r.last);
+      commands += " ; display-message -p -t " + target + " " + sep + std::to_string(k) + " ; ";
+    }
+    return commands;
+  };
+  std::string commands = commands_for(ranges, separator);
+  if (otherwise) {
+    // One condition string tmux compares: "1" when all holds.
+    const std::string holds = "#{e|<=:" + std::to_string(otherwise->min_history) + ",#{history_size}}#{e|<=:#{history_size}," +
+                              std::to_string(otherwise->max_history) + "}#{==:#{pane_width}x#{pane_height}," +
+                              std::to_string(otherwise->width) + "x" + std::to_string(otherwise->height) + "}";
+    commands = "#{?#{==:" + holds + ",111}," + commands + "," + commands_for(otherwise->ranges, other_separator) + "}";
   }
   auto r = detail::run_hot({"run-shell", "-C", "-t", target, commands, ";", "display-message", "-p", "-t", target,
                             frame_meta_format()},
                            tmux_client::COMMAND_TIMEOUT_S, pane_id);
   if (!r || r->returncode != 0 || r->stdout_text.empty()) return std::nullopt;
-  return detail::parse_rows_output(decoded(r->stdout_text), separator, ranges.size());
+  const std::string& out = decoded(r->stdout_text);
+  if (auto rows = detail::parse_rows_output(out, separator, ranges.size())) return rows;
+  if (!otherwise) return std::nullopt;
+  auto rows = detail::parse_rows_output(out, other_separator, otherwise->ranges.size());
+  if (rows) rows->otherwise = true;
+  return rows;
 }
 
 // --- key sending -------------------------------------------------------------

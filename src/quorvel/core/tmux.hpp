@@ -171,11 +171,20 @@ struct RowRange {
 struct PaneRows {
   std::vector<std::string> ranges;  // one text per asked range, in order
   Frame frame;                      // the metadata; its ansi_content is empty
+  bool otherwise = false;           // the ranges are RowsOtherwise's
   bool operator==(const PaneRows&) const = default;
+};
+// Ranges taken instead, in the same run, when at capture time the pane's
+// history is not min_history..max_history rows or its size not
+// width x height (tmux decides, so nothing is asked twice).
+struct RowsOtherwise {
+  std::int64_t min_history = 0, max_history = 0, width = 0, height = 0;
+  std::vector<RowRange> ranges;
 };
 // none for a pane id other than % and digits, for no range, when tmux cannot run or fails, or
 // when its output cannot be read back.
-std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vector<RowRange>& ranges);
+std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vector<RowRange>& ranges,
+                                     const RowsOtherwise* otherwise = nullptr);
 
 // --- key sending -------------------------------------------------------------
 KeySendResult send_keys(const std::string& name, const std::string& keys, bool literal = false);

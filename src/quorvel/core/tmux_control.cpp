@@ -24,7 +24,8 @@ bool safe_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case ' ': case '%': case '@': case '$': case '#': case '{': case '}': case ':': case '_':
-    case ',': case '.': case '=': case '|': case '+': case '-': case ';': case '\t': case '\x1f':
+    case ',': case '.': case '=': case '|': case '+': case '-': case ';': case '?': case '<':
+    case '\t': case '\x1f':
       return true;
     default:
       return false;

@@ -52,7 +52,7 @@ std::string random_hex();
 
 // The command line for args as tmux reads them from argv ("; " separates
 // commands), each argument single-quoted; nullopt when an argument holds a
-// character outside the safe set (alphanumerics, " %@$#{}:_,.=|+-", tab and
+// character outside the safe set (alphanumerics, " %@$#{}:_,.=|+-?<", tab and
 // the unit separator 0x1f) or ends in ';'.
 std::optional<std::string> command_line(const std::vector<std::string>& args);
 

@@ -40,6 +40,8 @@ TEST(ControlCommandLine, QuotesSafeArgumentsAndRefusesTheRest) {
       {{"display-message", "-p", "x", ";", "list-panes", "-a"}, "'display-message' '-p' 'x' ; 'list-panes' '-a'"},
       {{"display-message", "-p", "#{pane_id}\t#{e|-:5,#{history_size}}\x1f$HOME {x}"},
        "'display-message' '-p' '#{pane_id}\t#{e|-:5,#{history_size}}\x1f$HOME {x}'"},
+      {{"display-message", "-p", "#{?#{e|<=:1,#{history_size}},a,b}"},
+       "'display-message' '-p' '#{?#{e|<=:1,#{history_size}},a,b}'"},
       {{"display-message", "-p", "~/x"}, std::nullopt},
       {{"run-shell", "-C", "capture-pane -t %1 ; display-message -p x ; "},
        "'run-shell' '-C' 'capture-pane -t %1 ; display-message -p x ; '"},

@@ -46,34 +46,50 @@ std::optional<tmux::Frame> FrameCapturer::capture(const std::string& pane_id) {
   return capture_whole(pane_id);
 }
 
-std::optional<tmux::Frame> FrameCapturer::capture_whole(const std::string& pane_id) {
-  ++counts_.runs;
+std::vector<tmux::RowRange> FrameCapturer::whole_ranges() const {
   // The frame as capture_frame takes it; then, to start later captures from,
   // the last history row alone and from it down (the frame's text below that
   // row), and the oldest history row, whose change tells a trimmed history.
-  auto rows = capture_(pane_id, {{screen_row(-history_), std::nullopt},
-                                 {screen_row(-1), screen_row(-1)},
-                                 {screen_row(-1), std::nullopt},
-                                 {history_row(0), history_row(0)}});
-  if (!rows || rows->ranges.size() != 4) return std::nullopt;
+  return {{screen_row(-history_), std::nullopt},
+          {screen_row(-1), screen_row(-1)},
+          {screen_row(-1), std::nullopt},
+          {history_row(0), history_row(0)}};
+}
+
+std::optional<tmux::Frame> FrameCapturer::capture_whole(const std::string& pane_id) {
+  ++counts_.runs;
+  auto rows = capture_(pane_id, whole_ranges(), nullptr);
+  if (!rows) return std::nullopt;
+  return take_whole(pane_id, std::move(*rows));
+}
+
+std::optional<tmux::Frame> FrameCapturer::take_whole(const std::string& pane_id, tmux::PaneRows rows) {
+  if (rows.ranges.size() != 4) return std::nullopt;
   ++counts_.whole;
-  tmux::Frame frame = std::move(rows->frame);
-  remember(pane_id, frame, rows->ranges[0], rows->ranges[1], rows->ranges[2], rows->ranges[3], clock_());
-  frame.ansi_content = rstrip_newlines(std::move(rows->ranges[0]));
+  tmux::Frame frame = std::move(rows.frame);
+  remember(pane_id, frame, rows.ranges[0], rows.ranges[1], rows.ranges[2], rows.ranges[3], clock_());
+  frame.ansi_content = rstrip_newlines(std::move(rows.ranges[0]));
   return frame;
 }
 
 std::optional<tmux::Frame> FrameCapturer::capture_partial(const Known& known) {
   ++counts_.runs;
   const std::int64_t anchor = known.history_size - 1;
+  const tmux::RowsOtherwise otherwise{known.history_size, history_, known.width, known.height, whole_ranges()};
   // The anchor row alone, and from it down to the screen's end and to the
   // last history row: what follows the anchor in both is printed as in a
   // whole capture, colours carried on from the anchor.
-  auto rows = capture_(known.pane_id, {{history_row(anchor), history_row(anchor)},
-                                       {history_row(anchor), std::nullopt},
-                                       {screen_row(-1), screen_row(-1)},
-                                       {history_row(anchor), screen_row(-1)},
-                                       {history_row(0), history_row(0)}});
+  auto rows = capture_(known.pane_id,
+                       {{history_row(anchor), history_row(anchor)},
+                        {history_row(anchor), std::nullopt},
+                        {screen_row(-1), screen_row(-1)},
+                        {history_row(anchor), screen_row(-1)},
+                        {history_row(0), history_row(0)}},
+                       &otherwise);
+  if (rows && rows->otherwise) {
+    ++counts_.at_once;
+    return take_whole(known.pane_id, std::move(*rows));
+  }
   if (!rows || rows->ranges.size() != 5) return std::nullopt;
   const tmux::Frame& meta = rows->frame;
   const std::string& anchor_now = rows->ranges[0];

@@ -22,8 +22,8 @@ namespace quorvel::tui::app {
 
 class FrameCapturer {
  public:
-  using CaptureRows = std::function<std::optional<core::tmux::PaneRows>(const std::string& pane_id,
-                                                                       const std::vector<core::tmux::RowRange>&)>;
+  using CaptureRows = std::function<std::optional<core::tmux::PaneRows>(
+      const std::string& pane_id, const std::vector<core::tmux::RowRange>&, const core::tmux::RowsOtherwise*)>;
   using Clock = std::function<double()>;
 
   // capture: core::tmux::capture_rows or a stand-in; clock: seconds, for
@@ -41,6 +41,7 @@ class FrameCapturer {
     int whole = 0;    // whole captures
     int partial = 0;  // frames built from a partial capture
     int runs = 0;     // tmux runs
+    int at_once = 0;  // whole captures taken in the run of a partial one
   };
   const Counts& counts() const { return counts_; }
 
@@ -58,7 +59,12 @@ class FrameCapturer {
     double whole_at = 0;     // when the pane was last captured whole
   };
   std::optional<core::tmux::Frame> capture_whole(const std::string& pane_id);
+  // The frame from the rows whole_ranges() asked for; none when they are not all there.
+  std::optional<core::tmux::Frame> take_whole(const std::string& pane_id, core::tmux::PaneRows rows);
+  // A history trimmed or cleared, or a pane resized, fails the partial
+  // capture for sure: tmux then captures whole in the same run.
   std::optional<core::tmux::Frame> capture_partial(const Known& known);
+  std::vector<core::tmux::RowRange> whole_ranges() const;
   // Remembers the pane from a frame's raw text; false (nothing kept) when
   // the rows it gives cannot start a partial capture.
   void remember(const std::string& pane_id, const core::tmux::Frame& meta, const std::string& raw,

@@ -139,9 +139,12 @@ TEST_P(FrameCapturerTest, PartialFramesEqualWholeFrames) {
     ASSERT_EQ(got, want) << "step " << step << " after " << what;
   }
   // Many frames came from partial captures (trims, clears and resizes,
-  // frequent here, each take a whole one), one tmux run each.
-  EXPECT_GT(capturer.counts().partial, c.mostly_partial ? steps / 5 : 0) << capturer.counts().whole;
-  EXPECT_LE(capturer.counts().runs, steps + capturer.counts().whole);
+  // frequent here, each take a whole one), one tmux run each; a shrunk
+  // history or a resize is taken whole in the partial capture's run.
+  const auto& n = capturer.counts();
+  EXPECT_GT(n.partial, c.mostly_partial ? steps / 5 : 0) << n.whole;
+  EXPECT_GT(n.at_once, 0);
+  EXPECT_LE(n.runs, steps + n.whole - n.at_once);
 }
 
 INSTANTIATE_TEST_SUITE_P(Panes, FrameCapturerTest,
@@ -157,10 +160,16 @@ TEST(FrameCapturer, AsksWholeFirstThenFromTheLastHistoryRow) {
   std::int64_t history = 3;
   std::string first_row = "h0\n";
   double now = 0;
-  auto pane = [&](const std::string&, const std::vector<qt::RowRange>& ranges) -> std::optional<qt::PaneRows> {
-    asked.push_back(ranges);
+  std::int64_t width = 80;
+  auto pane = [&](const std::string&, const std::vector<qt::RowRange>& asked_ranges,
+                  const qt::RowsOtherwise* otherwise) -> std::optional<qt::PaneRows> {
+    asked.push_back(asked_ranges);
     qt::PaneRows rows;
-    rows.frame = qt::Frame{"", history, 80, 2, {true, 0, 1, 2}};
+    // As tmux decides in the run: the other ranges when the pane is not as given.
+    rows.otherwise = otherwise && (history < otherwise->min_history || history > otherwise->max_history ||
+                                   width != otherwise->width || otherwise->height != 2);
+    const auto& ranges = rows.otherwise ? otherwise->ranges : asked_ranges;
+    rows.frame = qt::Frame{"", history, width, 2, {true, 0, 1, 2}};
     std::vector<std::string> all = {first_row};
     for (std::int64_t k = 1; k < history; ++k) all.push_back("h" + std::to_string(k) + "\n");
     all.push_back("s0\n");
@@ -191,13 +200,19 @@ TEST(FrameCapturer, AsksWholeFirstThenFromTheLastHistoryRow) {
   first_row = "h9\n";  // the oldest row changed under the same size: trimmed, taken whole again
   EXPECT_EQ(text(), "h9\nh1\nh2\nh3\ns0\ns1");
   EXPECT_EQ(asked.size(), 4u);
-  history = 2;  // shrank
+  // A history that shrank or a pane resized cannot be captured in part:
+  // tmux takes it whole in the same run.
+  history = 2;
+  EXPECT_EQ(text(), "h9\nh1\ns0\ns1");
+  EXPECT_EQ(asked.size(), 5u);
+  width = 90;
   EXPECT_EQ(text(), "h9\nh1\ns0\ns1");
   EXPECT_EQ(asked.size(), 6u);
+  EXPECT_EQ(capturer.counts().runs, 6);
   now = 10.0;  // past the resync interval: whole, in one run
   EXPECT_EQ(text(), "h9\nh1\ns0\ns1");
   EXPECT_EQ(asked.size(), 7u);
-  EXPECT_EQ(capturer.counts().whole, 4);
+  EXPECT_EQ(capturer.counts().whole, 5);
 }
 
 TEST(FrameCapturer, GoneOrUnreadablePaneGivesNone) {
