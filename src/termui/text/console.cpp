@@ -654,19 +654,14 @@ class LineLayout final : private detail::WideCharSink {
     return w;
   }
 
-  // Bytes [first, stop) of line_ into an empty string. Texts that fit the
-  // string's own buffer are copied as kSmall bytes and cut back: a copy of
-  // a length that varies from one segment to the next costs more in
-  // mispredicted branches than the copy itself.
-  void copy_text(std::string& to, std::size_t first, std::size_t stop) const {
-    constexpr std::size_t kSmall = 15;  // std::string keeps this many in place
+  // Bytes [first, stop) of line_ into an empty text. Texts that fit in
+  // place are copied as kInline bytes and cut back: a copy of a length that
+  // varies from one segment to the next costs more in mispredicted branches
+  // than the copy itself.
+  void copy_text(SegmentText& to, std::size_t first, std::size_t stop) const {
     const std::size_t n = stop - first;
-    if (n <= kSmall && first + kSmall <= line_.size()) {
-      to.append(line_.data() + first, kSmall);
-      to.resize(n);
-    } else {
-      to.append(line_.data() + first, n);
-    }
+    if (first + SegmentText::kInline <= line_.size()) to.set_from_padded(line_.data() + first, n);
+    else to.assign(line_.data() + first, n);
   }
 
   static std::size_t mark_off(const StyleMark& m) { return m.off; }

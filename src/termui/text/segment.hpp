@@ -3,17 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "termui/text/segment_text.hpp"
 #include "termui/text/style.hpp"
 
 namespace termui {
 
 struct Segment {
-  std::string text;    // UTF-8
+  SegmentText text;    // UTF-8
   Style style;         // a null Style means "no style"
   bool control = false;  // carries terminal control codes, zero width
 
   Segment() = default;
-  Segment(std::string t, Style s = {}, bool ctl = false)
+  Segment(SegmentText t, Style s = {}, bool ctl = false)
       : text(std::move(t)), style(std::move(s)), control(ctl) {}
 
   int cell_length() const;  // 0 for control segments

@@ -281,13 +281,13 @@ RefRows reference_fold(const Text& text, const ConsoleOptions& o) {
   std::vector<std::vector<Ch>> lines(1);
   int col = 0;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    const std::string& s = runs[r].text;
+    const std::string_view s = runs[r].text;
     for (std::size_t i = 0; i < s.size();) {
       const auto lead = static_cast<unsigned char>(s[i]);
       const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
       char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
       for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      const std::string bytes = s.substr(i, len);
+      const std::string bytes(s.substr(i, len));
       i += len;
       if (cp == U'\n') {
         lines.emplace_back();
