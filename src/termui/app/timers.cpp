@@ -1,6 +1,7 @@
 #include "termui/app/timers.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "termui/event/message.hpp"
 
@@ -47,8 +48,11 @@ void TimerQueue::run_due(double now, const std::function<bool()>& stop_after) {
     }
     if (t->due_ > now) continue;
     if (t->repeat_) {
-      t->due_ += std::max(t->interval_, 1e-3);
-      if (t->due_ <= now) t->due_ = now + std::max(t->interval_, 1e-3);  // no burst after a stall
+      const double step = std::max(t->interval_, 1e-3);
+      t->due_ += step;
+      // No burst after a stall, and the ticks stay on their grid: timers
+      // started together keep waking the thread together.
+      if (t->due_ <= now) t->due_ += (std::floor((now - t->due_) / step) + 1) * step;
     } else {
       t->active_ = false;
     }
