@@ -301,6 +301,7 @@ std::optional<std::vector<PaneInfo>> PaneQuery::operator()() {
 }
 
 std::optional<std::vector<PaneInfo>> PaneQuery::whole() {
+  unchanged_.reset();
   ++cost_.runs;
   const double asked_at = clock_();
   whole_at_ = asked_at;
@@ -371,6 +372,13 @@ std::optional<std::vector<PaneInfo>> PaneQuery::query_locked() {
   ++cost_.runs;
   double asked_at = clock_();
   auto run = td::run_hot(args, QUERY_TIMEOUT_S, attach_hint());
+  // Every pane settled and every line as the last time: nothing to parse.
+  std::optional<Unchanged> last = std::exchange(unchanged_, std::nullopt);
+  if (run && run->returncode == 0 && !asked_panes && last && run->stdout_text == last->reply) {
+    keep_hint(last->panes);
+    unchanged_ = std::move(last);
+    return unchanged_->panes;
+  }
   if (!run) return std::nullopt;
   if (run->returncode != 0) {
     auto none = failed_listing(*run);
@@ -422,6 +430,7 @@ std::optional<std::vector<PaneInfo>> PaneQuery::query_locked() {
   known_ = std::move(kept);
   auto panes = finish(std::move(parsed));
   keep_hint(panes);
+  if (!asked_panes && more.empty()) unchanged_ = Unchanged{std::move(run->stdout_text), panes};
   return panes;
 }
 

@@ -91,6 +91,12 @@ class PaneQuery {
     double asked_at = 0;      // wall-clock seconds before the run that gave it
     std::uint64_t query = 0;  // the query that asked
   };
+  // The reply of a query that asked no pane for more, and its panes: the same
+  // reply again gives the same panes.
+  struct Unchanged {
+    std::string reply;
+    std::vector<PaneInfo> panes;
+  };
   std::optional<std::vector<PaneInfo>> query_locked();
   std::optional<std::vector<PaneInfo>> whole();
 
@@ -99,6 +105,7 @@ class PaneQuery {
   std::map<std::string, Known> known_;  // by pane id
   std::optional<double> whole_at_;      // the last whole listing
   std::uint64_t queries_ = 0;
+  std::optional<Unchanged> unchanged_;
   Cost cost_;
 };
 
