@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "quorvel/core/session/capture_batch.hpp"
 
@@ -98,10 +99,10 @@ std::vector<SessionMonitor::Plan> SessionMonitor::plan_round(const std::optional
                                                              Round& round) {
   std::vector<Plan> plans;
   // By name, the first pane of each (a round has a hundred sessions or more).
-  std::map<std::string_view, const PaneInfo*> by_name;
+  std::unordered_map<std::string_view, const PaneInfo*> by_name;
   if (panes)
     for (const PaneInfo& p : *panes) by_name.emplace(p.name, &p);
-  std::set<std::string_view> watched;
+  std::unordered_set<std::string_view> watched;
   for (const auto& s : sessions) watched.insert(s.name);
   std::lock_guard lock(mu_);
   std::erase_if(entries_, [&](const auto& kv) { return !watched.contains(kv.first); });

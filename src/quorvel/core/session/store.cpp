@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "base/fs.hpp"
@@ -233,8 +235,9 @@ std::optional<std::string> SessionStore::why_unsaveable() const {
 
 std::vector<std::string> SessionStore::ordered(const std::vector<std::string>& live) const {
   std::lock_guard lock(mu_);
-  const std::set<std::string> alive(live.begin(), live.end());
-  std::set<std::string> placed;
+  // Hashed: asked every second with a hundred sessions or more.
+  const std::unordered_set<std::string_view> alive(live.begin(), live.end());
+  std::unordered_set<std::string_view> placed;
   std::vector<std::string> out;
   out.reserve(alive.size());
   for (const auto& n : data_.order) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "quorvel/core/tmux.hpp"
@@ -46,7 +48,7 @@ void SessionRoster::apply(const Panes& panes) {
   panes_ = std::move(by_name);
   bind_records();
   const std::vector<std::string> shown = listed_names(live);
-  const std::set<std::string> shown_set(shown.begin(), shown.end());
+  const std::unordered_set<std::string_view> shown_set(shown.begin(), shown.end());
   std::erase_if(statuses_, [&](const auto& kv) { return !shown_set.contains(kv.first); });
   std::vector<SessionInfo> infos;
   for (const std::string& name : store_.ordered(shown)) infos.push_back({name, status_of(name)});
