@@ -33,12 +33,18 @@ bool uncertain_width(char32_t cp) {
 
 // A cell drawn with more than one code point (combining marks) or with an
 // emoji: the terminal's cursor may not end where we count.
-bool uncertain_cell(const Cell& c) {
-  if (c.text.size() <= 1) return false;
+bool uncertain_cell(std::string_view text) {
+  if (text.size() <= 1) return false;
   std::size_t i = 0;
   char32_t first;
-  i += base::utf8::decode_one(c.text, i, first);
-  return i < c.text.size() || uncertain_width(first);
+  i += base::utf8::decode_one(text, i, first);
+  return i < text.size() || uncertain_width(first);
+}
+
+// One character (the common case) set without a call.
+void set_char(std::string& text, char c) {
+  if (text.size() == 1) text[0] = c;
+  else text.assign(1, c);
 }
 
 }  // namespace
@@ -49,7 +55,8 @@ void ScreenWriter::resize(Size size) {
   size_ = {std::max(size.width, 0), std::max(size.height, 0)};
   const auto n = static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height);
   front_.assign(n, Cell{});
-  back_.assign(n, Cell{});
+  front_looks_.assign(n, LookKey{});
+  back_.assign(static_cast<std::size_t>(size_.width), Slot{});
   last_rows_.clear();
   full_redraw_ = true;
 }
@@ -69,24 +76,47 @@ void ScreenWriter::set_color_system(ColorSystem system) {
 
 void ScreenWriter::set_cursor(std::optional<Offset> position) { cursor_ = position; }
 
-void ScreenWriter::fill_row(int y, const Strip& strip) {
+std::uint32_t ScreenWriter::style_index(const Style& segment_style) {
+  // Neighbouring segments often share a look: the last one is kept.
+  const LookKey source = segment_style.look_key();
+  if (last_known_ && source == last_source_) return last_index_;
+  const Style look = color_system_ == ColorSystem::truecolor ? segment_style.without_meta()
+                                                            : segment_style.without_meta().downgraded(color_system_);
+  const LookKey key = look.look_key();
+  std::uint32_t k = 0;
+  while (k < row_keys_.size() && !(row_keys_[k] == key)) ++k;
+  if (k == row_keys_.size()) {
+    row_keys_.push_back(key);
+    row_styles_.push_back(look);
+  }
+  last_source_ = source;
+  last_index_ = k;
+  last_known_ = true;
+  return k;
+}
+
+void ScreenWriter::fill_row(const Strip& strip) {
   const int w = size_.width;
-  Cell* row = back_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  Slot* row = back_.data();
+  // The row's looks start afresh: [0] is the default one.
+  row_styles_.assign(1, Style{});
+  row_keys_.assign(1, LookKey{});
+  last_known_ = false;
   int x = 0;  // cells before x are written; the rest are blanked at the end
   const Strip fitted = strip.cell_length() == w ? strip : strip.crop_extend(0, w);
   for (const Segment& seg : fitted.segments()) {
-    if (seg.control) continue;
-    const Style look = color_system_ == ColorSystem::truecolor ? seg.style.without_meta()
-                                                              : seg.style.without_meta().downgraded(color_system_);
+    if (seg.control || seg.text.empty()) continue;
+    const std::uint32_t style = style_index(seg.style);
+    const LookKey look = row_keys_[style];
     const std::string_view text = seg.text;
     for (std::size_t i = 0; i < text.size();) {
       const auto byte = static_cast<unsigned char>(text[i]);
       if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII: one byte, one cell
         if (x >= w) break;
-        Cell& c = row[x++];
-        if (c.text.size() == 1) c.text[0] = static_cast<char>(byte);  // no call for the common case
-        else c.text.assign(1, static_cast<char>(byte));
-        c.style = look;
+        Slot& c = row[x++];
+        set_char(c.text, static_cast<char>(byte));
+        c.look = look;
+        c.style = style;
         c.width = 1;
         ++i;
         continue;
@@ -107,20 +137,27 @@ void ScreenWriter::fill_row(int y, const Strip& strip) {
       }
       if (x + cw > w) {
         // A wide character that does not fit becomes blanks.
-        for (; x < w; ++x) row[x] = Cell{" ", look, 1};
+        for (; x < w; ++x) row[x] = Slot{" ", look, style, 1};
         break;
       }
-      Cell& c = row[x];
+      Slot& c = row[x];
       c.text.clear();
       base::utf8::append(c.text, cp);
-      c.style = look;
+      c.look = look;
+      c.style = style;
       c.width = static_cast<std::uint8_t>(cw);
-      if (cw == 2) row[x + 1] = Cell{"", look, 0};
+      if (cw == 2) row[x + 1] = Slot{"", look, style, 0};
       x += cw;
     }
     if (x >= w) break;
   }
-  std::fill(row + x, row + w, Cell{});
+  for (; x < w; ++x) {
+    Slot& c = row[x];
+    set_char(c.text, ' ');
+    c.look = LookKey{};
+    c.style = 0;
+    c.width = 1;
+  }
 }
 
 std::string ScreenWriter::render(std::span<const Strip> rows) {
@@ -128,7 +165,7 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
   const int w = size_.width;
   const int h = size_.height;
   static const Strip empty_row;
-  Style pen;                 // style the terminal has now
+  LookKey pen;               // look the terminal has now
   bool pen_known = false;    // (unknown at frame start)
   int cx = -1, cy = -1;      // where the terminal's cursor is (unknown)
   const bool full = full_redraw_;
@@ -142,31 +179,47 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
     auto& last = last_rows_[static_cast<std::size_t>(y)];
     if (!full && last.same_as(strip)) continue;  // same row handle: no damage
     last = strip;
-    fill_row(y, strip);
+    fill_row(strip);
     const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    Cell* shown = front_.data() + base;
+    LookKey* shown_looks = front_looks_.data() + base;
+    auto same = [&](const Slot& s, int at) {
+      const Cell& c = shown[at];
+      if (s.width != c.width || s.text.size() != c.text.size()) return false;
+      // One byte (nearly every cell) compared without a call.
+      if (s.text.size() == 1 ? s.text[0] != c.text[0] : s.text != c.text) return false;
+      return s.look == shown_looks[at];
+    };
+    auto take = [&](const Slot& s, int at) {
+      Cell& c = shown[at];
+      if (s.text.size() == 1) set_char(c.text, s.text[0]);
+      else c.text = s.text;
+      c.style = row_styles_[s.style];
+      c.width = s.width;
+      shown_looks[at] = s.look;
+    };
     bool redraw_next = false;  // the cell after an uncertain one may have been overdrawn
-    // Each cell of front_ takes the new one as soon as it is compared (only
-    // the cells that differ are copied); a wide character's second half,
+    // Each shown cell takes the new one as soon as it is compared (only the
+    // cells that differ are copied); a wide character's second half,
     // compared with its first, is taken with it.
     for (int x = 0; x < w; ++x) {
-      const std::size_t i = base + static_cast<std::size_t>(x);
-      const Cell& nc = back_[i];
+      const Slot& nc = back_[static_cast<std::size_t>(x)];
       if (nc.width == 0) {  // second half of a wide character
-        if (!(nc == front_[i])) front_[i] = nc;
+        if (!same(nc, x)) take(nc, x);
         continue;
       }
-      const bool differs = !(nc == front_[i]);
+      const bool differs = !same(nc, x);
       bool changed = full || std::exchange(redraw_next, false) || differs;
-      if (!changed && nc.width == 2 && x + 1 < w) changed = !(back_[i + 1] == front_[i + 1]);
-      if (differs) front_[i] = nc;
+      if (!changed && nc.width == 2 && x + 1 < w) changed = !same(back_[static_cast<std::size_t>(x) + 1], x + 1);
+      if (differs) take(nc, x);
       if (!changed) continue;
       if (cx != x || cy != y) move_to(out, x, y);
-      if (!pen_known || !pen.same_look(nc.style)) {
-        nc.style.append_escape(out);
-        pen = nc.style;
+      if (!pen_known || !(pen == nc.look)) {
+        row_styles_[nc.style].append_escape(out);
+        pen = nc.look;
         pen_known = true;
       }
-      if (uncertain_cell(nc)) {
+      if (uncertain_cell(nc.text)) {
         // Blank its cells first, so a terminal that draws it narrower
         // leaves nothing old behind; then go on from a known position.
         out.append(nc.width, ' ');

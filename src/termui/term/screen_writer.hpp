@@ -67,11 +67,27 @@ class ScreenWriter {
   std::string row_text(int y) const;
 
  private:
-  void fill_row(int y, const Strip& strip);
+  // A cell of the row being built: its look as a key (compared with the
+  // shown cell's) and as the index of its style in row_styles_.
+  struct Slot {
+    std::string text = " ";
+    LookKey look;
+    std::uint32_t style = 0;
+    std::uint8_t width = 1;
+  };
+  void fill_row(const Strip& strip);
+  // The index in row_styles_ of a segment's look.
+  std::uint32_t style_index(const Style& segment_style);
 
   Size size_;
   std::vector<Cell> front_;  // what the terminal shows
-  std::vector<Cell> back_;   // the frame being built
+  std::vector<LookKey> front_looks_;  // front_'s looks as keys
+  std::vector<Slot> back_;   // the row being built
+  std::vector<Style> row_styles_;  // its looks; [0] is the default
+  std::vector<LookKey> row_keys_;  // and their keys
+  LookKey last_source_;            // the segment look last looked up
+  std::uint32_t last_index_ = 0;   // and its index
+  bool last_known_ = false;
   std::vector<Strip> last_rows_;  // rows of the last frame (same handle = unchanged row)
   bool full_redraw_ = true;
   bool sync_ = false;
