@@ -1,6 +1,7 @@
 #include "termui/app/compositor.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/utf8.hpp"
 #include "termui/app/app.hpp"
@@ -174,25 +175,33 @@ void Compositor::build_row(int y) {
   std::vector<Segment> segs;
   const GridCell* row = &at(0, y);
   const int width = size_.width;
+  // The texts of the row's runs, one after another: a byte per cell room
+  // is kept for what is left of the row, so a one-byte character (nearly
+  // every cell) is written without a check.
+  if (row_text_.size() < static_cast<std::size_t>(width)) row_text_.resize(static_cast<std::size_t>(width));
   for (int x = 0; x < width;) {
     if (row[x].width == 0) {
       ++x;
       continue;
     }
-    // One segment per run of cells of the same look, its text gathered in
-    // one reused buffer and copied once.
+    // One segment per run of cells of the same look.
     const LookKey look = row[x].pen.look;
-    std::string& text = row_text_;
-    text.clear();
+    std::size_t n = 0;
     int end = x;
     for (; end < width; ++end) {
       const GridCell& c = row[end];
       if (c.width == 0) continue;
       if (!(c.pen.look == look)) break;
-      if (c.text.size() == 1) text.push_back(c.text[0]);
-      else text.append(c.text);
+      if (c.text.size() == 1) {
+        row_text_[n++] = c.text[0];
+      } else {
+        const std::size_t need = n + c.text.size() + static_cast<std::size_t>(width - end);
+        if (row_text_.size() < need) row_text_.resize(need * 2);
+        std::memcpy(row_text_.data() + n, c.text.data(), c.text.size());
+        n += c.text.size();
+      }
     }
-    segs.emplace_back(SegmentText(std::string_view(text)), Style::from_look_key(look));
+    segs.emplace_back(SegmentText(std::string_view(row_text_.data(), n)), Style::from_look_key(look));
     x = end;
   }
   rows_[static_cast<std::size_t>(y)] = Strip(std::move(segs), size_.width);

@@ -41,10 +41,32 @@ bool uncertain_cell(std::string_view text) {
   return i < text.size() || uncertain_width(first);
 }
 
+bool printable(char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F; }
+
 // One character (the common case) set without a call.
 void set_char(std::string& text, char c) {
   if (text.size() == 1) text[0] = c;
   else text.assign(1, c);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint32_t kShortMax = 3;
+
+std::uint32_t pack_char(std::string_view t, std::uint32_t long_mark) {
+  if (t.size() > kShortMax) return long_mark;
+  auto v = static_cast<std::uint32_t>(t.size()) << 24;
+  for (std::size_t k = 0; k < t.size(); ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(t[k])) << (8 * k);
+  return v;
+}
+
+// The bytes of a packed character.
+std::string_view unpack_char(std::uint32_t ch, char (&buf)[kShortMax]) {
+  const std::uint32_t n = ch >> 24;
+  for (std::uint32_t k = 0; k < n; ++k) buf[k] = static_cast<char>(ch >> (8 * k));
+  return {buf, n};
 }
 
 }  // namespace
@@ -55,7 +77,7 @@ void ScreenWriter::resize(Size size) {
   size_ = {std::max(size.width, 0), std::max(size.height, 0)};
   const auto n = static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height);
   front_.assign(n, Cell{});
-  front_looks_.assign(n, LookKey{});
+  front_keys_.assign(n, Key{});
   back_.assign(static_cast<std::size_t>(size_.width), Slot{});
   last_rows_.clear();
   full_redraw_ = true;
@@ -77,48 +99,48 @@ void ScreenWriter::set_color_system(ColorSystem system) {
 void ScreenWriter::set_cursor(std::optional<Offset> position) { cursor_ = position; }
 
 std::uint32_t ScreenWriter::style_index(const Style& segment_style) {
-  // Neighbouring segments often share a look: the last one is kept.
   const LookKey source = segment_style.look_key();
-  if (last_known_ && source == last_source_) return last_index_;
+  Known& known = known_[((source.fg * 0x9E3779B97F4A7C15ull) ^ (source.bg * 0xC2B2AE3D27D4EB4Full)) >> 58];
+  if (known.frame == frame_ && known.source == source) return known.index;
   const Style look = color_system_ == ColorSystem::truecolor ? segment_style.without_meta()
                                                             : segment_style.without_meta().downgraded(color_system_);
-  const LookKey key = look.look_key();
-  std::uint32_t k = 0;
-  while (k < row_keys_.size() && !(row_keys_[k] == key)) ++k;
-  if (k == row_keys_.size()) {
-    row_keys_.push_back(key);
-    row_styles_.push_back(look);
-  }
-  last_source_ = source;
-  last_index_ = k;
-  last_known_ = true;
-  return k;
+  known = {source, static_cast<std::uint32_t>(styles_.size()), frame_};
+  style_keys_.push_back(look.look_key());
+  styles_.push_back(look);
+  return known.index;
 }
 
 void ScreenWriter::fill_row(const Strip& strip) {
   const int w = size_.width;
   Slot* row = back_.data();
-  // The row's looks start afresh: [0] is the default one.
-  row_styles_.assign(1, Style{});
-  row_keys_.assign(1, LookKey{});
-  last_known_ = false;
+  // Sets a slot's character from its bytes.
+  auto set_text = [this](Slot& c, std::string_view t) {
+    c.key.ch = pack_char(t, kLong);
+    if (c.key.ch == kLong) c.text.assign(t);
+  };
   int x = 0;  // cells before x are written; the rest are blanked at the end
   const Strip fitted = strip.cell_length() == w ? strip : strip.crop_extend(0, w);
   for (const Segment& seg : fitted.segments()) {
     if (seg.control || seg.text.empty()) continue;
     const std::uint32_t style = style_index(seg.style);
-    const LookKey look = row_keys_[style];
+    const LookKey look = style_keys_[style];
     const std::string_view text = seg.text;
     for (std::size_t i = 0; i < text.size();) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII: one byte, one cell
-        if (x >= w) break;
-        Slot& c = row[x++];
-        set_char(c.text, static_cast<char>(byte));
-        c.look = look;
-        c.style = style;
-        c.width = 1;
-        ++i;
+      if (printable(text[i])) {
+        // A run of printable ASCII: one byte, one cell each.
+        std::size_t end = i + 1;
+        while (end < text.size() && printable(text[end])) ++end;
+        const std::size_t take = std::min(end - i, static_cast<std::size_t>(w - x));
+        for (std::size_t k = 0; k < take; ++k) {
+          Slot& c = row[x + static_cast<int>(k)];
+          c.key.look = look;
+          c.key.ch = static_cast<unsigned char>(text[i + k]) | 1u << 24;
+          c.key.width = 1;
+          c.style = style;
+        }
+        x += static_cast<int>(take);
+        if (take < end - i) break;  // the row is full (a mark after its last cell still joins it)
+        i = end;
         continue;
       }
       char32_t cp;
@@ -130,33 +152,41 @@ void ScreenWriter::fill_row(const Strip& strip) {
         // characters are not drawn.
         if (x > 0 && cp >= 0x300) {
           int at = x - 1;
-          if (row[at].width == 0 && at > 0) --at;
-          base::utf8::append(row[at].text, cp);
+          if (row[at].key.width == 0 && at > 0) --at;
+          Slot& c = row[at];
+          char buf[kShortMax];
+          std::string joined(c.key.ch == kLong ? std::string_view(c.text) : unpack_char(c.key.ch, buf));
+          base::utf8::append(joined, cp);
+          set_text(c, joined);
         }
         continue;
       }
       if (x + cw > w) {
         // A wide character that does not fit becomes blanks.
-        for (; x < w; ++x) row[x] = Slot{" ", look, style, 1};
+        for (; x < w; ++x) {
+          row[x].key = {look, kBlank, 1};
+          row[x].style = style;
+        }
         break;
       }
       Slot& c = row[x];
-      c.text.clear();
-      base::utf8::append(c.text, cp);
-      c.look = look;
+      std::string one;
+      base::utf8::append(one, cp);
+      set_text(c, one);
+      c.key.look = look;
+      c.key.width = static_cast<std::uint8_t>(cw);
       c.style = style;
-      c.width = static_cast<std::uint8_t>(cw);
-      if (cw == 2) row[x + 1] = Slot{"", look, style, 0};
+      if (cw == 2) {
+        row[x + 1].key = {look, 0, 0};
+        row[x + 1].style = style;
+      }
       x += cw;
     }
     if (x >= w) break;
   }
   for (; x < w; ++x) {
-    Slot& c = row[x];
-    set_char(c.text, ' ');
-    c.look = LookKey{};
-    c.style = 0;
-    c.width = 1;
+    row[x].key = Key{};
+    row[x].style = 0;
   }
 }
 
@@ -173,6 +203,13 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
     out += "\x1b[0m";
     pen_known = true;
   }
+  // This frame's looks: [0] is the default one.
+  styles_.assign(1, Style{});
+  style_keys_.assign(1, LookKey{});
+  if (++frame_ == 0) {
+    known_.fill(Known{});
+    frame_ = 1;
+  }
   last_rows_.resize(static_cast<std::size_t>(h));
   for (int y = 0; y < h; ++y) {
     const Strip& strip = y < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(y)] : empty_row;
@@ -182,54 +219,66 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
     fill_row(strip);
     const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     Cell* shown = front_.data() + base;
-    LookKey* shown_looks = front_looks_.data() + base;
+    Key* shown_keys = front_keys_.data() + base;
     auto same = [&](const Slot& s, int at) {
-      const Cell& c = shown[at];
-      if (s.width != c.width || s.text.size() != c.text.size()) return false;
-      // One byte (nearly every cell) compared without a call.
-      if (s.text.size() == 1 ? s.text[0] != c.text[0] : s.text != c.text) return false;
-      return s.look == shown_looks[at];
+      return s.key == shown_keys[at] && (s.key.ch != kLong || s.text == shown[at].text);
     };
     auto take = [&](const Slot& s, int at) {
       Cell& c = shown[at];
-      if (s.text.size() == 1) set_char(c.text, s.text[0]);
-      else c.text = s.text;
-      c.style = row_styles_[s.style];
-      c.width = s.width;
-      shown_looks[at] = s.look;
+      if (s.key.ch == kLong) {
+        c.text = s.text;
+      } else if (s.key.ch >> 24 == 1) {
+        set_char(c.text, static_cast<char>(s.key.ch));
+      } else {
+        char buf[kShortMax];
+        c.text.assign(unpack_char(s.key.ch, buf));
+      }
+      c.style = styles_[s.style];
+      c.width = s.key.width;
+      shown_keys[at] = s.key;
     };
     bool redraw_next = false;  // the cell after an uncertain one may have been overdrawn
     // Each shown cell takes the new one as soon as it is compared (only the
     // cells that differ are copied); a wide character's second half,
     // compared with its first, is taken with it.
     for (int x = 0; x < w; ++x) {
+      if (!full && !redraw_next) {
+        // One-cell characters shown already are passed over in a tight loop.
+        for (; x < w; ++x) {
+          const Key& k = back_[static_cast<std::size_t>(x)].key;
+          if (k.width != 1 || k.ch == kLong || !(k == shown_keys[x])) break;
+        }
+        if (x == w) break;
+      }
       const Slot& nc = back_[static_cast<std::size_t>(x)];
-      if (nc.width == 0) {  // second half of a wide character
+      if (nc.key.width == 0) {  // second half of a wide character
         if (!same(nc, x)) take(nc, x);
         continue;
       }
       const bool differs = !same(nc, x);
       bool changed = full || std::exchange(redraw_next, false) || differs;
-      if (!changed && nc.width == 2 && x + 1 < w) changed = !same(back_[static_cast<std::size_t>(x) + 1], x + 1);
+      if (!changed && nc.key.width == 2 && x + 1 < w) changed = !same(back_[static_cast<std::size_t>(x) + 1], x + 1);
       if (differs) take(nc, x);
       if (!changed) continue;
       if (cx != x || cy != y) move_to(out, x, y);
-      if (!pen_known || !(pen == nc.look)) {
-        row_styles_[nc.style].append_escape(out);
-        pen = nc.look;
+      if (!pen_known || !(pen == nc.key.look)) {
+        styles_[nc.style].append_escape(out);
+        pen = nc.key.look;
         pen_known = true;
       }
-      if (uncertain_cell(nc.text)) {
+      char buf[kShortMax];
+      const std::string_view text = nc.key.ch == kLong ? std::string_view(nc.text) : unpack_char(nc.key.ch, buf);
+      if (uncertain_cell(text)) {
         // Blank its cells first, so a terminal that draws it narrower
         // leaves nothing old behind; then go on from a known position.
-        out.append(nc.width, ' ');
+        out.append(nc.key.width, ' ');
         move_to(out, x, y);
-        out += nc.text;
+        out += text;
         cx = -1;
         redraw_next = true;
       } else {
-        out += nc.text;
-        cx = x + nc.width;
+        out += text;
+        cx = x + nc.key.width;
       }
       cy = y;
     }
