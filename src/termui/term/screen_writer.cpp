@@ -128,19 +128,19 @@ void ScreenWriter::fill_row(const Strip& strip) {
     for (std::size_t i = 0; i < text.size();) {
       if (printable(text[i])) {
         // A run of printable ASCII: one byte, one cell each.
-        std::size_t end = i + 1;
-        while (end < text.size() && printable(text[end])) ++end;
-        const std::size_t take = std::min(end - i, static_cast<std::size_t>(w - x));
-        for (std::size_t k = 0; k < take; ++k) {
-          Slot& c = row[x + static_cast<int>(k)];
-          c.key.look = look;
-          c.key.ch = static_cast<unsigned char>(text[i + k]) | 1u << 24;
-          c.key.width = 1;
-          c.style = style;
+        const char* p = text.data() + i;
+        const char* const text_end = text.data() + text.size();
+        Slot* c = row + x;
+        for (Slot* const row_end = row + w; p != text_end && c != row_end && printable(*p); ++p, ++c) {
+          c->key.look = look;
+          c->key.ch = static_cast<unsigned char>(*p) | 1u << 24;
+          c->key.width = 1;
+          c->style = style;
         }
-        x += static_cast<int>(take);
-        if (take < end - i) break;  // the row is full (a mark after its last cell still joins it)
-        i = end;
+        x = static_cast<int>(c - row);
+        i = static_cast<std::size_t>(p - text.data());
+        // The row is full (a mark after its last cell still joins it).
+        if (x >= w && p != text_end && printable(*p)) break;
         continue;
       }
       char32_t cp;
