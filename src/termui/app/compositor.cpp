@@ -1,6 +1,7 @@
 #include "termui/app/compositor.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/utf8.hpp"
 #include "termui/app/app.hpp"
@@ -97,9 +98,9 @@ const std::vector<Strip>& Compositor::compose(const std::vector<Screen*>& screen
           }
         }
       }
-      const Style none;
+      const Pen none;
       for (int yy = y; yy < end; ++yy)
-        for (int x = left; x < right; ++x) set_ascii(&at(x, yy), ' ', none, -1, 0);  // GridCell{}, no string copy
+        for (int x = left; x < right; ++x) set_ascii(&at(x, yy), ' ', none, 0);  // GridCell{}, no string copy
     }
     paint_band(screens, toasts, Region{left, y, right - left, end - y});
     for (int yy = y; yy < end; ++yy) build_row(yy);
@@ -136,9 +137,8 @@ void Compositor::paint_band(const std::vector<Screen*>& screens, const std::vect
       dim.set(Attr::dim, true);
       for (int y = band.y; y < band.bottom(); ++y)
         for (int x = band.x; x < band.right(); ++x) {
-          GridCell& c = at(x, y);
-          c.style = c.style.without_meta() + dim;
-          c.widget = idx;
+          Pen& p = at(x, y).pen;
+          p = Pen::of(Style::from_look_key(p.look) + dim, idx);
         }
       if (s.computed().background) fill(s.region().intersection(band), s.rich_style(), idx);
       for (Widget* child : s.children()) paint_widget(*child, layered, band);
@@ -159,33 +159,49 @@ int Compositor::index_of(Widget* w) {
   return idx;
 }
 
+Compositor::Pen Compositor::Pen::of(const Style& style, int widget) {
+  Pen p;
+  p.look = style.look_key();
+  if (style.offset) {
+    p.has_offset = true;
+    p.offset_x = style.offset->first;
+    p.offset_y = style.offset->second;
+  }
+  p.widget = widget;
+  return p;
+}
+
 void Compositor::build_row(int y) {
   std::vector<Segment> segs;
   const GridCell* row = &at(0, y);
-  for (int x = 0; x < size_.width;) {
-    const GridCell& first = row[x];
-    if (first.width == 0) {
+  const int width = size_.width;
+  // The texts of the row's runs, one after another: a byte per cell room
+  // is kept for what is left of the row, so a one-byte character (nearly
+  // every cell) is written without a check.
+  if (row_text_.size() < static_cast<std::size_t>(width)) row_text_.resize(static_cast<std::size_t>(width));
+  for (int x = 0; x < width;) {
+    if (row[x].width == 0) {
       ++x;
       continue;
     }
-    // One segment per run of cells of the same look, its text sized once.
-    int end = x + 1;
-    std::size_t bytes = first.text.size();
-    for (; end < size_.width; ++end) {
+    // One segment per run of cells of the same look.
+    const LookKey look = row[x].pen.look;
+    std::size_t n = 0;
+    int end = x;
+    for (; end < width; ++end) {
       const GridCell& c = row[end];
       if (c.width == 0) continue;
-      if (!first.style.same_look(c.style)) break;
-      bytes += c.text.size();
+      if (!(c.pen.look == look)) break;
+      if (c.text.size() == 1) {
+        row_text_[n++] = c.text[0];
+      } else {
+        const std::size_t need = n + c.text.size() + static_cast<std::size_t>(width - end);
+        if (row_text_.size() < need) row_text_.resize(need * 2);
+        std::memcpy(row_text_.data() + n, c.text.data(), c.text.size());
+        n += c.text.size();
+      }
     }
-    std::string text;
-    text.reserve(bytes);
-    for (int k = x; k < end; ++k) {
-      const GridCell& c = row[k];
-      if (c.width == 0) continue;
-      if (c.text.size() == 1) text.push_back(c.text[0]);
-      else text.append(c.text);
-    }
-    segs.emplace_back(std::move(text), first.style.without_meta());
+    segs.emplace_back(SegmentText(std::string_view(row_text_.data(), n)), Style::from_look_key(look));
     x = end;
   }
   rows_[static_cast<std::size_t>(y)] = Strip(std::move(segs), size_.width);
@@ -281,10 +297,17 @@ void Compositor::fill_around(const Region& area, std::vector<Region>& covered, c
   }
 }
 
-void Compositor::fill(const Region& r, const Style& style, int widget) {
-  Region c = r.intersection({0, 0, size_.width, size_.height});
-  for (int y = c.y; y < c.bottom(); ++y)
-    for (int x = c.x; x < c.right(); ++x) set_ascii(claim(x, y), ' ', style, widget, 0);
+void Compositor::fill(const Region& r, const Style& style, int widget) { fill(r, Pen::of(style, widget)); }
+
+void Compositor::fill(const Region& r, const Pen& pen) {
+  const Region c = r.intersection({0, 0, size_.width, size_.height});
+  for (int y = c.y; y < c.bottom(); ++y) {
+    GridCell* row = &at(0, y);
+    for (int x = c.x; x < c.right(); ++x) {
+      if (row[x].width != 1) split_wide(x, y);
+      set_ascii(&row[x], ' ', pen, 0);
+    }
+  }
 }
 
 void Compositor::put_cell(int x, int y, GridCell cell) {
@@ -292,9 +315,8 @@ void Compositor::put_cell(int x, int y, GridCell cell) {
   if (GridCell* c = claim(x, y)) *c = std::move(cell);
 }
 
-Compositor::GridCell* Compositor::claim(int x, int y) {
-  if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return nullptr;
-  GridCell& old = at(x, y);
+void Compositor::split_wide(int x, int y) {
+  const GridCell& old = at(x, y);
   // Never leave half of a wide character behind.
   if (old.width == 0 && x > 0) {
     GridCell& lead = at(x - 1, y);
@@ -306,33 +328,36 @@ Compositor::GridCell* Compositor::claim(int x, int y) {
     tail.text = " ";
     tail.width = 1;
   }
-  return &old;
-}
-
-void Compositor::set_ascii(GridCell* c, char ch, const Style& style, int widget, int index) {
-  if (!c) return;
-  if (c->text.size() == 1) c->text[0] = ch;  // no call for the common case
-  else c->text.assign(1, ch);
-  c->style = style;
-  c->widget = widget;
-  c->char_index = index;
-  c->width = 1;
 }
 
 int Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip, int widget) {
   if (y < clip.y || y >= clip.bottom()) return x;
+  const bool in_grid = y >= 0 && y < size_.height;
+  // The columns a cell may be put at: inside the clip and the grid.
+  const int lo = std::max(clip.x, 0), hi = std::min(clip.right(), size_.width);
+  auto printable = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F; };
   int cx = x;
   for (const Segment& seg : strip.segments()) {
     if (seg.control) continue;
     const std::string_view chars = seg.text;
+    const Pen pen = Pen::of(seg.style, widget);
     int index = 0;
     for (std::size_t i = 0; i < chars.size();) {
-      const auto byte = static_cast<unsigned char>(chars[i]);
-      if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII: one byte, one cell
-        if (cx >= clip.x && cx < clip.right()) set_ascii(claim(cx, y), static_cast<char>(byte), seg.style, widget, index);
-        ++cx;
-        ++index;
-        ++i;
+      if (printable(chars[i])) {
+        // A run of printable ASCII: one byte, one cell each.
+        std::size_t j = i + 1;
+        while (j < chars.size() && printable(chars[j])) ++j;
+        const int n = static_cast<int>(j - i);
+        if (in_grid) {
+          GridCell* row = &at(0, y);
+          for (int px = std::max(cx, lo), to = std::min(cx + n, hi); px < to; ++px) {
+            if (row[px].width != 1) split_wide(px, y);
+            set_ascii(&row[px], chars[i + static_cast<std::size_t>(px - cx)], pen, index + (px - cx));
+          }
+        }
+        cx += n;
+        index += n;
+        i = j;
         continue;
       }
       char32_t ch;
@@ -351,12 +376,12 @@ int Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip, 
         continue;
       }
       if (cx >= clip.x && cx + w <= clip.right()) {
-        put_cell(cx, y, GridCell{text, seg.style, widget, index, static_cast<std::uint8_t>(w)});
-        if (w == 2) put_cell(cx + 1, y, GridCell{"", seg.style, widget, index, 0});
+        put_cell(cx, y, GridCell{text, pen, index, static_cast<std::uint8_t>(w)});
+        if (w == 2) put_cell(cx + 1, y, GridCell{"", pen, index, 0});
       } else if (w == 2) {
         // A wide character cut by the clip edge shows as blanks.
-        if (cx >= clip.x && cx < clip.right()) put_cell(cx, y, GridCell{" ", seg.style, widget, index, 1});
-        if (cx + 1 >= clip.x && cx + 1 < clip.right()) put_cell(cx + 1, y, GridCell{" ", seg.style, widget, index, 1});
+        if (cx >= clip.x && cx < clip.right()) put_cell(cx, y, GridCell{" ", pen, index, 1});
+        if (cx + 1 >= clip.x && cx + 1 < clip.right()) put_cell(cx + 1, y, GridCell{" ", pen, index, 1});
       }
       cx += w;
       ++index;
@@ -373,8 +398,9 @@ void Compositor::draw_border(Widget& w, int widget, const Region& band) {
   if (cs.border->color) st.color = cs.border->color;
   BoxChars b = box_for(cs.border->kind);
   const Region clip = w.visible_region().intersection(band);
+  const Pen pen = Pen::of(st, widget);
   auto put = [&](int x, int y, const char* ch) {
-    if (clip.contains(x, y)) put_cell(x, y, GridCell{ch, st, widget, 0, 1});
+    if (clip.contains(x, y)) put_cell(x, y, GridCell{ch, pen, 0, 1});
   };
   for (int x = r.x + 1; x < r.right() - 1; ++x) {
     put(x, r.y, b.h);
@@ -441,12 +467,12 @@ void Compositor::draw_toasts(const std::vector<Toast>& toasts, const Region& ban
       // Cells keep the widget below them: toasts do not block the mouse.
       for (int x = std::max(left, band.x); x < left + box_w && x < std::min(size_.width, band.right()); ++x) {
         GridCell& c = at(x, y);
-        int owner = c.width == 0 && x > 0 ? at(x - 1, y).widget : c.widget;
-        put_cell(x, y, GridCell{" ", st, owner, 0, 1});
+        int owner = c.width == 0 && x > 0 ? at(x - 1, y).pen.widget : c.pen.widget;
+        put_cell(x, y, GridCell{" ", Pen::of(st, owner), 0, 1});
       }
       Strip row = lines[static_cast<std::size_t>(i)].apply_style(st);
       Region clip = Region{left + 1, y, box_w - 2, 1}.intersection(band);
-      int owner = at(left + 1 < size_.width ? left + 1 : left, y).widget;
+      int owner = at(left + 1 < size_.width ? left + 1 : left, y).pen.widget;
       put_strip(left + 1, y, row, clip, owner);
     }
     bottom = top - 2;
@@ -457,16 +483,16 @@ Widget* Compositor::widget_at(int x, int y) const {
   if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return nullptr;
   const GridCell* c = &at(x, y);
   if (c->width == 0 && x > 0) c = &at(x - 1, y);
-  if (c->widget < 0 || c->widget >= static_cast<int>(widgets_.size())) return nullptr;
-  return widgets_[static_cast<std::size_t>(c->widget)].get();
+  if (c->pen.widget < 0 || c->pen.widget >= static_cast<int>(widgets_.size())) return nullptr;
+  return widgets_[static_cast<std::size_t>(c->pen.widget)].get();
 }
 
 std::optional<Offset> Compositor::offset_at(int x, int y) const {
   if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return std::nullopt;
   const GridCell* c = &at(x, y);
   if (c->width == 0 && x > 0) c = &at(x - 1, y);
-  if (!c->style.offset) return std::nullopt;
-  return Offset{c->style.offset->first + c->char_index, c->style.offset->second};
+  if (!c->pen.has_offset) return std::nullopt;
+  return Offset{c->pen.offset_x + c->char_index, c->pen.offset_y};
 }
 
 }  // namespace termui

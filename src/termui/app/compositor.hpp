@@ -48,10 +48,19 @@ class Compositor {
   std::optional<Offset> offset_at(int x, int y) const;
 
  private:
+  // What a segment puts into each of its cells besides the character: the
+  // look as a key (compared per cell when rows are built), the "offset"
+  // meta and the widget.
+  struct Pen {
+    LookKey look;
+    std::int32_t offset_x = 0, offset_y = 0;
+    std::int32_t widget = -1;  // index into widgets_
+    bool has_offset = false;
+    static Pen of(const Style& style, int widget);
+  };
   struct GridCell {
     std::string text = " ";
-    Style style;
-    std::int32_t widget = -1;  // index into widgets_
+    Pen pen;
     std::int32_t char_index = 0;
     std::uint8_t width = 1;    // 2: wide character, 0: its second cell
   };
@@ -60,6 +69,7 @@ class Compositor {
   int index_of(Widget* w);
   void build_row(int y);
   void fill(const Region& r, const Style& style, int widget);
+  void fill(const Region& r, const Pen& pen);
   // fill, except the cells of `covered` (inside `area`), which the caller
   // paints whole afterwards; a region that holds part of a wide character
   // is filled all the same (and taken out of `covered`).
@@ -70,10 +80,25 @@ class Compositor {
   void put_cell(int x, int y, GridCell cell);
   // The cell at (x, y), made free to overwrite (no half of a wide character
   // left beside it); null outside the grid.
-  GridCell* claim(int x, int y);
+  GridCell* claim(int x, int y) {
+    if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return nullptr;
+    GridCell& c = at(x, y);
+    if (c.width != 1) split_wide(x, y);
+    return &c;
+  }
   // Writes one ASCII character (one cell) in place: put_cell without the
   // temporary cell.
-  static void set_ascii(GridCell* c, char ch, const Style& style, int widget, int index);
+  static void set_ascii(GridCell* c, char ch, const Pen& pen, int index) {
+    if (!c) return;
+    if (c->text.size() == 1) c->text[0] = ch;  // no call for the common case
+    else c->text.assign(1, ch);
+    c->pen = pen;
+    c->char_index = index;
+    c->width = 1;
+  }
+  // Frees the cell at (x, y) (inside the grid) of the wide character it is
+  // part of (claim's rare case).
+  void split_wide(int x, int y);
   void draw_border(Widget& w, int widget, const Region& band);
   void draw_toasts(const std::vector<Toast>& toasts, const Region& band);
   GridCell& at(int x, int y) { return grid_[static_cast<std::size_t>(y * size_.width + x)]; }
@@ -88,6 +113,7 @@ class Compositor {
   // A cell of width other than 1 was painted in the current band.
   bool wide_painted_ = false;
   int toast_margin_ = 0;
+  std::string row_text_;  // build_row's text of a run
 };
 
 }  // namespace termui

@@ -33,12 +33,40 @@ bool uncertain_width(char32_t cp) {
 
 // A cell drawn with more than one code point (combining marks) or with an
 // emoji: the terminal's cursor may not end where we count.
-bool uncertain_cell(const Cell& c) {
-  if (c.text.size() <= 1) return false;
+bool uncertain_cell(std::string_view text) {
+  if (text.size() <= 1) return false;
   std::size_t i = 0;
   char32_t first;
-  i += base::utf8::decode_one(c.text, i, first);
-  return i < c.text.size() || uncertain_width(first);
+  i += base::utf8::decode_one(text, i, first);
+  return i < text.size() || uncertain_width(first);
+}
+
+bool printable(char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F; }
+
+// One character (the common case) set without a call.
+void set_char(std::string& text, char c) {
+  if (text.size() == 1) text[0] = c;
+  else text.assign(1, c);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint32_t kShortMax = 3;
+
+std::uint32_t pack_char(std::string_view t, std::uint32_t long_mark) {
+  if (t.size() > kShortMax) return long_mark;
+  auto v = static_cast<std::uint32_t>(t.size()) << 24;
+  for (std::size_t k = 0; k < t.size(); ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(t[k])) << (8 * k);
+  return v;
+}
+
+// The bytes of a packed character.
+std::string_view unpack_char(std::uint32_t ch, char (&buf)[kShortMax]) {
+  const std::uint32_t n = ch >> 24;
+  for (std::uint32_t k = 0; k < n; ++k) buf[k] = static_cast<char>(ch >> (8 * k));
+  return {buf, n};
 }
 
 }  // namespace
@@ -49,7 +77,8 @@ void ScreenWriter::resize(Size size) {
   size_ = {std::max(size.width, 0), std::max(size.height, 0)};
   const auto n = static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height);
   front_.assign(n, Cell{});
-  back_.assign(n, Cell{});
+  front_keys_.assign(n, Key{});
+  back_.assign(static_cast<std::size_t>(size_.width), Slot{});
   last_rows_.clear();
   full_redraw_ = true;
 }
@@ -69,26 +98,49 @@ void ScreenWriter::set_color_system(ColorSystem system) {
 
 void ScreenWriter::set_cursor(std::optional<Offset> position) { cursor_ = position; }
 
-void ScreenWriter::fill_row(int y, const Strip& strip) {
+std::uint32_t ScreenWriter::style_index(const Style& segment_style) {
+  const LookKey source = segment_style.look_key();
+  Known& known = known_[((source.fg * 0x9E3779B97F4A7C15ull) ^ (source.bg * 0xC2B2AE3D27D4EB4Full)) >> 58];
+  if (known.frame == frame_ && known.source == source) return known.index;
+  const Style look = color_system_ == ColorSystem::truecolor ? segment_style.without_meta()
+                                                            : segment_style.without_meta().downgraded(color_system_);
+  known = {source, static_cast<std::uint32_t>(styles_.size()), frame_};
+  style_keys_.push_back(look.look_key());
+  styles_.push_back(look);
+  return known.index;
+}
+
+void ScreenWriter::fill_row(const Strip& strip) {
   const int w = size_.width;
-  Cell* row = back_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  Slot* row = back_.data();
+  // Sets a slot's character from its bytes.
+  auto set_text = [this](Slot& c, std::string_view t) {
+    c.key.ch = pack_char(t, kLong);
+    if (c.key.ch == kLong) c.text.assign(t);
+  };
   int x = 0;  // cells before x are written; the rest are blanked at the end
   const Strip fitted = strip.cell_length() == w ? strip : strip.crop_extend(0, w);
   for (const Segment& seg : fitted.segments()) {
-    if (seg.control) continue;
-    const Style look = color_system_ == ColorSystem::truecolor ? seg.style.without_meta()
-                                                              : seg.style.without_meta().downgraded(color_system_);
+    if (seg.control || seg.text.empty()) continue;
+    const std::uint32_t style = style_index(seg.style);
+    const LookKey look = style_keys_[style];
     const std::string_view text = seg.text;
     for (std::size_t i = 0; i < text.size();) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII: one byte, one cell
-        if (x >= w) break;
-        Cell& c = row[x++];
-        if (c.text.size() == 1) c.text[0] = static_cast<char>(byte);  // no call for the common case
-        else c.text.assign(1, static_cast<char>(byte));
-        c.style = look;
-        c.width = 1;
-        ++i;
+      if (printable(text[i])) {
+        // A run of printable ASCII: one byte, one cell each.
+        const char* p = text.data() + i;
+        const char* const text_end = text.data() + text.size();
+        Slot* c = row + x;
+        for (Slot* const row_end = row + w; p != text_end && c != row_end && printable(*p); ++p, ++c) {
+          c->key.look = look;
+          c->key.ch = static_cast<unsigned char>(*p) | 1u << 24;
+          c->key.width = 1;
+          c->style = style;
+        }
+        x = static_cast<int>(c - row);
+        i = static_cast<std::size_t>(p - text.data());
+        // The row is full (a mark after its last cell still joins it).
+        if (x >= w && p != text_end && printable(*p)) break;
         continue;
       }
       char32_t cp;
@@ -100,27 +152,42 @@ void ScreenWriter::fill_row(int y, const Strip& strip) {
         // characters are not drawn.
         if (x > 0 && cp >= 0x300) {
           int at = x - 1;
-          if (row[at].width == 0 && at > 0) --at;
-          base::utf8::append(row[at].text, cp);
+          if (row[at].key.width == 0 && at > 0) --at;
+          Slot& c = row[at];
+          char buf[kShortMax];
+          std::string joined(c.key.ch == kLong ? std::string_view(c.text) : unpack_char(c.key.ch, buf));
+          base::utf8::append(joined, cp);
+          set_text(c, joined);
         }
         continue;
       }
       if (x + cw > w) {
         // A wide character that does not fit becomes blanks.
-        for (; x < w; ++x) row[x] = Cell{" ", look, 1};
+        for (; x < w; ++x) {
+          row[x].key = {look, kBlank, 1};
+          row[x].style = style;
+        }
         break;
       }
-      Cell& c = row[x];
-      c.text.clear();
-      base::utf8::append(c.text, cp);
-      c.style = look;
-      c.width = static_cast<std::uint8_t>(cw);
-      if (cw == 2) row[x + 1] = Cell{"", look, 0};
+      Slot& c = row[x];
+      std::string one;
+      base::utf8::append(one, cp);
+      set_text(c, one);
+      c.key.look = look;
+      c.key.width = static_cast<std::uint8_t>(cw);
+      c.style = style;
+      if (cw == 2) {
+        row[x + 1].key = {look, 0, 0};
+        row[x + 1].style = style;
+      }
       x += cw;
     }
     if (x >= w) break;
   }
-  std::fill(row + x, row + w, Cell{});
+  for (; x < w; ++x) {
+    row[x].key = Key{};
+    row[x].style = 0;
+  }
 }
 
 std::string ScreenWriter::render(std::span<const Strip> rows) {
@@ -128,7 +195,7 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
   const int w = size_.width;
   const int h = size_.height;
   static const Strip empty_row;
-  Style pen;                 // style the terminal has now
+  LookKey pen;               // look the terminal has now
   bool pen_known = false;    // (unknown at frame start)
   int cx = -1, cy = -1;      // where the terminal's cursor is (unknown)
   const bool full = full_redraw_;
@@ -136,47 +203,82 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
     out += "\x1b[0m";
     pen_known = true;
   }
+  // This frame's looks: [0] is the default one.
+  styles_.assign(1, Style{});
+  style_keys_.assign(1, LookKey{});
+  if (++frame_ == 0) {
+    known_.fill(Known{});
+    frame_ = 1;
+  }
   last_rows_.resize(static_cast<std::size_t>(h));
   for (int y = 0; y < h; ++y) {
     const Strip& strip = y < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(y)] : empty_row;
     auto& last = last_rows_[static_cast<std::size_t>(y)];
     if (!full && last.same_as(strip)) continue;  // same row handle: no damage
     last = strip;
-    fill_row(y, strip);
+    fill_row(strip);
     const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    Cell* shown = front_.data() + base;
+    Key* shown_keys = front_keys_.data() + base;
+    auto same = [&](const Slot& s, int at) {
+      return s.key == shown_keys[at] && (s.key.ch != kLong || s.text == shown[at].text);
+    };
+    auto take = [&](const Slot& s, int at) {
+      Cell& c = shown[at];
+      if (s.key.ch == kLong) {
+        c.text = s.text;
+      } else if (s.key.ch >> 24 == 1) {
+        set_char(c.text, static_cast<char>(s.key.ch));
+      } else {
+        char buf[kShortMax];
+        c.text.assign(unpack_char(s.key.ch, buf));
+      }
+      c.style = styles_[s.style];
+      c.width = s.key.width;
+      shown_keys[at] = s.key;
+    };
     bool redraw_next = false;  // the cell after an uncertain one may have been overdrawn
-    // Each cell of front_ takes the new one as soon as it is compared (only
-    // the cells that differ are copied); a wide character's second half,
+    // Each shown cell takes the new one as soon as it is compared (only the
+    // cells that differ are copied); a wide character's second half,
     // compared with its first, is taken with it.
     for (int x = 0; x < w; ++x) {
-      const std::size_t i = base + static_cast<std::size_t>(x);
-      const Cell& nc = back_[i];
-      if (nc.width == 0) {  // second half of a wide character
-        if (!(nc == front_[i])) front_[i] = nc;
+      if (!full && !redraw_next) {
+        // One-cell characters shown already are passed over in a tight loop.
+        for (; x < w; ++x) {
+          const Key& k = back_[static_cast<std::size_t>(x)].key;
+          if (k.width != 1 || k.ch == kLong || !(k == shown_keys[x])) break;
+        }
+        if (x == w) break;
+      }
+      const Slot& nc = back_[static_cast<std::size_t>(x)];
+      if (nc.key.width == 0) {  // second half of a wide character
+        if (!same(nc, x)) take(nc, x);
         continue;
       }
-      const bool differs = !(nc == front_[i]);
+      const bool differs = !same(nc, x);
       bool changed = full || std::exchange(redraw_next, false) || differs;
-      if (!changed && nc.width == 2 && x + 1 < w) changed = !(back_[i + 1] == front_[i + 1]);
-      if (differs) front_[i] = nc;
+      if (!changed && nc.key.width == 2 && x + 1 < w) changed = !same(back_[static_cast<std::size_t>(x) + 1], x + 1);
+      if (differs) take(nc, x);
       if (!changed) continue;
       if (cx != x || cy != y) move_to(out, x, y);
-      if (!pen_known || !pen.same_look(nc.style)) {
-        nc.style.append_escape(out);
-        pen = nc.style;
+      if (!pen_known || !(pen == nc.key.look)) {
+        styles_[nc.style].append_escape(out);
+        pen = nc.key.look;
         pen_known = true;
       }
-      if (uncertain_cell(nc)) {
+      char buf[kShortMax];
+      const std::string_view text = nc.key.ch == kLong ? std::string_view(nc.text) : unpack_char(nc.key.ch, buf);
+      if (uncertain_cell(text)) {
         // Blank its cells first, so a terminal that draws it narrower
         // leaves nothing old behind; then go on from a known position.
-        out.append(nc.width, ' ');
+        out.append(nc.key.width, ' ');
         move_to(out, x, y);
-        out += nc.text;
+        out += text;
         cx = -1;
         redraw_next = true;
       } else {
-        out += nc.text;
-        cx = x + nc.width;
+        out += text;
+        cx = x + nc.key.width;
       }
       cy = y;
     }

@@ -8,6 +8,7 @@
 // Usage on the UI thread:
 //   std::string bytes = writer.render(rows);
 //   if (!bytes.empty()) driver.write(bytes);
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,11 +68,41 @@ class ScreenWriter {
   std::string row_text(int y) const;
 
  private:
-  void fill_row(int y, const Strip& strip);
+  // What tells two cells apart: the look, the character (up to three bytes
+  // packed with their count in the top byte; kLong for a longer one, whose
+  // bytes are compared as well) and the width.
+  static constexpr std::uint32_t kLong = 0xffffffffu;
+  static constexpr std::uint32_t kBlank = ' ' | 1u << 24;
+  struct Key {
+    LookKey look;
+    std::uint32_t ch = kBlank;
+    std::uint8_t width = 1;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  // A cell of the row being built.
+  struct Slot {
+    Key key;
+    std::uint32_t style = 0;  // index of its look in styles_
+    std::string text;         // the character, when key.ch is kLong
+  };
+  void fill_row(const Strip& strip);
+  // The index in styles_ of a segment's look as drawn.
+  std::uint32_t style_index(const Style& segment_style);
 
   Size size_;
-  std::vector<Cell> front_;  // what the terminal shows
-  std::vector<Cell> back_;   // the frame being built
+  std::vector<Cell> front_;      // what the terminal shows
+  std::vector<Key> front_keys_;  // and its keys
+  std::vector<Slot> back_;       // the row being built
+  std::vector<Style> styles_;    // looks of this frame's rows; [0] is the default
+  std::vector<LookKey> style_keys_;
+  // Segment looks already looked up this frame, by a hash of the look.
+  struct Known {
+    LookKey source;
+    std::uint32_t index = 0;
+    std::uint32_t frame = 0;
+  };
+  std::array<Known, 64> known_{};
+  std::uint32_t frame_ = 0;
   std::vector<Strip> last_rows_;  // rows of the last frame (same handle = unchanged row)
   bool full_redraw_ = true;
   bool sync_ = false;

@@ -458,9 +458,7 @@ class LineLayout final : private detail::WideCharSink {
       out[i >> 6] = word;
     }
 #endif
-    for (; i < n; ++i) {
-      if (p[i] == ' ') out[i >> 6] |= 1ull << (i & 63);
-    }
+    for (; i < n; ++i) out[i >> 6] |= static_cast<std::uint64_t>(p[i] == ' ') << (i & 63);  // no branch per byte
     for (const Range& r : wide_spaces_) {
       for (std::size_t k = r.first; k < r.second; ++k) out[k >> 6] |= 1ull << (k & 63);
     }

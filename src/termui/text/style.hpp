@@ -32,6 +32,15 @@ enum class Attr : std::uint16_t {
   overline = 1u << 10,
 };
 
+// A style's look (colours and the attributes set, meta left out) packed in
+// two words: two styles have the same look exactly when their keys are
+// equal, so a cell's look is compared without a branch per field.
+struct LookKey {
+  std::uint64_t fg = 0;  // foreground, then attr_set above it
+  std::uint64_t bg = 0;  // background, then the attributes set on above it
+  friend constexpr bool operator==(const LookKey&, const LookKey&) = default;
+};
+
 struct Style {
   std::optional<Color> color;    // foreground; nullopt = not set
   std::optional<Color> bgcolor;  // background; nullopt = not set
@@ -93,6 +102,20 @@ struct Style {
     if (s.bgcolor) s.bgcolor = s.bgcolor->downgrade(system);
     return s;
   }
+  // The look as a key (same_look(o) == (look_key() == o.look_key())).
+  LookKey look_key() const {
+    return {pack(color) | std::uint64_t{attr_set} << 41,
+            pack(bgcolor) | std::uint64_t(attr_on & attr_set) << 41};
+  }
+  // The style with the look of `key` and no meta.
+  static Style from_look_key(LookKey key) {
+    Style s;
+    s.color = unpack(key.fg);
+    s.bgcolor = unpack(key.bg);
+    s.attr_set = static_cast<std::uint16_t>(key.fg >> 41);
+    s.attr_on = static_cast<std::uint16_t>(key.bg >> 41);
+    return s;
+  }
   // Same look on screen (meta ignored).
   bool same_look(const Style& o) const {
     return color == o.color && bgcolor == o.bgcolor && attr_set == o.attr_set &&
@@ -112,6 +135,19 @@ struct Style {
 
   friend bool operator==(const Style& a, const Style& b) {
     return a.same_look(b) && a.offset == b.offset;
+  }
+
+ private:
+  // Bit 40: set; 32-39: type; 24-31: palette number; 0-23: r, g, b.
+  static std::uint64_t pack(const std::optional<Color>& c) {
+    if (!c) return 0;
+    return std::uint64_t{1} << 40 | std::uint64_t(c->type) << 32 | std::uint64_t{c->number} << 24 |
+           std::uint64_t{c->r} << 16 | std::uint64_t{c->g} << 8 | std::uint64_t{c->b};
+  }
+  static std::optional<Color> unpack(std::uint64_t v) {
+    if (!(v >> 40 & 1)) return std::nullopt;
+    return Color{static_cast<ColorType>(v >> 32 & 0xff), static_cast<std::uint8_t>(v >> 24),
+                 static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
   }
 };
 

@@ -151,18 +151,22 @@ class SgrOps {
     bg(49, PackedStyle::kDefaultColor);
   }
 
-  TERMUI_SGR_INLINE void apply(PackedStyle& style, std::uint32_t code) const {
-    const Op& op = ops_[code < kCodes ? code : kCodes];  // those past the table share the last entry
-    style.colors = (style.colors & op.colors_keep) | op.colors_set;
-    style.attrs = (style.attrs & op.attrs_keep) | op.attrs_set;
-  }
-
- private:
-  static constexpr std::uint32_t kCodes = 108;
   struct Op {
     std::uint64_t colors_keep, colors_set;
     std::uint32_t attrs_keep, attrs_set;
   };
+
+  TERMUI_SGR_INLINE const Op& op(std::uint32_t code) const {
+    return ops_[code < kCodes ? code : kCodes];  // those past the table share the last entry
+  }
+  TERMUI_SGR_INLINE void apply(PackedStyle& style, std::uint32_t code) const {
+    const Op& o = op(code);
+    style.colors = (style.colors & o.colors_keep) | o.colors_set;
+    style.attrs = (style.attrs & o.attrs_keep) | o.attrs_set;
+  }
+
+ private:
+  static constexpr std::uint32_t kCodes = 108;
 
   static constexpr std::uint32_t bit(Attr a) { return static_cast<std::uint32_t>(a); }
   constexpr void on(std::uint32_t code, Attr a) {
@@ -430,6 +434,24 @@ class AnsiDecoder {
           ++i;
           continue;
         }
+        if (c - 0xE0u < 0x10u && i + 3 <= n) {
+          // Three bytes (CJK, symbols, box drawing): most characters beyond
+          // ASCII, decoded here without the general decoder's call.
+          const auto b1 = static_cast<unsigned char>(p[i + 1]), b2 = static_cast<unsigned char>(p[i + 2]);
+          const char32_t cp3 = (c & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
+          // Continuation bytes, not overlong, not a surrogate.
+          if (((b1 & 0xC0) == 0x80) & ((b2 & 0xC0) == 0x80) & (cp3 >= 0x800) & (cp3 - 0xD800 >= 0x800)) {
+            if (is_unsafe_char(cp3)) break;  // bidi override or isolate
+            if (sink) sink->add(o, 3, cp3);
+            out[o] = static_cast<char>(c);
+            out[o + 1] = static_cast<char>(b1);
+            out[o + 2] = static_cast<char>(b2);
+            o += 3;
+            i += 3;
+            conts += 2;
+            continue;
+          }
+        }
         char32_t cp;
         const std::size_t len = base::utf8::decode_one(in_, i, cp);
         if (cp == base::utf8::REPLACEMENT && !(len == 3 && c == 0xEF)) return false;  // invalid
@@ -615,11 +637,13 @@ class AnsiDecoder {
         std::uint32_t w;
         std::memcpy(&w, p + j, 4);
         const std::uint32_t d0 = (w & 0xFF) - '0', d1 = ((w >> 8) & 0xFF) - '0';
-        const bool one = d0 < 10 && ((w >> 8) & 0xFF) == 'm';
-        const bool two = d0 < 10 && d1 < 10 && ((w >> 16) & 0xFF) == 'm';
+        const bool one = (d0 < 10) & (((w >> 8) & 0xFF) == 'm');
+        const bool two = (d0 < 10) & (d1 < 10) & (((w >> 16) & 0xFF) == 'm');
         if (one | two) {
-          kSgrOps.apply(style, two ? d0 * 10 + d1 : d0);
-          j += two ? 3 : 2;
+          // Which of the two is random: no branch on it.
+          const std::uint32_t tens = (d0 * 9 + d1) & (0u - static_cast<std::uint32_t>(two));
+          kSgrOps.apply(style, d0 + tens);
+          j += 2 + static_cast<std::size_t>(two);
           return true;
         }
       }

@@ -132,6 +132,9 @@ TEST(ScreenWriterTest, WideCharacters) {
   // A wide character cut by the right edge is not half drawn.
   (void)writer.render(std::vector<Strip>{row("abcde中")});
   EXPECT_EQ(writer.row_text(0), "abcde ");
+  // A combining mark after the row's last cell still joins it.
+  (void)writer.render(std::vector<Strip>{row("abcdee\u0301")});
+  EXPECT_EQ(writer.row_text(0), "abcdee\u0301");
 }
 
 TEST(ScreenWriterTest, RandomFramesRebuildTheScreenExactly) {

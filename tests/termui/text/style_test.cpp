@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace termui {
 namespace {
 
@@ -177,6 +179,47 @@ TEST(StyleTest, EscapeAndTriState) {
   EXPECT_EQ(out, "\x1b[0;1;31m");
   s.set(Attr::bold, std::nullopt);
   EXPECT_TRUE(s.is_null());
+}
+
+// The look key stands in for same_look wherever cells are compared: two
+// styles get one key exactly when they look the same, and the style made
+// back from a key looks the same as the one it came from. Pairs that differ
+// in one field each (colour kind, palette number, one channel, an
+// attribute set but off, meta only).
+TEST(StyleTest, LookKeysAreEqualExactlyWhenTheLooksAre) {
+  Style off_bold;
+  off_bold.set(Attr::bold, false);
+  Style stale_on = Style::parse("italic");
+  stale_on.attr_on = static_cast<std::uint16_t>(stale_on.attr_on | static_cast<std::uint16_t>(Attr::bold));
+  const std::vector<Style> styles = {
+      Style{},
+      Style::parse("default"),
+      Style::parse("on default"),
+      Style::parse("red"),
+      Style::parse("color(1)"),
+      Style::parse("color(9)"),
+      Style::parse("#800000"),
+      Style::parse("#800001"),
+      Style::parse("#810000"),
+      Style::parse("#000080"),
+      Style::parse("on #800000"),
+      Style::parse("bold"),
+      off_bold,
+      Style::parse("bold italic #ff0000 on color(236)"),
+      Style::parse("not bold underline2 overline on #010203"),
+      Style::parse("italic"),
+      stale_on,
+      Style::from_offset(3, 4),
+      Style::parse("bold") + Style::from_offset(1, 2),
+  };
+  for (const Style& a : styles) {
+    const Style back = Style::from_look_key(a.look_key());
+    EXPECT_TRUE(back.same_look(a)) << a.to_string();
+    EXPECT_EQ(back.sgr(), a.sgr()) << a.to_string();
+    EXPECT_FALSE(back.offset) << a.to_string();
+    for (const Style& b : styles)
+      EXPECT_EQ(a.look_key() == b.look_key(), a.same_look(b)) << a.to_string() << " / " << b.to_string();
+  }
 }
 
 }  // namespace
