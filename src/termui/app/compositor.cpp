@@ -335,7 +335,6 @@ int Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip, 
   const bool in_grid = y >= 0 && y < size_.height;
   // The columns a cell may be put at: inside the clip and the grid.
   const int lo = std::max(clip.x, 0), hi = std::min(clip.right(), size_.width);
-  auto printable = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F; };
   int cx = x;
   for (const Segment& seg : strip.segments()) {
     if (seg.control) continue;
@@ -343,10 +342,10 @@ int Compositor::put_strip(int x, int y, const Strip& strip, const Region& clip, 
     const Pen pen = Pen::of(seg.style, widget);
     int index = 0;
     for (std::size_t i = 0; i < chars.size();) {
-      if (printable(chars[i])) {
+      if (is_printable_ascii(chars[i])) {
         // A run of printable ASCII: one byte, one cell each.
         std::size_t j = i + 1;
-        while (j < chars.size() && printable(chars[j])) ++j;
+        while (j < chars.size() && is_printable_ascii(chars[j])) ++j;
         const int n = static_cast<int>(j - i);
         if (in_grid) {
           GridCell* row = &at(0, y);

@@ -41,17 +41,11 @@ bool uncertain_cell(std::string_view text) {
   return i < text.size() || uncertain_width(first);
 }
 
-bool printable(char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F; }
-
 // One character (the common case) set without a call.
 void set_char(std::string& text, char c) {
   if (text.size() == 1) text[0] = c;
   else text.assign(1, c);
 }
-
-}  // namespace
-
-namespace {
 
 constexpr std::uint32_t kShortMax = 3;
 
@@ -126,12 +120,12 @@ void ScreenWriter::fill_row(const Strip& strip) {
     const LookKey look = style_keys_[style];
     const std::string_view text = seg.text;
     for (std::size_t i = 0; i < text.size();) {
-      if (printable(text[i])) {
+      if (is_printable_ascii(text[i])) {
         // A run of printable ASCII: one byte, one cell each.
         const char* p = text.data() + i;
         const char* const text_end = text.data() + text.size();
         Slot* c = row + x;
-        for (Slot* const row_end = row + w; p != text_end && c != row_end && printable(*p); ++p, ++c) {
+        for (Slot* const row_end = row + w; p != text_end && c != row_end && is_printable_ascii(*p); ++p, ++c) {
           c->key.look = look;
           c->key.ch = static_cast<unsigned char>(*p) | 1u << 24;
           c->key.width = 1;
@@ -140,7 +134,7 @@ void ScreenWriter::fill_row(const Strip& strip) {
         x = static_cast<int>(c - row);
         i = static_cast<std::size_t>(p - text.data());
         // The row is full (a mark after its last cell still joins it).
-        if (x >= w && p != text_end && printable(*p)) break;
+        if (x >= w && p != text_end && is_printable_ascii(*p)) break;
         continue;
       }
       char32_t cp;

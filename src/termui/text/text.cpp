@@ -67,10 +67,9 @@ bool valid_utf8(std::string_view s) {
 void append_safe(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F) {
+    if (is_printable_ascii(s[i])) {
       std::size_t j = i + 1;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x7F) ++j;
+      while (j < s.size() && is_printable_ascii(s[j])) ++j;
       out.append(s.substr(i, j - i));
       i = j;
       continue;

@@ -15,6 +15,12 @@ constexpr bool is_unsafe_char(char32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
+// A printable ASCII byte: one byte, one cell, safe as it stands (the fast
+// path of every loop over text).
+constexpr bool is_printable_ascii(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+}
+
 // Width of one code point in terminal cells: 2 for East Asian wide and
 // full-width characters (and wide emoji), 0 for combining marks, zero-width
 // characters and control characters, 1 otherwise.
