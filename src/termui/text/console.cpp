@@ -265,7 +265,7 @@ class LineLayout final : private detail::WideCharSink {
     // a mark in between); an end mark past every byte closes the list.
     styles[count].at = ~std::size_t{0};
     layout();
-    emit_rows(out, styles);
+    emit_rows(out, styles, count);
     padded_ = false;
     return true;
   }
@@ -683,13 +683,13 @@ class LineLayout final : private detail::WideCharSink {
     return w;
   }
 
-  // Bytes [first, stop) of line_ into an empty text. Texts that fit in
+  // Bytes [first, stop) of line_ into a new, empty text. Texts that fit in
   // place are copied as kInline bytes and cut back: a copy of a length that
   // varies from one segment to the next costs more in mispredicted branches
   // than the copy itself.
   void copy_text(SegmentText& to, std::size_t first, std::size_t stop) const {
     const std::size_t n = stop - first;
-    if (padded_ || first + SegmentText::kInline <= line_.size()) to.set_from_padded(line_.data() + first, n);
+    if (padded_ || first + SegmentText::kInline <= line_.size()) to.init_from_padded(line_.data() + first, n);
     else to.assign(line_.data() + first, n);
   }
 
@@ -701,8 +701,7 @@ class LineLayout final : private detail::WideCharSink {
     const std::uint32_t fg = m.style.fg(), bg = m.style.bg();
     s.color.emplace(color_from_packed(fg));
     if (!fg) s.color.reset();
-    s.bgcolor.emplace(color_from_packed(bg));
-    if (!bg) s.bgcolor.reset();
+    if (bg) s.bgcolor.emplace(color_from_packed(bg));  // backgrounds are rare
     s.attr_set = m.style.attr_set();
     s.attr_on = m.style.attr_on();
   }
@@ -725,13 +724,13 @@ class LineLayout final : private detail::WideCharSink {
     }
     // A mark past every byte ends the list: the walks below need no bounds.
     marks_.push_back(StyleMark{~std::uint32_t{0}, nullptr});
-    emit_rows(out, marks_.data());
+    emit_rows(out, marks_.data(), marks_.size() - 1);
   }
 
-  // The rows layout() made, their styles from marks (ended by a mark past
-  // every byte), appended to out.
+  // The rows layout() made, their styles from marks [0, count) (then a mark
+  // past every byte), appended to out.
   template <class Mark>
-  void emit_rows(std::vector<Strip>& out, const Mark* const marks) {
+  void emit_rows(std::vector<Strip>& out, const Mark* const marks, std::size_t count) {
     // Line after line: grow geometrically, not by each line's rows.
     if (out.capacity() - out.size() < rows_.size()) out.reserve(std::max(out.size() * 2, out.size() + rows_.size()));
     detail::StripRows strips(rows_.size());
@@ -742,12 +741,19 @@ class LineLayout final : private detail::WideCharSink {
       const int w = trim(rows_[r], b);
       if (b > a) {
         while (mark_off(marks[m + 1]) <= a) ++m;
-        std::size_t last = m;
-        while (mark_off(marks[last + 1]) < b) ++last;
+        // Marks [m, end) start the row's segments. The last row takes the
+        // rest (room for those past b, if any, is all it costs): a line that
+        // fits is not walked twice.
+        std::size_t end = count;
+        if (r + 1 < rows_.size()) {
+          end = m + 1;
+          while (mark_off(marks[end]) < b) ++end;
+        }
         std::vector<Segment>& segs = strips.segments(r);
-        segs.reserve(last - m + 1);
+        segs.reserve(end - m);
         std::size_t first = std::max<std::size_t>(mark_off(marks[m]), a);
-        for (std::size_t k = m; k <= last; ++k) {
+        std::size_t k = m;
+        for (; mark_off(marks[k]) < b; ++k) {
           const std::size_t stop = std::min<std::size_t>(mark_off(marks[k + 1]), b);
           // Built in place: moving a short string into place copies it again.
           Segment& seg = segs.emplace_back();
@@ -755,7 +761,7 @@ class LineLayout final : private detail::WideCharSink {
           style_into(seg.style, marks[k]);
           first = stop;
         }
-        m = last;
+        m = k - 1;
       }
       out.push_back(strips.row(r, w));
     }

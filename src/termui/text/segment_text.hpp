@@ -126,6 +126,17 @@ class SegmentText {
     assign(from, n);
   }
 
+  // set_from_padded for a text that is empty and in place (a new one):
+  // nothing to free, nothing to look at first.
+  void init_from_padded(const char* from, std::size_t n) {
+    if (n <= kInline) {
+      std::memcpy(local_, from, kInline);
+      size_ = static_cast<std::uint32_t>(n);
+      return;
+    }
+    init(from, n);
+  }
+
   friend bool operator==(const SegmentText& a, const SegmentText& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const SegmentText& a, std::string_view b) noexcept { return a.view() == b; }
   friend bool operator==(const SegmentText& a, const char* b) noexcept { return a.view() == std::string_view(b); }
