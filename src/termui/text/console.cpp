@@ -727,6 +727,24 @@ class LineLayout final : private detail::WideCharSink {
     emit_rows(out, marks_.data(), marks_.size() - 1);
   }
 
+  // Bytes [a, b) of line_ (a < b) as segments appended to segs, one a style
+  // mark from *mark (the one in force at a) on; returns the last mark used.
+  // A pointer walk with little state: written with indexes into the row
+  // loop, its state lived on the stack.
+  template <class Mark>
+  const Mark* append_segments(std::vector<Segment>& segs, const Mark* mark, std::size_t a, std::size_t b) const {
+    std::size_t first = std::max<std::size_t>(mark_off(*mark), a);
+    for (; mark_off(*mark) < b; ++mark) {
+      const std::size_t stop = std::min<std::size_t>(mark_off(mark[1]), b);
+      // Built in place: moving a short string into place copies it again.
+      Segment& seg = segs.emplace_back();
+      copy_text(seg.text, first, stop);
+      style_into(seg.style, *mark);
+      first = stop;
+    }
+    return mark - 1;
+  }
+
   // The rows layout() made, their styles from marks [0, count) (then a mark
   // past every byte), appended to out.
   template <class Mark>
@@ -751,17 +769,7 @@ class LineLayout final : private detail::WideCharSink {
         }
         std::vector<Segment>& segs = strips.segments(r);
         segs.reserve(end - m);
-        std::size_t first = std::max<std::size_t>(mark_off(marks[m]), a);
-        std::size_t k = m;
-        for (; mark_off(marks[k]) < b; ++k) {
-          const std::size_t stop = std::min<std::size_t>(mark_off(marks[k + 1]), b);
-          // Built in place: moving a short string into place copies it again.
-          Segment& seg = segs.emplace_back();
-          copy_text(seg.text, first, stop);
-          style_into(seg.style, marks[k]);
-          first = stop;
-        }
-        m = k - 1;
+        m = static_cast<std::size_t>(append_segments(segs, marks + m, a, b) - marks);
       }
       out.push_back(strips.row(r, w));
     }
