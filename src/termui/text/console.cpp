@@ -759,11 +759,12 @@ class LineLayout final : private detail::WideCharSink {
       const int w = trim(rows_[r], b);
       if (b > a) {
         while (mark_off(marks[m + 1]) <= a) ++m;
-        // Marks [m, end) start the row's segments. The last row takes the
-        // rest (room for those past b, if any, is all it costs): a line that
-        // fits is not walked twice.
+        // Marks [m, end) start the row's segments. A last row that runs to
+        // the end of the line takes the rest (at most one, at the very end,
+        // starts none): a line that fits is not walked twice. A cut one
+        // could leave many unused.
         std::size_t end = count;
-        if (r + 1 < rows_.size()) {
+        if (r + 1 < rows_.size() || b < line_.size()) {
           end = m + 1;
           while (mark_off(marks[end]) < b) ++end;
         }
