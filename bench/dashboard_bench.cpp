@@ -101,9 +101,42 @@ struct ProcTimes {
   double self = 0;      // utime + stime, seconds
   double children = 0;  // cutime + cstime: reaped children
   long ppid = 0;
+  // Each thread's run time to the nanosecond (the scheduler's own count):
+  // utime and stime come in 10 ms ticks, a 0.2-point step over a 5 s
+  // window. Empty when the kernel keeps no such count.
+  std::map<long, double> threads;
 };
 
-std::optional<ProcTimes> proc_times(long pid) {
+// Run time of each thread of pid, in seconds (/proc/<pid>/task/*/schedstat).
+std::map<long, double> thread_times(long pid) {
+  std::map<long, double> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "schedstat");
+    double ns = 0;
+    if (!(in >> ns)) continue;
+    out[std::stol(e.path().filename().string())] = ns / 1e9;
+  }
+  return out;
+}
+
+// CPU seconds of a process between two readings: from the per-thread
+// counts when every thread of the first is still there (none of its time
+// went with an ended thread), else from the ticks.
+double self_between(const ProcTimes& a, const ProcTimes& b) {
+  if (a.threads.empty()) return b.self - a.self;
+  double sum = 0;
+  for (const auto& [tid, t1] : b.threads) {
+    const auto it = a.threads.find(tid);
+    sum += t1 - (it == a.threads.end() ? 0.0 : it->second);
+  }
+  for (const auto& [tid, t0] : a.threads) {
+    if (!b.threads.contains(tid)) return b.self - a.self;
+  }
+  return sum;
+}
+
+std::optional<ProcTimes> proc_times(long pid, bool per_thread = true) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
@@ -118,6 +151,7 @@ std::optional<ProcTimes> proc_times(long pid) {
   t.ppid = std::stol(f[1]);
   t.self = (std::stod(f[11]) + std::stod(f[12])) / tick;
   t.children = (std::stod(f[13]) + std::stod(f[14])) / tick;
+  if (per_thread) t.threads = thread_times(pid);
   return t;
 }
 
@@ -129,7 +163,7 @@ std::map<long, double> live_children(long pid) {
     const std::string n = e.path().filename().string();
     if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
     const long child = std::stol(n);
-    if (auto t = proc_times(child); t && t->ppid == pid) out[child] = t->self;
+    if (auto t = proc_times(child, false); t && t->ppid == pid) out[child] = t->self;
   }
   return out;
 }
@@ -691,9 +725,10 @@ struct Costs {
 };
 constexpr int kRepeats = 3;
 
-double server_cpu() {
-  auto t = proc_times(g_server->server_pid());
-  return t ? t->self : 0.0;
+std::optional<ProcTimes> server_times() { return proc_times(g_server->server_pid()); }
+
+double server_between(const std::optional<ProcTimes>& a, const std::optional<ProcTimes>& b) {
+  return a && b ? self_between(*a, *b) : 0.0;
 }
 
 // CPU seconds of a program of ours on a PTY, of the tmux clients it ran
@@ -702,7 +737,7 @@ double server_cpu() {
 std::optional<CpuCost> cpu_over(Dashboard& d, double seconds) {
   const auto own0 = proc_times(d.pid());
   const auto live0 = live_children(d.pid());
-  const double srv0 = server_cpu();
+  const auto srv0 = server_times();
   const auto t0 = Clock::now();
   d.drain_for(seconds);
   CpuCost out;
@@ -712,9 +747,9 @@ std::optional<CpuCost> cpu_over(Dashboard& d, double seconds) {
   if (!own0 || !own1) return std::nullopt;
   double live = 0;
   for (const auto& [pid, cpu] : live1) live += cpu - (live0.contains(pid) ? live0.at(pid) : 0.0);
-  out.own = own1->self - own0->self;
+  out.own = self_between(*own0, *own1);
   out.clients = own1->children - own0->children + live;
-  out.server = server_cpu() - srv0;
+  out.server = server_between(srv0, server_times());
   std::tie(out.rss_mb, out.hwm_mb) = memory_mb(d.pid());
   return out;
 }
@@ -723,7 +758,7 @@ std::optional<CpuCost> cpu_over(Dashboard& d, double seconds) {
 // `seconds`: its clients and the server.
 CpuCost loop_cost(double seconds, double per_second, const std::function<void()>& once) {
   const double kids0 = reaped_children_cpu_of_self();
-  const double srv0 = server_cpu();
+  const auto srv0 = server_times();
   const auto t0 = Clock::now();
   for (int k = 0; secs_since(t0) < seconds; ++k) {
     once();
@@ -733,7 +768,7 @@ CpuCost loop_cost(double seconds, double per_second, const std::function<void()>
   CpuCost out;
   out.wall = secs_since(t0);
   out.clients = reaped_children_cpu_of_self() - kids0;
-  out.server = server_cpu() - srv0;
+  out.server = server_between(srv0, server_times());
   return out;
 }
 
