@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +20,28 @@
 
 namespace termui {
 namespace {
+
+// The Color a packed colour stands for (see PackedStyle), put together as
+// one word: assembled a field at a time it costs more than the rest of a
+// segment.
+inline Color color_from_packed(std::uint32_t v) {
+  static_assert(std::is_trivially_copyable_v<Color> && sizeof(Color) == 5 && offsetof(Color, type) == 0 &&
+                offsetof(Color, number) == 1 && offsetof(Color, r) == 2 && offsetof(Color, g) == 3 &&
+                offsetof(Color, b) == 4);
+  if constexpr (std::endian::native != std::endian::little) {
+    return detail::PackedStyle::color_of(v);
+  } else {
+    const std::uint64_t type = (v >> 24) & 0x3;
+    const std::uint64_t rgb = std::uint64_t{__builtin_bswap32(v << 8)} << 16;  // r, g, b in bytes 2-4
+    const std::uint64_t number = std::uint64_t{v & 0xFF} << 8;                  // byte 1
+    // A mask, not a choice: colour types alternate at random in busy output.
+    const std::uint64_t is_rgb = 0 - std::uint64_t{type == static_cast<std::uint64_t>(ColorType::truecolor)};
+    const std::uint64_t word = type | (rgb & is_rgb) | (number & ~is_rgb);
+    Color c;
+    std::memcpy(static_cast<void*>(&c), &word, sizeof c);
+    return c;
+  }
+}
 
 // A style change: the run in force from this byte of the line buffer on.
 struct StyleMark {
@@ -231,12 +255,18 @@ class LineLayout final : private detail::WideCharSink {
       shift_ = 0;
       return false;
     }
-    take_decoded(buf_);
+    // Zero bytes after the line: the walks below read whole blocks past its
+    // end instead of finishing byte by byte.
+    const std::size_t n = buf_.size();
+    buf_.append(kPad, '\0');
+    take_decoded(std::string_view(buf_.data(), n));
+    padded_ = true;
     // The decoder's packed styles go straight into the segments (no Style
     // a mark in between); an end mark past every byte closes the list.
     styles[count].at = ~std::size_t{0};
     layout();
-    emit_rows(out, styles);
+    emit_rows(out, styles, count);
+    padded_ = false;
     return true;
   }
 
@@ -434,7 +464,8 @@ class LineLayout final : private detail::WideCharSink {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i blank = _mm_set1_epi8(' ');
-    for (; i + 16 <= n; i += 16) {
+    // Padded, the last block runs into the zeros after the line.
+    for (const std::size_t end = padded_ ? n + 15 : n; i + 16 <= end; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const auto bits = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))));
       out[i >> 6] |= bits << (i & 63);  // i is a multiple of 16: never across two words
@@ -652,13 +683,13 @@ class LineLayout final : private detail::WideCharSink {
     return w;
   }
 
-  // Bytes [first, stop) of line_ into an empty text. Texts that fit in
+  // Bytes [first, stop) of line_ into a new, empty text. Texts that fit in
   // place are copied as kInline bytes and cut back: a copy of a length that
   // varies from one segment to the next costs more in mispredicted branches
   // than the copy itself.
   void copy_text(SegmentText& to, std::size_t first, std::size_t stop) const {
     const std::size_t n = stop - first;
-    if (first + SegmentText::kInline <= line_.size()) to.set_from_padded(line_.data() + first, n);
+    if (padded_ || first + SegmentText::kInline <= line_.size()) to.init_from_padded(line_.data() + first, n);
     else to.assign(line_.data() + first, n);
   }
 
@@ -666,7 +697,14 @@ class LineLayout final : private detail::WideCharSink {
   static std::size_t mark_off(const detail::StyleAt& m) { return m.at; }
   // Into the style of a new segment (a null style).
   static void style_into(Style& s, const StyleMark& m) { s = *m.style; }
-  static void style_into(Style& s, const detail::StyleAt& m) { m.style.unpack_into_null(s); }
+  static void style_into(Style& s, const detail::StyleAt& m) {
+    const std::uint32_t fg = m.style.fg(), bg = m.style.bg();
+    s.color.emplace(color_from_packed(fg));
+    if (!fg) s.color.reset();
+    if (bg) s.bgcolor.emplace(color_from_packed(bg));  // backgrounds are rare
+    s.attr_set = m.style.attr_set();
+    s.attr_on = m.style.attr_on();
+  }
 
   // Breaks line_ (characters only, styles in marks_, col_ cells wide) into
   // rows and appends them to out.
@@ -686,13 +724,31 @@ class LineLayout final : private detail::WideCharSink {
     }
     // A mark past every byte ends the list: the walks below need no bounds.
     marks_.push_back(StyleMark{~std::uint32_t{0}, nullptr});
-    emit_rows(out, marks_.data());
+    emit_rows(out, marks_.data(), marks_.size() - 1);
   }
 
-  // The rows layout() made, their styles from marks (ended by a mark past
-  // every byte), appended to out.
+  // Bytes [a, b) of line_ (a < b) as segments appended to segs, one a style
+  // mark from *mark (the one in force at a) on; returns the last mark used.
+  // A pointer walk with little state: written with indexes into the row
+  // loop, its state lived on the stack.
   template <class Mark>
-  void emit_rows(std::vector<Strip>& out, const Mark* const marks) {
+  const Mark* append_segments(std::vector<Segment>& segs, const Mark* mark, std::size_t a, std::size_t b) const {
+    std::size_t first = std::max<std::size_t>(mark_off(*mark), a);
+    for (; mark_off(*mark) < b; ++mark) {
+      const std::size_t stop = std::min<std::size_t>(mark_off(mark[1]), b);
+      // Built in place: moving a short string into place copies it again.
+      Segment& seg = segs.emplace_back();
+      copy_text(seg.text, first, stop);
+      style_into(seg.style, *mark);
+      first = stop;
+    }
+    return mark - 1;
+  }
+
+  // The rows layout() made, their styles from marks [0, count) (then a mark
+  // past every byte), appended to out.
+  template <class Mark>
+  void emit_rows(std::vector<Strip>& out, const Mark* const marks, std::size_t count) {
     // Line after line: grow geometrically, not by each line's rows.
     if (out.capacity() - out.size() < rows_.size()) out.reserve(std::max(out.size() * 2, out.size() + rows_.size()));
     detail::StripRows strips(rows_.size());
@@ -703,20 +759,18 @@ class LineLayout final : private detail::WideCharSink {
       const int w = trim(rows_[r], b);
       if (b > a) {
         while (mark_off(marks[m + 1]) <= a) ++m;
-        std::size_t last = m;
-        while (mark_off(marks[last + 1]) < b) ++last;
-        std::vector<Segment>& segs = strips.segments(r);
-        segs.reserve(last - m + 1);
-        std::size_t first = std::max<std::size_t>(mark_off(marks[m]), a);
-        for (std::size_t k = m; k <= last; ++k) {
-          const std::size_t stop = std::min<std::size_t>(mark_off(marks[k + 1]), b);
-          // Built in place: moving a short string into place copies it again.
-          Segment& seg = segs.emplace_back();
-          copy_text(seg.text, first, stop);
-          style_into(seg.style, marks[k]);
-          first = stop;
+        // Marks [m, end) start the row's segments. A last row that runs to
+        // the end of the line takes the rest (at most one, at the very end,
+        // starts none): a line that fits is not walked twice. A cut one
+        // could leave many unused.
+        std::size_t end = count;
+        if (r + 1 < rows_.size() || b < line_.size()) {
+          end = m + 1;
+          while (mark_off(marks[end]) < b) ++end;
         }
-        m = last;
+        std::vector<Segment>& segs = strips.segments(r);
+        segs.reserve(end - m);
+        m = static_cast<std::size_t>(append_segments(segs, marks + m, a, b) - marks);
       }
       out.push_back(strips.row(r, w));
     }
@@ -742,6 +796,10 @@ class LineLayout final : private detail::WideCharSink {
   std::vector<Shift>& shifts_;
   std::vector<Range>& wide_spaces_;  // byte ranges of non-ASCII white space
   bool measured_ = false;            // shifts_ and wide_spaces_ are for line_
+  // kPad readable zero bytes follow line_ (it is the start of buf_).
+  bool padded_ = false;
+  static constexpr std::size_t kPad = 32;
+  static_assert(kPad >= SegmentText::kInline && kPad >= 15);
   std::size_t shift_at_ = 0;  // col_of's cursor into shifts_
   int shift_ = 0;
   std::size_t open_start_ = 0;  // chop's open row

@@ -118,12 +118,22 @@ class SegmentText {
   // n <= kInline): a copy of a fixed length costs fewer mispredicted
   // branches than one of a length that varies from segment to segment.
   void set_from_padded(const char* from, std::size_t n) {
-    if (n <= kInline && !on_heap()) {
+    if (on_heap()) {
+      assign(from, n);
+      return;
+    }
+    init_from_padded(from, n);
+  }
+
+  // set_from_padded for a text known to be in place (a new one): nothing
+  // to free, nothing to look at first.
+  void init_from_padded(const char* from, std::size_t n) {
+    if (n <= kInline) {
       std::memcpy(local_, from, kInline);
       size_ = static_cast<std::uint32_t>(n);
       return;
     }
-    assign(from, n);
+    init(from, n);
   }
 
   friend bool operator==(const SegmentText& a, const SegmentText& b) noexcept { return a.view() == b.view(); }
