@@ -296,6 +296,11 @@ class AgentsServer {
   }
 
   fs::path root_;
+
+ public:
+  const fs::path& root() const { return root_; }
+
+ private:
   bool started_ = false;
   std::vector<std::string> panes_;
   long server_pid_ = 0;
@@ -851,14 +856,19 @@ constexpr double kStreamWindow = 5.0;
 Costs g_stream_interactive, g_stream_normal, g_stream_attach, g_stream_poll4, g_stream_unwatched;
 
 // s02 prints ~100 numbered lines a second while cost() is measured
-// kRepeats times; the loop is stopped with Ctrl-C afterwards. `clear`
-// empties the history too (the one the last stream left), so the loop
-// starts behind 2,500 lines that fill it again: the history stays full and
-// tmux trims it as it grows, as with an agent's long session.
+// kRepeats times; the loop runs while a file exists and ends when it goes
+// (a Ctrl-C can land between two commands of the loop and leave it running
+// under every later figure). `clear` empties the history too (the one the
+// last stream left), so the loop starts behind 2,500 lines that fill it
+// again: the history stays full and tmux trims it as it grows, as with an
+// agent's long session.
 void with_stream(benchmark::State& state, Costs& out, const std::function<std::optional<CpuCost>()>& cost) {
   const std::string pane = g_server->panes()[kFullHistory - 1];
+  const fs::path running = g_server->root() / "streaming";
+  std::ofstream(running).put('\n');
   tmux_check({"send-keys", "-t", pane,
-              "clear; seq -f 'fill %g' 2500; i=0; while :; do i=$((i+1)); echo \"line $i\"; sleep 0.01; done",
+              "clear; seq -f 'fill %g' 2500; i=0; while [ -e '" + running.string() +
+                  "' ]; do i=$((i+1)); echo \"line $i\"; sleep 0.01; done",
               "Enter"});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   out = {};
@@ -871,7 +881,9 @@ void with_stream(benchmark::State& state, Costs& out, const std::function<std::o
     out.runs.push_back(*spent);
     state.SetIterationTime(spent->wall);
   }
-  tmux_check({"send-keys", "-t", pane, "C-c"});
+  std::error_code ec;
+  fs::remove(running, ec);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop's last round
   tmux_check({"send-keys", "-t", pane, "clear", "Enter"});
   report_cost(state, out);
 }
