@@ -125,14 +125,11 @@ std::map<long, double> thread_times(long pid) {
 // went with an ended thread), else from the ticks.
 double self_between(const ProcTimes& a, const ProcTimes& b) {
   if (a.threads.empty()) return b.self - a.self;
-  double sum = 0;
-  for (const auto& [tid, t1] : b.threads) {
-    const auto it = a.threads.find(tid);
-    sum += t1 - (it == a.threads.end() ? 0.0 : it->second);
-  }
   for (const auto& [tid, t0] : a.threads) {
     if (!b.threads.contains(tid)) return b.self - a.self;
   }
+  double sum = 0;
+  for (const auto& [tid, t1] : b.threads) sum += t1 - (a.threads.contains(tid) ? a.threads.at(tid) : 0.0);
   return sum;
 }
 
@@ -226,6 +223,7 @@ class AgentsServer {
   }
   const std::vector<std::string>& panes() const { return panes_; }
   long server_pid() const { return server_pid_; }
+  const fs::path& root() const { return root_; }  // the bench's private directory
 
  private:
   void start() {
@@ -296,11 +294,6 @@ class AgentsServer {
   }
 
   fs::path root_;
-
- public:
-  const fs::path& root() const { return root_; }
-
- private:
   bool started_ = false;
   std::vector<std::string> panes_;
   long server_pid_ = 0;

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,28 +18,6 @@
 
 namespace termui {
 namespace {
-
-// The Color a packed colour stands for (see PackedStyle), put together as
-// one word: assembled a field at a time it costs more than the rest of a
-// segment.
-inline Color color_from_packed(std::uint32_t v) {
-  static_assert(std::is_trivially_copyable_v<Color> && sizeof(Color) == 5 && offsetof(Color, type) == 0 &&
-                offsetof(Color, number) == 1 && offsetof(Color, r) == 2 && offsetof(Color, g) == 3 &&
-                offsetof(Color, b) == 4);
-  if constexpr (std::endian::native != std::endian::little) {
-    return detail::PackedStyle::color_of(v);
-  } else {
-    const std::uint64_t type = (v >> 24) & 0x3;
-    const std::uint64_t rgb = std::uint64_t{__builtin_bswap32(v << 8)} << 16;  // r, g, b in bytes 2-4
-    const std::uint64_t number = std::uint64_t{v & 0xFF} << 8;                  // byte 1
-    // A mask, not a choice: colour types alternate at random in busy output.
-    const std::uint64_t is_rgb = 0 - std::uint64_t{type == static_cast<std::uint64_t>(ColorType::truecolor)};
-    const std::uint64_t word = type | (rgb & is_rgb) | (number & ~is_rgb);
-    Color c;
-    std::memcpy(static_cast<void*>(&c), &word, sizeof c);
-    return c;
-  }
-}
 
 // A style change: the run in force from this byte of the line buffer on.
 struct StyleMark {
@@ -697,14 +673,7 @@ class LineLayout final : private detail::WideCharSink {
   static std::size_t mark_off(const detail::StyleAt& m) { return m.at; }
   // Into the style of a new segment (a null style).
   static void style_into(Style& s, const StyleMark& m) { s = *m.style; }
-  static void style_into(Style& s, const detail::StyleAt& m) {
-    const std::uint32_t fg = m.style.fg(), bg = m.style.bg();
-    s.color.emplace(color_from_packed(fg));
-    if (!fg) s.color.reset();
-    if (bg) s.bgcolor.emplace(color_from_packed(bg));  // backgrounds are rare
-    s.attr_set = m.style.attr_set();
-    s.attr_on = m.style.attr_on();
-  }
+  static void style_into(Style& s, const detail::StyleAt& m) { m.style.unpack_into_null(s); }
 
   // Breaks line_ (characters only, styles in marks_, col_ cells wide) into
   // rows and appends them to out.

@@ -1,9 +1,12 @@
 #pragma once
 // Internal: a Text as consecutive byte ranges of one resolved style each.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "termui/text/style.hpp"
@@ -98,26 +101,42 @@ struct PackedStyle {
   }
   static constexpr std::uint32_t kDefaultColor = kColorSet | static_cast<std::uint32_t>(ColorType::default_) << 24;
 
-  // Without branches on the colour's type or presence: spans of busy
-  // output alternate between them at random.
+  // Without branches on the colour's type: spans of busy output alternate
+  // between them at random. On little-endian machines the Color is put
+  // together as one word: assembled a field at a time it costs more than
+  // the rest of a segment.
   static Color color_of(std::uint32_t v) {
-    const auto type = static_cast<ColorType>((v >> 24) & 0x3);
-    const std::uint32_t rgb_mask = 0 - static_cast<std::uint32_t>(type == ColorType::truecolor);
-    const std::uint32_t rgb = v & rgb_mask;
-    Color c;
-    c.type = type;
-    c.number = static_cast<std::uint8_t>(v & ~rgb_mask);
-    c.r = static_cast<std::uint8_t>(rgb >> 16);
-    c.g = static_cast<std::uint8_t>(rgb >> 8);
-    c.b = static_cast<std::uint8_t>(rgb);
-    return c;
+    static_assert(std::is_trivially_copyable_v<Color> && sizeof(Color) == 5 && offsetof(Color, type) == 0 &&
+                  offsetof(Color, number) == 1 && offsetof(Color, r) == 2 && offsetof(Color, g) == 3 &&
+                  offsetof(Color, b) == 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      const std::uint64_t type = (v >> 24) & 0x3;
+      const std::uint64_t rgb = std::uint64_t{__builtin_bswap32(v << 8)} << 16;  // r, g, b in bytes 2-4
+      const std::uint64_t number = std::uint64_t{v & 0xFF} << 8;                  // byte 1
+      const std::uint64_t is_rgb = 0 - std::uint64_t{type == static_cast<std::uint64_t>(ColorType::truecolor)};
+      const std::uint64_t word = type | (rgb & is_rgb) | (number & ~is_rgb);
+      Color c;
+      std::memcpy(static_cast<void*>(&c), &word, sizeof c);
+      return c;
+    } else {
+      const auto type = static_cast<ColorType>((v >> 24) & 0x3);
+      const std::uint32_t rgb_mask = 0 - static_cast<std::uint32_t>(type == ColorType::truecolor);
+      const std::uint32_t rgb = v & rgb_mask;
+      Color c;
+      c.type = type;
+      c.number = static_cast<std::uint8_t>(v & ~rgb_mask);
+      c.r = static_cast<std::uint8_t>(rgb >> 16);
+      c.g = static_cast<std::uint8_t>(rgb >> 8);
+      c.b = static_cast<std::uint8_t>(rgb);
+      return c;
+    }
   }
-  // Into s, a null style.
+  // Into s, a null style. The foreground without a branch on whether it
+  // is set (it comes and goes at random); backgrounds are rare.
   void unpack_into_null(Style& s) const {
     s.color.emplace(color_of(fg()));
     if (!fg()) s.color.reset();
-    s.bgcolor.emplace(color_of(bg()));
-    if (!bg()) s.bgcolor.reset();
+    if (bg()) s.bgcolor.emplace(color_of(bg()));
     s.attr_set = attr_set();
     s.attr_on = attr_on();
   }
