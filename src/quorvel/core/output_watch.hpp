@@ -1,41 +1,47 @@
 #pragma once
-// Tells when a session prints, at no cost while it is quiet: a tmux
-// control-mode client (it never changes a window's size) attached to the
-// watched session reports every output of its panes, and a reader thread
-// turns those reports into a callback, at most once per throttle interval
-// (leading edge only). After a report the client asks tmux to pause that
-// pane for it (the pane itself keeps running and drawing; only the reports
-// stop) until resume(), so a streaming pane costs nothing between captures.
-// (Turning the pane "off" instead crashes tmux 3.3's server under bursts.) One
-// client serves any session: watching another switches it over, once it has
-// attached and by its name (tmux would otherwise move whichever of the
-// server's clients was used last: the user's own, or one typed into). The client
-// starts on the reader thread once tmux is quiet (client_gate.hpp), so
-// watch() never waits for it.
+// Tells when a session prints, at no cost while it is quiet: the module's
+// control-mode connection (tmux_control.hpp, the one that runs the pane
+// listing and the captures; it never changes a window's size) follows the
+// watched session and reports every output of its panes, turned into a
+// callback at most once per throttle interval (leading edge only). After a
+// report the pane is paused for that client (the pane itself keeps running
+// and drawing; only the reports stop) until resume(), so a streaming pane
+// costs nothing between captures. One client serves the commands and any
+// watched session: watching another switches it over, by its name (tmux
+// would otherwise move whichever of the server's clients was used last: the
+// user's own, or one typed into). A watch asked before the client runs
+// starts it once tmux is quiet (client_gate.hpp), on the connection's reader
+// thread, so watch() never waits for it.
 //
 //   OutputWatch watch([](const std::string& name) { /* post a capture */ });
 //   watch.watch("alpha", "%3");   // the session that holds pane %3
 //   watch.stop();
-// Failures: watch() returns false when the client cannot start; the callback's exceptions are
-// dropped; stop() never throws.
+// Threads: one thread calls the watch (the UI thread); no call waits on tmux
+// or on a command under way.
+// Failures: watch() returns false when the watch cannot start; a client that
+// later fails to start or ends makes watching() false; the callback's
+// exceptions are dropped; stop() never throws.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
-#include "base/fd.hpp"
-#include "base/process.hpp"
+namespace quorvel::core::tmux_control {
+class Connection;
+}
 
 namespace quorvel::core::masterline {
 
 class OutputWatch {
  public:
-  // Runs on the reader thread with the watched name; must only hand over.
+  // Runs on the connection's reader thread, or on a worker whose tmux
+  // command read the report, with the watched name; must only hand over.
   using Callback = std::function<void(const std::string& name)>;
 
+  // Over the module's connection (tmux::detail::connection()).
   explicit OutputWatch(Callback on_output, double throttle_s);
+  OutputWatch(Callback on_output, double throttle_s, tmux_control::Connection& connection);
   ~OutputWatch();  // stop()
   OutputWatch(const OutputWatch&) = delete;
   OutputWatch& operator=(const OutputWatch&) = delete;
@@ -47,7 +53,8 @@ class OutputWatch {
   // Output from now on is reported again: call it before each capture, so
   // that what the capture cannot show yet brings a report.
   void resume();
-  // Ends the client and its reader thread; nothing is reported afterwards.
+  // Ends the watch; nothing is reported once it returns. The client stays
+  // for the commands, without pane output.
   void stop() noexcept;
   // True while the client runs and reports under `name`.
   bool watching(const std::string& name) const;
@@ -55,10 +62,9 @@ class OutputWatch {
   struct State;
 
  private:
-  Callback on_output_;
-  double throttle_s_;
+  tmux_control::Connection& connection_;
   std::shared_ptr<State> state_;
-  std::thread reader_;
+  std::atomic<std::uint64_t> ticket_{0};
 };
 
 }  // namespace quorvel::core::masterline

@@ -2,17 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <set>
 #include <system_error>
 
+#include "base/best_effort.hpp"
 #include "base/sigpipe.hpp"
-#include "quorvel/core/client_gate.hpp"
 
 namespace quorvel::core::tmux_control {
 
@@ -59,6 +61,45 @@ std::optional<unsigned long long> number_of(std::string_view triple) {
     n = n * 10 + static_cast<unsigned>(c - '0');
   }
   return n;
+}
+
+// The pane of a pane-output notification ("%output %3 ..."), else empty.
+std::string_view output_pane(std::string_view line) {
+  for (std::string_view kw : {"%output ", "%extended-output "}) {
+    if (!line.starts_with(kw)) continue;
+    line.remove_prefix(kw.size());
+    line = line.substr(0, line.find(' '));
+    return is_pane(line) ? line : std::string_view();
+  }
+  return {};
+}
+
+// The panes of the output notifications among text's complete lines, outside
+// command blocks (what our own commands printed is skipped).
+void collect_outputs(std::string_view text, std::vector<std::string>& outputs) {
+  std::string_view open;  // the open block's "T N F"
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (!open.empty()) {
+      if (frame_of(line, "%end ") == open || frame_of(line, "%error ") == open) open = {};
+    } else if (auto f = frame_of(line, "%begin "); !f.empty()) {
+      open = f;
+    } else if (auto pane = output_pane(line); !pane.empty()) {
+      outputs.emplace_back(pane);
+    }
+  }
+}
+
+// True when a line of text starts with `start`.
+bool has_line(std::string_view text, std::string_view start) {
+  return text.starts_with(start) || text.find("\n" + std::string(start)) != std::string_view::npos;
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
 }
 
 bool write_all(int fd, std::string_view data, double deadline) {
@@ -110,7 +151,8 @@ std::optional<std::string> command_line(const std::vector<std::string>& args) {
   return line;
 }
 
-Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult& out, std::size_t& used) {
+Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult& out, std::size_t& used,
+                 std::vector<std::string>* outputs) {
   // The nonce line, framed by its own block's begin and end lines.
   std::string needle = "\n";
   needle += nonce;
@@ -136,6 +178,7 @@ Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult&
   std::size_t block_start = 0;  // where the open block's text starts in stdout_text
   bool failed = false;
   std::string stdout_text, stderr_text;
+  std::vector<std::string> seen;  // panes of the output notifications
   std::string_view rest = text.substr(0, bs);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
@@ -151,6 +194,8 @@ Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult&
         block_start = stdout_text.size();
       } else if (!line.starts_with('%') || line.starts_with("%end ") || line.starts_with("%error ")) {
         return Scan::Refused;  // a notification is one line starting with '%'
+      } else if (auto pane = output_pane(line); !pane.empty()) {
+        seen.emplace_back(pane);
       }
       continue;
     }
@@ -182,28 +227,78 @@ Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult&
   out.returncode = failed ? 1 : 0;
   out.stdout_text = std::move(stdout_text);
   out.stderr_text = std::move(stderr_text);
+  if (outputs) outputs->insert(outputs->end(), seen.begin(), seen.end());
   return Scan::Done;
 }
 
 // --- Connection ----------------------------------------------------------------
 
-Connection::Connection(std::vector<std::string> tmux_prefix) : prefix_(std::move(tmux_prefix)) {}
+namespace {
 
-Connection::~Connection() { close(); }
+// How long a watch waits for tmux to be quiet before its client starts (it
+// ends otherwise; a new watch() tries again), and the bound of the client's
+// attach and of the watch's own commands.
+constexpr double START_WAIT_S = 5.0;
+constexpr double WATCH_COMMAND_S = 10.0;
+
+void drain(int fd) {
+  std::uint64_t n;
+  while (::read(fd, &n, sizeof n) > 0) {
+  }
+}
+
+}  // namespace
+
+// Takes the lock ahead of the reader thread, which gives it up when told.
+struct Connection::Hold {
+  const Connection& c;
+  std::unique_lock<std::mutex> lk;
+  explicit Hold(const Connection& conn) : c(conn) {
+    c.waiting_.fetch_add(1);
+    if (c.polling_.load()) c.wake();
+    lk = std::unique_lock(c.mu_);
+    c.waiting_.fetch_sub(1);
+  }
+  ~Hold() {
+    lk.unlock();
+    c.callers_gone_.notify_all();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
+
+Connection::Connection(std::vector<std::string> tmux_prefix)
+    : prefix_(std::move(tmux_prefix)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Connection::~Connection() {
+  {
+    Hold hold(*this);
+    quit_ = true;
+  }
+  wake();
+  if (reader_.joinable()) reader_.join();
+  close();
+}
+
+void Connection::wake() const noexcept {
+  if (!wake_fd_) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
+}
 
 void Connection::close() {
-  std::lock_guard lk(mu_);
-  reset(false);
+  Hold hold(*this);
+  end_client(false, true);
 }
 
 void Connection::set_enabled(bool enabled) {
-  std::lock_guard lk(mu_);
+  Hold hold(*this);
   enabled_ = enabled;
-  if (!enabled) reset(false);
+  if (!enabled) end_client(false, true);
 }
 
 std::optional<int> Connection::client_pid() const {
-  std::lock_guard lk(mu_);
+  Hold hold(*this);
   if (!child_) return std::nullopt;
   return child_->pid();
 }
@@ -214,6 +309,9 @@ void Connection::reset(bool kill) {
   to_client_.reset();
   from_client_.reset();
   pending_.clear();
+  output_on_ = false;
+  following_ = 0;
+  client_name_.reset();
   if (!child_) return;
   auto change = client_gate::change();  // its end is told to the other control clients
   if (kill || !child_->wait(1.0)) {
@@ -223,7 +321,19 @@ void Connection::reset(bool kill) {
   child_.reset();
 }
 
-Connection::Status Connection::connect(std::string_view pane, double deadline) {
+void Connection::end_client(bool kill, bool ends_watch) {
+  // A watch this client did not serve yet goes on with a new one.
+  const std::uint64_t served = child_ ? following_ : 0;
+  reset(kill);
+  std::lock_guard wl(watch_mu_);
+  paused_.clear();
+  to_pause_.clear();
+  resume_ = false;
+  if (ends_watch || (served != 0 && served == ticket_)) alive_ = false;
+}
+
+Connection::Status Connection::connect(std::string_view pane, bool output, double deadline,
+                                       client_gate::Start start, std::vector<std::string>& outputs) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Status::NotThere;
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -237,16 +347,13 @@ Connection::Status Connection::connect(std::string_view pane, double deadline) {
   opts.stdin_fd = in_read.get();
   opts.stdout_fd = out_write.get();
   opts.stderr_fd = null_fd.get();
-  // Not while tmux may be telling control clients of a change: a short
-  // wait, else the process path serves meanwhile.
-  const double now = client_gate::steady_now();
-  client_gate::Start start = client_gate::begin_start(std::min(deadline, now + 2 * client_gate::QUIET_S));
-  if (!start.held()) return Status::NotThere;
   // -N: attach-session would otherwise start a server (reading the user's
   // configuration) when none runs.
   std::vector<std::string> argv = prefix_;
   argv.insert(argv.begin() + 1, "-N");
-  for (const char* a : {"-C", "attach-session", "-f", "ignore-size,no-output", "-t"}) argv.emplace_back(a);
+  for (const char* a : {"-C", "attach-session", "-f"}) argv.emplace_back(a);
+  argv.emplace_back(output ? "ignore-size" : "ignore-size,no-output");
+  argv.emplace_back("-t");
   argv.emplace_back(pane);
   try {
     child_.emplace(base::spawn(argv, opts));
@@ -262,17 +369,24 @@ Connection::Status Connection::connect(std::string_view pane, double deadline) {
   to_client_ = std::move(in_write);
   from_client_ = std::move(out_read);
   // The attach's own reply and first notifications come before the first
-  // command's: a first exchange reads past them.
-  const Status status = exchange("", deadline).status;
+  // command's: a first exchange reads past them, until it has attached (a
+  // command tmux reads first may run before the attach).
+  const Status status = exchange("", deadline, Mode::Attach, outputs).status;
   start.done();
-  if (status != Status::Ok) reset(true);
+  if (status != Status::Ok) {
+    reset(true);
+    return status;
+  }
+  output_on_ = output;
   return status;
 }
 
-Connection::Result Connection::exchange(const std::string& line, double deadline) {
+Connection::Result Connection::exchange(const std::string& line, double deadline, Mode mode,
+                                        std::vector<std::string>& outputs) {
   Result res;
   const std::string nonce = new_nonce();
-  std::string request = line.empty() ? std::string() : line + "\n";
+  std::string request = line;
+  if (!request.empty() && request.back() != '\n') request += '\n';
   request += "display-message -p " + nonce + "\n";
   if (!write_all(to_client_.get(), request, deadline)) {
     res.status = steady_now() >= deadline ? Status::TimedOut : Status::NotThere;
@@ -280,26 +394,25 @@ Connection::Result Connection::exchange(const std::string& line, double deadline
   }
   std::string got = std::move(pending_);
   pending_.clear();
-  // Before this command's first block only notifications can come; a
-  // first exchange also skips the attach's own reply.
-  const bool first = line.empty();
   char buf[65536];
   for (;;) {
     std::size_t used = 0;
     std::string_view view = got;
-    if (first) {
-      // Everything up to the nonce block is the attach's: keep only the nonce.
+    if (mode != Mode::Reply) {
+      // Everything up to the nonce block is our own commands' (or the
+      // attach's): only pane output is kept.
       const auto at = view.find("\n" + nonce + "\n");
       if (at != std::string_view::npos) {
         const auto end = view.find('\n', at + nonce.size() + 2);
-        if (end != std::string_view::npos) {
+        if (end != std::string_view::npos && (mode == Mode::Skip || has_line(view, "%session-changed "))) {
+          collect_outputs(view.substr(0, end + 1), outputs);
           pending_ = std::string(view.substr(end + 1));
           res.status = Status::Ok;
           return res;
         }
       }
     } else {
-      switch (parse_reply(view, nonce, res.reply, used)) {
+      switch (parse_reply(view, nonce, res.reply, used, &outputs)) {
         case Scan::Done:
           pending_ = std::string(view.substr(used));
           res.status = Status::Ok;
@@ -338,20 +451,297 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
   Result res;
   const auto line = command_line(args);
   if (!line) return res;
-  std::lock_guard lk(mu_);
-  if (!enabled_) return res;
-  const double deadline = steady_now() + timeout_s;
-  if (!child_) {
-    if (!is_pane(attach_pane) || steady_now() < retry_after_) return res;
-    res.status = connect(attach_pane, deadline);
-    if (res.status != Status::Ok) {
-      retry_after_ = steady_now() + RETRY_S;
-      return res;
+  std::vector<std::string> outputs;
+  {
+    Hold hold(*this);
+    if (!enabled_) return res;
+    const double deadline = steady_now() + timeout_s;
+    if (!child_) {
+      if (!is_pane(attach_pane) || steady_now() < retry_after_) return res;
+      // Not while tmux may be telling control clients of a change: a short
+      // wait, else the process path serves meanwhile.
+      client_gate::Start start =
+          client_gate::begin_start(std::min(deadline, steady_now() + 2 * client_gate::QUIET_S));
+      res.status = start.held() ? connect(attach_pane, false, deadline, std::move(start), outputs) : Status::NotThere;
+      if (res.status != Status::Ok) {
+        retry_after_ = steady_now() + RETRY_S;
+        return res;
+      }
+    }
+    res = exchange(*line, deadline, Mode::Reply, outputs);
+    if (res.status != Status::Ok) end_client(res.status == Status::TimedOut);
+  }
+  if (note_output(outputs)) tell_listener();
+  return res;
+}
+
+// --- the watch ----------------------------------------------------------------
+
+std::uint64_t Connection::watch(std::string_view pane_id, OutputListener listener) {
+  if (!is_pane(pane_id) || !enabled_ || !wake_fd_) return 0;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard ll(listener_mu_);
+    std::lock_guard wl(watch_mu_);
+    ticket = ++last_ticket_;
+    ticket_ = ticket;
+    alive_ = true;
+    pane_ = std::string(pane_id);
+    asked_at_ = steady_now();
+    to_pause_.clear();
+    listener_ = std::move(listener);
+    listener_ticket_ = ticket;
+    if (!reader_.joinable()) {
+      try {
+        reader_ = std::thread([this] { read_loop(); });
+      } catch (const std::system_error&) {
+        ticket_ = 0;
+        alive_ = false;
+        listener_ = {};
+        return 0;
+      }
     }
   }
-  res = exchange(*line, deadline);
-  if (res.status != Status::Ok) reset(res.status == Status::TimedOut);
-  return res;
+  wake();
+  return ticket;
+}
+
+void Connection::resume(std::uint64_t ticket) {
+  {
+    std::lock_guard wl(watch_mu_);
+    if (ticket == 0 || ticket != ticket_) return;
+    // What was reported before now is not paused any more.
+    to_pause_.clear();
+    if (paused_.empty()) return;
+    resume_ = true;
+  }
+  wake();
+}
+
+void Connection::unwatch(std::uint64_t ticket) noexcept {
+  {
+    std::lock_guard ll(listener_mu_);
+    std::lock_guard wl(watch_mu_);
+    if (ticket == 0 || ticket != ticket_) return;
+    ticket_ = 0;
+    alive_ = false;
+    to_pause_.clear();
+    listener_ = {};
+    listener_ticket_ = 0;
+  }
+  wake();
+}
+
+bool Connection::watching(std::uint64_t ticket) const {
+  std::lock_guard wl(watch_mu_);
+  return ticket != 0 && ticket == ticket_ && alive_;
+}
+
+void Connection::end_watch(std::uint64_t ticket) {
+  std::lock_guard wl(watch_mu_);
+  if (ticket == ticket_) alive_ = false;
+}
+
+// Output of these panes was read: each is paused once reported (the reader
+// sends it). True when the watch is on (the listener is told).
+bool Connection::note_output(const std::vector<std::string>& panes) {
+  if (panes.empty()) return false;
+  bool added = false;
+  {
+    std::lock_guard wl(watch_mu_);
+    if (ticket_ == 0 || !alive_) return false;
+    for (const std::string& p : panes) {
+      if (contains(paused_, p) || contains(to_pause_, p)) continue;
+      to_pause_.push_back(p);
+      added = true;
+    }
+  }
+  if (added) wake();
+  return true;
+}
+
+void Connection::tell_listener() {
+  std::lock_guard ll(listener_mu_);
+  {
+    std::lock_guard wl(watch_mu_);
+    if (!listener_ || listener_ticket_ != ticket_ || !alive_) return;
+  }
+  base::best_effort("an output report", [&] { listener_(); });
+}
+
+void Connection::wait_for_callers(std::unique_lock<std::mutex>& lk) const {
+  callers_gone_.wait(lk, [&] { return waiting_.load() == 0 || quit_.load(); });
+}
+
+// Starts the client for the watch: attached to the watched session, with pane
+// output. The gate is waited for without the lock. False when it cannot.
+bool Connection::start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<std::string>& outputs) {
+  std::uint64_t ticket;
+  std::string pane;
+  double asked_at;
+  {
+    std::lock_guard wl(watch_mu_);
+    ticket = ticket_;
+    pane = pane_;
+    asked_at = asked_at_;
+  }
+  auto dropped = [&] {
+    std::lock_guard wl(watch_mu_);
+    return quit_.load() || ticket_ != ticket || !alive_;
+  };
+  lk.unlock();
+  client_gate::Start start = client_gate::begin_start(asked_at + START_WAIT_S, dropped);
+  lk.lock();
+  wait_for_callers(lk);
+  if (quit_) return false;
+  if (child_) return true;  // a caller started one meanwhile: it follows the watch
+  if (!start.held() || !enabled_ || dropped()) {
+    end_watch(ticket);
+    return false;
+  }
+  if (connect(pane, true, steady_now() + WATCH_COMMAND_S, std::move(start), outputs) != Status::Ok) {
+    end_watch(ticket);
+    return false;
+  }
+  following_ = ticket;
+  return true;
+}
+
+// Brings the client to the watch as asked: its session, pane output on or
+// off, the panes paused and continued. Under the lock, with a client.
+void Connection::apply_watch(std::vector<std::string>& outputs) {
+  std::uint64_t ticket;
+  std::string pane;
+  {
+    std::lock_guard wl(watch_mu_);
+    ticket = alive_ ? ticket_ : 0;
+    pane = pane_;
+  }
+  const double deadline = steady_now() + WATCH_COMMAND_S;
+  auto failed = [&](const Result& r) {
+    if (r.status == Status::Ok) return false;
+    end_client(r.status == Status::TimedOut);
+    return true;
+  };
+  if (ticket && ticket != following_) {
+    if (!client_name_) {
+      const Result r =
+          exchange(*command_line({"display-message", "-p", "#{client_name}"}), deadline, Mode::Reply, outputs);
+      if (failed(r)) return;
+      std::string name = r.reply.stdout_text;
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      client_name_ = r.reply.returncode == 0 && command_line({name}) ? name : std::string();
+    }
+    // Named: without -c tmux switches its "current" client, which for a
+    // control client without a session (its session just ended) is
+    // whichever client of the server was used last. A name that cannot be
+    // written: the client starts again, attached to the watched session.
+    if (client_name_->empty()) {
+      reset(false);
+      return;
+    }
+    const Result r =
+        exchange(*command_line({"switch-client", "-c", *client_name_, "-t", pane}), deadline, Mode::Reply, outputs);
+    if (failed(r)) return;
+    if (r.reply.returncode == 0) {
+      following_ = ticket;
+    } else {
+      end_watch(ticket);  // its pane went: the watch ends
+      ticket = 0;
+    }
+  }
+  // Continues before pauses: a report after a resume pauses again.
+  std::vector<std::string> pauses, continues;
+  {
+    std::lock_guard wl(watch_mu_);
+    if (resume_ || ticket == 0) {
+      continues = std::move(paused_);
+      paused_.clear();
+    }
+    resume_ = false;
+    if (ticket) {
+      for (const std::string& p : to_pause_) {
+        if (contains(paused_, p)) continue;
+        paused_.push_back(p);
+        pauses.push_back(p);
+      }
+    }
+    to_pause_.clear();
+  }
+  std::string line;
+  if (ticket && !output_on_) line += "refresh-client -f '!no-output'\n";
+  if (!ticket && output_on_) line += "refresh-client -f no-output\n";
+  for (const std::string& p : continues) line += "refresh-client -A '" + p + ":continue'\n";
+  for (const std::string& p : pauses) line += "refresh-client -A '" + p + ":pause'\n";
+  if (line.empty()) return;
+  if (failed(exchange(line, deadline, Mode::Skip, outputs))) return;
+  output_on_ = ticket != 0;
+}
+
+// Reads what the client wrote while no command runs: notifications only.
+void Connection::read_notifications(std::vector<std::string>& outputs) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(from_client_.get(), buf, sizeof buf);
+    if (n > 0) {
+      pending_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    end_client(false);  // the client ended: its session or server went
+    client_gate::seen();
+    return;
+  }
+  take_lines(outputs);
+}
+
+// The complete lines read past the last reply: notifications.
+void Connection::take_lines(std::vector<std::string>& outputs) {
+  const auto last = pending_.rfind('\n');
+  if (last == std::string::npos) return;
+  collect_outputs(std::string_view(pending_).substr(0, last + 1), outputs);
+  pending_.erase(0, last + 1);
+}
+
+void Connection::read_loop() noexcept {
+  std::vector<std::string> outputs;
+  for (;;) {
+    drain(wake_fd_.get());
+    if (quit_) return;
+    bool on;
+    {
+      std::lock_guard wl(watch_mu_);
+      on = ticket_ != 0 && alive_;
+    }
+    {
+      std::unique_lock lk(mu_);
+      wait_for_callers(lk);
+      if (quit_) return;
+      if (on && !child_ && !start_for_watch(lk, outputs)) on = false;
+      if (quit_) return;
+      if (child_) apply_watch(outputs);
+      if (on && child_) {
+        // What an exchange left, then what comes while no caller needs the lock.
+        take_lines(outputs);
+        if (outputs.empty()) {
+          polling_ = true;
+          if (waiting_.load() == 0) {
+            pollfd p[2] = {{from_client_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+            if (::poll(p, 2, -1) > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) read_notifications(outputs);
+          }
+          polling_ = false;
+        }
+      }
+    }
+    if (note_output(outputs)) tell_listener();
+    outputs.clear();
+    if (!on) {
+      // Nothing to read for: sleep until told.
+      pollfd p{wake_fd_.get(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+    }
+  }
 }
 
 }  // namespace quorvel::core::tmux_control

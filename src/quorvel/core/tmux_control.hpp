@@ -18,29 +18,60 @@
 // them (%begin/%end/%error with the same time, number and flags), and a reply
 // in which a frame line also appears as text, numbers do not rise, or a frame
 // is left open is refused (the connection is reset): pane text cannot end or
-// forge a reply. Notifications between blocks are skipped.
+// forge a reply. Notifications between blocks are skipped, except pane output
+// (%output lines, tmux-escaped: one line each, never a frame line), which
+// goes to the watch.
+//
+// The watch: while one is on, the same client reports the output of the
+// watched session (so only one of our control clients runs in normal mode).
+// The client then follows that session (`switch-client -c <its name>`) and
+// takes pane output (its no-output flag is dropped, and set again when the
+// watch ends); after a report the reporting pane is paused for this client
+// (the pane keeps running; only the reports stop) until resume(), so a
+// streaming pane costs nothing between captures. (Turning panes "off" instead
+// crashes tmux 3.3's server under bursts.) A watch asked before any client
+// runs starts one, attached to the watched session, once tmux is quiet.
+// When the client that follows the watched session ends (its session or
+// server went, a time-out, a reply refused, close()) the watch ends with it:
+// watching() turns false and a new watch() starts over. A watch not yet
+// followed by the client that ended starts a new one.
 //
 // Threads: any thread may call run(); commands are serialised by the
 // connection's lock, and the calling thread writes the command and reads its
-// reply itself (there is no reader thread), within its time limit. A reply not
-// complete in time kills the client (the next call reconnects).
+// reply itself, within its time limit; output reports read with it are handed
+// to the watch's listener on that thread, after the lock is released. A reply
+// not complete in time kills the client (the next call reconnects). The
+// first watch() starts a reader thread: while no command holds the lock and
+// a watch is on, it waits for the client's notifications (giving the lock up
+// at once to any caller) and runs the watch's own commands (switch, flags,
+// pause, continue; each bounded), waiting for a reply before the lock goes to
+// a caller, so no reply block of theirs can mix with a caller's. watch(),
+// resume(), unwatch() and watching() never wait on tmux nor on the lock: they
+// leave what they ask to the reader (the UI thread calls them).
 //
 // The client is attached to the session of a pane the caller names when none
 // runs (so `tmux ls` shows that session attached); it never changes a
-// window's size and gets no pane output. When its session ends the client
-// exits, and the next call with a pane of a live session starts another,
-// once tmux is quiet (client_gate.hpp; a short wait, else the process path).
-// A failed start is not retried for RETRY_S.
+// window's size and gets no pane output unless watching. When its session
+// ends the client exits, and the next call with a pane of a live session
+// starts another, once tmux is quiet (client_gate.hpp; a short wait, else the
+// process path). A failed start is not retried for RETRY_S.
 //
-// Failures: never throws; run() returns NotThere or TimedOut.
+// Failures: never throws; run() returns NotThere or TimedOut; watch()
+// returns 0 when it cannot start.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
+#include "quorvel/core/client_gate.hpp"
 
 namespace quorvel::core::tmux_control {
 
@@ -62,8 +93,10 @@ enum class Scan { Incomplete, Done, Refused };
 // sent): Done with `out` filled (returncode 1 and stderr_text the error text
 // when a command failed), Incomplete while the nonce block has not fully come,
 // Refused when the framing cannot be trusted. `used` is set to the bytes up to
-// the end of the nonce block.
-Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult& out, std::size_t& used);
+// the end of the nonce block. When Done and `outputs` is given, the panes of
+// the %output notifications between the blocks are appended to it.
+Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult& out, std::size_t& used,
+                 std::vector<std::string>* outputs = nullptr);
 
 class Connection {
  public:
@@ -72,10 +105,14 @@ class Connection {
     Status status = Status::NotThere;
     base::RunResult reply;
   };
+  // Told that a watched pane printed; runs on the reader thread or on a
+  // command's calling thread, never under the connection's lock. Must only
+  // hand over (it must not call the connection).
+  using OutputListener = std::function<void()>;
 
   // tmux_prefix: the executable and its socket options ({"tmux", "-L", "x"}).
   explicit Connection(std::vector<std::string> tmux_prefix);
-  ~Connection();  // close()
+  ~Connection();  // ends the reader thread, then close()
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -85,26 +122,85 @@ class Connection {
   // (run the process instead); TimedOut: no reply within timeout_s, the
   // client is killed.
   Result run(const std::vector<std::string>& args, double timeout_s, std::string_view attach_pane);
-  // Ends the client (a later run starts another).
+  // Ends the client (a later run starts another; the watch ends).
   void close();
-  // False: run() returns NotThere without trying (the process path only).
+  // False: run() returns NotThere without trying (the process path only),
+  // and no watch runs.
   void set_enabled(bool enabled);
   // The running client's pid; nullopt when none runs.
   std::optional<int> client_pid() const;
 
+  // Reports the output of the session that holds pane_id ("%N") to
+  // listener from now on, in place of any other watch. Returns the watch's
+  // ticket; 0 when it cannot (not a pane id, disabled).
+  std::uint64_t watch(std::string_view pane_id, OutputListener listener);
+  // The panes paused after a report are reported again.
+  void resume(std::uint64_t ticket);
+  // Ends the watch: nothing is reported once it returns (a listener call
+  // under way is waited for). The client stays, without pane output.
+  void unwatch(std::uint64_t ticket) noexcept;
+  // True from watch() until the watch ends, its client ends or cannot start.
+  bool watching(std::uint64_t ticket) const;
+
  private:
-  Status connect(std::string_view pane, double deadline);
-  Result exchange(const std::string& line, double deadline);
+  // Reply: the command's reply (parse_reply); Skip: everything up to the
+  // nonce block is dropped but pane output; Attach: Skip, and the client has
+  // attached to its session (told by %session-changed).
+  enum class Mode { Reply, Skip, Attach };
+  struct Hold;
+
+  Status connect(std::string_view pane, bool output, double deadline, client_gate::Start start,
+                 std::vector<std::string>& outputs);
+  Result exchange(const std::string& line, double deadline, Mode mode, std::vector<std::string>& outputs);
   void reset(bool kill);
+  // reset(); the watch ends when ends_watch or when this client served it.
+  void end_client(bool kill, bool ends_watch = false);
+  void read_loop() noexcept;
+  bool start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<std::string>& outputs);
+  void apply_watch(std::vector<std::string>& outputs);
+  void read_notifications(std::vector<std::string>& outputs);
+  void take_lines(std::vector<std::string>& outputs);
+  bool note_output(const std::vector<std::string>& panes);
+  void tell_listener();
+  void end_watch(std::uint64_t ticket);
+  void wait_for_callers(std::unique_lock<std::mutex>& lk) const;
+  void wake() const noexcept;
 
   std::vector<std::string> prefix_;
+  // The client and its pipes; held for a whole exchange.
   mutable std::mutex mu_;
-  bool enabled_ = true;
+  mutable std::condition_variable callers_gone_;  // with mu_: the reader gives way to callers
+  mutable std::atomic<int> waiting_{0};           // callers waiting for mu_
+  mutable std::atomic<bool> polling_{false};      // the reader waits for the client under mu_
+  std::atomic<bool> enabled_{true};
+  std::atomic<bool> quit_{false};
   std::optional<base::Child> child_;
   base::UniqueFd to_client_;
   base::UniqueFd from_client_;
   std::string pending_;  // read past the last reply (notifications)
   double retry_after_ = 0;
+  // The client's side of the watch (under mu_).
+  bool output_on_ = false;
+  std::uint64_t following_ = 0;               // the watch whose session the client is on
+  std::optional<std::string> client_name_;    // empty: it cannot be written in a command
+  base::UniqueFd wake_fd_;                    // wakes the reader (an eventfd)
+
+  // The watch as asked (under watch_mu_, which is taken after mu_, never before).
+  mutable std::mutex watch_mu_;
+  std::uint64_t ticket_ = 0;
+  std::uint64_t last_ticket_ = 0;
+  bool alive_ = false;
+  std::string pane_;
+  double asked_at_ = 0;
+  std::vector<std::string> to_pause_;  // reported since the last resume, not yet paused
+  std::vector<std::string> paused_;    // paused for the client (or about to be)
+  bool resume_ = false;
+  std::thread reader_;
+
+  // Held while the listener runs (taken before watch_mu_).
+  std::mutex listener_mu_;
+  OutputListener listener_;
+  std::uint64_t listener_ticket_ = 0;
 };
 
 }  // namespace quorvel::core::tmux_control
