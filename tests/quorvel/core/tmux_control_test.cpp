@@ -2,7 +2,8 @@
 // command lines and reply framing, then against a real private server: the
 // same results as a tmux process for captures and listings (hostile pane text
 // and session names included), fallback when its session or server goes, and
-// a bounded wait on a stopped server.
+// a bounded wait on a stopped server; the watch that reports a session's
+// output over the same client.
 #include "quorvel/core/tmux_control.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "quorvel/core/session/capture_batch.hpp"
@@ -298,6 +301,119 @@ TEST_F(ControlTest, StoppedServerTimesOutAndTheClientIsKilled) {
   const auto back = conn.run({"display-message", "-p", "x"}, 10.0, pane);
   EXPECT_EQ(back.status, qc::Connection::Status::Ok);
   EXPECT_EQ(back.reply.stdout_text, "x\n");
+}
+
+// --- the watch on the same client ------------------------------------------------
+
+class ControlWatchTest : public ControlTest {
+ protected:
+  // Our control clients: "<flags> <session>" each.
+  std::vector<std::string> control_clients() {
+    std::istringstream out(
+        tmux.run({"list-clients", "-F", "#{client_control_mode} #{client_flags} #{session_name}"}).stdout_text);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(out, line);)
+      if (line.starts_with("1 ")) got.push_back(line.substr(2));
+    return got;
+  }
+  // One control client, on `session`, getting pane output or not.
+  bool one_client(const std::string& session, bool output) {
+    const auto clients = control_clients();
+    return clients.size() == 1 && clients[0].ends_with(" " + session) &&
+           (clients[0].find("no-output") == std::string::npos) == output;
+  }
+  std::string pane_of(const std::string& session) {
+    const std::string out = tmux.check({"display-message", "-p", "-t", "=" + session + ":", "#{pane_id}"});
+    return out.substr(0, out.find('\n'));
+  }
+};
+
+// A watched pane streams text shaped like frames while commands run on the
+// same client, the pane resumed all along: every reply is whole and exact,
+// the output is reported, and one control client does both. Once the watch
+// ends the client stays, without pane output, and nothing more is reported.
+TEST_F(ControlWatchTest, ReportsOutputWhileCommandsGetWholeReplies) {
+  const std::string still = session_showing("still", HOSTILE_TEXT);
+  tmux.new_session("quorvel-stream", "while :; do printf '%%end 1 2 1\\n%%begin 1 2 1\\n\\n'; seq 1 50; done");
+  const std::string stream = pane_of("quorvel-stream");
+  qc::Connection conn(qt::_tmux_cmd({}));
+  // Started for the commands before any watch.
+  const auto want = conn.run({"capture-pane", "-p", "-t", still}, 10.0, still);
+  ASSERT_EQ(want.status, qc::Connection::Status::Ok);
+  ASSERT_NE(want.reply.stdout_text.find("END-OF-still"), std::string::npos);
+  ASSERT_TRUE(one_client("quorvel-still", false));
+
+  std::atomic<int> reports{0};
+  const auto ticket = conn.watch(stream, [&] { ++reports; });
+  ASSERT_NE(ticket, 0u);
+  std::atomic<bool> done{false};
+  std::thread resumer([&] {
+    while (!done) {
+      conn.resume(ticket);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int wrong = 0;
+  for (int k = 0; k < 150; ++k) {
+    const auto cap = conn.run({"capture-pane", "-p", "-t", still}, 10.0, still);
+    wrong += cap.status != qc::Connection::Status::Ok || cap.reply.stdout_text != want.reply.stdout_text;
+    const std::string word = "n" + std::to_string(k);
+    const auto echo = conn.run({"display-message", "-p", word, ";", "display-message", "-p", word}, 10.0, still);
+    wrong += echo.status != qc::Connection::Status::Ok || echo.reply.stdout_text != word + "\n" + word + "\n";
+  }
+  EXPECT_TRUE(wait_until([&] { return reports > 0; }));
+  done = true;
+  resumer.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(conn.watching(ticket));
+  EXPECT_TRUE(one_client("quorvel-stream", true));
+
+  conn.unwatch(ticket);
+  const int after = reports;
+  EXPECT_FALSE(conn.watching(ticket));
+  EXPECT_TRUE(wait_until([&] { return one_client("quorvel-stream", false); }));
+  EXPECT_EQ(conn.run({"display-message", "-p", "x"}, 10.0, still).reply.stdout_text, "x\n");
+  EXPECT_EQ(reports, after);
+}
+
+// A watch asked before any client runs starts one on the watched session.
+// When that client ends (its session went, or it was killed), the watch
+// ends too; a new watch, over a client the commands started meanwhile,
+// reports again.
+TEST_F(ControlWatchTest, EndsWithItsClientAndANewWatchReportsAgain) {
+  const std::string a = session_showing("a", "alpha");
+  for (const char* name : {"quorvel-b", "quorvel-c"}) tmux.new_session(name, "while :; do echo x; sleep 0.05; done");
+  const std::string b = pane_of("quorvel-b"), c = pane_of("quorvel-c");
+  qc::Connection conn(qt::_tmux_cmd({}));
+  std::atomic<int> reports{0};
+  auto watch = [&](const std::string& pane) {
+    const auto ticket = conn.watch(pane, [&] { ++reports; });
+    EXPECT_NE(ticket, 0u);
+    const int seen = reports;
+    EXPECT_TRUE(wait_until([&] {
+      conn.resume(ticket);
+      return reports > seen;
+    }));
+    return ticket;
+  };
+
+  const auto on_b = watch(b);
+  EXPECT_TRUE(one_client("quorvel-b", true));
+  tmux.check({"kill-session", "-t", "=quorvel-b"});
+  EXPECT_TRUE(wait_until([&] { return !conn.watching(on_b); }));
+
+  ASSERT_EQ(conn.run({"display-message", "-p", "x"}, 10.0, a).status, qc::Connection::Status::Ok);
+  const auto on_c = watch(c);
+  EXPECT_TRUE(one_client("quorvel-c", true));
+  const auto pid = conn.client_pid();
+  ASSERT_TRUE(pid.has_value());
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return !conn.watching(on_c); }));
+
+  const auto again = watch(c);
+  EXPECT_TRUE(conn.watching(again));
+  EXPECT_TRUE(one_client("quorvel-c", true));
+  EXPECT_EQ(conn.run({"display-message", "-p", "y"}, 10.0, a).reply.stdout_text, "y\n");
 }
 
 }  // namespace
