@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -236,10 +237,8 @@ Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult&
 namespace {
 
 // How long a watch waits for tmux to be quiet before its client starts (it
-// ends otherwise; a new watch() tries again), and the bound of the client's
-// attach and of the watch's own commands.
+// ends otherwise; a new watch() tries again).
 constexpr double START_WAIT_S = 5.0;
-constexpr double WATCH_COMMAND_S = 10.0;
 
 void drain(int fd) {
   std::uint64_t n;
@@ -249,30 +248,20 @@ void drain(int fd) {
 
 }  // namespace
 
-// Takes the lock ahead of the reader thread, which gives it up when told.
-struct Connection::Hold {
-  const Connection& c;
-  std::unique_lock<std::mutex> lk;
-  explicit Hold(const Connection& conn) : c(conn) {
-    c.waiting_.fetch_add(1);
-    if (c.polling_.load()) c.wake();
-    lk = std::unique_lock(c.mu_);
-    c.waiting_.fetch_sub(1);
-  }
-  ~Hold() {
-    lk.unlock();
-    c.callers_gone_.notify_all();
-  }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-};
-
 Connection::Connection(std::vector<std::string> tmux_prefix)
-    : prefix_(std::move(tmux_prefix)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : prefix_(std::move(tmux_prefix)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd_.get();
+  if (wake_fd_ && epoll_fd_ && ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev) != 0)
+    epoll_fd_.reset();
+}
 
 Connection::~Connection() {
   {
-    Hold hold(*this);
+    std::lock_guard lk(mu_);
     quit_ = true;
   }
   wake();
@@ -286,19 +275,32 @@ void Connection::wake() const noexcept {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
+// The reader waits for the client's output only between commands: a command
+// takes it out of the reader's set (no wake-up for its reply) and puts it
+// back once its reply is read.
+void Connection::listen(bool on) {
+  on = on && listen_ && from_client_;
+  if (on == registered_) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = from_client_.get();
+  ::epoll_ctl(epoll_fd_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, from_client_.get(), &ev);
+  registered_ = on;
+}
+
 void Connection::close() {
-  Hold hold(*this);
+  std::lock_guard lk(mu_);
   end_client(false, true);
 }
 
 void Connection::set_enabled(bool enabled) {
-  Hold hold(*this);
+  std::lock_guard lk(mu_);
   enabled_ = enabled;
   if (!enabled) end_client(false, true);
 }
 
 std::optional<int> Connection::client_pid() const {
-  Hold hold(*this);
+  std::lock_guard lk(mu_);
   if (!child_) return std::nullopt;
   return child_->pid();
 }
@@ -306,6 +308,8 @@ std::optional<int> Connection::client_pid() const {
 void Connection::reset(bool kill) {
   // End of input ends a control client; one that does not (its server
   // stalled) is killed.
+  listen(false);
+  listen_ = false;
   to_client_.reset();
   from_client_.reset();
   pending_.clear();
@@ -330,6 +334,7 @@ void Connection::end_client(bool kill, bool ends_watch) {
   to_pause_.clear();
   resume_ = false;
   if (ends_watch || (served != 0 && served == ticket_)) alive_ = false;
+  if (reader_started_) wake();  // a watch that goes on starts a client
 }
 
 Connection::Status Connection::connect(std::string_view pane, bool output, double deadline,
@@ -453,7 +458,7 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
   if (!line) return res;
   std::vector<std::string> outputs;
   {
-    Hold hold(*this);
+    std::lock_guard lk(mu_);
     if (!enabled_) return res;
     const double deadline = steady_now() + timeout_s;
     if (!child_) {
@@ -467,9 +472,16 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
         retry_after_ = steady_now() + RETRY_S;
         return res;
       }
+      if (reader_started_) wake();  // a watch moves the new client over
     }
+    listen(false);
     res = exchange(*line, deadline, Mode::Reply, outputs);
-    if (res.status != Status::Ok) end_client(res.status == Status::TimedOut);
+    if (res.status != Status::Ok) {
+      end_client(res.status == Status::TimedOut);
+    } else if (listen_) {
+      take_lines(outputs);  // notifications read past the reply
+      listen(true);
+    }
   }
   if (note_output(outputs)) tell_listener();
   return res;
@@ -478,7 +490,7 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
 // --- the watch ----------------------------------------------------------------
 
 std::uint64_t Connection::watch(std::string_view pane_id, OutputListener listener) {
-  if (!is_pane(pane_id) || !enabled_ || !wake_fd_) return 0;
+  if (!is_pane(pane_id) || !enabled_ || !epoll_fd_) return 0;
   std::uint64_t ticket = 0;
   {
     std::lock_guard ll(listener_mu_);
@@ -494,6 +506,7 @@ std::uint64_t Connection::watch(std::string_view pane_id, OutputListener listene
     if (!reader_.joinable()) {
       try {
         reader_ = std::thread([this] { read_loop(); });
+        reader_started_ = true;
       } catch (const std::system_error&) {
         ticket_ = 0;
         alive_ = false;
@@ -569,10 +582,6 @@ void Connection::tell_listener() {
   base::best_effort("an output report", [&] { listener_(); });
 }
 
-void Connection::wait_for_callers(std::unique_lock<std::mutex>& lk) const {
-  callers_gone_.wait(lk, [&] { return waiting_.load() == 0 || quit_.load(); });
-}
-
 // Starts the client for the watch: attached to the watched session, with pane
 // output. The gate is waited for without the lock. False when it cannot.
 bool Connection::start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<std::string>& outputs) {
@@ -592,7 +601,6 @@ bool Connection::start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<s
   lk.unlock();
   client_gate::Start start = client_gate::begin_start(asked_at + START_WAIT_S, dropped);
   lk.lock();
-  wait_for_callers(lk);
   if (quit_) return false;
   if (child_) return true;  // a caller started one meanwhile: it follows the watch
   if (!start.held() || !enabled_ || dropped()) {
@@ -707,8 +715,6 @@ void Connection::take_lines(std::vector<std::string>& outputs) {
 void Connection::read_loop() noexcept {
   std::vector<std::string> outputs;
   for (;;) {
-    drain(wake_fd_.get());
-    if (quit_) return;
     bool on;
     {
       std::lock_guard wl(watch_mu_);
@@ -716,31 +722,20 @@ void Connection::read_loop() noexcept {
     }
     {
       std::unique_lock lk(mu_);
-      wait_for_callers(lk);
       if (quit_) return;
       if (on && !child_ && !start_for_watch(lk, outputs)) on = false;
       if (quit_) return;
       if (child_) apply_watch(outputs);
-      if (on && child_) {
-        // What an exchange left, then what comes while no caller needs the lock.
-        take_lines(outputs);
-        if (outputs.empty()) {
-          polling_ = true;
-          if (waiting_.load() == 0) {
-            pollfd p[2] = {{from_client_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-            if (::poll(p, 2, -1) > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) read_notifications(outputs);
-          }
-          polling_ = false;
-        }
-      }
+      listen_ = on && child_;
+      if (listen_) read_notifications(outputs);
+      listen(listen_);
     }
     if (note_output(outputs)) tell_listener();
     outputs.clear();
-    if (!on) {
-      // Nothing to read for: sleep until told.
-      pollfd p{wake_fd_.get(), POLLIN, 0};
-      ::poll(&p, 1, -1);
-    }
+    // Until told, or until the client writes while no command runs.
+    epoll_event ev[2];
+    if (::epoll_wait(epoll_fd_.get(), ev, 2, -1) < 0 && errno != EINTR) return;
+    drain(wake_fd_.get());
   }
 }
 

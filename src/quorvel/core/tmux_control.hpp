@@ -41,13 +41,16 @@
 // reply itself, within its time limit; output reports read with it are handed
 // to the watch's listener on that thread, after the lock is released. A reply
 // not complete in time kills the client (the next call reconnects). The
-// first watch() starts a reader thread: while no command holds the lock and
-// a watch is on, it waits for the client's notifications (giving the lock up
-// at once to any caller) and runs the watch's own commands (switch, flags,
-// pause, continue; each bounded), waiting for a reply before the lock goes to
-// a caller, so no reply block of theirs can mix with a caller's. watch(),
-// resume(), unwatch() and watching() never wait on tmux nor on the lock: they
-// leave what they ask to the reader (the UI thread calls them).
+// first watch() starts a reader thread. It never holds the lock while it
+// waits: it waits (epoll) for a wake-up or, while a watch is on and no
+// command runs, for the client to write (a command takes the client out of
+// its set while it runs, so a reply wakes no one else). Woken, it takes the
+// lock to read the notifications, start the client for the watch, or run the
+// watch's own commands (switch, flags, pause, continue; each bounded at
+// WATCH_COMMAND_S), waiting for their reply before it lets the lock go, so no
+// reply block of theirs can mix with a caller's. watch(), resume(),
+// unwatch() and watching() never wait on tmux nor on the lock: they leave
+// what they ask to the reader (the UI thread calls them).
 //
 // The client is attached to the session of a pane the caller names when none
 // runs (so `tmux ls` shows that session attached); it never changes a
@@ -59,7 +62,6 @@
 // Failures: never throws; run() returns NotThere or TimedOut; watch()
 // returns 0 when it cannot start.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -76,6 +78,8 @@
 namespace quorvel::core::tmux_control {
 
 inline constexpr double RETRY_S = 1.0;
+// The bound of the client's attach for a watch and of the watch's own commands.
+inline constexpr double WATCH_COMMAND_S = 10.0;
 
 // 64 fresh random bits as 16 hex digits: a word no pane can have printed
 // ahead, for separators and reply markers.
@@ -147,7 +151,6 @@ class Connection {
   // nonce block is dropped but pane output; Attach: Skip, and the client has
   // attached to its session (told by %session-changed).
   enum class Mode { Reply, Skip, Attach };
-  struct Hold;
 
   Status connect(std::string_view pane, bool output, double deadline, client_gate::Start start,
                  std::vector<std::string>& outputs);
@@ -163,15 +166,12 @@ class Connection {
   bool note_output(const std::vector<std::string>& panes);
   void tell_listener();
   void end_watch(std::uint64_t ticket);
-  void wait_for_callers(std::unique_lock<std::mutex>& lk) const;
+  void listen(bool on);
   void wake() const noexcept;
 
   std::vector<std::string> prefix_;
   // The client and its pipes; held for a whole exchange.
   mutable std::mutex mu_;
-  mutable std::condition_variable callers_gone_;  // with mu_: the reader gives way to callers
-  mutable std::atomic<int> waiting_{0};           // callers waiting for mu_
-  mutable std::atomic<bool> polling_{false};      // the reader waits for the client under mu_
   std::atomic<bool> enabled_{true};
   std::atomic<bool> quit_{false};
   std::optional<base::Child> child_;
@@ -183,7 +183,11 @@ class Connection {
   bool output_on_ = false;
   std::uint64_t following_ = 0;               // the watch whose session the client is on
   std::optional<std::string> client_name_;    // empty: it cannot be written in a command
-  base::UniqueFd wake_fd_;                    // wakes the reader (an eventfd)
+  bool listen_ = false;      // the reader reads the client between commands
+  bool registered_ = false;  // the client's output is in the reader's set
+  std::atomic<bool> reader_started_{false};
+  base::UniqueFd wake_fd_;   // wakes the reader (an eventfd)
+  base::UniqueFd epoll_fd_;  // the reader waits on it: wake_fd_, and the client between commands
 
   // The watch as asked (under watch_mu_, which is taken after mu_, never before).
   mutable std::mutex watch_mu_;
