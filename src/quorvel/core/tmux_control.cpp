@@ -648,8 +648,11 @@ void Connection::apply_watch(std::vector<std::string>& outputs) {
       reset(false);
       return;
     }
-    const Result r =
-        exchange(*command_line({"switch-client", "-c", *client_name_, "-t", pane}), deadline, Mode::Reply, outputs);
+    Result r;
+    {
+      auto change = client_gate::change();  // the other control clients are told of it
+      r = exchange(*command_line({"switch-client", "-c", *client_name_, "-t", pane}), deadline, Mode::Reply, outputs);
+    }
     if (failed(r)) return;
     if (r.reply.returncode == 0) {
       following_ = ticket;
