@@ -215,7 +215,9 @@ TEST_P(DashboardE2E, TypingOnAfterTheSessionEndedRunsNoDashboardKey) {
                            "Autopilot"})
     EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
   EXPECT_EQ(other->bytes(), "");
-  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"});
+  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"})
+      << "tmux said: " << agents.run({"list-sessions"}).stderr_text << "\nscreen:\n" << shown << "\nevents:\n"
+      << event_log();
   // Escape gives the keyboard back to the dashboard.
   keys({"Escape"});
   ASSERT_TRUE(
