@@ -49,8 +49,9 @@
 // watch's own commands (switch, flags, pause, continue; each bounded at
 // WATCH_COMMAND_S), waiting for their reply before it lets the lock go, so no
 // reply block of theirs can mix with a caller's. watch(), resume(),
-// unwatch() and watching() never wait on tmux nor on the lock: they leave
-// what they ask to the reader (the UI thread calls them).
+// unwatch() and watching() never wait on tmux nor on the lock (watch() and
+// unwatch() only for a listener call under way): they leave what they ask
+// to the reader (the UI thread calls them).
 //
 // The client is attached to the session of a pane the caller names when none
 // runs (so `tmux ls` shows that session attached); it never changes a
