@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/best_effort.hpp"
 #include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/tmux_control.hpp"
@@ -51,7 +50,7 @@ bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
       st->last = now;
       name = st->name;
     }
-    base::best_effort("an output callback", [&] { st->on_output(name); });
+    st->on_output(name);  // the connection drops its exceptions
   });
   ticket_ = ticket;
   return ticket != 0;

@@ -502,7 +502,6 @@ std::uint64_t Connection::watch(std::string_view pane_id, OutputListener listene
     asked_at_ = steady_now();
     to_pause_.clear();
     listener_ = std::move(listener);
-    listener_ticket_ = ticket;
     if (!reader_.joinable()) {
       try {
         reader_ = std::thread([this] { read_loop(); });
@@ -540,7 +539,6 @@ void Connection::unwatch(std::uint64_t ticket) noexcept {
     alive_ = false;
     to_pause_.clear();
     listener_ = {};
-    listener_ticket_ = 0;
   }
   wake();
 }
@@ -577,7 +575,7 @@ void Connection::tell_listener() {
   std::lock_guard ll(listener_mu_);
   {
     std::lock_guard wl(watch_mu_);
-    if (!listener_ || listener_ticket_ != ticket_ || !alive_) return;
+    if (!listener_ || !alive_) return;
   }
   base::best_effort("an output report", [&] { listener_(); });
 }

@@ -112,7 +112,7 @@ class Connection {
   };
   // Told that a watched pane printed; runs on the reader thread or on a
   // command's calling thread, never under the connection's lock. Must only
-  // hand over (it must not call the connection).
+  // hand over (it must not call the connection); its exceptions are dropped.
   using OutputListener = std::function<void()>;
 
   // tmux_prefix: the executable and its socket options ({"tmux", "-L", "x"}).
@@ -205,7 +205,6 @@ class Connection {
   // Held while the listener runs (taken before watch_mu_).
   std::mutex listener_mu_;
   OutputListener listener_;
-  std::uint64_t listener_ticket_ = 0;
 };
 
 }  // namespace quorvel::core::tmux_control
