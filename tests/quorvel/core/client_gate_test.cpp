@@ -73,24 +73,33 @@ TEST(ClientGate, ControlClientsStartingWhileSessionsComeAndGoLeaveTheServerRunni
 }
 
 // The gate's own rules, on the real clock with generous margins: a start
-// waits for our changes and the quiet time after them; a change waits for a
-// start until it is done; a start never marked done frees the gate by itself.
-TEST(ClientGate, StartsWaitForChangesAndTheQuietTimeAfterThem) {
-  { auto change = gate::change(); }
+// waits for our changes, the quiet time after them and an answer from tmux
+// to a command sent after an unconfirmed one; a change waits for a start,
+// and is not made when the start does not answer by its deadline; a client
+// dropped unanswered keeps starts away (not changes) until it has ended.
+TEST(ClientGate, StartsWaitForChangesAndChangesForStarts) {
+  gate::answered(gate::steady_now());  // whatever the test before left unconfirmed
+  {
+    gate::Change change(gate::steady_now() + 30.0);
+    ASSERT_TRUE(change.held());
+    change.confirm();
+  }
   // Within the quiet time a start that cannot wait is refused.
   EXPECT_FALSE(gate::begin_start(gate::steady_now()).held());
   {
     auto start = gate::begin_start(gate::steady_now() + 30.0);
     ASSERT_TRUE(start.held());
-    EXPECT_GE(gate::steady_now(), 0.0);
     // A second start waits for the first.
     EXPECT_FALSE(gate::begin_start(gate::steady_now()).held());
+    // A change that cannot wait is not made.
+    EXPECT_FALSE(gate::Change(gate::steady_now() + 0.05).held());
     std::atomic<bool> changed{false};
     std::thread t([&] {
-      auto change = gate::change();
-      changed = true;
+      gate::Change change(gate::steady_now() + 30.0);
+      changed = change.held();
+      change.confirm();
     });
-    // The change waits while the start runs.
+    // The change waits while the start has not answered.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(changed.load());
     start.done();
@@ -99,9 +108,21 @@ TEST(ClientGate, StartsWaitForChangesAndTheQuietTimeAfterThem) {
   }
   // A cancelled wait gives up at once.
   EXPECT_FALSE(gate::begin_start(gate::steady_now() + 30.0, [] { return true; }).held());
-  // Forgotten: freed after its bound.
-  auto forgotten = gate::begin_start(gate::steady_now() + 30.0);
-  ASSERT_TRUE(forgotten.held());
+
+  // A change not known to be carried out (its command not answered): no
+  // start until tmux answers a command sent after it.
+  { gate::Change unconfirmed(gate::steady_now() + 30.0); }
+  EXPECT_FALSE(gate::begin_start(gate::steady_now() + 0.5).held());
+  gate::answered(gate::steady_now());
+  EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
+
+  // A client dropped while its server was silent: changes go on, starts wait.
+  {
+    auto silent = gate::silent_client();
+    EXPECT_TRUE(gate::Change(gate::steady_now() + 0.05).held());
+    gate::answered(gate::steady_now());
+    EXPECT_FALSE(gate::begin_start(gate::steady_now() + 0.5).held());
+  }
   EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
 }
 
