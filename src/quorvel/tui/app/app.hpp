@@ -112,6 +112,9 @@ struct AppOptions {
   double tmux_action_limit = 15.0;
 };
 
+// How long quitting waits, all workers together, for tasks under way.
+inline constexpr double WORKER_EXIT_WAIT_S = 0.2;
+
 // One background thread running tasks in order. Its state lives in a shared
 // block, so a thread stuck in a tmux command past stop()'s wait is left to
 // finish on its own without touching a destroyed owner.
@@ -125,6 +128,8 @@ class Worker {
   bool post(std::function<void()> fn);
   // Drops queued tasks, waits up to timeout_s for the running one.
   void stop(double timeout_s = 2.0);
+  // stop() without the wait.
+  void request_stop();
 
  private:
   struct State;

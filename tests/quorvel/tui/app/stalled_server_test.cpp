@@ -9,12 +9,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
+#include "support/dashboard_pane.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
 
@@ -26,6 +30,8 @@ using quorvel::testing::TmuxServer;
 using quorvel::testing::wait_until;
 
 constexpr double STALL_S = 20.0;
+
+void pilot_pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 int rounds() {
   if (const char* v = std::getenv("QUORVEL_STALL_ROUNDS"); v && std::atoi(v) > 0) return std::atoi(v);
@@ -80,6 +86,27 @@ TEST_F(StalledServerTest, SurvivesStallsOfTwentySecondsWithTheDashboardOnIt) {
     pilot.pause(0.05);
     return app.sessions().size() == 2;
   }, 30.0));
+}
+
+// The real program in a real terminal: `q` during a stall ends the process
+// at once (the sessions keep running in tmux), not when tmux answers.
+class StalledServerQuit : public ::testing::Test, protected quorvel::testing::DashboardPane {};
+
+TEST_F(StalledServerQuit, QuitEndsTheProgramWhileTheServerIsStopped) {
+  tmux::create_session("one", "while :; do date; sleep 0.2; done");
+  const pid_t server = std::stoi(agents.check({"display-message", "-p", "#{pid}"}));
+  start(std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel", false);
+  ASSERT_TRUE(wait_text("one"));
+  click_text("one");
+  ASSERT_TRUE(wait_text("q quit"));
+  pilot_pause(1.0);
+  ASSERT_EQ(0, ::kill(server, SIGSTOP));
+  keys({"q"});
+  // Generous against a loaded machine; the stall lasts far longer.
+  const bool ended = wait_until([&] { return std::filesystem::exists(status_file()); }, 8.0);
+  ::kill(server, SIGCONT);
+  EXPECT_TRUE(ended) << "the program did not end while the server was stopped";
+  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-one"});
 }
 
 }  // namespace
