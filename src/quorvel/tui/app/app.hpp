@@ -108,8 +108,10 @@ struct AppOptions {
   double typed_busy_spacing = 0.1;
   std::function<double()> capture_clock;
   // Seconds an action waits for tmux (create, rename, stop, fit width)
-  // before the dashboard gives up waiting and says so.
-  double tmux_action_limit = 15.0;
+  // before the dashboard gives up waiting and says so: one rule with each
+  // tmux command's own bound, so whichever ends the wait says the same
+  // ("tmux did not answer within 10 s").
+  double tmux_action_limit = core::tmux_client::COMMAND_TIMEOUT_S;
 };
 
 // How long quitting waits, all workers together, for tasks under way.
