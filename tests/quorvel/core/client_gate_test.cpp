@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvel/core/output_watch.hpp"
 #include "quorvel/core/tmux.hpp"
@@ -124,6 +125,32 @@ TEST(ClientGate, StartsWaitForChangesAndChangesForStarts) {
     EXPECT_FALSE(gate::begin_start(gate::steady_now() + 0.5).held());
   }
   EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
+}
+
+// The plain runners refuse a session-changing command, written in full, as
+// an alias or as a prefix, first or after ';': it runs only through
+// Server::run_change, which holds the gate.
+TEST(ClientGate, PlainRunnersRefuseSessionChanges) {
+  TmuxServer server;
+  qt::create_session("keep", "sleep 600");
+  const auto keep = qt::get_pane_id("keep");
+  ASSERT_TRUE(keep);
+  const auto tmux = qt::get_server();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"kill-session", "-t", "=quorvel-keep"},
+           {"kill-ses", "-t", "=quorvel-keep"},
+           {"new", "-d"},
+           {"display-message", "-p", "x", ";", "rename-session", "-t", "=quorvel-keep", "other"},
+           {"resize-window", "-x", "10"}}) {
+    EXPECT_THROW(tmux.run(args), std::logic_error) << args[0];
+    EXPECT_THROW(qt::detail::run_bounded(args, 5.0), std::logic_error) << args[0];
+    EXPECT_THROW(qt::detail::run_hot(args, 5.0, *keep), std::logic_error) << args[0];
+  }
+  EXPECT_EQ(server.session_names(), std::vector<std::string>{"quorvel-keep"});
+  // The gated runner makes the change.
+  tmux.run_change(quorvel::core::tmux_client::ChangeCommand("rename-session", {"-t", "=quorvel-keep", "quorvel-kept"}));
+  EXPECT_EQ(server.session_names(), std::vector<std::string>{"quorvel-kept"});
+  EXPECT_EQ(tmux.run({"display-message", "-p", "x"}), "x\n");
 }
 
 }  // namespace

@@ -88,6 +88,38 @@ TEST_F(StalledServerTest, SurvivesStallsOfTwentySecondsWithTheDashboardOnIt) {
   }, 30.0));
 }
 
+// Create asks tmux whether the name is taken on the action worker: with the
+// server stopped the action is awaited at once ("Waiting for tmux"), and is
+// carried out once tmux answers.
+TEST_F(StalledServerTest, CreateAsksTmuxOffTheInterfaceThread) {
+  tmux::create_session("one", "sleep 600");
+  const pid_t server = server_pid();
+  AppOptions o;
+  o.store_path = tmux.dir() / "sessions.json";
+  o.start_workers = true;
+  o.list_interval = 0.05;
+  o.tmux_action_limit = 600.0;
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.sessions().size() == 1;
+  }));
+  ASSERT_EQ(0, ::kill(server, SIGSTOP));
+  const bool started = app.create_session({"made", tmux.dir().string(), "shell"});
+  const auto pending = app.pending_action();
+  pilot.pause();
+  const std::string footer = app.footer().text().plain();
+  ASSERT_EQ(0, ::kill(server, SIGCONT));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(pending, std::optional<std::string>("creating 'made'"));
+  EXPECT_NE(footer.find("Waiting for tmux: creating 'made'"), std::string::npos) << footer;
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.05);
+    return app.sessions().size() == 2;
+  }, 30.0));
+}
+
 // The real program in a real terminal: `q` during a stall ends the process
 // at once (the sessions keep running in tmux), not when tmux answers.
 class StalledServerQuit : public ::testing::Test, protected quorvel::testing::DashboardPane {};
