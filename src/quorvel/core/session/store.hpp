@@ -22,6 +22,8 @@
 // Several dashboards may share the file: each change is made under an
 // advisory lock (base::FileLock) to what the file holds then, so a change
 // another process saved meanwhile is kept, and said once by take_notice().
+// Each dashboard follows a rename it sees in tmux with the same change, so
+// a change made twice leaves what it left once.
 //
 // All members may be called from any thread; one lock guards the data.
 // Failures: load() never throws (a damaged file is set aside with a warning); a failed save throws
