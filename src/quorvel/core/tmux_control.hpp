@@ -46,7 +46,7 @@
 // connection's lock, and the calling thread writes the command and reads its
 // reply itself, within its time limit; output reports read with it are handed
 // to the watch's listener on that thread, after the lock is released. A reply
-// not complete in time kills the client (the next call reconnects). The
+// not complete in time is owed (see above). The
 // first watch() starts a reader thread. It never holds the lock while it
 // waits: it waits (epoll) for a wake-up or, while a watch is on and no
 // command runs, for the client to write (a command takes the client out of
