@@ -1,5 +1,6 @@
 #include "quorvel/core/tmux_client.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include "base/process.hpp"
@@ -68,7 +69,9 @@ constexpr const char* kSessionFormat = "#{session_id}\t#{session_name}";
 }  // namespace
 
 std::string no_answer(double seconds) {
-  return "tmux did not answer within " + std::to_string(static_cast<int>(seconds)) + " s";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", seconds);
+  return "tmux did not answer within " + std::string(buf) + " s";
 }
 
 bool changes_clients(std::string_view word) {

@@ -715,7 +715,7 @@ TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux)
     return !app.pending_action();
   }));
   ASSERT_FALSE(pilot.toasts().empty());
-  EXPECT_TRUE(contains(pilot.toasts().back().message, "did not answer in time")) << pilot.toasts().back().message;
+  EXPECT_TRUE(contains(pilot.toasts().back().message, "tmux did not answer within 0.2 s")) << pilot.toasts().back().message;
   pilot.press("q");
   EXPECT_TRUE(app.is_stopping());
 }
