@@ -382,7 +382,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   PreviewFeed::Hooks feed_hooks();
   PreviewFeed feed_;
   // Starts a capture on the capture worker; the frame goes to the feed.
-  void start_capture(const std::string& name);
+  void start_capture(const std::string& name, FrameCapturer::Urgency urgency);
   // Used on the capture worker only; shared with its tasks, which may
   // outlive the app (see Worker).
   std::shared_ptr<FrameCapturer> capturer_;

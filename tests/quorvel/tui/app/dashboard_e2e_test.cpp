@@ -2,12 +2,14 @@
 // does, end to end, against sessions on a private tmux server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -224,6 +226,104 @@ TEST_P(DashboardE2E, TypingOnAfterTheSessionEndedRunsNoDashboardKey) {
       wait_screen([](const std::string& s) { return s.find("Keys typed now are dropped") == std::string::npos; }));
   keys({"n"});
   EXPECT_TRUE(wait_text("New Session"));
+}
+
+// Sessions switched through in Interactive Mode while some print, one of
+// them flooding: the preview never keeps one session's text under another's
+// name. Each session prints a word of its own ("<name>-own"); the screen is
+// sampled throughout, and a sample whose preview holds another session's
+// word under the selected name may only be a passing one (the terminal read
+// in the middle of a frame), never a state that lasts.
+class DashboardSwitch : public ::testing::Test, protected quorvel::testing::DashboardPane {
+ protected:
+  static constexpr int SESSIONS = 8;
+  static std::string name(int i) { return "w0" + std::to_string(i); }
+
+  // The selected name (the preview's header) and the other sessions' words
+  // in the preview below it; the name is empty when no header shows.
+  struct Sample {
+    std::string selected;
+    std::set<std::string> foreign;
+  };
+  static Sample read(const std::vector<std::string>& rows) {
+    Sample out;
+    const std::string bar = "\u2502";
+    for (const std::string& row : rows) {
+      const std::size_t at = row.find(bar);
+      if (at == std::string::npos) continue;
+      const std::string right = row.substr(at + bar.size());
+      for (int i = 1; i <= SESSIONS; ++i) {
+        const std::string n = name(i);
+        if (out.selected.empty()) {
+          // The header: " <name>  ·  <directory>".
+          if (right.starts_with(" " + n + " ") || right == " " + n) out.selected = n;
+          continue;
+        }
+        if (n != out.selected && right.find(n + "-own") != std::string::npos) out.foreign.insert(n);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(DashboardSwitch, NoSessionsTextStaysUnderAnotherName) {
+  namespace qt = quorvel::core::tmux;
+  for (int i = 1; i <= SESSIONS; ++i) {
+    const std::string n = name(i);
+    std::string command = "sh -c 'echo " + n + "-own; exec cat'";
+    if (i == 3) command = "yes " + n + "-own";
+    if (i == 2 || i == 5)
+      command = "sh -c 'i=0; while :; do i=$((i+1)); echo " + n + "-own $i; sleep 0.01; done'";
+    qt::create_session(n, command);
+  }
+  start(std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel", false);
+  ASSERT_TRUE(wait_text(name(SESSIONS)));
+  ASSERT_TRUE(wait_text(name(1)));
+  click_text(name(1));
+  keys({"i"});
+  ASSERT_TRUE(wait_text("INTERACTIVE"));
+
+  // A state that lasts this long is no passing read of a frame.
+  constexpr double LASTING_S = 0.5;
+  using clock = std::chrono::steady_clock;
+  std::string worst;
+  double longest = 0;
+  std::optional<clock::time_point> since;
+  std::string since_name;
+  std::set<std::string> selected;  // every name the header showed
+  auto sample = [&] {
+    const Sample now = read(rows());
+    const auto t = clock::now();
+    if (!now.selected.empty()) selected.insert(now.selected);
+    if (now.foreign.empty() || now.selected != since_name) {
+      since.reset();
+      since_name = now.selected;
+    }
+    if (now.foreign.empty()) return;
+    if (!since) since = t;
+    const double lasted = std::chrono::duration<double>(t - *since).count();
+    if (lasted > longest) {
+      longest = lasted;
+      worst = *now.foreign.begin() + "'s text under " + now.selected;
+    }
+  };
+  auto sample_for = [&](double seconds) {
+    const auto t0 = clock::now();
+    while (std::chrono::duration<double>(clock::now() - t0).count() < seconds) sample();
+  };
+  const std::string down = "\x1b[1;3B", up = "\x1b[1;3A";
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& key : {down, up}) {
+      for (int k = 1; k < SESSIONS; ++k) {
+        send_bytes(key);
+        sample_for(0.1);
+      }
+      sample_for(1.5);  // the keys stopped: what shows now stays
+    }
+  }
+  EXPECT_LT(longest, LASTING_S) << worst << " for " << longest << " s";
+  EXPECT_EQ(selected.size(), static_cast<std::size_t>(SESSIONS)) << "the header was not read";
+  EXPECT_TRUE(wait_text("INTERACTIVE"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, DashboardE2E, ::testing::Values(false, true),
