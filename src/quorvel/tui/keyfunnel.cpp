@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/best_effort.hpp"
 #include "base/py_round.hpp"
@@ -54,9 +56,10 @@ struct RawBypassDriver::InputThread {
            pipeline.in_paste();
   }
 
-  // Waits for input on fd or the exit event; up to WAIT_S while something
-  // is held (-1: nothing registered, just waits WAIT_S). An idle dashboard's
-  // input thread so sleeps until a key or the exit comes.
+  // Waits for input on fd, the exit event or room in a session's PTY that
+  // has bytes waiting; up to WAIT_S while something is held (-1: nothing
+  // registered, just waits WAIT_S). An idle dashboard's input thread so
+  // sleeps until a key or the exit comes.
   SelectorEvents wait(int fd) {
     SelectorEvents out;
     if (fd < 0) {
@@ -64,16 +67,20 @@ struct RawBypassDriver::InputThread {
       return out;
     }
     const int wake = ctx.exit_event.wake_fd();
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    std::vector<pollfd> p = {{fd, POLLIN, 0}};
+    if (wake >= 0) p.push_back({wake, POLLIN, 0});
+    for (const int out_fd : pipeline.waiting_fds()) p.push_back({out_fd, POLLOUT, 0});
     const int timeout_ms = holding() || wake < 0 ? static_cast<int>(WAIT_S * 1000) : -1;
-    const int r = ::poll(p, wake < 0 ? 1 : 2, timeout_ms);
+    const int r = ::poll(p.data(), p.size(), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) return out;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     if (p[0].revents & POLLNVAL) throw std::system_error(EBADF, std::generic_category(), "poll");
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      counts->idle_wakes += 1;
+      const bool room = std::any_of(p.begin() + (wake >= 0 ? 2 : 1), p.end(),
+                                    [](const pollfd& q) { return q.revents != 0; });
+      if (!room) counts->idle_wakes += 1;
       return out;
     }
     // A descriptor at end of input or in error is reported readable, so the
@@ -86,6 +93,7 @@ struct RawBypassDriver::InputThread {
   bool process_selector_events(const SelectorEvents& selector_events, bool final) {
     const termui::InputContext::Lease lease = ctx.lease();
     if (!lease) return false;
+    pipeline.flush_outboxes();
     pipeline.expire_tails();
     for (auto [last, event] : termui::loop_last(selector_events)) {
       if (!(event.second & POLLIN)) continue;

@@ -257,6 +257,53 @@ TEST(KeyfunnelPipeline, WriteFailureIsLoggedAndTheChunkStillCompletes) {
   EXPECT_EQ(h.route("c"), (Log{"pty:c", "notify"}));
 }
 
+// Bytes a stalled session does not take wait for it up to the outbox's
+// bound; past it they are dropped, the host is told once, and a paste's end
+// marker still goes through.
+TEST(KeyfunnelPipeline, AStalledSessionsBytesWaitWithinABoundThenAreDropped) {
+  struct Host : kf::BypassHost {
+    bool call_from_thread(std::function<void()> fn) override {
+      fn();
+      return true;
+    }
+    bool post_from_thread(std::function<void()> fn) override {
+      fn();
+      return true;
+    }
+  } host;
+  std::vector<std::pair<std::string, std::size_t>> told;
+  host._on_input_dropped = [&](const std::string& pane, std::size_t n) { told.emplace_back(pane, n); };
+  RawPty session;
+  host.publish_bypass(base::make_shared_fd(::dup(session.master())), "%3");
+  kf::InputPipeline pipe(&host, {}, [] { return 1.0; }, [](const std::string&, std::string_view) { return true; });
+  const std::string body(kf::InputPipeline::OUTBOX_LIMIT / 4, 'x');
+  std::string sent = B("~[200%7e");
+  pipe.route_chunk(sent, host._raw_bypass.load(), false, true);
+  for (int i = 0; i < 6; ++i) {
+    pipe.route_chunk(body, host._raw_bypass.load(), false, true);
+    sent += body;
+  }
+  pipe.route_chunk(B("~[201%7e"), host._raw_bypass.load(), false, true);
+  EXPECT_FALSE(pipe.in_paste());
+  EXPECT_EQ(pipe.waiting_fds().size(), 1u);
+  EXPECT_LE(pipe.queued_bytes(), kf::InputPipeline::OUTBOX_LIMIT + B("~[201%7e").size());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, "%3");
+  EXPECT_GT(told[0].second, 0u);
+  // The session reads again: what waited arrives in order, partial writes
+  // finished, the paste closed.
+  std::string got;
+  while (pipe.queued_bytes() > 0) {
+    got += RawPty::drain(session.slave(), 5);
+    pipe.flush_outboxes();
+  }
+  got += RawPty::drain(session.slave());
+  EXPECT_TRUE(got.starts_with(sent.substr(0, got.size() - B("~[201%7e").size())));
+  EXPECT_TRUE(got.ends_with(B("~[201%7e")));
+  EXPECT_GE(got.size() + told[0].second, kf::InputPipeline::OUTBOX_LIMIT);
+  EXPECT_TRUE(pipe.waiting_fds().empty());
+}
+
 TEST(KeyfunnelPipeline, PairWithoutPaneIdAndFailingCallbacksDoNotStopInput) {
   testsupport::TempDir dir;
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");

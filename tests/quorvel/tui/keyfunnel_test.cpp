@@ -42,6 +42,10 @@ class TestApp : public termui::DriverTarget, public kf::BypassHost {
     fn();
     return true;
   }
+  bool post_from_thread(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
   void add(std::string s) {
     std::lock_guard lock(m);
     log.push_back(std::move(s));
@@ -130,6 +134,31 @@ TEST_F(KeyfunnelDriver, CtrlBracketLeavesAndTheRestIsNormalInput) {
   ASSERT_TRUE(wait_until([&] { return app.has("key:z"); }, 5));
   EXPECT_EQ(RawPty::drain(session.slave()), "");
   EXPECT_EQ(app.count("notify"), 0u);
+}
+
+// A session whose PTY nobody reads (its tmux stopped, say) takes a paste
+// only in part: the hotkey behind the paste still acts while the stall
+// lasts, and the paste reaches the session whole once it reads again.
+TEST_F(KeyfunnelDriver, AHotkeyActsWhileTheSessionTakesNoInput) {
+  app._on_exit_interactive = [this] {
+    app.add("cb:exit");
+    app.clear_bypass();
+  };
+  start(term.slave());
+  interactive();
+  std::string paste = "\x1b[200~";
+  for (int i = 0; paste.size() < 200 * 1024; ++i) paste += "line " + std::to_string(i) + " \x1d\x1c d\r";
+  paste += "\x1b[201~";
+  std::thread typist([&] { type(paste + "\x1d" + "q"); });
+  // The stall lasts until the hotkey acted, or 30 s: a generous bound for
+  // a loaded machine, and far beyond "at once".
+  const bool left_during_stall = wait_until([&] { return app.has("cb:exit") && app.has("key:q"); }, 30);
+  const std::string got = RawPty::read_n(session.slave(), paste.size(), 30);
+  typist.join();
+  EXPECT_TRUE(left_during_stall);
+  EXPECT_EQ(got.size(), paste.size());
+  EXPECT_TRUE(got == paste);
+  EXPECT_EQ(app.count("cb:exit"), 1u);
 }
 
 TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {

@@ -60,6 +60,14 @@ void QuorvelApp::install_callbacks() {
     feed_.keystroke(*interactive_.session());
     interactive_.expedite(*interactive_.session());
   };
+  _on_input_dropped = [this](const std::string& pane_id, std::size_t bytes) {
+    std::string who = "the session";
+    for (const std::string& name : session_list().names())
+      if (roster_.pane_id(name) == pane_id) who = "'" + name + "'";
+    notify("Keys typed into " + who + " were dropped (" + std::to_string(bytes) +
+               " bytes): it is not reading its input",
+           termui::Severity::warning, 10.0);
+  };
 }
 
 InteractiveController::Hooks QuorvelApp::interactive_hooks() {
