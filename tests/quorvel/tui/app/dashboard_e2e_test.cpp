@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "quorvel/core/session/store.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "support/dashboard_pane.hpp"
 #include "support/pane_app.hpp"
+#include "support/stand_in_agent.hpp"
 #include "support/tmux_server.hpp"
 
 namespace {
@@ -196,34 +198,65 @@ TEST_P(DashboardE2E, APasteReachesTheSessionWholeAndRunsNothing) {
 }
 
 // A session that ends while typed into: what follows is dropped until the
-// user takes the keyboard back, and never runs as a dashboard key.
+// user takes the keyboard back with Ctrl-] or a click, and never runs as a
+// dashboard key, Esc included (the key most often sent to an agent).
 TEST_P(DashboardE2E, TypingOnAfterTheSessionEndedRunsNoDashboardKey) {
+  namespace cs = quorvel::core::session;
   quorvel::core::tmux::create_session("sh", "sh");
-  auto other = recorder("zz");
+  {
+    cs::SessionStore store(cs::SessionStore::default_path());
+    store.load();
+    store.remember_launch({"zz", agents.dir().string(), "claude-code"});
+  }
+  quorvel::testing::StandInAgent waiting(agents.dir(), "zz", "claude-code");
+  ASSERT_TRUE(waiting.show("permission"));
   start(GetParam());
-  ASSERT_TRUE(wait_text("zz"));
+  // zz waits at its prompt: the keys below would answer it.
+  ASSERT_TRUE(wait_text("\u25c6"));
   interact("sh");
   type("exit");
   keys({"Enter"});
-  ASSERT_TRUE(wait_text("'sh' ended"));
+  keys({"Escape"});
   type("just adjust the jets and add a test, then bnrx 1");
-  keys({"C-p"});
+  ASSERT_TRUE(wait_text("'sh' ended"));
+  keys({"Escape"});
+  type("just adjust the jets and add a test");
+  keys({"Escape", "j", "a", "C-p"});
   // The keys went nowhere: no selection, dialog, answer or autopilot.
   EXPECT_TRUE(wait_text("Keys typed now are dropped"));
-  const std::string shown = screen();
-  for (const char* text : {"Report a Bug", "New Session", "Rename", "Stop this session?", "not waiting",
-                           "Autopilot"})
+  EXPECT_TRUE(wait_text("Ctrl-] or click"));
+  std::string shown = screen();
+  for (const char* text : {"Report a Bug", "Name:", "Rename", "Stop this session?", "not waiting", "Autopilot"})
     EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
-  EXPECT_EQ(other->bytes(), "");
-  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"})
-      << "tmux said: " << agents.run({"list-sessions"}).stderr_text << "\nscreen:\n" << shown << "\nevents:\n"
-      << event_log();
-  // Escape gives the keyboard back to the dashboard.
-  keys({"Escape"});
+  // Ctrl-] gives the keyboard back to the dashboard; keys are taken in
+  // order, so by the time `n` acts all the typing before it was handled.
+  keys({"C-]"});
   ASSERT_TRUE(
       wait_screen([](const std::string& s) { return s.find("Keys typed now are dropped") == std::string::npos; }));
   keys({"n"});
-  EXPECT_TRUE(wait_text("New Session"));
+  EXPECT_TRUE(wait_text("Name:"));
+  EXPECT_EQ(waiting.keys(), "");
+  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"})
+      << "tmux said: " << agents.run({"list-sessions"}).stderr_text << "\nevents:\n" << event_log();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen([](const std::string& s) { return s.find("Name:") == std::string::npos; }));
+
+  // A click gives it back too.
+  quorvel::core::tmux::create_session("sh2", "sh");
+  interact("sh2");
+  type("exit");
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("'sh2' ended"));
+  keys({"Escape"});
+  type("nbr");
+  EXPECT_TRUE(wait_text("Keys typed now are dropped"));
+  click_text("Keys typed now are dropped");
+  ASSERT_TRUE(
+      wait_screen([](const std::string& s) { return s.find("Keys typed now are dropped") == std::string::npos; }));
+  keys({"n"});
+  EXPECT_TRUE(wait_text("Name:"));
+  shown = screen();
+  for (const char* text : {"Report a Bug", "Rename"}) EXPECT_EQ(shown.find(text), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, DashboardE2E, ::testing::Values(false, true),
