@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@ struct RawBypassDriver::InputThread {
   InputPipeline pipeline;
   BypassHost* host;
   std::shared_ptr<ReadCounts> counts;
+  InputPipeline::Clock clock;
 
   InputThread(termui::InputContext& c, BypassHost* h, const DriverOptions& options, std::shared_ptr<ReadCounts> rc)
       : ctx(c),
@@ -43,7 +45,8 @@ struct RawBypassDriver::InputThread {
             h, [this](std::string_view text) { dispatch(parser.feed(text)); }, options.clock,
             options.send_keys_hex),
         host(h),
-        counts(std::move(rc)) {}
+        counts(std::move(rc)),
+        clock(options.clock) {}
 
   void dispatch(termui::events::EventList events) {
     for (auto& ev : events) ctx.process_message(std::move(ev));
@@ -70,7 +73,10 @@ struct RawBypassDriver::InputThread {
     std::vector<pollfd> p = {{fd, POLLIN, 0}};
     if (wake >= 0) p.push_back({wake, POLLIN, 0});
     for (const int out_fd : pipeline.waiting_fds()) p.push_back({out_fd, POLLOUT, 0});
-    const int timeout_ms = holding() || wake < 0 ? static_cast<int>(WAIT_S * 1000) : -1;
+    int timeout_ms = holding() || wake < 0 ? static_cast<int>(WAIT_S * 1000) : -1;
+    // A held key goes out when its hold ends, not at the next round.
+    const double left = pipeline.next_deadline() - (clock ? clock() : detail::steady_now());
+    if (timeout_ms > 0 && left < WAIT_S) timeout_ms = std::max(1, static_cast<int>(std::ceil(left * 1000.0)));
     const int r = ::poll(p.data(), p.size(), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) return out;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "base/best_effort.hpp"
@@ -324,6 +325,7 @@ void InputPipeline::decode_and_feed(std::string_view bytes, bool final) {
 }
 
 bool InputPipeline::normal_chunk(std::string_view raw, bool final) {
+  marker_sent_ = {};
   tally_.fed += raw.size();
   std::string text;
   if (!decoder_.decode(raw, final, text)) {
@@ -363,16 +365,18 @@ void InputPipeline::expire_tails() {
   if (paste_.open) {
     // A cut end marker waits with its paste.
     if (now() - paste_.ts > detail::PASTE_TIMEOUT) close_paste("timeout");
-  } else if (!pending_.empty() && now() - pending_ts_ > detail::PENDING_TIMEOUT) {
+  } else if (!pending_.empty() && now() - pending_ts_ > detail::hold_for(pending_)) {
     const BypassPairPtr pair = host_ ? host_->_raw_bypass.load() : nullptr;
     if (pair) {
       write_session(*pair, pending_);
+      // The start of a paste's marker may be what went: its rest opens it.
+      if (detail::PASTE_START.starts_with(pending_)) marker_sent_ = {pending_, pair->fd};
     } else {
       tally_.dropped += pending_.size();
     }
     pending_.clear();
   }
-  if (!dcs_pending_.empty() && now() - dcs_pending_ts_ > detail::PENDING_TIMEOUT) {
+  if (!dcs_pending_.empty() && now() - dcs_pending_ts_ > detail::SEQUENCE_HOLD) {
     detail::dlog_lazy("dcs_pending_drop", [&] { return Fields{{"bytes", redact_keys(dcs_pending_)}}; });
     tally_.dropped += dcs_pending_.size();
     dcs_pending_.clear();
@@ -468,11 +472,36 @@ void InputPipeline::route_chunk(std::string_view chunk, BypassPairPtr pair, bool
   w.final_last = final && last;
   w.buf = std::exchange(dcs_pending_, {}) + std::exchange(pending_, {});
   w.buf.append(chunk);
+  paste_marker_rest(w);
   while (!w.done && w.pos < w.buf.size()) {
     for (const Stage stage : ROUTE)
       if ((this->*stage)(w)) break;
   }
   end_walk(w);
+}
+
+void InputPipeline::paste_marker_rest(Walk& w) {
+  const MarkerSent sent = std::exchange(marker_sent_, {});
+  if (sent.bytes.empty() || paste_.open || !w.pair || w.pair->fd != sent.fd) return;
+  const std::size_t want = detail::PASTE_START.size() - sent.bytes.size();
+  const std::string joined = sent.bytes + w.buf.substr(0, want);
+  if (!detail::PASTE_START.starts_with(joined)) return;
+  const std::size_t take = std::min(want, w.buf.size());
+  w.run.append(w.buf, 0, take);
+  w.pos = take;
+  if (joined == detail::PASTE_START) {
+    paste_ = {true, w.pair, now()};
+  } else {
+    marker_sent_ = {joined, sent.fd};  // cut once more
+  }
+}
+
+double InputPipeline::next_deadline() const {
+  double t = std::numeric_limits<double>::infinity();
+  if (paste_.open) t = paste_.ts + detail::PASTE_TIMEOUT;
+  else if (!pending_.empty()) t = pending_ts_ + detail::hold_for(pending_);
+  if (!dcs_pending_.empty()) t = std::min(t, dcs_pending_ts_ + detail::SEQUENCE_HOLD);
+  return t;
 }
 
 bool InputPipeline::flush(Walk& w) {

@@ -160,6 +160,9 @@ class InputPipeline {
   const std::string& dcs_pending() const { return dcs_pending_; }
   double dcs_pending_ts() const { return dcs_pending_ts_; }
   Utf8Decoder& decoder() { return decoder_; }
+  // When the first thing held runs out (the clock's seconds; infinity when
+  // nothing is held).
+  double next_deadline() const;
 
  private:
   struct Walk;
@@ -182,6 +185,8 @@ class InputPipeline {
   bool session_bytes(Walk& w);
 
   void end_walk(Walk& w);
+  // The rest of a paste's start marker whose beginning went out alone.
+  void paste_marker_rest(Walk& w);
   // Writes the session bytes gathered so far; true when there were some.
   bool flush(Walk& w);
   // Hands a key report to tmux, after the session bytes before it.
@@ -225,6 +230,11 @@ class InputPipeline {
     std::size_t dropped = 0;  // in the current run of drops
   };
   std::vector<Outbox> outboxes_;
+  // The start of a paste marker that went out to a session as a stale tail.
+  struct MarkerSent {
+    std::string bytes;
+    base::SharedFd fd;
+  } marker_sent_;
   ByteTally tally_;
 };
 

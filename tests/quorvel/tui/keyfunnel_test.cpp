@@ -167,7 +167,7 @@ TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
   type("\x1b");
   ASSERT_TRUE(handled(1));
   EXPECT_EQ(RawPty::drain(session.slave()), "");  // held, the clock has not moved
-  now = now + 0.06;
+  now = now + kf::detail::ESC_HOLD + 0.01;
   EXPECT_EQ(RawPty::read_n(session.slave(), 1, 3.0), "\x1b");
   EXPECT_EQ(app.count("notify"), 0u);
 }
