@@ -25,6 +25,8 @@ namespace {
 constexpr double WAIT_S = 0.1;
 constexpr std::size_t READ_SIZE = 4096;
 constexpr double SUMMARY_INTERVAL_S = 0.5;
+// Keys of the dashboard that may enter Interactive Mode.
+constexpr std::string_view ENTRY_KEYS = "i\r";
 }  // namespace
 
 // The per-run state of the input thread: parser, decoder and held tails.
@@ -95,6 +97,28 @@ struct RawBypassDriver::InputThread {
     return out;
   }
 
+  // Normal mode. A key that may enter Interactive Mode (i, Enter) with
+  // more bytes behind it in the read is handled by the interface first;
+  // the bytes behind it go where it left them: to the session it entered.
+  bool normal_read(std::string_view raw, bool final) {
+    bool fed = false;
+    while (!raw.empty()) {
+      const std::size_t k = raw.find_first_of(ENTRY_KEYS);
+      if (k == std::string_view::npos || k + 1 == raw.size() || !host) return pipeline.normal_chunk(raw, final) || fed;
+      fed = pipeline.normal_chunk(raw.substr(0, k + 1), false) || fed;
+      raw.remove_prefix(k + 1);
+      // Keys reach the interface in order: once this has run, the key is handled.
+      bool handled = false;
+      base::best_effort("waiting for the interface to take a key", [&] { handled = host->call_from_thread([] {}); });
+      if (!handled || parser.pending()) continue;
+      if (const BypassPairPtr pair = host->_raw_bypass.load()) {
+        pipeline.route_chunk(raw, pair, final, true);
+        return true;
+      }
+    }
+    return fed;
+  }
+
   // False when the driver has cut the thread off from the app.
   bool process_selector_events(const SelectorEvents& selector_events, bool final) {
     const termui::InputContext::Lease lease = ctx.lease();
@@ -131,7 +155,7 @@ struct RawBypassDriver::InputThread {
       if (bypass || pipeline.in_paste()) {
         pipeline.route_chunk(raw, bypass, final, last);
       } else {
-        more = pipeline.normal_chunk(raw, final && last);
+        more = normal_read(raw, final && last);
       }
       counts->bytes += static_cast<std::uint64_t>(n);
       counts->reads += 1;

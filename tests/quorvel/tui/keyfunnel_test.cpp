@@ -111,6 +111,39 @@ TEST_F(KeyfunnelDriver, NormalModeFeedsTheParserAndHoldsSplitCharacters) {
   EXPECT_EQ(RawPty::drain(session.slave()), "");
 }
 
+// Keys read with the one that enters Interactive Mode are the session's:
+// the interface takes that key before the rest of the read is routed.
+TEST_F(KeyfunnelDriver, KeysInTheReadOfTheKeyThatEntersGoToTheSession) {
+  struct Entering : TestApp {
+    RawPty* session = nullptr;
+    void post_driver_event(termui::events::EventPtr event) override {
+      auto* key = dynamic_cast<termui::events::Key*>(event.get());
+      if (key && key->key == "i" && !_raw_bypass.load())
+        publish_bypass(base::make_shared_fd(::dup(session->master())), "%5");
+      TestApp::post_driver_event(std::move(event));
+    }
+  };
+  Entering entering;
+  entering.session = &session;
+  kf::DriverOptions opts;
+  opts.clock = [this] { return now.load(); };
+  driver = std::make_unique<kf::RawBypassDriver>(&entering, false, term.slave(), devnull_, std::move(opts));
+  driver->start_input_thread();
+  type("abihello\rthere");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 11), "hello\rthere");
+  EXPECT_TRUE(handled(14));
+  EXPECT_TRUE(entering.has("key:a") && entering.has("key:b") && entering.has("key:i"));
+  for (const char* k : {"key:h", "key:e", "key:enter", "key:t"}) EXPECT_FALSE(entering.has(k)) << k;
+  // A read whose i or Enter enters nothing stays the interface's.
+  driver->exit_event.set();
+  EXPECT_TRUE(driver->join_input_thread(3.0));
+  driver.reset();
+  start(term.slave());
+  type("xiy\rz");
+  ASSERT_TRUE(wait_until([&] { return app.has("key:z"); }, 5));
+  EXPECT_TRUE(app.has("key:y") && app.has("key:enter"));
+}
+
 TEST_F(KeyfunnelDriver, InteractiveTypingReachesTheSessionThenNotifies) {
   start(term.slave());
   interactive();

@@ -44,6 +44,15 @@ class DashboardE2E : public ::testing::TestWithParam<bool>, protected quorvel::t
     keys({"i"});
     ASSERT_TRUE(wait_text("INTERACTIVE")) << "events:\n" << event_log();
   }
+  // Bytes in two writes `pause` seconds apart, as a slow link delivers a
+  // key cut in two (the pause kept by the terminal's own tmux server).
+  void send_apart(const std::string& first, const std::string& second, double pause) {
+    std::vector<std::string> args{"send-keys", "-t", "dash", "-H"};
+    for (std::string& hex : quorvel::testing::hex_bytes(first)) args.push_back(std::move(hex));
+    args.insert(args.end(), {";", "run-shell", "sleep " + std::to_string(pause), ";", "send-keys", "-t", "dash", "-H"});
+    for (std::string& hex : quorvel::testing::hex_bytes(second)) args.push_back(std::move(hex));
+    outer_check(args);
+  }
   // The run's event log (started with debug).
   std::string event_log() const {
     std::ifstream in(fs::path(std::getenv("HOME")) / ".quorvel" / "runs" / "latest" / "events.jsonl");
@@ -195,6 +204,45 @@ TEST_P(DashboardE2E, APasteReachesTheSessionWholeAndRunsNothing) {
   EXPECT_NE(shown.find("INTERACTIVE"), std::string::npos) << shown;
   for (const char* text : {"Rename", "Autopilot", "Stop this session?"})
     EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
+}
+
+// Keys read with the `i` that enters Interactive Mode, and keys whose bytes
+// come apart, reach the session they were meant for; a session waiting at
+// a permission prompt gets none of them.
+TEST_P(DashboardE2E, SplitKeysAndTheReadOfTheEnteringKeyReachTheirSession) {
+  namespace cs = quorvel::core::session;
+  {
+    cs::SessionStore store(cs::SessionStore::default_path());
+    store.load();
+    store.remember_launch({"ww", agents.dir().string(), "claude-code"});
+  }
+  auto p1 = recorder("p1", true);
+  auto p2 = recorder("p2");
+  quorvel::testing::StandInAgent waiting(agents.dir(), "ww", "claude-code");
+  ASSERT_TRUE(waiting.show("permission"));
+  start(GetParam());
+  ASSERT_TRUE(wait_text("\u25c6"));
+  click_text("p1");
+  send_bytes("ihello");
+  EXPECT_TRUE(p1->wait_for(5)) << "p1 got " << p1->bytes();
+  EXPECT_EQ(p1->bytes(), "hello");
+  ASSERT_TRUE(wait_text("INTERACTIVE"));
+  // A paste whose start marker is cut: whole to p1, nothing in it acts.
+  const std::string body = "abc\x1d d\x1c\x1b[1;3Bx\x10 a";
+  const std::string paste = "\x1b[200~" + body + "\x1b[201~";
+  send_apart("\x1b", paste.substr(1), 0.1);
+  EXPECT_TRUE(p1->wait_for(5 + paste.size())) << "p1 got " << p1->bytes();
+  send_apart("\x1b[2", paste.substr(3) + "k", 0.3);
+  EXPECT_TRUE(p1->wait_for(5 + 2 * paste.size() + 1)) << "p1 got " << p1->bytes();
+  EXPECT_EQ(p1->bytes(), "hello" + paste + paste + "k");
+  // Alt+Down cut after its ESC still switches; what follows is p2's.
+  send_apart("\x1b", "[1;3Bxyz", 0.1);
+  EXPECT_TRUE(p2->wait_for(3)) << "p2 got " << p2->bytes() << ", p1 got " << p1->bytes();
+  EXPECT_EQ(p2->bytes(), "xyz");
+  EXPECT_EQ(p1->bytes(), "hello" + paste + paste + "k");
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("INTERACTIVE"), std::string::npos) << shown;
+  EXPECT_EQ(waiting.keys(), "");
 }
 
 // A session that ends while typed into: what follows is dropped until the
