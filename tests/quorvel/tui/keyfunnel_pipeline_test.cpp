@@ -511,7 +511,6 @@ TEST(KeyfunnelRoute, APasteWhoseSessionWentAwayIsClosedThereAndGoesNowhere) {
 // however long it was cut for, and nothing inside a paste is a hotkey.
 TEST(KeyfunnelRoute, KeysCutWithPausesKeepTheirMeaning) {
   const std::string paste = "~[200%7eab%1d d%1c~[1;3Bx~[201%7e";
-  const std::string start = B("~[200%7e");
   struct Case {
     const char* what;
     std::string stream;
@@ -539,7 +538,6 @@ TEST(KeyfunnelRoute, KeysCutWithPausesKeepTheirMeaning) {
   // that never complete it are the session's bytes, and hotkeys act.
   EXPECT_EQ(shown(replay(B("~[2%1c"), {1, 3}, false, {2.0, 2.0}).timeline),
             shown({{"s0", B("~[2")}, {"cb", "panel"}}));
-  (void)start;
 }
 
 // The property: whatever reads the terminal's bytes arrive in, each session
