@@ -184,6 +184,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool call_from_thread(std::function<void()> fn) override {
     return termui::App::call_from_thread(std::move(fn));
   }
+  bool post_from_thread(std::function<void()> fn) override { return link_ && link_->call_soon(std::move(fn)); }
 
   std::vector<std::unique_ptr<termui::Widget>> compose() override;
   void on_mount() override;

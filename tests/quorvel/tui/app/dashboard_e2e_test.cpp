@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "quorvel/core/session/store.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "support/dashboard_pane.hpp"
 #include "support/pane_app.hpp"
+#include "support/stand_in_agent.hpp"
 #include "support/tmux_server.hpp"
 
 namespace {
@@ -43,6 +45,15 @@ class DashboardE2E : public ::testing::TestWithParam<bool>, protected quorvel::t
     click_text(name);
     keys({"i"});
     ASSERT_TRUE(wait_text("INTERACTIVE")) << "events:\n" << event_log();
+  }
+  // Bytes in two writes `pause` seconds apart, as a slow link delivers a
+  // key cut in two (the pause kept by the terminal's own tmux server).
+  void send_apart(const std::string& first, const std::string& second, double pause) {
+    std::vector<std::string> args{"send-keys", "-t", "dash", "-H"};
+    for (std::string& hex : quorvel::testing::hex_bytes(first)) args.push_back(std::move(hex));
+    args.insert(args.end(), {";", "run-shell", "sleep " + std::to_string(pause), ";", "send-keys", "-t", "dash", "-H"});
+    for (std::string& hex : quorvel::testing::hex_bytes(second)) args.push_back(std::move(hex));
+    outer_check(args);
   }
   // The run's event log (started with debug).
   std::string event_log() const {
@@ -197,35 +208,105 @@ TEST_P(DashboardE2E, APasteReachesTheSessionWholeAndRunsNothing) {
     EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
 }
 
-// A session that ends while typed into: what follows is dropped until the
-// user takes the keyboard back, and never runs as a dashboard key.
-TEST_P(DashboardE2E, TypingOnAfterTheSessionEndedRunsNoDashboardKey) {
-  quorvel::core::tmux::create_session("sh", "sh");
-  auto other = recorder("zz");
+// Keys read with the `i` that enters Interactive Mode, and keys whose bytes
+// come apart, reach the session they were meant for; a session waiting at
+// a permission prompt gets none of them.
+TEST_P(DashboardE2E, SplitKeysAndTheReadOfTheEnteringKeyReachTheirSession) {
+  namespace cs = quorvel::core::session;
+  {
+    cs::SessionStore store(cs::SessionStore::default_path());
+    store.load();
+    store.remember_launch({"ww", agents.dir().string(), "claude-code"});
+  }
+  auto p1 = recorder("p1", true);
+  auto p2 = recorder("p2");
+  quorvel::testing::StandInAgent waiting(agents.dir(), "ww", "claude-code");
+  ASSERT_TRUE(waiting.show("permission"));
   start(GetParam());
-  ASSERT_TRUE(wait_text("zz"));
+  ASSERT_TRUE(wait_text("\u25c6"));
+  click_text("p1");
+  send_bytes("ihello");
+  EXPECT_TRUE(p1->wait_for(5)) << "p1 got " << p1->bytes();
+  EXPECT_EQ(p1->bytes(), "hello");
+  ASSERT_TRUE(wait_text("INTERACTIVE"));
+  // A paste whose start marker is cut: whole to p1, nothing in it acts.
+  const std::string body = "abc\x1d d\x1c\x1b[1;3Bx\x10 a";
+  const std::string paste = "\x1b[200~" + body + "\x1b[201~";
+  send_apart("\x1b", paste.substr(1), 0.1);
+  EXPECT_TRUE(p1->wait_for(5 + paste.size())) << "p1 got " << p1->bytes();
+  send_apart("\x1b[2", paste.substr(3) + "k", 0.3);
+  EXPECT_TRUE(p1->wait_for(5 + 2 * paste.size() + 1)) << "p1 got " << p1->bytes();
+  EXPECT_EQ(p1->bytes(), "hello" + paste + paste + "k");
+  // Alt+Down cut after its ESC still switches; what follows is p2's.
+  send_apart("\x1b", "[1;3Bxyz", 0.1);
+  EXPECT_TRUE(p2->wait_for(3)) << "p2 got " << p2->bytes() << ", p1 got " << p1->bytes();
+  EXPECT_EQ(p2->bytes(), "xyz");
+  EXPECT_EQ(p1->bytes(), "hello" + paste + paste + "k");
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("INTERACTIVE"), std::string::npos) << shown;
+  EXPECT_EQ(waiting.keys(), "");
+}
+
+// A session that ends while typed into: what follows is dropped until the
+// user takes the keyboard back with Ctrl-] or a click, and never runs as a
+// dashboard key, Esc included (the key most often sent to an agent).
+TEST_P(DashboardE2E, TypingOnAfterTheSessionEndedRunsNoDashboardKey) {
+  namespace cs = quorvel::core::session;
+  quorvel::core::tmux::create_session("sh", "sh");
+  {
+    cs::SessionStore store(cs::SessionStore::default_path());
+    store.load();
+    store.remember_launch({"zz", agents.dir().string(), "claude-code"});
+  }
+  quorvel::testing::StandInAgent waiting(agents.dir(), "zz", "claude-code");
+  ASSERT_TRUE(waiting.show("permission"));
+  start(GetParam());
+  // zz waits at its prompt: the keys below would answer it.
+  ASSERT_TRUE(wait_text("\u25c6"));
   interact("sh");
   type("exit");
   keys({"Enter"});
-  ASSERT_TRUE(wait_text("'sh' ended"));
+  keys({"Escape"});
   type("just adjust the jets and add a test, then bnrx 1");
-  keys({"C-p"});
+  ASSERT_TRUE(wait_text("'sh' ended"));
+  keys({"Escape"});
+  type("just adjust the jets and add a test");
+  keys({"Escape", "j", "a", "C-p"});
   // The keys went nowhere: no selection, dialog, answer or autopilot.
   EXPECT_TRUE(wait_text("Keys typed now are dropped"));
-  const std::string shown = screen();
-  for (const char* text : {"Report a Bug", "New Session", "Rename", "Stop this session?", "not waiting",
-                           "Autopilot"})
+  EXPECT_TRUE(wait_text("Ctrl-] or click"));
+  std::string shown = screen();
+  for (const char* text : {"Report a Bug", "Name:", "Rename", "Stop this session?", "not waiting", "Autopilot"})
     EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
-  EXPECT_EQ(other->bytes(), "");
-  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"})
-      << "tmux said: " << agents.run({"list-sessions"}).stderr_text << "\nscreen:\n" << shown << "\nevents:\n"
-      << event_log();
-  // Escape gives the keyboard back to the dashboard.
-  keys({"Escape"});
+  // Ctrl-] gives the keyboard back to the dashboard; keys are taken in
+  // order, so by the time `n` acts all the typing before it was handled.
+  keys({"C-]"});
   ASSERT_TRUE(
       wait_screen([](const std::string& s) { return s.find("Keys typed now are dropped") == std::string::npos; }));
   keys({"n"});
-  EXPECT_TRUE(wait_text("New Session"));
+  EXPECT_TRUE(wait_text("Name:"));
+  EXPECT_EQ(waiting.keys(), "");
+  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"})
+      << "tmux said: " << agents.run({"list-sessions"}).stderr_text << "\nevents:\n" << event_log();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen([](const std::string& s) { return s.find("Name:") == std::string::npos; }));
+
+  // A click gives it back too.
+  quorvel::core::tmux::create_session("sh2", "sh");
+  interact("sh2");
+  type("exit");
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("'sh2' ended"));
+  keys({"Escape"});
+  type("nbr");
+  EXPECT_TRUE(wait_text("Keys typed now are dropped"));
+  click_text("Keys typed now are dropped");
+  ASSERT_TRUE(
+      wait_screen([](const std::string& s) { return s.find("Keys typed now are dropped") == std::string::npos; }));
+  keys({"n"});
+  EXPECT_TRUE(wait_text("Name:"));
+  shown = screen();
+  for (const char* text : {"Report a Bug", "Rename"}) EXPECT_EQ(shown.find(text), std::string::npos) << text;
 }
 
 // Sessions switched through in Interactive Mode while some print, one of
