@@ -465,6 +465,7 @@ Observation observe_with(const ToolPatterns& p, const Tail& t) {
     // The region only: the transcript above may animate (a blinking bullet).
     const std::size_t top = region_top(t, menu, p);
     o.context = joined({lines.begin() + static_cast<std::ptrdiff_t>(top), lines.end()}, menu.last + 1 - top);
+    for (std::size_t i = 0; i < top; ++i) o.lead += without_bullet(lines[i]) + '\n';
     return o;
   }
 

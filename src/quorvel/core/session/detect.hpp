@@ -54,6 +54,10 @@ struct Observation {
   // one prompt from the next; text typed under the prompt, or the transcript
   // animating above a menu, does not change it.
   std::string context;
+  // The transcript above a menu's prompt region (WAITING on a menu only), its
+  // bullets taken off so that a blinking one does not count: the same prompt
+  // drawn again under more conversation is a new appearance of it.
+  std::string lead;
 
   // The prompt can be answered with a/d/digits.
   bool actionable() const { return !choices.empty(); }
