@@ -101,7 +101,7 @@ void note_failure(const std::string& what) noexcept {
     std::lock_guard lk(n.mu);
     if (n.noted) return;
     n.noted = true;
-    n.pending = "Debug recording cannot write (" + what + "); the dashboard goes on without it.";
+    n.pending = "Debug recording cannot write (" + what + ") and has stopped; the dashboard goes on without it.";
   });
 }
 
@@ -145,12 +145,13 @@ struct RecorderState {
   bool writer_waiting = false;
 
   std::atomic<bool> closed{false};
+  // A write failed: nothing more is written (see stop_writing).
+  std::atomic<bool> stopped{false};
   std::atomic<std::int64_t> seq{0};
 
   // The log; whole lines are written under fmu (writer and closing thread).
   std::mutex fmu;
   int fd = -1;
-  bool partial = false;  // the last write left a line unfinished
 
   // Writer completion, for the bounded join.
   std::mutex dmu;
@@ -188,7 +189,7 @@ struct RecorderState {
   }
 
   // Writes one whole line (its "\n" included). False on an OS error: the line
-  // is lost; a fragment left behind is ended before the next line.
+  // is lost and the log stops there (stop_locked).
   // A direct line of the close gives up after `patience` when the writer is
   // stuck inside a write holding the file.
   bool write_line(std::string line, std::optional<std::chrono::milliseconds> patience = std::nullopt) {
@@ -203,25 +204,32 @@ struct RecorderState {
       lk.lock();
     }
     if (fd < 0) return false;
-    if (partial) line.insert(line.begin(), '\n');
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
       ssize_t n = ::write(fd, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        partial = left != line.size() || partial;
+        const int err = errno;
+        stop_locked();
+        errno = err;
         return false;
       }
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    partial = false;
     return true;
   }
 
   void close_file() {
     std::lock_guard lk(fmu);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // Under fmu.
+  void stop_locked() {
+    stopped.store(true);
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
@@ -297,9 +305,10 @@ void writer_loop(RecorderState& s) {
       s.queue.pop_front();
     }
     if (e.end) return;
+    if (s.stopped.load()) continue;
     // No record may stop the writer: a line that cannot be built is skipped.
     base::best_effort("a record that cannot be built", [&] {
-      if (!s.write_line(encode_entry(e))) note_failure(std::string(std::strerror(errno)));
+      if (!s.write_line(encode_entry(e)) && s.stopped.load()) note_failure(std::string(std::strerror(errno)));
     });
   }
 }
@@ -349,7 +358,7 @@ std::int64_t EventRecorder::_next_seq() { return state_->seq.fetch_add(1) + 1; }
 
 void EventRecorder::emit(std::string_view kind, Fields fields, std::optional<std::string> session) {
   detail::RecorderState& s = *state_;
-  if (s.closed.load(std::memory_order_acquire)) return;
+  if (s.closed.load(std::memory_order_acquire) || s.stopped.load(std::memory_order_relaxed)) return;
   base::best_effort("an event", [&] {
     detail::Entry e;
     e.mono = mono_seconds();
@@ -368,6 +377,11 @@ std::pair<std::int64_t, std::int64_t> EventRecorder::write_frame_bytes(std::stri
 
 std::pair<std::int64_t, std::int64_t> EventRecorder::write_key_bytes(std::string_view, std::string_view data) {
   return {0, static_cast<std::int64_t>(data.size())};
+}
+
+void EventRecorder::stop_writing() {
+  std::lock_guard lk(state_->fmu);
+  state_->stop_locked();
 }
 
 bool EventRecorder::_put_end_marker() {
@@ -626,7 +640,9 @@ std::shared_ptr<Recorder> init_recorder() {
     try {
       base::write_file_atomic(run_dir / "manifest.json", manifest_text(run_dir), 0600);
     } catch (const std::system_error& e) {
-      // Recording goes on without a manifest.
+      // Told as stopped, so stopped: the disk that refused the manifest
+      // would take the events only until it fills again.
+      rec->stop_writing();
       note_failure(e.what());
     }
     g.made.push_back(rec);

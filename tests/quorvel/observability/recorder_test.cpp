@@ -445,9 +445,12 @@ TEST_F(RecorderTest, RecordingThatCannotWriteIsToldOnce) {
   ASSERT_TRUE(told);
   EXPECT_NE(told->find("Debug recording cannot write"), std::string::npos) << *told;
   EXPECT_FALSE(rec::take_recording_failure());
+  // Room again: told it stopped, it stays stopped.
   r->emit("later");
   rec::shutdown_recorder();
   EXPECT_FALSE(rec::take_recording_failure());
+  for (const auto& line : read_lines(*r->run_dir() / "events.jsonl")) EXPECT_EQ(line.find("later"), std::string::npos) << line;
+  EXPECT_NE(told->find("has stopped"), std::string::npos) << *told;
 
   // A runs root that cannot be made: recording off, said as well.
   testsupport::write_text(tmp_ / "blocked", "x");
