@@ -86,7 +86,8 @@ namespace {
 struct FailureNote {
   std::mutex mu;
   std::optional<std::string> pending;
-  bool noted = false;  // this recorder's first failure was noted
+  bool failing = false;    // the last write failed, and that was noted
+  std::int64_t lost = 0;   // lines lost since
 };
 
 // Never destroyed: a writer thread may note a failure during exit.
@@ -95,22 +96,39 @@ FailureNote& failure_note() {
   return *n;
 }
 
-void note_failure(const std::string& what) noexcept {
+// A write that failed: told when writing goes from working to failing; the
+// lines lost meanwhile are counted.
+void note_failure(const std::string& what, bool line_lost) noexcept {
   base::best_effort("the failure notice", [&] {
     FailureNote& n = failure_note();
     std::lock_guard lk(n.mu);
-    if (n.noted) return;
-    n.noted = true;
-    n.pending = "Debug recording cannot write (" + what + ") and has stopped; the dashboard goes on without it.";
+    if (line_lost) ++n.lost;
+    if (n.failing) return;
+    n.failing = true;
+    n.pending = "Debug recording cannot write (" + what + "); events are lost until it can write again.";
   });
 }
 
-// A new recorder gets its own first failure.
+// A write that worked after failures: said too, so a log with a gap is never
+// taken for a whole one.
+void note_written() noexcept {
+  base::best_effort("the resume notice", [&] {
+    FailureNote& n = failure_note();
+    std::lock_guard lk(n.mu);
+    if (!n.failing) return;
+    n.failing = false;
+    n.pending = "Debug recording writes again (events lost meanwhile: " + std::to_string(n.lost) + ").";
+    n.lost = 0;
+  });
+}
+
+// A new recorder starts with nothing to tell.
 void reset_failure_note() {
   FailureNote& n = failure_note();
   std::lock_guard lk(n.mu);
   n.pending.reset();
-  n.noted = false;
+  n.failing = false;
+  n.lost = 0;
 }
 
 }  // namespace
@@ -145,13 +163,12 @@ struct RecorderState {
   bool writer_waiting = false;
 
   std::atomic<bool> closed{false};
-  // A write failed: nothing more is written (see stop_writing).
-  std::atomic<bool> stopped{false};
   std::atomic<std::int64_t> seq{0};
 
   // The log; whole lines are written under fmu (writer and closing thread).
   std::mutex fmu;
   int fd = -1;
+  bool partial = false;  // the last write left a line unfinished
 
   // Writer completion, for the bounded join.
   std::mutex dmu;
@@ -189,7 +206,7 @@ struct RecorderState {
   }
 
   // Writes one whole line (its "\n" included). False on an OS error: the line
-  // is lost and the log stops there (stop_locked).
+  // is lost; a fragment left behind is ended before the next line.
   // A direct line of the close gives up after `patience` when the writer is
   // stuck inside a write holding the file.
   bool write_line(std::string line, std::optional<std::chrono::milliseconds> patience = std::nullopt) {
@@ -204,32 +221,25 @@ struct RecorderState {
       lk.lock();
     }
     if (fd < 0) return false;
+    if (partial) line.insert(line.begin(), '\n');
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
       ssize_t n = ::write(fd, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        const int err = errno;
-        stop_locked();
-        errno = err;
+        partial = left != line.size() || partial;
         return false;
       }
       p += n;
       left -= static_cast<std::size_t>(n);
     }
+    partial = false;
     return true;
   }
 
   void close_file() {
     std::lock_guard lk(fmu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
-  // Under fmu.
-  void stop_locked() {
-    stopped.store(true);
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
@@ -305,10 +315,13 @@ void writer_loop(RecorderState& s) {
       s.queue.pop_front();
     }
     if (e.end) return;
-    if (s.stopped.load()) continue;
     // No record may stop the writer: a line that cannot be built is skipped.
     base::best_effort("a record that cannot be built", [&] {
-      if (!s.write_line(encode_entry(e)) && s.stopped.load()) note_failure(std::string(std::strerror(errno)));
+      if (s.write_line(encode_entry(e))) {
+        note_written();
+      } else {
+        note_failure(std::string(std::strerror(errno)), true);
+      }
     });
   }
 }
@@ -358,7 +371,7 @@ std::int64_t EventRecorder::_next_seq() { return state_->seq.fetch_add(1) + 1; }
 
 void EventRecorder::emit(std::string_view kind, Fields fields, std::optional<std::string> session) {
   detail::RecorderState& s = *state_;
-  if (s.closed.load(std::memory_order_acquire) || s.stopped.load(std::memory_order_relaxed)) return;
+  if (s.closed.load(std::memory_order_acquire)) return;
   base::best_effort("an event", [&] {
     detail::Entry e;
     e.mono = mono_seconds();
@@ -377,11 +390,6 @@ std::pair<std::int64_t, std::int64_t> EventRecorder::write_frame_bytes(std::stri
 
 std::pair<std::int64_t, std::int64_t> EventRecorder::write_key_bytes(std::string_view, std::string_view data) {
   return {0, static_cast<std::int64_t>(data.size())};
-}
-
-void EventRecorder::stop_writing() {
-  std::lock_guard lk(state_->fmu);
-  state_->stop_locked();
 }
 
 bool EventRecorder::_put_end_marker() {
@@ -640,14 +648,12 @@ std::shared_ptr<Recorder> init_recorder() {
     try {
       base::write_file_atomic(run_dir / "manifest.json", manifest_text(run_dir), 0600);
     } catch (const std::system_error& e) {
-      // Told as stopped, so stopped: the disk that refused the manifest
-      // would take the events only until it fills again.
-      rec->stop_writing();
-      note_failure(e.what());
+      // Recording goes on without a manifest.
+      note_failure(e.what(), false);
     }
     g.made.push_back(rec);
   } catch (const std::system_error& e) {
-    note_failure(e.what());
+    note_failure(e.what(), false);
     return handle(store_null());
   }
   g_current.store(rec.get(), std::memory_order_release);

@@ -200,10 +200,6 @@ class EventRecorder final : public Recorder {
   bool writer_alive() const;
   // Draws the next sequence number (the first is 1).
   std::int64_t _next_seq();
-  // Stops writing for good: the log is closed and events are dropped from
-  // now on. A write that failed (a full disk) does this itself: recording
-  // that was said to have stopped never starts again unseen.
-  void stop_writing();
   // Puts the writer's end marker on the queue without closing, as close()
   // does (false when the queue is full). For tests of a writer that ended early.
   bool _put_end_marker();
@@ -228,10 +224,10 @@ void shutdown_recorder();
 
 // Why recording asked for cannot be done: the run directory or the event log
 // could not be made, or the manifest or a line of the log could not be
-// written (a full disk). Each recorder started reports its first failure
-// once; nullopt when there is nothing (new) to tell. The host shows it and
-// goes on; the recorder has stopped writing for good (room on the disk again
-// does not start it).
+// written (a full disk). Told once when writing starts to fail, and again
+// when it works after that (with the number of events lost meanwhile);
+// nullopt when there is nothing (new) to tell. The host shows it and goes
+// on; the recorder keeps trying as its writes allow.
 std::optional<std::string> take_recording_failure();
 
 // Run directory helpers, exposed for tests.

@@ -130,13 +130,12 @@ struct UpdateLoop::Core {
   }
 
   // Why this install must leave a staged release alone; nullopt when it may
-  // discard it (it staged it, an older build did that recorded no
-  // environment, or the install that did is gone) or, with to_install, also
-  // install it.
+  // discard it (it staged it, or an older build did that recorded no
+  // environment) or, with to_install, also install it.
   std::optional<std::string> not_ours(const state::StagedInfo& s, bool to_install) const {
     const auto b = backend();
     const auto here = b->environment();
-    if (s.environment && s.environment != here && (to_install || install_exists(*s.environment)))
+    if (s.environment && s.environment != here)
       return "The staged update " + cut_version(s.version) + " belongs to the install in " + *s.environment +
              "; start that one to install it";
     if (to_install && !here) return "Quorvel cannot update itself here: " + b->why_not_installable();
@@ -541,8 +540,11 @@ void UpdateLoop::stage(bool after_failure, bool staged_version) {
                                         c.current_version + ": nothing to download"});
           } else if (!here) {
             notes.push_back({true, "Quorvel cannot update itself here: " + b->why_not_installable()});
-          } else if (auto why = s.staged ? c.not_ours(*s.staged, false) : std::nullopt) {
-            // Its record, and its files in the same staged directory, stay.
+          } else if (auto why = s.staged && s.staged->environment && install_exists(*s.staged->environment)
+                                    ? c.not_ours(*s.staged, false)
+                                    : std::nullopt) {
+            // Its record, and its files in the same staged directory, stay
+            // (unless that install is gone: nobody else would ever clear them).
             notes.push_back({true, *why});
           } else {
             checker::mark_downloading(s);

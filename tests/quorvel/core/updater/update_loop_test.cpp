@@ -226,7 +226,7 @@ TEST_F(UpdateLoopLocal, StartSettlesWhatTheLastRunLeft) {
     s.phase = c.left;
     s.auto_check = false;
     s.current_version = "1.3.0";
-    checker::mark_staged_ready(s, "1.4.0", wh::staged_dir("1.4.0").string());
+    checker::mark_staged_ready(s, "1.5.0", wh::staged_dir("1.5.0").string());
     s.phase = c.left;
     seed(s);
     Seen seen;
@@ -564,6 +564,7 @@ TEST_F(UpdateLoopLocal, AnEditedFileIsNoChangeOfAnotherQuorvel) {
       R"({"auto_check":true,"last_check":1000000.0,"latest_version":"1.5.0","phase":"update_available",)"
       R"("current_version":"1.4.0","channel":"stable","snoozed_until":null,"last_error":null,"staged":null,)"
       R"("skipped_versions":[],"format":1})"};
+  fs::create_directories(st::default_state_path().parent_path());
   for (const std::string& text : files) {
     SCOPED_TRACE(text);
     testsupport::write_text(st::default_state_path(), text);
@@ -653,12 +654,9 @@ TEST_F(UpdateLoopPip, TwoInstallsOnOneHomeNeverTakeEachOthersRelease) {
   auto install = [&](const std::string& name) {
     const fs::path env = envs / name;
     fs::create_directories(env / "bin");
-    testsupport::write_text(env / "pyvenv.cfg", "home = /usr/bin
-");
+    testsupport::write_text(env / "pyvenv.cfg", "home = /usr/bin\n");
     const fs::path python = testsupport::write_script(
-        env / "bin" / "python", "case "$*" in *' install '*) exit 1;; esac
-exec " + w.python() + " "$@"
-");
+        env / "bin" / "python", "case \"$*\" in *' install '*) exit 1;; esac\nexec " + w.python() + " \"$@\"\n");
     auto o = options();
     o.make_backend = [python] { return std::make_unique<wh::PipBackend>(python.string()); };
     return std::pair{env.string(), o};
