@@ -217,16 +217,34 @@ std::optional<std::string> SessionStore::take_notice() {
   return std::exchange(notice_, std::nullopt);
 }
 
-std::optional<std::string> SessionStore::why_unsaveable() const {
+std::optional<std::string> SessionStore::why_unsaveable(const SessionLaunchRecord& launch) const {
   const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+  // The file as the launch would leave it: what the file holds now (another
+  // dashboard's may be larger), else what we hold.
+  Data next;
+  {
+    std::lock_guard lock(mu_);
+    next = data_;
+  }
+  try {
+    if (auto now = read_store_text(file_)) next = parse(*now);
+  } catch (const std::exception&) {
+  }
+  add_launch(next, launch);
+  const std::string text = dump(next);
   try {
     ensure_dir(file_.parent_path());
     base::FileLock::acquire(file_, 0);
     std::string probe = (dir / ("." + file_.filename().string() + ".tmpXXXXXX")).string();
     const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "create a file in " + dir.string());
+    int err = 0;
+    if (!base::write_all(fd, text)) err = errno;
+    while (err == 0 && ::fsync(fd) != 0)
+      if (errno != EINTR) err = errno;
     ::close(fd);
     ::unlink(probe.c_str());
+    if (err != 0) throw std::system_error(err, std::generic_category(), "write a file in " + dir.string());
   } catch (const std::exception& e) {
     return "the session store " + file_.string() + " cannot be saved: " + e.what();
   }
@@ -251,7 +269,13 @@ std::vector<std::string> SessionStore::ordered(const std::vector<std::string>& l
 
 void SessionStore::set_order(std::vector<std::string> names) {
   dedupe(names);
-  update([&](Data& d) { d.order = names; });
+  update([&](Data& d) {
+    const std::set<std::string> given(names.begin(), names.end());
+    std::vector<std::string> next = names;
+    for (const std::string& n : d.order)
+      if (!given.contains(n) && d.records.contains(n)) next.push_back(n);
+    d.order = std::move(next);
+  });
 }
 
 std::optional<SessionRecord> SessionStore::record(const std::string& name) const {
@@ -269,30 +293,51 @@ std::vector<std::string> SessionStore::recorded_names() const {
   return out;
 }
 
-void SessionStore::remember_launch(const SessionLaunchRecord& launch) {
-  update([&](Data& next) {
-    next.records[launch.name] = SessionRecord{launch.name, launch.tool, launch.working_dir};
-    std::erase_if(next.history, [&](const SessionLaunchRecord& l) { return l.name == launch.name; });
-    next.history.insert(next.history.begin(), launch);
-    if (next.history.size() > HISTORY_MAX) next.history.resize(HISTORY_MAX);
-    if (std::find(next.order.begin(), next.order.end(), launch.name) == next.order.end())
-      next.order.push_back(launch.name);
-  });
+void SessionStore::add_launch(Data& next, const SessionLaunchRecord& launch) {
+  next.records[launch.name] = SessionRecord{launch.name, launch.tool, launch.working_dir};
+  std::erase_if(next.history, [&](const SessionLaunchRecord& l) { return l.name == launch.name; });
+  next.history.insert(next.history.begin(), launch);
+  if (next.history.size() > HISTORY_MAX) next.history.resize(HISTORY_MAX);
+  if (std::find(next.order.begin(), next.order.end(), launch.name) == next.order.end())
+    next.order.push_back(launch.name);
 }
 
-void SessionStore::rename(const std::string& old_name, const std::string& new_name) {
+void SessionStore::remember_launch(const SessionLaunchRecord& launch) {
+  update([&](Data& next) { add_launch(next, launch); });
+}
+
+void SessionStore::rename(const std::string& old_name, const std::string& new_name,
+                          const std::optional<SessionKey>& session) {
   if (old_name == new_name) return;
+  // Applied to what the file holds, which another dashboard that followed
+  // the same rename may have changed already: then nothing is left to do.
   update([&](Data& next) {
-    // Whatever new_name held belonged to a session that has gone: the renamed
-    // session keeps its own record and place only.
-    next.records.erase(new_name);
-    if (auto rec = next.records.extract(old_name)) {
+    const auto of_session = [&](const SessionRecord& r) {
+      return !session || !r.tmux_session || *r.tmux_session == *session;
+    };
+    auto old_rec = next.records.find(old_name);
+    auto new_rec = next.records.find(new_name);
+    const bool moved_already =
+        new_rec != next.records.end() && (session ? new_rec->second.tmux_session == session
+                                                  : old_rec == next.records.end());
+    const bool moving = !moved_already && old_rec != next.records.end() && of_session(old_rec->second);
+    if (moving) {
+      // Whatever new_name held belonged to a session that has gone: the
+      // renamed session keeps its own record and place only.
+      if (new_rec != next.records.end()) next.records.erase(new_rec);
+      auto rec = next.records.extract(old_name);
       rec.key() = new_name;
       rec.mapped().name = new_name;
       next.records.insert(std::move(rec));
+    } else if (!moved_already && new_rec != next.records.end() && !of_session(new_rec->second)) {
+      next.records.erase(new_rec);  // another tmux session's, which has gone
     }
-    std::erase(next.order, new_name);
-    std::replace(next.order.begin(), next.order.end(), old_name, new_name);
+    // old_name's place is the session's unless old_name names another one now.
+    const bool old_is_other = !moving && next.records.contains(old_name);
+    if (!old_is_other && std::find(next.order.begin(), next.order.end(), old_name) != next.order.end()) {
+      std::erase(next.order, new_name);
+      std::replace(next.order.begin(), next.order.end(), old_name, new_name);
+    }
   });
 }
 

@@ -22,6 +22,8 @@
 // Several dashboards may share the file: each change is made under an
 // advisory lock (base::FileLock) to what the file holds then, so a change
 // another process saved meanwhile is kept, and said once by take_notice().
+// Each dashboard follows a rename it sees in tmux with the same change, so
+// a change made twice leaves what it left once.
 //
 // All members may be called from any thread; one lock guards the data.
 // Failures: load() never throws (a damaged file is set aside with a warning); a failed save throws
@@ -83,15 +85,19 @@ class SessionStore {
   // Once after a change found the file changed by another process (its
   // change kept, the store now holding both); nullopt otherwise.
   std::optional<std::string> take_notice();
-  // Whether a change could be saved now (the directory made, its lock
-  // taken, a file written there); the reason when not.
-  std::optional<std::string> why_unsaveable() const;
+  // Whether remember_launch(launch) could be saved now: the directory made,
+  // its lock taken, and the whole file as it would then be written beside it
+  // (synced, then removed), so a full disk says so before anything is made
+  // for the launch. The reason when not.
+  std::optional<std::string> why_unsaveable(const SessionLaunchRecord& launch) const;
 
   // The names of `live` in the user's order: the saved order first (names it
   // holds that are not live are passed over), then the others in `live`
   // order. Duplicates in `live` appear once.
   std::vector<std::string> ordered(const std::vector<std::string>& live) const;
-  // Replaces the saved order (duplicates dropped) and saves.
+  // Replaces the saved order (duplicates dropped) and saves. A recorded name
+  // the list lacks (another dashboard's new session, not listed here yet)
+  // keeps a place, after the others.
   void set_order(std::vector<std::string> names);
 
   std::optional<SessionRecord> record(const std::string& name) const;
@@ -103,8 +109,13 @@ class SessionStore {
   void remember_launch(const SessionLaunchRecord& launch);
   // Moves the record and the order entry of old_name to new_name; what
   // new_name had before is dropped; the history is left as it is. Saves when
-  // anything changed.
-  void rename(const std::string& old_name, const std::string& new_name);
+  // anything changed. `session` is the tmux session renamed, when known.
+  // Another dashboard may have followed the same rename first: a new_name
+  // record of that session (or, with `session` unknown, any new_name record
+  // while old_name has none) is the moved one and is kept; an old_name
+  // record of another tmux session is not this session's and stays.
+  void rename(const std::string& old_name, const std::string& new_name,
+              const std::optional<SessionKey>& session = std::nullopt);
   // Drops the record and the order entry (the history keeps its launches);
   // saves when anything changed.
   void forget(const std::string& name);
@@ -133,6 +144,8 @@ class SessionStore {
   // std::runtime_error. The data as the file's text.
   static Data parse(const std::string& text);
   static std::string dump(const Data& d);
+  // remember_launch's change.
+  static void add_launch(Data& next, const SessionLaunchRecord& launch);
 
   // Applies `change` under the file's lock to what the file holds now,
   // saves the result and only then makes it the store's data.

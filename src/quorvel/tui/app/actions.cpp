@@ -114,13 +114,13 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
+  const sess::SessionLaunchRecord launch{request.name, request.working_dir, request.tool};
   // Without its record a session would have no restart, no tool and no
-  // autopilot: it is not made at all.
-  if (auto why = store_.why_unsaveable())
-    return "Cannot create '" + plan.name + "': " + *why +
+  // autopilot: it is not made at all (the record is written once as a trial).
+  if (auto why = store_.why_unsaveable(launch))
+    return "Did not create '" + plan.name + "': " + *why +
            ". Without its record a session has no restart, no tool and no autopilot.";
   if (auto waiting = actions_.pending()) return "Still waiting for tmux: " + *waiting;
-  const sess::SessionLaunchRecord launch{request.name, request.working_dir, request.tool};
   // tmux runs off the interface thread: its own refusal arrives as a toast.
   actions_.run("creating '" + plan.name + "'", [this, plan, launch]() -> std::function<void(bool)> {
     std::string error;
@@ -134,8 +134,11 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
         if (awaited) error_toast("Could not create '" + name + "': " + error);
         return;
       }
-      // Made, awaited or not: it is remembered like any other.
-      change_store([&] { store_.remember_launch(launch); }, "Could not save the session store");
+      // Made, awaited or not: it is remembered like any other. The disk may
+      // have filled since the trial: the session runs, without what its
+      // record gives.
+      change_store([&] { store_.remember_launch(launch); },
+                   "'" + name + "' was created, but without its record it has no restart, no tool and no autopilot");
       if (awaited) roster_.expect(name);
       refresh_sessions();
     };
@@ -191,7 +194,14 @@ void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& ne
   // Whatever bore new_name before has gone (tmux names are unique): its
   // connection and row with it.
   drop_connection(new_name);
-  change_store([&] { store_.rename(old_name, new_name); }, "Could not save the session store");
+  // The tmux session renamed: the last query's, else its record's. Another
+  // dashboard may have moved that session's record already.
+  std::optional<sess::SessionKey> key;
+  if (auto pane = roster_.pane(old_name))
+    key = pane->session_key();
+  else if (auto record = store_.record(old_name))
+    key = record->tmux_session;
+  change_store([&] { store_.rename(old_name, new_name, key); }, "Could not save the session store");
   monitor().rename(old_name, new_name);  // autopilot and status go with it
   feed_.forget(old_name);
   roster_.rename(old_name, new_name);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -429,6 +431,163 @@ TEST_F(SessionStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
   b.forget("y");
   EXPECT_TRUE(b.take_notice());
   EXPECT_FALSE(b.record("y"));
+}
+
+// Two dashboards on one home, each changing what it last read. A rename in
+// one is followed by the other's roster with the same rename (its periodic
+// work); whatever comes between, every record is kept.
+TEST_F(SessionStoreTest, TwoDashboardsInAnyInterleavingLoseNoRecord) {
+  using quorvel::core::session::SessionKey;
+  using Records = std::map<std::string, std::string>;  // name -> tool
+  const SessionKey k1{"$1", 100}, k2{"$2", 100}, k3{"$3", 100}, gone{"$9", 50};
+  struct Step {
+    char who;  // 'a' or 'b'
+    std::function<void(SessionStore&)> run;
+  };
+  const auto rename = [](std::string from, std::string to, std::optional<SessionKey> key) {
+    return [=](SessionStore& s) { s.rename(from, to, key); };
+  };
+  const auto launch = [](std::string name, std::string tool) {
+    return [=](SessionStore& s) { s.remember_launch({name, "/" + name, tool}); };
+  };
+  const auto order = [](Names names) { return [=](SessionStore& s) { s.set_order(names); }; };
+  const auto stop = [](std::string name) { return [=](SessionStore& s) { s.forget(name); }; };
+  const auto bind = [](std::string name, SessionKey key) { return [=](SessionStore& s) { s.bind(name, key); }; };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    Records records;
+    Names live;   // tmux's sessions at the end
+    Names shown;  // the order they are listed in
+  } cases[] = {
+      {"a renames, b follows",
+       {{'a', rename("x1", "x1r", k1)}, {'b', rename("x1", "x1r", k1)}},
+       {{"x1r", "shell"}, {"x2", "codex"}, {"old", "claude-code"}},
+       {"x2", "x1r"},
+       {"x1r", "x2"}},
+      {"b renames, a follows",
+       {{'b', rename("x1", "x1r", k1)}, {'a', rename("x1", "x1r", k1)}},
+       {{"x1r", "shell"}, {"x2", "codex"}, {"old", "claude-code"}},
+       {"x2", "x1r"},
+       {"x1r", "x2"}},
+      {"a renames, b follows twice without knowing the tmux session",
+       {{'a', rename("x1", "x1r", k1)}, {'b', rename("x1", "x1r", std::nullopt)}, {'b', rename("x1", "x1r", std::nullopt)}},
+       {{"x1r", "shell"}, {"x2", "codex"}, {"old", "claude-code"}},
+       {"x2", "x1r"},
+       {"x1r", "x2"}},
+      {"a renames, b reads the file with a change of its own, then follows",
+       {{'a', rename("x1", "x1r", k1)}, {'b', launch("x3", "shell")}, {'b', rename("x1", "x1r", k1)}},
+       {{"x1r", "shell"}, {"x2", "codex"}, {"x3", "shell"}, {"old", "claude-code"}},
+       {"x3", "x2", "x1r"},
+       {"x1r", "x2", "x3"}},
+      {"a renames, b reorders with the old name, then follows",
+       {{'a', rename("x1", "x1r", k1)}, {'b', order({"x2", "x1"})}, {'b', rename("x1", "x1r", k1)}},
+       {{"x1r", "shell"}, {"x2", "codex"}, {"old", "claude-code"}},
+       {"x1r", "x2"},
+       {"x2", "x1r"}},
+      {"a renames, a new session takes the old name, b follows",
+       {{'a', rename("x1", "x1r", k1)}, {'a', launch("x1", "codex")}, {'a', bind("x1", k3)}, {'b', rename("x1", "x1r", k1)}},
+       {{"x1", "codex"}, {"x1r", "shell"}, {"x2", "codex"}, {"old", "claude-code"}},
+       {"x1", "x1r", "x2"},
+       {"x1r", "x2", "x1"}},
+      {"a renames onto a stopped session's name, b follows",
+       {{'a', rename("x1", "old", k1)}, {'b', rename("x1", "old", k1)}},
+       {{"old", "shell"}, {"x2", "codex"}},
+       {"old", "x2"},
+       {"old", "x2"}},
+      {"a renames, b stops another, then follows",
+       {{'a', rename("x1", "x1r", k1)}, {'b', stop("x2")}, {'b', rename("x1", "x1r", k1)}},
+       {{"x1r", "shell"}, {"old", "claude-code"}},
+       {"x1r"},
+       {"x1r"}},
+      {"a creates, b reorders before it lists the new session",
+       {{'a', launch("x3", "shell")}, {'b', order({"x2", "x1"})}},
+       {{"x1", "shell"}, {"x2", "codex"}, {"x3", "shell"}, {"old", "claude-code"}},
+       {"x1", "x2", "x3"},
+       {"x2", "x1", "x3"}},
+      {"a stops, b reorders with the stopped session",
+       {{'a', stop("x2")}, {'b', order({"x2", "x1"})}},
+       {{"x1", "shell"}, {"old", "claude-code"}},
+       {"x1"},
+       {"x1"}},
+      {"both create at once",
+       {{'a', launch("x3", "shell")}, {'b', launch("x4", "codex")}},
+       {{"x1", "shell"}, {"x2", "codex"}, {"x3", "shell"}, {"x4", "codex"}, {"old", "claude-code"}},
+       {"x4", "x3", "x2", "x1"},
+       {"x1", "x2", "x3", "x4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    SessionStore a(file), b(file);
+    a.load();
+    a.remember_launch({"x1", "/x1", "shell"});
+    a.remember_launch({"x2", "/x2", "codex"});
+    a.remember_launch({"old", "/old", "claude-code"});  // stopped: its tmux session has gone
+    a.bind("x1", k1);
+    a.bind("x2", k2);
+    a.bind("old", gone);
+    b.load();
+    for (const Step& step : c.steps) step.run(step.who == 'a' ? a : b);
+
+    auto r = reloaded();
+    Records got;
+    for (const std::string& name : r->recorded_names()) got[name] = r->record(name)->tool;
+    EXPECT_EQ(c.records, got);
+    EXPECT_EQ(c.shown, r->ordered(c.live));
+    // Whichever dashboard made the last change holds what the file holds.
+    SessionStore& last = c.steps.back().who == 'a' ? a : b;
+    EXPECT_EQ(r->recorded_names(), last.recorded_names());
+  }
+}
+
+// Two processes at once: one renames its sessions while the other follows
+// each rename (before or after it) and creates its own.
+TEST_F(SessionStoreTest, ProcessesRenamingAndFollowingAtOnceLoseNothing) {
+  using quorvel::core::session::SessionKey;
+  constexpr int SESSIONS = 20;
+  {
+    SessionStore s(file);
+    s.load();
+    for (int i = 0; i < SESSIONS; ++i) {
+      s.remember_launch({"s" + std::to_string(i), "/", "codex"});
+      s.bind("s" + std::to_string(i), SessionKey{"$" + std::to_string(i), 100});
+    }
+  }
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        SessionStore s(file);
+        s.load();
+        for (int i = 0; i < SESSIONS; ++i) {
+          const std::string n = "s" + std::to_string(i);
+          s.rename(n, n + "-renamed", SessionKey{"$" + std::to_string(i), 100});
+          if (p == 1) s.remember_launch({"new" + std::to_string(i), "/", "shell"});
+        }
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto r = reloaded();
+  EXPECT_EQ(static_cast<std::size_t>(2 * SESSIONS), r->recorded_names().size());
+  for (int i = 0; i < SESSIONS; ++i) {
+    const auto rec = r->record("s" + std::to_string(i) + "-renamed");
+    ASSERT_TRUE(rec) << i;
+    EXPECT_EQ("codex", rec->tool);
+    EXPECT_TRUE(r->record("new" + std::to_string(i))) << i;
+  }
 }
 
 TEST_F(SessionStoreTest, ProcessesSavingAtOnceLoseNothing) {

@@ -197,6 +197,66 @@ TEST_F(AppTest, ASessionIsNotCreatedWhenItsRecordCannotBeSaved) {
   EXPECT_TRUE(tmux.session_names().empty());
 }
 
+TEST_F(AppTest, OnAFullDiskCreateMakesNoSessionAndSaysWhy) {
+  const std::string dir = tmux.dir().string();
+  Running r(options());
+  ASSERT_TRUE(r.app.create_session({"first", dir, "shell"}));
+  r.refresh();
+  const fs::path file = *options().store_path;
+  const std::string before = testsupport::read_text(file);
+  {
+    // The store file may not grow: the new record cannot be written.
+    testsupport::FileSizeLimit full(before.size());
+    r.app.clear_notifications();
+    EXPECT_FALSE(r.app.create_session({"second", dir, "shell"}));
+    r.refresh();
+  }
+  ASSERT_FALSE(r.pilot.toasts().empty());
+  const termui::Toast toast = r.pilot.toasts().back();
+  EXPECT_EQ(toast.severity, termui::Severity::error);
+  for (const char* part : {"Did not create 'second'", "cannot be saved", "File too large", "no restart"})
+    EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
+  EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-first"});
+  EXPECT_EQ(names(r.app), std::vector<std::string>{"first"});
+  EXPECT_EQ(before, testsupport::read_text(file));
+}
+
+// Two dashboards on one home and one tmux server: a rename in either is
+// followed by the other's listing, and the session keeps its record in both
+// and after a restart.
+TEST_F(AppTest, ARenameWithTwoDashboardsOpenKeepsTheRecord) {
+  const std::string dir = tmux.dir().string();
+  for (const bool in_first : {true, false}) {
+    SCOPED_TRACE(in_first ? "renamed in the first" : "renamed in the second");
+    fs::remove(*options().store_path);
+    {
+      Running a(options()), b(options());
+      ASSERT_TRUE(a.app.create_session({"x1", dir, "shell"}));
+      ASSERT_TRUE(a.app.create_session({"x2", dir, "shell"}));
+      a.refresh();
+      b.refresh();
+      Running& renamer = in_first ? a : b;
+      Running& other = in_first ? b : a;
+      ASSERT_TRUE(renamer.app.rename_session("x1", "x1r"));
+      for (int i = 0; i < 3; ++i) {
+        other.refresh();
+        renamer.refresh();
+      }
+      for (Running* r : {&a, &b}) {
+        EXPECT_EQ(names(r->app), (std::vector<std::string>{"x1r", "x2"}));
+        const auto record = r->app.store().record("x1r");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->tool, "shell");
+      }
+      EXPECT_EQ(other.app.status_of("x1r"), SessionStatus::SHELL);
+    }
+    Running again(options());
+    EXPECT_EQ(again.app.status_of("x1r"), SessionStatus::SHELL);
+    EXPECT_EQ(again.app.status_of("x2"), SessionStatus::SHELL);
+    for (const char* n : {"x1r", "x2"}) tmux::kill_session(n);
+  }
+}
+
 TEST_F(AppTest, DebugRecordingThatCannotWriteIsToldOnceAndTheDashboardGoesOn) {
   testsupport::ScopedEnv dir("QUORVEL_DEBUG_DIR", (tmux.dir() / "runs").string());
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
