@@ -1,6 +1,12 @@
 #pragma once
-// Byte filters of the Interactive Mode input path: hotkey extraction, key
-// rewriting, terminal-reply stripping and mouse-report splitting.
+// Byte recognisers of the Interactive Mode input path, and the whole-chunk
+// filters that came before it. InputPipeline (keyfunnel_pipeline.cpp) routes
+// a chunk key by key with the anchored match_* recognisers, unfinished_*,
+// _decode_mouse_events and redact_keys. The whole-chunk filters (hotkey
+// extraction, key rewriting, terminal-reply stripping, mouse-report
+// splitting: _extract_*, _map_alt_enter, _decode_ctrl_csi_u_to_legacy,
+// _split_*, _strip_term_replies, remove_*) are no longer on that route; they
+// stay with their tests and fuzz targets.
 //
 // Everything here is stateless and works on raw bytes (never decoded text).
 // The recognisers are hand-written scanners; each one accepts exactly what the
