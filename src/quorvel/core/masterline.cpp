@@ -451,7 +451,8 @@ void PtyConnection::send_raw(std::string_view data) {
   do {
     n = ::write(h->get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  // The input thread makes the master non-blocking: a full PTY is not an end.
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     h.reset();
     close();
   }

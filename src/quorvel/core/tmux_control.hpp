@@ -22,8 +22,11 @@
 // (%output lines, tmux-escaped: one line each, never a frame line), which
 // goes to the watch.
 //
-// The watch: while one is on, the same client reports the output of the
-// watched session (so only one of our control clients runs in normal mode).
+// The watch: while one is on, the client reports the output of the watched
+// session. tmux queues a command's reply behind the pane output already
+// pending for the client, so a flooding pane holds back every reply of a
+// client that watches it: the output watch has a connection of its own and
+// the module's connection (tmux::detail::connection()) runs commands only.
 // The client then follows that session (`switch-client -c <its name>`) and
 // takes pane output (its no-output flag is dropped, and set again when the
 // watch ends); after a report the reporting pane is paused for this client

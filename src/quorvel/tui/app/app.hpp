@@ -191,6 +191,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool call_from_thread(std::function<void()> fn) override {
     return termui::App::call_from_thread(std::move(fn));
   }
+  bool post_from_thread(std::function<void()> fn) override { return link_ && link_->call_soon(std::move(fn)); }
 
   std::vector<std::unique_ptr<termui::Widget>> compose() override;
   void on_mount() override;
@@ -389,7 +390,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   PreviewFeed::Hooks feed_hooks();
   PreviewFeed feed_;
   // Starts a capture on the capture worker; the frame goes to the feed.
-  void start_capture(const std::string& name);
+  void start_capture(const std::string& name, FrameCapturer::Urgency urgency);
   // Used on the capture worker only; shared with its tasks, which may
   // outlive the app (see Worker).
   std::shared_ptr<FrameCapturer> capturer_;
