@@ -108,9 +108,14 @@ struct AppOptions {
   double typed_busy_spacing = 0.1;
   std::function<double()> capture_clock;
   // Seconds an action waits for tmux (create, rename, stop, fit width)
-  // before the dashboard gives up waiting and says so.
-  double tmux_action_limit = 15.0;
+  // before the dashboard gives up waiting and says so: one rule with each
+  // tmux command's own bound, so whichever ends the wait says the same
+  // ("tmux did not answer within 10 s").
+  double tmux_action_limit = core::tmux_client::COMMAND_TIMEOUT_S;
 };
+
+// How long quitting waits, all workers together, for tasks under way.
+inline constexpr double WORKER_EXIT_WAIT_S = 0.2;
 
 // One background thread running tasks in order. Its state lives in a shared
 // block, so a thread stuck in a tmux command past stop()'s wait is left to
@@ -125,6 +130,8 @@ class Worker {
   bool post(std::function<void()> fn);
   // Drops queued tasks, waits up to timeout_s for the running one.
   void stop(double timeout_s = 2.0);
+  // stop() without the wait.
+  void request_stop();
 
  private:
   struct State;

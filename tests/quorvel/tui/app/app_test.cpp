@@ -694,6 +694,14 @@ TEST_F(AppTest, InteractiveModeIsEnteredWhileTheTmuxServerIsStopped) {
   QuorvelApp app(listing_options());
   termui::Pilot pilot(app, {120, 30});
   ASSERT_NO_FATAL_FAILURE(listed_and_one_selected(app, pilot, 1));
+  // Our control clients are up: one starting when the server stops keeps
+  // attaches away until it answers (the gate), which is not this case.
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.05);
+    const std::string out = tmux.run({"list-clients", "-F", "#{client_control_mode}"}).stdout_text;
+    return std::count(out.begin(), out.end(), '1') >= 2;
+  }));
+  pilot.pause(0.5);
 
   StoppedServer stopped(server);
   pilot.press("i");
@@ -719,7 +727,7 @@ TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux)
     return !app.pending_action();
   }));
   ASSERT_FALSE(pilot.toasts().empty());
-  EXPECT_TRUE(contains(pilot.toasts().back().message, "did not answer in time")) << pilot.toasts().back().message;
+  EXPECT_TRUE(contains(pilot.toasts().back().message, "tmux did not answer within 0.2 s")) << pilot.toasts().back().message;
   pilot.press("q");
   EXPECT_TRUE(app.is_stopping());
 }
