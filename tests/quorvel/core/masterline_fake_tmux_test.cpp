@@ -331,24 +331,21 @@ TEST_F(FakeTmuxTest, WritesWithoutDescriptorDoNothing) {
   EXPECT_TRUE(pty_events().empty());
 }
 
-// A child that never reads its input, and a master switched to non-blocking:
-// once the terminal's input buffer is full a write fails (EAGAIN) and the
-// connection closes itself without telling the caller.
-TEST_F(FakeTmuxTest, FailedWriteClosesTheConnection) {
+// A child that never reads its input, and a master switched to non-blocking
+// (as the input thread leaves it): a full terminal refuses a write (EAGAIN),
+// which is no end of the connection.
+TEST_F(FakeTmuxTest, AFullTerminalKeepsTheConnection) {
   ml::PtyConnection conn(unique("term-ok"));
   conn.connect();
   int fd = conn.master_fd().value();
   ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
   (void)pty_events();
   const std::string chunk(64 * 1024, 'x');
-  for (int i = 0; i < 1000 && conn.master_fd(); ++i) conn.send_raw(chunk);
-  EXPECT_EQ(conn.master_fd(), std::nullopt);
-  EXPECT_FALSE(conn.alive());
-  auto evs = pty_events();
-  ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(evs[1]["wait_path"], "terminate_wait");
-  EXPECT_EQ(evs[1]["proc_exit"], -15);
-  conn.send_raw("x");  // no descriptor: nothing happens
+  for (int i = 0; i < 64; ++i) conn.send_raw(chunk);  // far more than a PTY holds
+  EXPECT_NE(conn.master_fd(), std::nullopt);
+  EXPECT_TRUE(conn.alive());
+  EXPECT_TRUE(pty_events().empty());
+  conn.close();
 }
 
 // --- output callback --------------------------------------------------------------
