@@ -223,8 +223,9 @@ void set_offset(Styles& st, const std::string& prop, std::string_view value) {
   st.offset = Offset{*x, *y};
 }
 
-// Every property the subset knows, with its setter.
-const std::pair<std::string_view, Setter> kSetters[] = {
+// Every property the subset knows, with its setter. Constant-initialized:
+// stylesheets are parsed during other files' static initialization too.
+constexpr std::pair<std::string_view, Setter> kSetters[] = {
     {"width", [](Styles& st, const std::string& p, std::string_view v) { st.width = scalar_value(p, v); }},
     {"height", [](Styles& st, const std::string& p, std::string_view v) { st.height = scalar_value(p, v); }},
     {"min-width", [](Styles& st, const std::string& p, std::string_view v) { st.min_width = scalar_value(p, v); }},
