@@ -96,6 +96,11 @@ FailureNote& failure_note() {
   return *n;
 }
 
+// A notice not yet taken is kept: the next one follows it.
+void tell(FailureNote& n, const std::string& text) {
+  n.pending = n.pending ? *n.pending + " " + text : text;
+}
+
 // A write that failed: told when writing goes from working to failing; the
 // lines lost meanwhile are counted.
 void note_failure(const std::string& what, bool line_lost) noexcept {
@@ -105,7 +110,7 @@ void note_failure(const std::string& what, bool line_lost) noexcept {
     if (line_lost) ++n.lost;
     if (n.failing) return;
     n.failing = true;
-    n.pending = "Debug recording cannot write (" + what + "); events are lost until it can write again.";
+    tell(n, "Debug recording cannot write (" + what + "); events are lost until it can write again.");
   });
 }
 
@@ -117,7 +122,9 @@ void note_written() noexcept {
     std::lock_guard lk(n.mu);
     if (!n.failing) return;
     n.failing = false;
-    n.pending = "Debug recording writes again (events lost meanwhile: " + std::to_string(n.lost) + ").";
+    // Only the manifest failed: no event is missing from the log.
+    if (n.lost == 0) return;
+    tell(n, "Debug recording writes again (events lost meanwhile: " + std::to_string(n.lost) + ").");
     n.lost = 0;
   });
 }

@@ -369,7 +369,9 @@ TEST_F(RecorderTest, LostLinesOnWriteErrorsThenWritingResumes) {
   EXPECT_NE(got.find("\"again\""), std::string::npos);
   EXPECT_EQ(got.front(), '{');
   // The gap is told: the failure, then the resumption with the line lost.
-  EXPECT_EQ(rec::take_recording_failure(), "Debug recording writes again (events lost meanwhile: 1).");
+  EXPECT_EQ(rec::take_recording_failure(),
+            "Debug recording cannot write (Broken pipe); events are lost until it can write again. "
+            "Debug recording writes again (events lost meanwhile: 1).");
   EXPECT_TRUE(r->writer_alive());
   r->close();
   ::close(rd);
