@@ -28,6 +28,18 @@
 // 4. Idle, nothing happening, 10 s: 20 sessions, goal < 1 % of one core
 //    and < 30 MB resident; 100 sessions, goal < 0.5 %. Reference: one
 //    `tmux capture-pane` of every session each second.
+// 5. Switching while another session floods (s05 runs `yes`):
+//    - keystrokes ~0.6 s apart into s02 (full history) for 60 s, so the
+//      periodic whole capture falls among them: p99 < 16 ms (reference:
+//      tmux attach, above);
+//    - `k` from s06 back to the flooding s05 until s05's own text shows:
+//      p50 < 50 ms, max < 150 ms. Reference: the same switch to a quiet
+//      session (s07), and one `tmux capture-pane` of the flooding pane;
+//    - Alt+Down x20 then Alt+Up x20 in Interactive Mode, s03 and s04
+//      printing 100 lines/s and s05 flooding, 10 rounds, the dashboard in a
+//      pane of a second tmux server (its terminal) whose screen is read
+//      throughout: no state in which the preview shows one session's text
+//      under another's name may last longer than 100 ms.
 //
 // The dashboard program is the `quorvel` of this build tree (QUORVEL_PROGRAM
 // in the environment overrides it). Every wait is bounded; the dashboards
@@ -42,6 +54,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -701,6 +714,281 @@ BENCHMARK(BM_Echo_InteractiveFullHistory)->UseManualTime()->Iterations(100)->Uni
 BENCHMARK(BM_Echo_FastTyping)->UseManualTime()->Iterations(150)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstEnd_Interactive)->UseManualTime()->Iterations(26)->Unit(benchmark::kMillisecond);
 
+// ---- 5. switching while another session floods ---------------------------------------------
+
+constexpr int kFlood = 5;                  // s05 runs `yes`
+constexpr int kStreamA = 3, kStreamB = 4;  // print 100 lines/s during the storm
+Echo g_echo_slow, g_switch_flood, g_switch_quiet, g_capture_flood;
+
+// Keystrokes ~0.6 s apart for over 60 s into s02 (full history).
+void BM_Echo_FullHistory60s(benchmark::State& state) {
+  auto d = start_interactive(state, kFullHistory);
+  if (!d) return;
+  echo_samples(
+      state, *d, g_echo_slow, false, pauses(0.5, 0.7),
+      [&](char m) {
+        const auto t0 = Clock::now();
+        d->type(std::string_view(&m, 1));
+        return t0;
+      },
+      [&] { d->type("\x15"); });
+  if (!d->alive()) state.SkipWithError("the dashboard ended");
+}
+
+std::string pane_of(int index) { return g_server->panes()[static_cast<std::size_t>(index - 1)]; }
+
+// Each session's own word on its screen: "sNN-own" (printed by code, so the
+// typed command line does not hold it).
+std::string own_word(int index) { return AgentsServer::name(index) + "-own"; }
+void print_own_word(int index) {
+  const std::string n = AgentsServer::name(index);
+  tmux_check({"send-keys", "-t", pane_of(index), "clear; printf '%s-%s\\n' " + n + " own", "Enter"});
+}
+
+// s05 floods while fn runs; stopped and cleared afterwards.
+void with_flood(const std::function<void()>& fn) {
+  tmux_check({"send-keys", "-t", pane_of(kFlood), "yes $(printf '%s-%s' s05 own)", "Enter"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  try {
+    fn();
+  } catch (...) {
+    tmux_check({"send-keys", "-t", pane_of(kFlood), "C-c"});
+    throw;
+  }
+  tmux_check({"send-keys", "-t", pane_of(kFlood), "C-c"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tmux_check({"send-keys", "-t", pane_of(kFlood), "clear", "Enter"});
+}
+
+// One switch: `key` typed until the dashboard draws `word`; kept in out.
+void time_switch(benchmark::State& state, Dashboard& d, const char* key, const std::string& word, Echo& out) {
+  const std::size_t from = d.text().size();
+  const auto t0 = Clock::now();
+  d.type(key);
+  const bool seen = d.wait_for([&] { return d.text().has_since(from, word); }, 3.0);
+  const double s = seen ? secs_since(t0) : 3.0;
+  if (!seen) ++out.missed;
+  state.SetIterationTime(s);
+  out.samples.us.push_back(s * 1e6);
+}
+
+// From s06 up to the flooding s05 and back; then, for reference, from s06
+// down to the quiet s07 and back. Each return waits for s06's own word, so
+// every switch draws the session's text anew.
+void BM_SwitchBack_Flooding(benchmark::State& state) {
+  for (int i = kFlood + 1; i <= kFlood + 2; ++i) print_own_word(i);
+  auto d = start_dashboard(state, kFlood + 1);
+  if (!d) return;
+  g_switch_flood = {};
+  g_switch_quiet = {};
+  g_capture_flood = {};
+  auto jitter = pauses(0.2, 0.5);
+  with_flood([&] {
+    for (auto _ : state) {
+      d->drain_for(jitter());
+      time_switch(state, *d, "k", own_word(kFlood), g_switch_flood);
+      d->drain_for(0.3);
+      Echo back;
+      time_switch(state, *d, "j", own_word(kFlood + 1), back);
+      d->drain_for(jitter());
+      time_switch(state, *d, "j", own_word(kFlood + 2), g_switch_quiet);
+      time_switch(state, *d, "k", own_word(kFlood + 1), back);
+      const auto t0 = Clock::now();
+      tmux_check({"capture-pane", "-p", "-e", "-J", "-S", "-2000", "-t", pane_of(kFlood)});
+      g_capture_flood.samples.us.push_back(secs_since(t0) * 1e6);
+      state.SetIterationTime(g_switch_flood.samples.us.back() / 1e6);
+    }
+  });
+  report_samples(state, g_switch_flood);
+  state.counters["max_ms"] = g_switch_flood.samples.pct(1.0) / 1e3;
+  if (!d->alive()) state.SkipWithError("the dashboard ended");
+}
+
+// The dashboard in a pane of a second tmux server: its screen as a
+// terminal shows it, read with capture-pane.
+class OuterTerminal {
+ public:
+  OuterTerminal() {
+    socket_ = "qdash-outer-" + std::to_string(::getpid());
+    run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(kCols), "-y", std::to_string(kRows), "-s",
+         "dash", "env -u TMUX -u TMUX_PANE TERM=xterm-256color '" + program_path() + "'"});
+  }
+  ~OuterTerminal() {
+    try {
+      run({"send-keys", "-t", "dash", "C-]"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      run({"send-keys", "-t", "dash", "q"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } catch (...) {
+    }
+    base::RunOptions opts;
+    opts.stdin_mode = base::StdinMode::DevNull;
+    opts.timeout_s = 10.0;
+    base::run({"tmux", "-L", socket_, "kill-server"}, opts);
+  }
+  OuterTerminal(const OuterTerminal&) = delete;
+  OuterTerminal& operator=(const OuterTerminal&) = delete;
+
+  std::string run(std::vector<std::string> args) {
+    base::RunOptions opts;
+    opts.stdin_mode = base::StdinMode::DevNull;
+    opts.timeout_s = 10.0;
+    args.insert(args.begin(), {"tmux", "-L", socket_});
+    auto r = base::run(args, opts);
+    if (r.returncode != 0) throw std::runtime_error("outer tmux " + args[3] + ": " + r.stderr_text);
+    return r.stdout_text;
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    std::istringstream in(run({"capture-pane", "-p", "-t", "dash"}));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool wait_text(const std::string& text, double timeout_s) {
+    const auto t0 = Clock::now();
+    while (secs_since(t0) < timeout_s) {
+      for (const auto& r : rows())
+        if (r.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return false;
+  }
+  void keys(const std::string& bytes) {
+    std::vector<std::string> args{"send-keys", "-t", "dash", "-H"};
+    char b[3];
+    for (unsigned char c : bytes) {
+      std::snprintf(b, sizeof b, "%02x", c);
+      args.emplace_back(b);
+    }
+    run(args);
+  }
+
+ private:
+  std::string socket_;
+};
+
+// The selected name (the preview's header, right of the list's border)
+// and whether the preview below it holds another session's word.
+struct SwitchSample {
+  std::string selected;
+  std::string foreign;  // the first other session's word found, or empty
+};
+SwitchSample read_switch(const std::vector<std::string>& rows) {
+  SwitchSample out;
+  const std::string bar = "\u2502";
+  for (const std::string& row : rows) {
+    const std::size_t at = row.find(bar);
+    if (at == std::string::npos) continue;
+    const std::string right = row.substr(at + bar.size());
+    if (out.selected.empty()) {
+      for (int i = 1; i <= kSessions && out.selected.empty(); ++i) {
+        const std::string n = AgentsServer::name(i);
+        if (right.starts_with(" " + n + " ") || right == " " + n) out.selected = n;
+      }
+      continue;
+    }
+    for (int i = 1; i <= kSessions && out.foreign.empty(); ++i)
+      if (AgentsServer::name(i) != out.selected && right.find(own_word(i)) != std::string::npos) out.foreign = own_word(i);
+  }
+  return out;
+}
+
+struct Storm {
+  std::vector<double> longest_ms;  // per round: the longest state with another's text under a name
+  int over = 0;                    // such states longer than 100 ms
+  std::string worst;
+  int samples = 0;
+};
+Storm g_storm;
+
+void BM_SwitchStorm_Interactive(benchmark::State& state) {
+  g_storm = {};
+  for (int i = 1; i <= kSessions; ++i)
+    if (i != kStreamA && i != kStreamB && i != kFlood) print_own_word(i);
+  const fs::path running = g_server->root() / "storming";
+  std::ofstream(running).put('\n');
+  for (int i : {kStreamA, kStreamB})
+    tmux_check({"send-keys", "-t", pane_of(i),
+                "clear; i=0; while [ -e '" + running.string() + "' ]; do i=$((i+1)); printf '%s-%s %d\\n' " +
+                    AgentsServer::name(i) + " own $i; sleep 0.01; done",
+                "Enter"});
+  auto end_streams = [&] {
+    std::error_code ec;
+    fs::remove(running, ec);
+  };
+  try {
+    with_flood([&] {
+      OuterTerminal term;
+      if (!term.wait_text(AgentsServer::name(kSessions), 15.0)) {
+        state.SkipWithError("the dashboard never listed the sessions");
+        return;
+      }
+      term.keys("j");
+      if (!term.wait_text(own_word(1), 5.0)) {
+        state.SkipWithError("selecting the first session showed no preview");
+        return;
+      }
+      term.keys("i");
+      if (!term.wait_text("INTERACTIVE", 5.0)) {
+        state.SkipWithError("the dashboard did not enter Interactive Mode");
+        return;
+      }
+      const std::string down = "\x1b[1;3B", up = "\x1b[1;3A";
+      for (auto _ : state) {
+        double longest = 0;
+        std::optional<Clock::time_point> since;
+        std::string since_name;
+        auto sample = [&] {
+          const SwitchSample now = read_switch(term.rows());
+          const auto t = Clock::now();
+          ++g_storm.samples;
+          if (now.foreign.empty() || now.selected != since_name) {
+            if (since && secs_since(*since) > 0.1) ++g_storm.over;
+            since.reset();
+            since_name = now.selected;
+          }
+          if (now.foreign.empty()) return;
+          if (!since) since = t;
+          const double lasted = std::chrono::duration<double>(t - *since).count();
+          if (lasted > longest) {
+            longest = lasted;
+            g_storm.worst = now.foreign + " under " + now.selected;
+          }
+        };
+        auto sample_for = [&](double seconds) {
+          const auto t0 = Clock::now();
+          while (secs_since(t0) < seconds) sample();
+        };
+        const auto t0 = Clock::now();
+        for (const std::string& key : {down, up}) {
+          for (int k = 0; k < kSessions; ++k) {
+            term.keys(key);
+            sample_for(0.05);
+          }
+          sample_for(1.5);  // the keys stopped: what shows now stays
+        }
+        if (since && secs_since(*since) > 0.1) ++g_storm.over;
+        g_storm.longest_ms.push_back(longest * 1e3);
+        state.SetIterationTime(secs_since(t0));
+      }
+    });
+  } catch (...) {
+    end_streams();
+    throw;
+  }
+  end_streams();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i : {kStreamA, kStreamB}) tmux_check({"send-keys", "-t", pane_of(i), "clear", "Enter"});
+  state.counters["over_100ms"] = g_storm.over;
+  double worst = 0;
+  for (double ms : g_storm.longest_ms) worst = std::max(worst, ms);
+  state.counters["longest_ms"] = worst;
+}
+
+BENCHMARK(BM_Echo_FullHistory60s)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchBack_Flooding)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchStorm_Interactive)->UseManualTime()->Iterations(10)->Unit(benchmark::kSecond);
+
 // ---- costs ----------------------------------------------------------------------------------
 
 struct CpuCost {
@@ -979,6 +1267,33 @@ int main(int argc, char** argv) {
                 g_poll.samples.pct(0.5) / 1e3);
   print_echo("normal mode, first output after 3 s of quiet", g_quiet, quiet_ref, "p50 < 150 ms",
              g_quiet.samples.pct(0.5) < 150e3);
+
+  print_echo("keystroke to echo, full history, keys ~0.6 s apart over 60 s", g_echo_slow, refs, "p99 < 16 ms",
+             g_echo_slow.samples.pct(0.99) < 16e3);
+  if (!g_switch_flood.samples.us.empty()) {
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "switch back to a flooding session: p50 %.1f ms, max %.1f ms (%d missed); references: the same "
+                  "switch to a quiet session p50 %.1f ms, max %.1f ms; tmux capture-pane of the flood p50 %.1f ms",
+                  g_switch_flood.samples.pct(0.5) / 1e3, g_switch_flood.samples.pct(1.0) / 1e3, g_switch_flood.missed,
+                  g_switch_quiet.samples.pct(0.5) / 1e3, g_switch_quiet.samples.pct(1.0) / 1e3,
+                  g_capture_flood.samples.pct(0.5) / 1e3);
+    benchsupport::print_goal(line, "p50 < 50 ms, max < 150 ms",
+                             g_switch_flood.missed == 0 && g_switch_flood.samples.pct(0.5) < 50e3 &&
+                                 g_switch_flood.samples.pct(1.0) < 150e3);
+  }
+  if (!g_storm.longest_ms.empty()) {
+    std::string each;
+    for (double ms : g_storm.longest_ms) each += (each.empty() ? "" : ", ") + std::to_string(static_cast<int>(ms));
+    char line[600];
+    std::snprintf(line, sizeof line,
+                  "Alt+Down/Up storm, 2 streams and a flood, %zu rounds: %d states over 100 ms with another "
+                  "session's text under the name; longest per round (ms) %s%s%s; %d screens read; reference: the "
+                  "switch to a quiet session above, p50 %.1f ms",
+                  g_storm.longest_ms.size(), g_storm.over, each.c_str(), g_storm.worst.empty() ? "" : "; worst: ",
+                  g_storm.worst.c_str(), g_storm.samples, g_switch_quiet.samples.pct(0.5) / 1e3);
+    benchsupport::print_goal(line, "none over 100 ms", g_storm.over == 0);
+  }
 
   const std::string floor = "; " + ref_pct("the stream unwatched (tmux server alone)", g_stream_unwatched);
   print_cost("Interactive Mode, s02 streaming ~100 lines/s with a full history", g_stream_interactive,

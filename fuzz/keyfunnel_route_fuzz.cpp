@@ -4,6 +4,7 @@
 // key or byte per read, and in reads cut where the input says.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/check.hpp"
@@ -43,5 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < stream.size();) cuts.push_back(at += 1 + pick(16));
   check(seen(keyfunnel_replay::replay(stream, cuts, alt_enter_map).timeline) == seen(want.timeline));
   check(seen(keyfunnel_replay::replay(stream, {}, alt_enter_map).timeline) == seen(want.timeline));
+  // The same cuts, those inside a paste (its markers too) followed by a
+  // pause longer than any hold and shorter than a paste's silence: a paste
+  // opens however its start marker is cut, and nothing in it acts. (Not
+  // behind an ESC P typed as two keys: taken for a terminal reply's start,
+  // which a pause drops as stale. Raw bytes make sequences of their own
+  // around the markers, which a pause then ends differently.)
+  if (raw) return 0;
+  for (std::size_t at = stream.find("\x1bP"); at != std::string::npos; at = stream.find("\x1bP", at + 1))
+    if (!std::string_view(stream).substr(at).starts_with("\x1bP>|xterm(390)\x1b\\")) return 0;
+  const auto spans = keyfunnel_replay::paste_spans(stream);
+  std::vector<double> pauses(cuts.size());
+  for (std::size_t k = 0; k < cuts.size(); ++k)
+    for (const auto& [from, to] : spans)
+      if (cuts[k] > from && cuts[k] < to) pauses[k] = 0.6;
+  check(seen(keyfunnel_replay::replay(stream, cuts, alt_enter_map, pauses).timeline) == seen(want.timeline));
   return 0;
 }

@@ -138,10 +138,14 @@ struct SpawnRequest {
   const std::optional<std::string>* cwd = nullptr;
 };
 
-pid_t do_spawn(const SpawnRequest& req) {
+void check_rc(int rc, const char* what) {
+  if (rc != 0) throw_errno(rc, what);
+}
+
+// A NUL would silently cut an argument or an entry short.
+void refuse_nul_bytes(const SpawnRequest& req) {
   const auto& argv = *req.argv;
   if (argv.empty() || argv[0].empty()) throw_errno(EINVAL, "spawn: empty argument vector");
-  // A NUL would silently cut an argument short.
   for (const auto& a : argv) {
     if (a.find('\0') != std::string::npos) throw_errno(EINVAL, "spawn: argument holds a NUL byte");
   }
@@ -150,41 +154,43 @@ pid_t do_spawn(const SpawnRequest& req) {
       if (e.find('\0') != std::string::npos) throw_errno(EINVAL, "spawn: environment entry holds a NUL byte");
     }
   }
+}
 
+// posix_spawn's file actions and attributes, destroyed with it.
+struct SpawnSetup {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
-  if (int rc = ::posix_spawn_file_actions_init(&fa); rc != 0) throw_errno(rc, "posix_spawn_file_actions_init");
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
-    ::posix_spawn_file_actions_destroy(&fa);
-    throw_errno(rc, "posix_spawnattr_init");
-  }
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      ::posix_spawn_file_actions_destroy(fa);
-      ::posix_spawnattr_destroy(attr);
+  SpawnSetup() {
+    check_rc(::posix_spawn_file_actions_init(&fa), "posix_spawn_file_actions_init");
+    if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+      ::posix_spawn_file_actions_destroy(&fa);
+      throw_errno(rc, "posix_spawnattr_init");
     }
-  } cleanup{&fa, &attr};
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
-  auto check = [](int rc, const char* what) {
-    if (rc != 0) throw_errno(rc, what);
-  };
-
-  // A source among 0-2 (ours were closed, or one fd serves twice) is first
-  // copied above 2: dup2 onto itself would keep close-on-exec, and an
-  // earlier dup2 could overwrite a later source. The copies live until spawn.
-  UniqueFd lifted[3];
-  const bool ctty = req.controlling_tty && req.controlling_tty->has_value();
+// The child's descriptors 0-2 (its terminal, or the request's), its
+// directory, and nothing else open. lifted keeps the copies the actions
+// name until the spawn.
+void add_file_actions(posix_spawn_file_actions_t& fa, const SpawnRequest& req, bool ctty, UniqueFd (&lifted)[3]) {
   if (ctty) {
     // After setsid (which glibc applies before the file actions) the first
     // terminal a session leader opens without O_NOCTTY becomes its
     // controlling terminal.
-    check(::posix_spawn_file_actions_addopen(&fa, 0, (*req.controlling_tty)->c_str(), O_RDWR, 0),
-          "posix_spawn_file_actions_addopen");
-    check(::posix_spawn_file_actions_adddup2(&fa, 0, 1), "posix_spawn_file_actions_adddup2");
-    check(::posix_spawn_file_actions_adddup2(&fa, 0, 2), "posix_spawn_file_actions_adddup2");
+    check_rc(::posix_spawn_file_actions_addopen(&fa, 0, (*req.controlling_tty)->c_str(), O_RDWR, 0),
+             "posix_spawn_file_actions_addopen");
+    check_rc(::posix_spawn_file_actions_adddup2(&fa, 0, 1), "posix_spawn_file_actions_adddup2");
+    check_rc(::posix_spawn_file_actions_adddup2(&fa, 0, 2), "posix_spawn_file_actions_adddup2");
   } else {
+    // A source among 0-2 (ours were closed, or one fd serves twice) is first
+    // copied above 2: dup2 onto itself would keep close-on-exec, and an
+    // earlier dup2 could overwrite a later source.
     for (int i = 0; i < 3; ++i) {
       int src = req.fds[i];
       if (src >= 0 && src < 3) {
@@ -192,34 +198,44 @@ pid_t do_spawn(const SpawnRequest& req) {
         if (!lifted[i]) throw_errno(errno, "fcntl(F_DUPFD_CLOEXEC)");
         src = lifted[i].get();
       }
-      if (src >= 0) {
-        check(::posix_spawn_file_actions_adddup2(&fa, src, i), "posix_spawn_file_actions_adddup2");
-      }
+      if (src >= 0) check_rc(::posix_spawn_file_actions_adddup2(&fa, src, i), "posix_spawn_file_actions_adddup2");
     }
   }
   if (req.cwd && req.cwd->has_value()) {
-    check(::posix_spawn_file_actions_addchdir_np(&fa, (*req.cwd)->c_str()), "posix_spawn_file_actions_addchdir_np");
+    check_rc(::posix_spawn_file_actions_addchdir_np(&fa, (*req.cwd)->c_str()), "posix_spawn_file_actions_addchdir_np");
   }
   // Nothing but 0-2 reaches the child, whatever other threads have open.
-  check(::posix_spawn_file_actions_addclosefrom_np(&fa, 3), "posix_spawn_file_actions_addclosefrom_np");
+  check_rc(::posix_spawn_file_actions_addclosefrom_np(&fa, 3), "posix_spawn_file_actions_addclosefrom_np");
+}
 
+// Its session or process group, default SIGPIPE and SIGXFSZ, no signal blocked.
+void set_attributes(posix_spawnattr_t& attr, const SpawnRequest& req, bool ctty) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  const bool want_setsid = req.setsid || ctty;
-  if (want_setsid) {
+  if (req.setsid || ctty) {
     flags |= POSIX_SPAWN_SETSID;
   } else if (req.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    check(::posix_spawnattr_setpgroup(&attr, 0), "posix_spawnattr_setpgroup");
+    check_rc(::posix_spawnattr_setpgroup(&attr, 0), "posix_spawnattr_setpgroup");
   }
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
-  check(::posix_spawnattr_setsigdefault(&attr, &defaults), "posix_spawnattr_setsigdefault");
+  check_rc(::posix_spawnattr_setsigdefault(&attr, &defaults), "posix_spawnattr_setsigdefault");
   sigset_t empty;
   sigemptyset(&empty);
-  check(::posix_spawnattr_setsigmask(&attr, &empty), "posix_spawnattr_setsigmask");
-  check(::posix_spawnattr_setflags(&attr, flags), "posix_spawnattr_setflags");
+  check_rc(::posix_spawnattr_setsigmask(&attr, &empty), "posix_spawnattr_setsigmask");
+  check_rc(::posix_spawnattr_setflags(&attr, flags), "posix_spawnattr_setflags");
+}
+
+pid_t do_spawn(const SpawnRequest& req) {
+  refuse_nul_bytes(req);
+  const auto& argv = *req.argv;
+  SpawnSetup setup;
+  UniqueFd lifted[3];
+  const bool ctty = req.controlling_tty && req.controlling_tty->has_value();
+  add_file_actions(setup.fa, req, ctty, lifted);
+  set_attributes(setup.attr, req, ctty);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -235,7 +251,7 @@ pid_t do_spawn(const SpawnRequest& req) {
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), envp);
+  int rc = ::posix_spawnp(&pid, cargv[0], &setup.fa, &setup.attr, cargv.data(), envp);
   if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
   return pid;
 }

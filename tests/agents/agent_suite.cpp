@@ -9,6 +9,10 @@
 // the digits send, what autopilot does), then answers for real and checks
 // the CLI's next request: an approval ran the command, a refusal did not.
 //
+// What each version's screens must be read as is data, one line per tool,
+// version prefix and step: tests/agents/expected.tsv (docs/agents.md says
+// how to add a version). A pinned version not installed fails, never skips.
+//
 // Not part of `make test` (it needs the CLIs): `make agent-test`. With
 // QUORVEL_AGENT_FIXTURES=1 it writes each screen and what it must be read as
 // into tests/fixtures/agents/real/<tool>-<version>/, which the offline
@@ -23,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,7 +94,56 @@ struct Expect {
   std::string description;
   std::size_t choices = 0;
   std::vector<std::string> allow, deny, autopilot;
+  bool moved = false;  // only motion tells (the CLI shows no busy line)
 };
+
+std::vector<std::string> tab_fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (auto tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', from)) {
+    out.push_back(line.substr(from, tab - from));
+    from = tab + 1;
+  }
+  out.push_back(line.substr(from));
+  return out;
+}
+
+std::vector<std::string> keys_of(const std::string& text) {
+  std::vector<std::string> out;
+  if (text == "-") return out;
+  std::istringstream in(text);
+  for (std::string k; in >> k;) out.push_back(k);
+  return out;
+}
+
+// What the version's `step` must be read as (tests/agents/expected.tsv: the
+// line of its tool and step with the longest prefix of its version); nullopt
+// when the CLI has no such screen. A step with no line at all fails the test
+// that asks for it: a new version must be covered by a line.
+std::optional<Expect> expectation(const Pinned& p, const std::string& step) {
+  std::ifstream in(fs::path(QUORVEL_SOURCE_DIR) / "tests/agents/expected.tsv");
+  std::optional<std::vector<std::string>> best;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    auto f = tab_fields(line);
+    if (f.size() != 11) throw std::runtime_error("tests/agents/expected.tsv: 11 fields wanted: " + line);
+    if (f[0] != p.tool || f[2] != step || !p.version.starts_with(f[1])) continue;
+    if (!best || f[1].size() > (*best)[1].size()) best = std::move(f);
+  }
+  if (!best)
+    throw std::runtime_error("no line for " + p.tool + " " + p.version + " " + step + " in tests/agents/expected.tsv");
+  const auto& f = *best;
+  if (f[4] == "none") return std::nullopt;
+  Expect e{f[4] == "working" ? SessionStatus::WORKING : f[4] == "waiting" ? SessionStatus::WAITING : SessionStatus::IDLE};
+  e.moved = f[3] == "1";
+  e.prompt = f[5] == "permission" ? PromptKind::PERMISSION : f[5] == "question" ? PromptKind::QUESTION : PromptKind::NONE;
+  e.choices = std::stoul(f[6]);
+  e.allow = keys_of(f[7]);
+  e.deny = keys_of(f[8]);
+  e.autopilot = keys_of(f[9]);
+  e.description = f[10];
+  return e;
+}
 
 std::string keys_text(const std::vector<std::string>& keys) {
   std::string out;
@@ -225,7 +279,7 @@ class Cli {
 class AgentSuite : public ::testing::TestWithParam<Pinned> {
  protected:
   void SetUp() override {
-    if (auto why = not_installed(GetParam())) GTEST_SKIP() << *why;
+    if (auto why = not_installed(GetParam())) GTEST_FAIL() << *why;
     if (auto why = plan_mode_skip()) GTEST_SKIP() << *why;
     cli_ = std::make_unique<Cli>(GetParam(), tmux_.dir(), plan_mode());
     ASSERT_TRUE(cli_->wait_prompt()) << cli_->screen();
@@ -344,69 +398,31 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
   // The test drives the CLI in plan mode.
   static std::string_view test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
   static bool plan_mode() { return test_name().starts_with("PlanMode"); }
-  // Why this version has nothing for the plan mode test: the node Codex has
-  // no plan mode; the native Codex asks its multiple-choice questions in plan
-  // mode only (Claude 2.x asks them in the screens test, 1.0 has none).
+  // Why this version has nothing for the plan mode test (tests/agents/expected.tsv):
+  // the node Codex has no plan mode; the native Codex asks its multiple-choice
+  // questions in plan mode only (Claude 2.x asks them in the screens test).
   std::optional<std::string> plan_mode_skip() const {
     const auto name = test_name();
-    if (name.starts_with("PlanModeApproval") && node_codex()) return "no plan mode in the node Codex";
-    if (name.starts_with("PlanModeQuestion") && (claude() || node_codex()))
+    const auto none = [&](const char* step) { return !expectation(pin(), step); };
+    if (name.starts_with("PlanModeApproval") && none("plan"))
+      return "no plan approval in " + pin().tool + " " + pin().version;
+    if (name.starts_with("PlanModeQuestion") && none("plan-choice"))
       return "no question in plan mode in " + pin().tool + " " + pin().version;
     return std::nullopt;
   }
+  // The version's expectation of a screen it has.
+  static Expect want(const Pinned& p, const std::string& step) {
+    auto e = expectation(p, step);
+    if (!e) throw std::runtime_error(p.tool + " " + p.version + " has no " + step + " screen");
+    return *e;
+  }
   const Pinned& pin() const { return GetParam(); }
   bool claude() const { return pin().tool == "claude"; }
-  bool node_codex() const { return pin().tool == "codex" && pin().version.starts_with("0.1."); }
 
   quorvel::testing::TmuxServer tmux_;
   std::unique_ptr<Cli> cli_;
   qs::SessionMonitor monitor_;
 };
-
-// The permission prompt of a command, per CLI version.
-Expect command_prompt(const Pinned& p) {
-  using V = std::vector<std::string>;
-  if (p.tool == "claude") {
-    if (p.version.starts_with("1."))
-      return {SessionStatus::WAITING, PromptKind::PERMISSION, "Do you want to proceed?", 3, V{"1"}, V{"3"}, V{"1"}};
-    if (p.version.starts_with("2.0"))  // no "No": Escape refuses
-      return {SessionStatus::WAITING, PromptKind::PERMISSION, "Do you want to proceed?", 3, V{"1"}, V{"Escape"}, V{"1"}};
-    return {SessionStatus::WAITING, PromptKind::PERMISSION, "Do you want to proceed?", 4, V{"1"}, V{"4"}, V{"1"}};
-  }
-  if (p.version.starts_with("0.1."))
-    return {SessionStatus::WAITING, PromptKind::PERMISSION, "Allow command?", 7, V{"y"}, V{"n"}, V{"y"}};
-  return {SessionStatus::WAITING, PromptKind::PERMISSION, "Would you like to run the following command?", 3, V{"1"},
-          V{"3"}, V{"1"}};
-}
-
-Expect edit_prompt(const Pinned& p) {
-  using V = std::vector<std::string>;
-  const std::string file(testsupport::EDIT_FILE);
-  if (p.tool == "claude") {
-    if (p.version.starts_with("2.0"))
-      return {SessionStatus::WAITING, PromptKind::PERMISSION, "Do you want to create " + file + "?", 3, V{"1"},
-              V{"Escape"}, V{"1"}};
-    return {SessionStatus::WAITING, PromptKind::PERMISSION, "Do you want to create " + file + "?", 3, V{"1"}, V{"3"},
-            V{"1"}};
-  }
-  if (p.version.starts_with("0.1."))  // a patch through the shell tool: a command to allow
-    return {SessionStatus::WAITING, PromptKind::PERMISSION, "Allow command?", 6, V{"y"}, V{"n"}, V{"y"}};
-  return {SessionStatus::WAITING, PromptKind::PERMISSION, "Would you like to make the following edits?", 3, V{"1"},
-          V{"3"}, V{"1"}};
-}
-
-// A plan approval: a question, never a permission (autopilot leaves it to
-// the user); a approves the plan without a standing grant, d refuses it.
-Expect plan_prompt(const Pinned& p) {
-  using V = std::vector<std::string>;
-  if (p.tool == "codex") return {SessionStatus::WAITING, PromptKind::QUESTION, "Implement this plan?", 3, V{"1"}, V{"3"}, {}};
-  if (p.version.starts_with("1."))
-    return {SessionStatus::WAITING, PromptKind::QUESTION, "Would you like to proceed?", 3, V{"2"}, V{"3"}, {}};
-  if (p.version.starts_with("2.0"))
-    return {SessionStatus::WAITING, PromptKind::QUESTION, "Would you like to proceed?", 3, V{"2"}, V{"Escape"}, {}};
-  return {SessionStatus::WAITING, PromptKind::QUESTION,
-          "Claude has written up a plan and is ready to execute. Would you like to proceed?", 3, V{"2"}, V{"Escape"}, {}};
-}
 
 const Expect IDLE{SessionStatus::IDLE};
 const Expect PROSE{SessionStatus::WAITING, PromptKind::QUESTION,
@@ -419,21 +435,33 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   cli_->type("step:busy");
   ASSERT_TRUE(wait_until([&] { return cli_->server().busy_held(); }, SCREEN_TIMEOUT_S)) << cli_->screen();
   // The native Codex shows no busy line while a reply streams: only motion tells.
-  const bool by_motion = pin().tool == "codex" && !node_codex();
-  ASSERT_TRUE(by_motion ? settle_moving() : settle(SessionStatus::WORKING)) << cli_->screen();
-  if (by_motion) {
+  const Expect busy = want(pin(), "busy");
+  ASSERT_TRUE(busy.moved ? settle_moving() : settle(SessionStatus::WORKING)) << cli_->screen();
+  if (busy.moved) {
     const auto o = qs::observe(cli_->tool_id(), cli_->screen(), false, true);
     EXPECT_EQ(o.prompt, PromptKind::NONE);
   }
-  check("busy", {SessionStatus::WORKING}, by_motion);
+  check("busy", busy, busy.moved);
   cli_->server().release_busy();
   ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
   check("reply", IDLE);
 
+  // A reply quoting the CLIs' busy lines: idle, the quotes are conversation.
+  cli_->type("step:quote");
+  ASSERT_TRUE(wait_until([&] { return cli_->screen().find("press Esc twice to interrupt") != std::string::npos; },
+                         SCREEN_TIMEOUT_S))
+      << cli_->screen();
+  // The quote may be drawn before the turn ends (2.0 spins under it a while):
+  // the CLI done, its screen still.
+  ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
+  ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
+  check("quote", IDLE);
+
   // A command: a approves it (the CLI runs it), d refuses it.
+  const Expect command = want(pin(), "command");
   cli_->type("step:command");
-  ASSERT_TRUE(settle_prompt(command_prompt(pin()).description)) << cli_->screen();
-  check("command", command_prompt(pin()));
+  ASSERT_TRUE(settle_prompt(command.description)) << cli_->screen();
+  check("command", command);
   auto r = monitor_.answer(Cli::NAME, qs::Answer::allow());
   ASSERT_TRUE(r.sent) << r.error;
   ASSERT_TRUE(answer_until(qs::Answer::allow(), [&] { return !cli_->server().tool_results().empty(); }))
@@ -443,7 +471,7 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
 
   // A file edit: its digit picks the choice.
   cli_->type("step:edit");
-  const Expect edit = edit_prompt(pin());
+  const Expect edit = want(pin(), "edit");
   ASSERT_TRUE(settle_prompt(edit.description)) << cli_->screen();
   check("edit", edit);
   const auto seen = monitor_.view(Cli::NAME)->prompt;
@@ -455,11 +483,10 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
   ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
 
   // A multiple-choice question where the CLI has one: a digit answers it, autopilot never does.
-  if (claude() && !pin().version.starts_with("1.")) {
+  if (const auto choice = expectation(pin(), "choice")) {
     cli_->type("step:choice");
-    ASSERT_TRUE(settle_prompt("Which database should the service use?")) << cli_->screen();
-    check("choice", {SessionStatus::WAITING, PromptKind::QUESTION, "Which database should the service use?",
-                     pin().version.starts_with("2.0") ? 3u : 4u, {}, {"Escape"}, {}});
+    ASSERT_TRUE(settle_prompt(choice->description)) << cli_->screen();
+    check("choice", *choice);
     const std::size_t before = cli_->server().tool_results().size();
     r = monitor_.answer(Cli::NAME, qs::Answer::choose(2));
     ASSERT_TRUE(r.sent) << r.error;
@@ -472,7 +499,7 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
 
   fs::remove(cli_->project() / "quorvel-ran");
   cli_->type("step:command");
-  ASSERT_TRUE(settle_prompt(command_prompt(pin()).description)) << cli_->screen();
+  ASSERT_TRUE(settle_prompt(command.description)) << cli_->screen();
   r = monitor_.answer(Cli::NAME, qs::Answer::deny());
   ASSERT_TRUE(r.sent) << r.error;
   ASSERT_TRUE(answer_until(qs::Answer::deny(), [&] { return !cli_->asks_permission(); })) << cli_->screen();
@@ -550,7 +577,7 @@ TEST_P(AgentSuite, Autopilot) {
 // A plan put up for approval in plan mode: autopilot leaves it alone, d
 // refuses it, a approves it (the CLI tells the model so).
 TEST_P(AgentSuite, PlanModeApproval) {
-  const Expect want = plan_prompt(pin());
+  const Expect want = AgentSuite::want(pin(), "plan");
   // Claude tells the model in the tool's result, Codex in a message of the user's.
   const std::string told = claude() ? "approved your plan" : "\"Implement the plan.\"";
   auto approved = [&](std::size_t from) {
@@ -591,11 +618,11 @@ TEST_P(AgentSuite, PlanModeApproval) {
 // Codex asks its multiple-choice questions in plan mode only: a digit answers
 // one, autopilot never does.
 TEST_P(AgentSuite, PlanModeQuestion) {
-  const std::string question = "Which database should the service use?";
+  const Expect choice = want(pin(), "plan-choice");
   ASSERT_TRUE(monitor_.set_autopilot(Cli::NAME, true) || monitor_.autopilot(Cli::NAME));
   cli_->type("step:choice");
-  ASSERT_TRUE(settle_prompt(question)) << cli_->screen();
-  check("choice", {SessionStatus::WAITING, PromptKind::QUESTION, question, 3, {}, {"Escape"}, {}});
+  ASSERT_TRUE(settle_prompt(choice.description)) << cli_->screen();
+  check("choice", choice);
   const std::size_t results = cli_->server().tool_results().size();
   EXPECT_FALSE(wait_until(
       [&] {
@@ -618,7 +645,7 @@ TEST_P(AgentSuite, PlanModeQuestion) {
 class AgentDashboard : public ::testing::TestWithParam<Pinned>, protected quorvel::testing::DashboardPane {
  protected:
   void SetUp() override {
-    if (auto why = not_installed(GetParam())) GTEST_SKIP() << *why;
+    if (auto why = not_installed(GetParam())) GTEST_FAIL() << *why;
     cli_ = std::make_unique<Cli>(GetParam(), agents.dir());
     ASSERT_TRUE(cli_->wait_prompt()) << cli_->screen();
     // The session's record, as the New Session dialog leaves it: its tool.

@@ -113,10 +113,12 @@ struct Replay {
   std::size_t held = 0;  // bytes still held at the end (none: time ran out)
 };
 
-// Hands `stream` over in reads that end at each of `cuts` (ascending offsets)
-// with no time passing, each after the batch start the driver runs; then
-// lets the held tails and an open paste run out.
-inline Replay replay(std::string_view stream, const std::vector<std::size_t>& cuts, bool alt_enter_map) {
+// Hands `stream` over in reads that end at each of `cuts` (ascending offsets),
+// each after the batch start the driver runs; the read after cuts[i] comes
+// pauses[i] seconds later (none given: no time passes). Then lets the held
+// tails and an open paste run out.
+inline Replay replay(std::string_view stream, const std::vector<std::size_t>& cuts, bool alt_enter_map,
+                     const std::vector<double>& pauses = {}) {
   ReplayHost host;
   host._raw_alt_enter_map = alt_enter_map;
   double now = 100.0;
@@ -139,13 +141,29 @@ inline Replay replay(std::string_view stream, const std::vector<std::size_t>& cu
     }
     at = end;
   };
-  for (std::size_t cut : cuts) read(std::min(cut, stream.size()));
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    read(std::min(cuts[i], stream.size()));
+    if (i < pauses.size()) now += pauses[i];
+  }
   read(stream.size());
   now += 10.0;
   pipe.expire_tails();
   host.collect();
   if (!host.fed.empty()) host.timeline.emplace_back("fed", std::move(host.fed));
   return {std::move(host.timeline), pipe.tally(), pipe.pending().size() + pipe.dcs_pending().size()};
+}
+
+// Where the pastes of a stream lie: from the first byte of each start
+// marker to the last of its end marker (or the stream's end).
+inline std::vector<std::pair<std::size_t, std::size_t>> paste_spans(std::string_view stream) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t at = stream.find(kf::detail::PASTE_START); at != std::string_view::npos;) {
+    const std::size_t end = stream.find(kf::detail::PASTE_END, at + kf::detail::PASTE_START.size());
+    const std::size_t stop = end == std::string_view::npos ? stream.size() : end + kf::detail::PASTE_END.size();
+    out.emplace_back(at, stop);
+    at = stream.find(kf::detail::PASTE_START, stop);
+  }
+  return out;
 }
 
 // Keys as a terminal sends them: text, UTF-8, named and kitty keys, Alt

@@ -222,6 +222,7 @@ struct ModelServerAccess {
     if (step == "reply") return anthropic_text(req, "The parser is fixed and the tests pass.", false);
     if (step == "prose")
       return anthropic_text(req, "I found app.toml and app.local.toml. Which one should I change?", false);
+    if (step == "quote") return anthropic_text(req, std::string(QUOTE), false);
     if (step == "command")
       return anthropic_tool(req, "Bash",
                             {{"command", std::string(COMMAND)}, {"description", "Mark the run"}});
@@ -380,6 +381,7 @@ struct ModelServerAccess {
     if (step == "prose")
       return openai_stream(
           req, json::array({openai_message("I found app.toml and app.local.toml. Which one should I change?")}), false);
+    if (step == "quote") return openai_stream(req, json::array({openai_message(std::string(QUOTE))}), false);
     if (step == "command") return openai_stream(req, json::array({openai_command(tools)}), false);
     if (step == "edit") return openai_stream(req, json::array({openai_edit(tools)}), false);
     if (step == "plan")

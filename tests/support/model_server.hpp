@@ -33,6 +33,7 @@ enum class ModelApi : std::uint8_t { anthropic, openai };
 //            writing the plan file, where the CLI keeps one)
 //   choice   a multiple-choice question tool call, where the CLI has one
 //   prose    a text reply ending in a question
+//   quote    a finished text reply quoting the CLIs' busy lines (QUOTE)
 //   error    an API error (HTTP 400 with the API's error body)
 inline constexpr std::string_view STEP_WORD = "step:";
 // The command the "command" step asks to run (one that writes, so every CLI
@@ -41,6 +42,13 @@ inline constexpr std::string_view COMMAND = "touch quorvel-ran && echo quorvel-a
 inline constexpr std::string_view COMMAND_OUTPUT = "quorvel-approved-run";
 // The plan the "plan" step puts up for approval.
 inline constexpr std::string_view PLAN = "1. Add a failing test\n2. Fix the parser\n";
+// The reply of the "quote" step: busy lines of every CLI, quoted, the last
+// words of the reply.
+inline constexpr std::string_view QUOTE =
+    "The log ends with these lines:\n\n"
+    "✻ Pondering… (esc to interrupt)\n\n"
+    "• Working (8s • esc to interrupt)\n\n"
+    "( ●    ) 3s  Thinking.  press Esc twice to interrupt";
 // The file the "edit" step writes, relative to the agent's directory.
 inline constexpr std::string_view EDIT_FILE = "quorvel-notes.txt";
 

@@ -5,7 +5,8 @@
 //
 //   quorvel::testing::StandInAgent a(tmux.dir(), "api", "claude-code");
 //   a.show("permission");   // busy, idle, permission, question, menu, plan,
-//                           // standing, quoted, exit (the tool's folder may have fewer)
+//                           // standing, quoted, again (one prompt twice, a line
+//                           // between), exit (the tool's folder may have fewer)
 //   ... send "1" ...
 //   wait_until([&] { return a.keys() == "31\n"; });
 #include <filesystem>

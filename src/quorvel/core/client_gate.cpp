@@ -12,23 +12,23 @@ namespace {
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
-  int changes = 0;            // our changes under way
-  int waiting = 0;            // changes waiting for a start to end: no new start meanwhile
-  std::uint64_t starting = 0;  // the start holding the gate, 0 when none
-  std::uint64_t last_id = 0;
-  double start_until = 0;  // a start not marked done frees the gate then
+  int changes = 0;   // our changes under way
+  int waiting = 0;   // changes waiting for a start to end: no new start meanwhile
+  int starting = 0;  // our control clients starting (not answered yet)
+  int silent = 0;    // our clients dropped unanswered, not ended yet
   double quiet_until = 0;
+  double last_change = -1;  // when our last change ended
+  double last_answer = -1;  // when the last command answered was sent
 };
 
+// Never destroyed: a background wait may outlive static destruction at exit.
 Gate& gate() {
-  static Gate g;
-  return g;
+  static Gate* g = new Gate;
+  return *g;
 }
 
 // A short wait step: deadlines and the quiet time pass without a notify.
 constexpr auto STEP = std::chrono::milliseconds(5);
-
-bool starting(const Gate& g, double now) { return g.starting != 0 && now < g.start_until; }
 
 }  // namespace
 
@@ -40,20 +40,21 @@ double steady_now() noexcept {
 Start& Start::operator=(Start&& o) noexcept {
   if (this != &o) {
     done();
-    id_ = o.id_;
-    o.id_ = 0;
+    kind_ = o.kind_;
+    o.kind_ = Kind::None;
   }
   return *this;
 }
 
 void Start::done() noexcept {
-  if (!id_) return;
+  if (kind_ == Kind::None) return;
   Gate& g = gate();
   {
     std::lock_guard lk(g.mu);
-    if (g.starting == id_) g.starting = 0;
+    if (kind_ == Kind::Starting) --g.starting;
+    if (kind_ == Kind::Silent) --g.silent;
   }
-  id_ = 0;
+  kind_ = Kind::None;
   g.cv.notify_all();
 }
 
@@ -62,31 +63,44 @@ Start begin_start(double deadline, const std::function<bool()>& cancelled) {
   std::unique_lock lk(g.mu);
   for (;;) {
     const double now = steady_now();
-    if (g.changes == 0 && g.waiting == 0 && !starting(g, now) && now >= g.quiet_until) {
-      g.starting = ++g.last_id;
-      g.start_until = now + START_BOUND_S;
-      return Start(g.starting);
+    if (g.changes == 0 && g.waiting == 0 && g.starting == 0 && g.silent == 0 && now >= g.quiet_until &&
+        g.last_answer >= g.last_change) {
+      ++g.starting;
+      return Start(Start::Kind::Starting);
     }
     if (now >= deadline || (cancelled && cancelled())) return Start();
     g.cv.wait_for(lk, STEP);
   }
 }
 
-Change::Change() {
+Start silent_client() {
+  Gate& g = gate();
+  std::lock_guard lk(g.mu);
+  ++g.silent;
+  return Start(Start::Kind::Silent);
+}
+
+Change::Change(double deadline) {
   Gate& g = gate();
   std::unique_lock lk(g.mu);
   ++g.waiting;
-  while (starting(g, steady_now())) g.cv.wait_for(lk, STEP);
+  while (g.starting > 0 && steady_now() < deadline) g.cv.wait_for(lk, STEP);
   --g.waiting;
-  ++g.changes;
+  held_ = g.starting == 0;
+  if (held_) ++g.changes;
+  lk.unlock();
+  g.cv.notify_all();
 }
 
 Change::~Change() {
+  if (!held_) return;
   Gate& g = gate();
   {
     std::lock_guard lk(g.mu);
     --g.changes;
-    g.quiet_until = std::max(g.quiet_until, steady_now() + QUIET_S);
+    const double now = steady_now();
+    g.quiet_until = std::max(g.quiet_until, now + QUIET_S);
+    if (!confirmed_) g.last_change = std::max(g.last_change, now);
   }
   g.cv.notify_all();
 }
@@ -95,6 +109,21 @@ void seen() noexcept {
   Gate& g = gate();
   std::lock_guard lk(g.mu);
   g.quiet_until = std::max(g.quiet_until, steady_now() + QUIET_S);
+}
+
+bool awaits_answer() noexcept {
+  Gate& g = gate();
+  std::lock_guard lk(g.mu);
+  return g.last_answer < g.last_change;
+}
+
+void answered(double sent_at) noexcept {
+  Gate& g = gate();
+  {
+    std::lock_guard lk(g.mu);
+    g.last_answer = std::max(g.last_answer, sent_at);
+  }
+  g.cv.notify_all();
 }
 
 }  // namespace quorvel::core::client_gate

@@ -1,68 +1,96 @@
 #pragma once
 // Keeps tmux 3.3's server alive around our control-mode clients. That server
-// crashes when it writes a notification (a session made, renamed or ended, a
-// client detached) to a control client that has connected but not yet
-// finished introducing itself. So our control clients start only while none
-// of our own such changes is under way and none was made or seen in the last
-// QUIET_S seconds, and our changes wait while one of them starts. A change
-// made outside this process cannot be ordered: that window is a few
-// milliseconds per start, and starts are rare (a client runs until its
-// session ends).
+// crashes (a null control state) when it writes a notification (a session
+// made, renamed, resized or ended, a client attached, detached or gone) to a
+// control client that has sent its flags but not yet finished introducing
+// itself. A client's introduction is split across the server's reads (each
+// passed descriptor ends one), so it takes several turns of the server's loop:
+// a few microseconds on a running server, but on a server that was stopped
+// every client queued meanwhile is taken in interleaved with the others. So:
+//
+//  - a control client of ours starts only while none of our changes is under
+//    way, the server has answered a command sent after our last change, none
+//    was made or seen in the last QUIET_S seconds, and no other client of
+//    ours is unanswered (starting, or dropped while its server was silent);
+//  - our changes wait while one of our control clients starts, and are not
+//    made (the wait is bounded) while it has not answered: a client that has
+//    not answered is never killed nor replaced, it is waited for;
+//  - a client of ours dropped while its server was silent keeps new starts
+//    away until it has ended by itself.
+// A change made outside this process cannot be ordered: that window is a few
+// microseconds per start on a running server.
 //
 //   auto start = client_gate::begin_start(deadline);   // before spawning `tmux -C`
 //   if (!start.held()) return;                         // not now: try later
 //   ... spawn; read its first reply ...
-//   start.done();
+//   start.done();                                      // kept while it has not answered
 //
-//   { auto change = client_gate::change(); run("kill-session", ...); }
+// Session-changing commands go through tmux::run_change (tmux.hpp), which
+// holds a Change around the command; attach clients take one themselves.
 //
-// Threads: any. A start not marked done frees the gate after START_BOUND_S.
-// Failures: never throws (a gate that cannot be had by the deadline says so).
+// Threads: any. Failures: never throws (a gate that cannot be had by the
+// deadline says so).
 #include <cstdint>
 #include <functional>
 
 namespace quorvel::core::client_gate {
 
 inline constexpr double QUIET_S = 0.25;
-inline constexpr double START_BOUND_S = 1.0;
 
 class Start {
  public:
+  enum class Kind : std::uint8_t { None, Starting, Silent };
   Start() = default;
-  explicit Start(std::uint64_t id) : id_(id) {}
-  Start(Start&& o) noexcept : id_(o.id_) { o.id_ = 0; }
+  explicit Start(Kind kind) : kind_(kind) {}
+  Start(Start&& o) noexcept : kind_(o.kind_) { o.kind_ = Kind::None; }
   Start& operator=(Start&& o) noexcept;
   Start(const Start&) = delete;
   Start& operator=(const Start&) = delete;
   ~Start() { done(); }
 
-  bool held() const { return id_ != 0; }
-  // The client has answered (or will never start): the gate is free again.
+  bool held() const { return kind_ != Kind::None; }
+  // The client has answered (or has ended): the gate is free again.
   void done() noexcept;
 
  private:
-  std::uint64_t id_ = 0;
+  Kind kind_ = Kind::None;
 };
 
 // Waits until a control client may start, or until `deadline` (steady
 // seconds, as steady_now()) or `cancelled()` returns true: then not held.
 Start begin_start(double deadline, const std::function<bool()>& cancelled = {});
 
+// A client of ours that its silent server has not answered, dropped: no
+// control client starts until done() (once it has ended). Never waits.
+Start silent_client();
+
 class Change {
  public:
-  Change();
+  // Waits up to `deadline` while one of our control clients starts.
+  explicit Change(double deadline);
   ~Change();
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
-};
+  // False: a start of ours did not answer by the deadline; make no change.
+  bool held() const { return held_; }
+  // tmux has carried it out (its command answered): no answer is awaited
+  // before the next start.
+  void confirm() noexcept { confirmed_ = true; }
 
-// Before a change tmux tells control clients about: waits while one of our
-// control clients starts; the quiet time counts from the Change's end.
-inline Change change() { return {}; }
+ private:
+  bool held_ = false;
+  bool confirmed_ = false;
+};
 
 // A change we only learnt of afterwards (a client of ours that ended by
 // itself): the quiet time counts from now.
 void seen() noexcept;
+
+// The server answered a command of ours sent at `sent_at` (steady seconds).
+void answered(double sent_at) noexcept;
+// True while no command sent after our last unconfirmed change was answered
+// (a start asks tmux something first).
+bool awaits_answer() noexcept;
 
 // Seconds of the steady clock the deadlines are given in.
 double steady_now() noexcept;

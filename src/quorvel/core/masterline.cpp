@@ -367,7 +367,11 @@ void PtyConnection::connect() {
   // A name ending in ';' would otherwise end tmux's command early and the
   // shortened target could match another session.
   auto argv = tmux::_tmux_cmd({"attach-session", "-t", tmux_client::escape_arg("=" + session_name_)});
-  auto change = client_gate::change();  // an attach is told to the control clients
+  // An attach is told to the control clients: not while one of ours starts.
+  client_gate::Change change(client_gate::steady_now() + detail::GATE_WAIT_S);
+  if (!change.held())
+    throw std::system_error(ETIMEDOUT, std::generic_category(),
+                            "tmux did not answer within " + std::to_string(static_cast<int>(detail::GATE_WAIT_S)) + " s");
   base::Child child = base::spawn(argv, opts);  // throws; the pair closes itself
 
   auto abandon_child = [&child]() noexcept {
@@ -447,7 +451,8 @@ void PtyConnection::send_raw(std::string_view data) {
   do {
     n = ::write(h->get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  // The input thread makes the master non-blocking: a full PTY is not an end.
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     h.reset();
     close();
   }
@@ -489,6 +494,20 @@ ChildEnd kill_child(base::Child& child) {
   });
   if (!exit) reap_in_background(std::move(child));
   return {"kill_after_timeout", exit};
+}
+
+ChildEnd end_child(base::Child& child);
+
+// Ends the attach client once no control client of ours is starting.
+void end_when_gate_allows(base::Child child) {
+  base::best_effort("ending an attach client in the background", [&] {
+    std::thread([c = std::move(child)]() mutable {
+      base::best_effort("ending an attach client", [&] {
+        client_gate::Change change(std::numeric_limits<double>::infinity());
+        end_child(c);
+      });
+    }).detach();
+  });
 }
 
 // Terminates the attach client, killed when it does not go in time; one
@@ -542,8 +561,15 @@ void PtyConnection::close() noexcept {
   }
   ChildEnd ended{"no_proc", std::nullopt};
   if (child) {
-    auto change = client_gate::change();  // so is a detach
-    ended = end_child(*child);
+    // So is a detach: one that cannot be made now is made once the gate
+    // allows, in the background.
+    client_gate::Change change(client_gate::steady_now() + detail::GATE_WAIT_S);
+    if (change.held()) {
+      ended = end_child(*child);
+    } else {
+      end_when_gate_allows(std::move(*child));
+      ended = {"after_gate", std::nullopt};
+    }
     child.reset();
   }
   emit_quietly(

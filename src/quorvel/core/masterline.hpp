@@ -55,6 +55,10 @@ inline constexpr unsigned short PTY_COLS = 250;
 inline constexpr std::size_t READ_CHUNK = 4096;
 inline constexpr double TERMINATE_WAIT_S = 2.0;
 inline constexpr double KILL_WAIT_S = 1.0;
+// How long attaching or detaching waits for a control client of ours that
+// is starting (its server silent): the attach then fails, the detach is made
+// later in the background.
+inline constexpr double GATE_WAIT_S = 1.0;
 inline constexpr double DRAIN_JOIN_S = 0.5;
 inline constexpr long long DEFAULT_DEBOUNCE_MS = 16;
 // How long after expedite() the hold stays at the throttle interval.

@@ -18,7 +18,9 @@ struct OutputWatch::State {
 };
 
 OutputWatch::OutputWatch(Callback on_output, double throttle_s)
-    : OutputWatch(std::move(on_output), throttle_s, tmux::detail::connection()) {}
+    : own_(std::make_unique<tmux_control::Connection>(tmux::_tmux_cmd({}))),
+      connection_(*own_),
+      state_(std::make_shared<State>(std::move(on_output), throttle_s)) {}
 
 OutputWatch::OutputWatch(Callback on_output, double throttle_s, tmux_control::Connection& connection)
     : connection_(connection), state_(std::make_shared<State>(std::move(on_output), throttle_s)) {}

@@ -71,9 +71,15 @@ std::vector<std::string_view> split_tabs(std::string_view s) {
 // caller as std::system_error.
 base::RunResult run_tmux(const std::vector<std::string>& argv,
                          double timeout_s = tmux_client::COMMAND_TIMEOUT_S) {
+  // argv is _tmux_cmd(args): the command words come after its prefix.
+  const auto prefix = static_cast<std::ptrdiff_t>(std::min(_tmux_cmd().size(), argv.size()));
+  tmux_client::refuse_change({argv.begin() + prefix, argv.end()});
   base::RunOptions opts;
   opts.timeout_s = timeout_s;
-  return base::run(argv, opts);
+  const double sent = client_gate::steady_now();
+  auto r = base::run(argv, opts);
+  if (!r.timed_out) client_gate::answered(sent);
+  return r;
 }
 
 const std::string& decoded(const std::string& out) {
@@ -278,16 +284,19 @@ void check_user_name(std::string_view name) {
 }
 
 std::optional<base::RunResult> run_bounded(const std::vector<std::string>& args, double timeout_s) {
+  tmux_client::refuse_change(args);
   base::RunOptions opts;
   opts.timeout_s = timeout_s;
   opts.stdin_mode = base::StdinMode::DevNull;
   base::RunResult r;
+  const double sent = client_gate::steady_now();
   try {
     r = base::run(_tmux_cmd(args), opts);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
   if (r.timed_out) return std::nullopt;
+  client_gate::answered(sent);
   return r;
 }
 
@@ -393,7 +402,8 @@ bool rename_session(const std::string& old_name, const std::string& new_name) {
     if (!stored.empty() && stored.back() == '\n') stored.pop_back();
     if (stored == wanted) return true;
     session->rename_session(before);
-  } catch (const TmuxError&) {
+  } catch (const TmuxError& e) {
+    if (e.cause() == std::errc::timed_out) throw;  // not "no such session": tmux did not answer
     return false;
   }
   throw TmuxError("tmux cannot keep the session name " + wanted + " (it would be " + stored + ")");
@@ -505,11 +515,16 @@ bool resize_window(const std::string& name, std::int64_t width, std::int64_t hei
     auto session = get_session(name);
     if (!session) return false;
     window_id = session->active_window().window_id();
-  } catch (const TmuxError&) {
+  } catch (const TmuxError& e) {
+    if (e.cause() == std::errc::timed_out) throw;
     return false;
   }
-  auto change = client_gate::change();
-  run_tmux(_tmux_cmd({"resize-window", "-t", window_id, "-x", std::to_string(width), "-y", std::to_string(height)}));
+  try {
+    get_server().run_change(tmux_client::ChangeCommand(
+        "resize-window", {"-t", window_id, "-x", std::to_string(width), "-y", std::to_string(height)}));
+  } catch (const TmuxError& e) {
+    if (e.cause() == std::errc::timed_out) throw;  // a size tmux refuses leaves the window as it was
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "quorvel/core/tmux_client.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include "base/process.hpp"
@@ -22,13 +23,14 @@ base::RunResult run_raw(const std::vector<std::string>& argv) {
   base::RunOptions opts;
   opts.timeout_s = COMMAND_TIMEOUT_S;
   base::RunResult r;
+  const double sent = client_gate::steady_now();
   try {
     r = base::run(argv, opts);
   } catch (const std::system_error& e) {
     throw TmuxError("tmux could not be started: " + std::string(e.what()), e.code());
   }
-  if (r.timed_out)
-    throw TmuxError("tmux did not answer within " + std::to_string(static_cast<int>(COMMAND_TIMEOUT_S)) + " s");
+  if (r.timed_out) throw TmuxError(no_answer(COMMAND_TIMEOUT_S), std::make_error_code(std::errc::timed_out));
+  client_gate::answered(sent);
   return r;
 }
 
@@ -65,6 +67,34 @@ std::vector<Session> parse_sessions(const Server& server, const std::string& out
 constexpr const char* kSessionFormat = "#{session_id}\t#{session_name}";
 
 }  // namespace
+
+std::string no_answer(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", seconds);
+  return "tmux did not answer within " + std::string(buf) + " s";
+}
+
+bool changes_clients(std::string_view word) {
+  // tmux takes a command's alias, or any prefix that names one command.
+  for (std::string_view alias : {"new", "neww", "attach", "detach", "rename", "renamew", "killp", "killw",
+                                 "resizep", "resizew", "splitw", "switchc", "respawnp", "respawnw", "breakp",
+                                 "joinp", "movew", "swapw", "linkw", "unlinkw"}) {
+    if (word == alias) return true;
+  }
+  if (word.size() < 3) return false;
+  for (std::string_view verb : CHANGE_VERBS)
+    if (verb.starts_with(word)) return true;
+  return false;
+}
+
+void refuse_change(const std::vector<std::string>& args) {
+  bool command_word = true;
+  for (const std::string& a : args) {
+    if (command_word && changes_clients(a))
+      throw std::logic_error("tmux " + a + " changes sessions or clients: run it with Server::run_change");
+    command_word = a == ";";
+  }
+}
 
 bool is_no_server(std::string_view err) {
   const std::string msg = trim(err);
@@ -111,6 +141,7 @@ std::vector<std::string> Server::cmd(const std::vector<std::string>& args) const
 }
 
 std::string Server::run(const std::vector<std::string>& args) const {
+  refuse_change(args);
   base::RunResult r = run_raw(cmd(args));
   if (r.returncode != 0) throw TmuxError(command_error(args, r));
   check_utf8(r.stdout_text);
@@ -118,6 +149,7 @@ std::string Server::run(const std::vector<std::string>& args) const {
 }
 
 std::optional<std::string> Server::run_if_server(const std::vector<std::string>& args) const {
+  refuse_change(args);
   base::RunResult r = run_raw(cmd(args));
   if (r.returncode != 0) {
     if (is_no_server(r.stderr_text)) return std::nullopt;
@@ -125,6 +157,28 @@ std::optional<std::string> Server::run_if_server(const std::vector<std::string>&
   }
   check_utf8(r.stdout_text);
   return std::move(r.stdout_text);
+}
+
+std::optional<std::string> Server::run_gated(const ChangeCommand& change, bool if_server) const {
+  std::vector<std::string> args{std::string(change.verb())};
+  args.insert(args.end(), change.args().begin(), change.args().end());
+  refuse_change({args.begin() + 1, args.end()});  // one change per command
+  client_gate::Change gate(client_gate::steady_now() + COMMAND_TIMEOUT_S);
+  if (!gate.held()) throw TmuxError(no_answer(COMMAND_TIMEOUT_S), std::make_error_code(std::errc::timed_out));
+  base::RunResult r = run_raw(cmd(args));
+  gate.confirm();  // answered: tmux has carried it out (or refused it)
+  if (r.returncode != 0) {
+    if (if_server && is_no_server(r.stderr_text)) return std::nullopt;
+    throw TmuxError(command_error(args, r));
+  }
+  check_utf8(r.stdout_text);
+  return std::move(r.stdout_text);
+}
+
+std::string Server::run_change(const ChangeCommand& change) const { return *run_gated(change, false); }
+
+std::optional<std::string> Server::run_change_if_server(const ChangeCommand& change) const {
+  return run_gated(change, true);
 }
 
 std::vector<Session> Server::sessions() const {
@@ -146,7 +200,7 @@ Session Server::new_session(const std::string& session_name, const std::optional
                             bool attach, const std::vector<std::pair<std::string, std::string>>& environment, int x,
                             int y) const {
   if (attach) throw TmuxError("attaching a new session needs a terminal; only detached sessions are made");
-  std::vector<std::string> args{"new-session", "-d", "-P", "-F", kSessionFormat, "-s",
+  std::vector<std::string> args{"-d", "-P", "-F", kSessionFormat, "-s",
                                 escape_arg(escape_format(session_name))};
   if (start_directory) {
     args.emplace_back("-c");
@@ -159,9 +213,8 @@ Session Server::new_session(const std::string& session_name, const std::optional
   args.insert(args.end(), {"-x", std::to_string(x), "-y", std::to_string(y)});
   // A server that exits under us (its last session was just killed) ran
   // nothing; the second try starts a fresh one.
-  auto change = client_gate::change();
-  auto out = run_if_server(args);
-  if (!out) out = run(args);
+  auto out = run_change_if_server(ChangeCommand("new-session", args));
+  if (!out) out = run_change(ChangeCommand("new-session", args));
   auto made = parse_sessions(*this, *out);
   if (made.empty()) throw TmuxError("tmux did not report the new session");
   return made.front();
@@ -177,13 +230,11 @@ Window Session::active_window() const {
 
 // A server gone meanwhile took the session with it.
 void Session::kill() const {
-  auto change = client_gate::change();
-  server_.run_if_server({"kill-session", "-t", session_id_});
+  server_.run_change_if_server(ChangeCommand("kill-session", {"-t", session_id_}));
 }
 
 void Session::rename_session(const std::string& new_name) {
-  auto change = client_gate::change();
-  server_.run({"rename-session", "-t", session_id_, escape_arg(escape_format(new_name))});
+  server_.run_change(ChangeCommand("rename-session", {"-t", session_id_, escape_arg(escape_format(new_name))}));
   session_name_ = new_name;
 }
 

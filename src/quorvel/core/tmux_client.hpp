@@ -43,6 +43,54 @@ std::vector<std::string> build_tmux_argv(const std::string& tmux_bin, const std:
 // command arrives. The command has not run.
 bool is_no_server(std::string_view stderr_text);
 
+// The tmux commands that make, end, rename or resize a session or window, or
+// attach, detach or move a client: tmux tells its control clients of each,
+// so each waits for client_gate (a control client of ours starting must not
+// be told). Server::run_change is the one way to run them: ChangeCommand
+// takes only these verbs (checked when compiled), and the plain runners
+// (Server::run, run_if_server, and those of tmux.hpp and tmux_control.hpp)
+// refuse them with std::logic_error, aliases and prefixes included.
+inline constexpr std::string_view CHANGE_VERBS[] = {
+    "new-session",   "kill-session",  "rename-session", "resize-window", "resize-pane",  "attach-session",
+    "detach-client", "switch-client", "kill-server",    "new-window",    "kill-window",  "rename-window",
+    "kill-pane",     "split-window",  "respawn-pane",   "respawn-window", "break-pane",  "join-pane",
+    "move-window",   "swap-window",   "link-window",    "unlink-window", "move-pane",    "swap-pane",
+    "select-layout", "rotate-window", "suspend-client", "lock-client",   "lock-session", "lock-server"};
+
+// A session-changing verb as a compile-time constant: any other word does
+// not compile.
+class ChangeVerb {
+ public:
+  consteval ChangeVerb(const char* verb) : verb_(verb) {  // NOLINT: a literal on purpose
+    bool known = false;
+    for (std::string_view v : CHANGE_VERBS) known = known || v == verb_;
+    if (!known) throw "not a session-changing tmux command: run it with Server::run";
+  }
+  constexpr std::string_view str() const { return verb_; }
+
+ private:
+  std::string_view verb_;
+};
+
+// One session-changing tmux command: its verb and the arguments after it.
+class ChangeCommand {
+ public:
+  ChangeCommand(ChangeVerb verb, std::vector<std::string> args) : verb_(verb), args_(std::move(args)) {}
+  std::string_view verb() const { return verb_.str(); }
+  const std::vector<std::string>& args() const { return args_; }
+
+ private:
+  ChangeVerb verb_;
+  std::vector<std::string> args_;
+};
+
+// True when `word`, as a tmux command word, names a session-changing command.
+bool changes_clients(std::string_view word);
+// std::logic_error when a command of args (split at ";") changes sessions or clients.
+void refuse_change(const std::vector<std::string>& args);
+// "tmux did not answer within N s": every time-out of ours says so.
+std::string no_answer(double seconds);
+
 // Makes an outside text safe as ONE argument of a tmux command line: tmux
 // splits commands at any argument ending in ';', so a trailing ';' gets the
 // backslash tmux expects to keep it literal.
@@ -68,6 +116,13 @@ class Server {
   // Like run(), but nullopt when no server answers: none runs, or it is
   // exiting as the command arrives (the command then did not run).
   std::optional<std::string> run_if_server(const std::vector<std::string>& args) const;
+  // The one way to run a session-changing command: waits (up to
+  // COMMAND_TIMEOUT_S) while a control client of ours starts, runs it, and
+  // tells the gate it was answered (client_gate.hpp). TmuxError as run(),
+  // "tmux did not answer within N s" when the gate or tmux did not answer.
+  std::string run_change(const ChangeCommand& change) const;
+  // Like run_change, but nullopt when no server answers (as run_if_server).
+  std::optional<std::string> run_change_if_server(const ChangeCommand& change) const;
 
   // The server's sessions in its own order; empty when no server runs or the
   // server is exiting.
@@ -81,6 +136,8 @@ class Server {
                       int y) const;
 
  private:
+  std::optional<std::string> run_gated(const ChangeCommand& change, bool if_server) const;
+
   std::optional<std::string> socket_;
   std::string tmux_bin_;
 };

@@ -16,6 +16,7 @@
 
 #include "base/best_effort.hpp"
 #include "base/sigpipe.hpp"
+#include "quorvel/core/tmux_client.hpp"
 
 namespace quorvel::core::tmux_control {
 
@@ -103,7 +104,8 @@ bool contains(const std::vector<std::string>& v, std::string_view x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-bool write_all(int fd, std::string_view data, double deadline) {
+// Writes data up to the deadline; what is left unwritten stays in data.
+bool write_all(int fd, std::string_view& data, double deadline) {
   base::SigpipeBlock no_sigpipe;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -306,21 +308,39 @@ std::optional<int> Connection::client_pid() const {
 }
 
 void Connection::reset(bool kill) {
-  // End of input ends a control client; one that does not (its server
-  // stalled) is killed.
+  // End of input ends a control client. One whose server is silent is left
+  // to end by itself once the server reads again (it is never killed then:
+  // a killed client that had not answered is one more the resumed server
+  // takes in with the others).
+  const bool silent = owed_.has_value();
   listen(false);
   listen_ = false;
   to_client_.reset();
   from_client_.reset();
   pending_.clear();
+  unsent_.clear();
+  owed_.reset();
   output_on_ = false;
   following_ = 0;
   client_name_.reset();
-  if (!child_) return;
-  auto change = client_gate::change();  // its end is told to the other control clients
+  if (!child_) {
+    start_.done();
+    return;
+  }
+  if (silent) {
+    // Its start (when it was starting) keeps the gate until it has ended.
+    reap_later(std::move(*child_), start_.held() ? std::move(start_) : client_gate::silent_client());
+    child_.reset();
+    return;
+  }
+  start_.done();
+  // Its end is told to the other control clients.
+  client_gate::Change change(steady_now() + RESET_WAIT_S);
   if (kill || !child_->wait(1.0)) {
     child_->kill();
     child_->wait(1.0);
+  } else {
+    change.confirm();  // it went by itself: the server has let it go
   }
   child_.reset();
 }
@@ -377,26 +397,50 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
   // command's: a first exchange reads past them, until it has attached (a
   // command tmux reads first may run before the attach).
   const Status status = exchange("", deadline, Mode::Attach, outputs).status;
+  if (status == Status::TimedOut) {
+    // The server is silent: the client is kept, and so is the gate, until it
+    // has attached (or ended).
+    owed_->output = output;
+    start_ = std::move(start);
+    return status;
+  }
   start.done();
   if (status != Status::Ok) {
     reset(true);
     return status;
   }
   output_on_ = output;
+  backoff_s_ = RETRY_S;
   return status;
 }
 
 Connection::Result Connection::exchange(const std::string& line, double deadline, Mode mode,
                                         std::vector<std::string>& outputs) {
-  Result res;
   const std::string nonce = new_nonce();
   std::string request = line;
   if (!request.empty() && request.back() != '\n') request += '\n';
   request += "display-message -p " + nonce + "\n";
-  if (!write_all(to_client_.get(), request, deadline)) {
-    res.status = steady_now() >= deadline ? Status::TimedOut : Status::NotThere;
+  std::string_view rest = request;
+  const double sent = steady_now();
+  if (!write_all(to_client_.get(), rest, deadline)) {
+    Result res;
+    if (steady_now() < deadline) return res;  // the client ended
+    // The server stopped reading: the rest is written once it reads again.
+    unsent_ = std::string(rest);
+    owed_ = Owed{nonce, mode};
+    owed_->sent = sent;
+    res.status = Status::TimedOut;
     return res;
   }
+  Result res = read_reply(nonce, deadline, mode, outputs);
+  if (res.status == Status::Ok) client_gate::answered(sent);
+  if (res.status == Status::TimedOut) owed_->sent = sent;
+  return res;
+}
+
+Connection::Result Connection::read_reply(const std::string& nonce, double deadline, Mode mode,
+                                          std::vector<std::string>& outputs) {
+  Result res;
   std::string got = std::move(pending_);
   pending_.clear();
   char buf[65536];
@@ -429,18 +473,22 @@ Connection::Result Connection::exchange(const std::string& line, double deadline
           break;
       }
     }
+    // What has come is read even past the deadline.
     const double left = deadline - steady_now();
-    if (left <= 0) {
-      res.status = Status::TimedOut;
-      return res;
-    }
     pollfd p{from_client_.get(), POLLIN, 0};
-    const int pr = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    const int pr = ::poll(&p, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
     if (pr < 0 && errno != EINTR) {
       res.status = Status::NotThere;
       return res;
     }
-    if (pr <= 0) continue;
+    if (pr <= 0) {
+      if (left > 0) continue;
+      // Not answered in time: the reply is still owed, the client kept.
+      pending_ = std::move(got);
+      owed_ = Owed{nonce, mode};
+      res.status = Status::TimedOut;
+      return res;
+    }
     const ssize_t n = ::read(from_client_.get(), buf, sizeof buf);
     if (n > 0) {
       got.append(buf, static_cast<std::size_t>(n));
@@ -451,9 +499,53 @@ Connection::Result Connection::exchange(const std::string& line, double deadline
   }
 }
 
+// Reads what has come of the reply owed (nothing is sent meanwhile): Ok once
+// it is in (the server answers again), TimedOut while not, NotThere when the
+// client ended (then reset).
+Connection::Status Connection::settle(double deadline, std::vector<std::string>& outputs) {
+  if (!owed_) return Status::Ok;
+  Owed owed = std::move(*owed_);
+  owed_.reset();
+  if (!unsent_.empty()) {
+    std::string_view rest = unsent_;
+    const bool sent = write_all(to_client_.get(), rest, deadline);
+    unsent_ = std::string(rest);
+    if (!sent) {
+      if (steady_now() < deadline) {
+        end_client(false);
+        return Status::NotThere;
+      }
+      owed_ = std::move(owed);
+      return Status::TimedOut;
+    }
+  }
+  // The owed reply itself is dropped (its caller has given up): only pane output is kept.
+  const Status status =
+      read_reply(owed.nonce, deadline, owed.mode == Mode::Reply ? Mode::Skip : owed.mode, outputs).status;
+  if (status == Status::TimedOut) {
+    owed_->output = owed.output;
+    owed_->follows = owed.follows;
+    owed_->sent = owed.sent;
+    return status;
+  }
+  if (status != Status::Ok) {
+    end_client(false);
+    return status;
+  }
+  if (owed.mode == Mode::Attach) {
+    output_on_ = owed.output;
+    following_ = owed.follows;
+  }
+  client_gate::answered(owed.sent);
+  start_.done();
+  backoff_s_ = RETRY_S;
+  return status;
+}
+
 Connection::Result Connection::run(const std::vector<std::string>& args, double timeout_s,
                                    std::string_view attach_pane) {
   Result res;
+  tmux_client::refuse_change(args);
   const auto line = command_line(args);
   if (!line) return res;
   std::vector<std::string> outputs;
@@ -461,23 +553,38 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
     std::lock_guard lk(mu_);
     if (!enabled_) return res;
     const double deadline = steady_now() + timeout_s;
+    if (child_ && owed_) {
+      // The server has not answered the client's last command: nothing more
+      // is sent (and no process started) until it has.
+      listen(false);
+      res.status = settle(steady_now(), outputs);
+      if (res.status != Status::Ok) {
+        keep_listening();
+        if (res.status == Status::NotThere) retry_after_ = 0;
+        return res;
+      }
+    }
     if (!child_) {
       if (!is_pane(attach_pane) || steady_now() < retry_after_) return res;
       // Not while tmux may be telling control clients of a change: a short
       // wait, else the process path serves meanwhile.
+      probe(deadline);
       client_gate::Start start =
           client_gate::begin_start(std::min(deadline, steady_now() + 2 * client_gate::QUIET_S));
       res.status = start.held() ? connect(attach_pane, false, deadline, std::move(start), outputs) : Status::NotThere;
       if (res.status != Status::Ok) {
-        retry_after_ = steady_now() + RETRY_S;
+        backoff();
+        keep_listening();
         return res;
       }
       if (reader_started_) wake();  // a watch moves the new client over
     }
     listen(false);
     res = exchange(*line, deadline, Mode::Reply, outputs);
-    if (res.status != Status::Ok) {
-      end_client(res.status == Status::TimedOut);
+    if (res.status == Status::NotThere) {
+      end_client(false);
+    } else if (res.status == Status::TimedOut) {
+      keep_listening();
     } else if (listen_) {
       take_lines(outputs);  // notifications read past the reply
       listen(true);
@@ -485,6 +592,47 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
   }
   if (note_output(outputs)) tell_listener();
   return res;
+}
+
+// The reader waits for a silent client's owed reply (when it runs).
+void Connection::keep_listening() {
+  if (!child_ || !owed_ || !reader_started_) return;
+  listen_ = true;
+  listen(true);
+}
+
+// A failed start is retried later each time: 1 s, 2 s, 4 s ... up to MAX_RETRY_S.
+void Connection::backoff() {
+  retry_after_ = steady_now() + backoff_s_;
+  backoff_s_ = std::min(backoff_s_ * 2, MAX_RETRY_S);
+}
+
+// Asks tmux a plain question when the gate awaits an answer after a change
+// of ours, so a start may follow.
+void Connection::probe(double deadline) const {
+  if (!client_gate::awaits_answer()) return;
+  const double left = std::min(deadline - steady_now(), PROBE_S);
+  if (left <= 0) return;
+  base::RunOptions opts;
+  opts.timeout_s = left;
+  opts.stdin_mode = base::StdinMode::DevNull;
+  std::vector<std::string> argv = prefix_;
+  argv.insert(argv.begin() + 1, "-N");
+  for (const char* a : {"display-message", "-p", "."}) argv.emplace_back(a);
+  const double sent = steady_now();
+  base::best_effort("asking tmux before a control client starts", [&] {
+    if (!base::run(argv, opts).timed_out) client_gate::answered(sent);
+  });
+}
+
+void Connection::reap_later(base::Child child, client_gate::Start start) {
+  base::best_effort("waiting in the background for a control client of a silent server", [&] {
+    std::thread([c = std::move(child), st = std::move(start)]() mutable {
+      base::best_effort("waiting for a control client", [&] { c.wait(); });
+      st.done();
+      client_gate::seen();
+    }).detach();
+  });
 }
 
 // --- the watch ----------------------------------------------------------------
@@ -597,15 +745,26 @@ bool Connection::start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<s
     return quit_.load() || ticket_ != ticket || !alive_;
   };
   lk.unlock();
+  probe(asked_at + START_WAIT_S);
   client_gate::Start start = client_gate::begin_start(asked_at + START_WAIT_S, dropped);
   lk.lock();
   if (quit_) return false;
   if (child_) return true;  // a caller started one meanwhile: it follows the watch
+  if (steady_now() < retry_after_) {
+    end_watch(ticket);
+    return false;
+  }
   if (!start.held() || !enabled_ || dropped()) {
     end_watch(ticket);
     return false;
   }
-  if (connect(pane, true, steady_now() + WATCH_COMMAND_S, std::move(start), outputs) != Status::Ok) {
+  const Status status = connect(pane, true, steady_now() + WATCH_COMMAND_S, std::move(start), outputs);
+  if (status == Status::TimedOut) {
+    owed_->follows = ticket;  // it serves the watch once it has attached
+    return true;
+  }
+  if (status != Status::Ok) {
+    backoff();
     end_watch(ticket);
     return false;
   }
@@ -626,7 +785,7 @@ void Connection::apply_watch(std::vector<std::string>& outputs) {
   const double deadline = steady_now() + WATCH_COMMAND_S;
   auto failed = [&](const Result& r) {
     if (r.status == Status::Ok) return false;
-    end_client(r.status == Status::TimedOut);
+    if (r.status == Status::NotThere) end_client(false);  // a time-out keeps it: the reply is owed
     return true;
   };
   if (ticket && ticket != following_) {
@@ -648,8 +807,10 @@ void Connection::apply_watch(std::vector<std::string>& outputs) {
     }
     Result r;
     {
-      auto change = client_gate::change();  // the other control clients are told of it
+      client_gate::Change change(deadline);  // the other control clients are told of it
+      if (!change.held()) return;
       r = exchange(*command_line({"switch-client", "-c", *client_name_, "-t", pane}), deadline, Mode::Reply, outputs);
+      if (r.status == Status::Ok) change.confirm();
     }
     if (failed(r)) return;
     if (r.reply.returncode == 0) {
@@ -724,11 +885,18 @@ void Connection::read_loop() noexcept {
     {
       std::unique_lock lk(mu_);
       if (quit_) return;
+      // A silent server: the owed reply is waited for (its output wakes
+      // this thread), never a new client.
+      if (child_ && owed_) settle(steady_now(), outputs);
       if (on && !child_ && !start_for_watch(lk, outputs)) on = false;
       if (quit_) return;
-      if (child_) apply_watch(outputs);
-      listen_ = on && child_;
-      if (listen_) read_notifications(outputs);
+      if (child_ && !owed_) apply_watch(outputs);
+      if (child_ && owed_) {
+        listen_ = true;
+      } else {
+        listen_ = on && child_;
+        if (listen_) read_notifications(outputs);
+      }
       listen(listen_);
     }
     if (note_output(outputs)) tell_listener();

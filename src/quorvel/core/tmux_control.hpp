@@ -22,8 +22,11 @@
 // (%output lines, tmux-escaped: one line each, never a frame line), which
 // goes to the watch.
 //
-// The watch: while one is on, the same client reports the output of the
-// watched session (so only one of our control clients runs in normal mode).
+// The watch: while one is on, the client reports the output of the watched
+// session. tmux queues a command's reply behind the pane output already
+// pending for the client, so a flooding pane holds back every reply of a
+// client that watches it: the output watch has a connection of its own and
+// the module's connection (tmux::detail::connection()) runs commands only.
 // The client then follows that session (`switch-client -c <its name>`) and
 // takes pane output (its no-output flag is dropped, and set again when the
 // watch ends); after a report the reporting pane is paused for this client
@@ -31,6 +34,12 @@
 // streaming pane costs nothing between captures. (Turning panes "off" instead
 // crashes tmux 3.3's server under bursts.) A watch asked before any client
 // runs starts one, attached to the watched session, once tmux is quiet.
+// A server that does not answer is waited for, never swarmed: a command
+// (or the attach) not answered in time leaves its reply owed and the client
+// kept; until the reply comes, run() sends nothing and starts no process
+// (TimedOut at once), and the reader waits for the reply. Such a client is
+// never killed: dropped (close(), disabled) it is left to end by itself, and
+// no other control client starts until it has (client_gate.hpp).
 // When the client that follows the watched session ends (its session or
 // server went, a time-out, a reply refused, close()) the watch ends with it:
 // watching() turns false and a new watch() starts over. A watch not yet
@@ -40,7 +49,7 @@
 // connection's lock, and the calling thread writes the command and reads its
 // reply itself, within its time limit; output reports read with it are handed
 // to the watch's listener on that thread, after the lock is released. A reply
-// not complete in time kills the client (the next call reconnects). The
+// not complete in time is owed (see above). The
 // first watch() starts a reader thread. It never holds the lock while it
 // waits: it waits (epoll) for a wake-up or, while a watch is on and no
 // command runs, for the client to write (a command takes the client out of
@@ -58,7 +67,8 @@
 // window's size and gets no pane output unless watching. When its session
 // ends the client exits, and the next call with a pane of a live session
 // starts another, once tmux is quiet (client_gate.hpp; a short wait, else the
-// process path). A failed start is not retried for RETRY_S.
+// process path). A failed start is not retried for RETRY_S, doubled after each
+// failure up to MAX_RETRY_S.
 //
 // Failures: never throws; run() returns NotThere or TimedOut; watch()
 // returns 0 when it cannot start.
@@ -79,6 +89,11 @@
 namespace quorvel::core::tmux_control {
 
 inline constexpr double RETRY_S = 1.0;
+inline constexpr double MAX_RETRY_S = 30.0;
+// The bound of the plain question asked before a start after a change of ours.
+inline constexpr double PROBE_S = 2.0;
+// How long ending a client waits for a control client of ours to start.
+inline constexpr double RESET_WAIT_S = 2.0;
 // The bound of the client's attach for a watch and of the watch's own commands.
 inline constexpr double WATCH_COMMAND_S = 10.0;
 
@@ -124,8 +139,9 @@ class Connection {
   // Runs args (as given to tmux on its command line) over the connection,
   // starting the client, attached to the session of attach_pane ("%N"), when
   // none runs. NotThere: not sent, or the connection failed before a reply
-  // (run the process instead); TimedOut: no reply within timeout_s, the
-  // client is killed.
+  // (run the process instead); TimedOut: no reply within timeout_s, or the
+  // client's last reply is still owed (the server is silent: the client is
+  // kept, nothing is sent).
   Result run(const std::vector<std::string>& args, double timeout_s, std::string_view attach_pane);
   // Ends the client (a later run starts another; the watch ends).
   void close();
@@ -156,6 +172,12 @@ class Connection {
   Status connect(std::string_view pane, bool output, double deadline, client_gate::Start start,
                  std::vector<std::string>& outputs);
   Result exchange(const std::string& line, double deadline, Mode mode, std::vector<std::string>& outputs);
+  Result read_reply(const std::string& nonce, double deadline, Mode mode, std::vector<std::string>& outputs);
+  Status settle(double deadline, std::vector<std::string>& outputs);
+  void keep_listening();
+  void probe(double deadline) const;
+  void backoff();
+  static void reap_later(base::Child child, client_gate::Start start);
   void reset(bool kill);
   // reset(); the watch ends when ends_watch or when this client served it.
   void end_client(bool kill, bool ends_watch = false);
@@ -180,6 +202,18 @@ class Connection {
   base::UniqueFd from_client_;
   std::string pending_;  // read past the last reply (notifications)
   double retry_after_ = 0;
+  double backoff_s_ = RETRY_S;
+  // A reply the client has not given in time: its server is silent.
+  struct Owed {
+    std::string nonce;
+    Mode mode = Mode::Skip;
+    bool output = false;         // an attach: with pane output
+    std::uint64_t follows = 0;   // an attach: for this watch
+    double sent = 0;             // when it was sent
+  };
+  std::optional<Owed> owed_;
+  std::string unsent_;          // the rest of a command the server did not read in time
+  client_gate::Start start_;    // held while the client's attach is owed
   // The client's side of the watch (under mu_).
   bool output_on_ = false;
   std::uint64_t following_ = 0;               // the watch whose session the client is on

@@ -86,7 +86,8 @@ namespace {
 struct FailureNote {
   std::mutex mu;
   std::optional<std::string> pending;
-  bool noted = false;  // this recorder's first failure was noted
+  bool failing = false;    // the last write failed, and that was noted
+  std::int64_t lost = 0;   // lines lost since
 };
 
 // Never destroyed: a writer thread may note a failure during exit.
@@ -95,22 +96,39 @@ FailureNote& failure_note() {
   return *n;
 }
 
-void note_failure(const std::string& what) noexcept {
+// A write that failed: told when writing goes from working to failing; the
+// lines lost meanwhile are counted.
+void note_failure(const std::string& what, bool line_lost) noexcept {
   base::best_effort("the failure notice", [&] {
     FailureNote& n = failure_note();
     std::lock_guard lk(n.mu);
-    if (n.noted) return;
-    n.noted = true;
-    n.pending = "Debug recording cannot write (" + what + "); the dashboard goes on without it.";
+    if (line_lost) ++n.lost;
+    if (n.failing) return;
+    n.failing = true;
+    n.pending = "Debug recording cannot write (" + what + "); events are lost until it can write again.";
   });
 }
 
-// A new recorder gets its own first failure.
+// A write that worked after failures: said too, so a log with a gap is never
+// taken for a whole one.
+void note_written() noexcept {
+  base::best_effort("the resume notice", [&] {
+    FailureNote& n = failure_note();
+    std::lock_guard lk(n.mu);
+    if (!n.failing) return;
+    n.failing = false;
+    n.pending = "Debug recording writes again (events lost meanwhile: " + std::to_string(n.lost) + ").";
+    n.lost = 0;
+  });
+}
+
+// A new recorder starts with nothing to tell.
 void reset_failure_note() {
   FailureNote& n = failure_note();
   std::lock_guard lk(n.mu);
   n.pending.reset();
-  n.noted = false;
+  n.failing = false;
+  n.lost = 0;
 }
 
 }  // namespace
@@ -299,7 +317,11 @@ void writer_loop(RecorderState& s) {
     if (e.end) return;
     // No record may stop the writer: a line that cannot be built is skipped.
     base::best_effort("a record that cannot be built", [&] {
-      if (!s.write_line(encode_entry(e))) note_failure(std::string(std::strerror(errno)));
+      if (s.write_line(encode_entry(e))) {
+        note_written();
+      } else {
+        note_failure(std::string(std::strerror(errno)), true);
+      }
     });
   }
 }
@@ -627,11 +649,11 @@ std::shared_ptr<Recorder> init_recorder() {
       base::write_file_atomic(run_dir / "manifest.json", manifest_text(run_dir), 0600);
     } catch (const std::system_error& e) {
       // Recording goes on without a manifest.
-      note_failure(e.what());
+      note_failure(e.what(), false);
     }
     g.made.push_back(rec);
   } catch (const std::system_error& e) {
-    note_failure(e.what());
+    note_failure(e.what(), false);
     return handle(store_null());
   }
   g_current.store(rec.get(), std::memory_order_release);

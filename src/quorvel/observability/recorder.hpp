@@ -224,9 +224,10 @@ void shutdown_recorder();
 
 // Why recording asked for cannot be done: the run directory or the event log
 // could not be made, or the manifest or a line of the log could not be
-// written (a full disk). Each recorder started reports its first failure
-// once; nullopt when there is nothing (new) to tell. The host shows it and
-// goes on; the recorder keeps trying as its writes allow.
+// written (a full disk). Told once when writing starts to fail, and again
+// when it works after that (with the number of events lost meanwhile);
+// nullopt when there is nothing (new) to tell. The host shows it and goes
+// on; the recorder keeps trying as its writes allow.
 std::optional<std::string> take_recording_failure();
 
 // Run directory helpers, exposed for tests.

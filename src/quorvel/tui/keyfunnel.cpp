@@ -3,10 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/best_effort.hpp"
 #include "base/py_round.hpp"
@@ -22,6 +25,8 @@ namespace {
 constexpr double WAIT_S = 0.1;
 constexpr std::size_t READ_SIZE = 4096;
 constexpr double SUMMARY_INTERVAL_S = 0.5;
+// Keys of the dashboard that may enter Interactive Mode.
+constexpr std::string_view ENTRY_KEYS = "i\r";
 }  // namespace
 
 // The per-run state of the input thread: parser, decoder and held tails.
@@ -33,6 +38,7 @@ struct RawBypassDriver::InputThread {
   InputPipeline pipeline;
   BypassHost* host;
   std::shared_ptr<ReadCounts> counts;
+  InputPipeline::Clock clock;
 
   InputThread(termui::InputContext& c, BypassHost* h, const DriverOptions& options, std::shared_ptr<ReadCounts> rc)
       : ctx(c),
@@ -41,7 +47,8 @@ struct RawBypassDriver::InputThread {
             h, [this](std::string_view text) { dispatch(parser.feed(text)); }, options.clock,
             options.send_keys_hex),
         host(h),
-        counts(std::move(rc)) {}
+        counts(std::move(rc)),
+        clock(options.clock) {}
 
   void dispatch(termui::events::EventList events) {
     for (auto& ev : events) ctx.process_message(std::move(ev));
@@ -54,9 +61,10 @@ struct RawBypassDriver::InputThread {
            pipeline.in_paste();
   }
 
-  // Waits for input on fd or the exit event; up to WAIT_S while something
-  // is held (-1: nothing registered, just waits WAIT_S). An idle dashboard's
-  // input thread so sleeps until a key or the exit comes.
+  // Waits for input on fd, the exit event or room in a session's PTY that
+  // has bytes waiting; up to WAIT_S while something is held (-1: nothing
+  // registered, just waits WAIT_S). An idle dashboard's input thread so
+  // sleeps until a key or the exit comes.
   SelectorEvents wait(int fd) {
     SelectorEvents out;
     if (fd < 0) {
@@ -64,16 +72,23 @@ struct RawBypassDriver::InputThread {
       return out;
     }
     const int wake = ctx.exit_event.wake_fd();
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int timeout_ms = holding() || wake < 0 ? static_cast<int>(WAIT_S * 1000) : -1;
-    const int r = ::poll(p, wake < 0 ? 1 : 2, timeout_ms);
+    std::vector<pollfd> p = {{fd, POLLIN, 0}};
+    if (wake >= 0) p.push_back({wake, POLLIN, 0});
+    for (const int out_fd : pipeline.waiting_fds()) p.push_back({out_fd, POLLOUT, 0});
+    int timeout_ms = holding() || wake < 0 ? static_cast<int>(WAIT_S * 1000) : -1;
+    // A held key goes out when its hold ends, not at the next round.
+    const double left = pipeline.next_deadline() - (clock ? clock() : detail::steady_now());
+    if (timeout_ms > 0 && left < WAIT_S) timeout_ms = std::max(1, static_cast<int>(std::ceil(left * 1000.0)));
+    const int r = ::poll(p.data(), p.size(), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) return out;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     if (p[0].revents & POLLNVAL) throw std::system_error(EBADF, std::generic_category(), "poll");
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      counts->idle_wakes += 1;
+      const bool room = std::any_of(p.begin() + (wake >= 0 ? 2 : 1), p.end(),
+                                    [](const pollfd& q) { return q.revents != 0; });
+      if (!room) counts->idle_wakes += 1;
       return out;
     }
     // A descriptor at end of input or in error is reported readable, so the
@@ -82,10 +97,33 @@ struct RawBypassDriver::InputThread {
     return out;
   }
 
+  // Normal mode. A key that may enter Interactive Mode (i, Enter) with
+  // more bytes behind it in the read is handled by the interface first;
+  // the bytes behind it go where it left them: to the session it entered.
+  bool normal_read(std::string_view raw, bool final) {
+    bool fed = false;
+    while (!raw.empty()) {
+      const std::size_t k = raw.find_first_of(ENTRY_KEYS);
+      if (k == std::string_view::npos || k + 1 == raw.size() || !host) return pipeline.normal_chunk(raw, final) || fed;
+      fed = pipeline.normal_chunk(raw.substr(0, k + 1), false) || fed;
+      raw.remove_prefix(k + 1);
+      // Keys reach the interface in order: once this has run, the key is handled.
+      bool handled = false;
+      base::best_effort("waiting for the interface to take a key", [&] { handled = host->call_from_thread([] {}); });
+      if (!handled || parser.pending()) continue;
+      if (const BypassPairPtr pair = host->_raw_bypass.load()) {
+        pipeline.route_chunk(raw, pair, final, true);
+        return true;
+      }
+    }
+    return fed;
+  }
+
   // False when the driver has cut the thread off from the app.
   bool process_selector_events(const SelectorEvents& selector_events, bool final) {
     const termui::InputContext::Lease lease = ctx.lease();
     if (!lease) return false;
+    pipeline.flush_outboxes();
     pipeline.expire_tails();
     for (auto [last, event] : termui::loop_last(selector_events)) {
       if (!(event.second & POLLIN)) continue;
@@ -117,7 +155,7 @@ struct RawBypassDriver::InputThread {
       if (bypass || pipeline.in_paste()) {
         pipeline.route_chunk(raw, bypass, final, last);
       } else {
-        more = pipeline.normal_chunk(raw, final && last);
+        more = normal_read(raw, final && last);
       }
       counts->bytes += static_cast<std::uint64_t>(n);
       counts->reads += 1;

@@ -40,8 +40,10 @@ class RawBypassDriver : public termui::LinuxDriver {
   void write(std::string_view data) override;
 
   // Input loop: waits for input (up to 0.1 s while an escape, a tail or a
-  // paste is held; the exit event wakes it), expires held tails, reads up to
-  // 4096 bytes and routes them by the current bypass pair, ticks the parser;
+  // paste is held; the exit event and room in a session PTY with bytes
+  // waiting wake it), writes what session PTYs take of their waiting bytes,
+  // expires held tails, reads up to 4096 bytes and routes them by the
+  // current bypass pair, ticks the parser;
   // until exit_event is set, then one last batch without input. It carries
   // the host pointer and options itself and reaches the host only while
   // the driver has not cut it off (one lease per batch).

@@ -1,6 +1,12 @@
 #pragma once
-// Byte filters of the Interactive Mode input path: hotkey extraction, key
-// rewriting, terminal-reply stripping and mouse-report splitting.
+// Byte recognisers of the Interactive Mode input path, and the whole-chunk
+// filters that came before it. InputPipeline (keyfunnel_pipeline.cpp) routes
+// a chunk key by key with the anchored match_* recognisers, unfinished_*,
+// _decode_mouse_events and redact_keys. The whole-chunk filters (hotkey
+// extraction, key rewriting, terminal-reply stripping, mouse-report
+// splitting: _extract_*, _map_alt_enter, _decode_ctrl_csi_u_to_legacy,
+// _split_*, _strip_term_replies, remove_*) are no longer on that route; they
+// stay with their tests and fuzz targets.
 //
 // Everything here is stateless and works on raw bytes (never decoded text).
 // The recognisers are hand-written scanners; each one accepts exactly what the
@@ -31,8 +37,16 @@ inline constexpr std::string_view COPY_CSI_U_SEQUENCES[3] = {"\x1b[99;9u", "\x1b
 inline constexpr std::string_view PASTE_START = "\x1b[200~";
 inline constexpr std::string_view PASTE_END = "\x1b[201~";
 
-// Age (seconds) past which a held tail is stale.
-inline constexpr double PENDING_TIMEOUT = 0.05;
+// How long an unfinished sequence that ends a read waits for the rest of
+// its bytes (a slow link, ssh or a loaded machine, splits a key's bytes).
+// A lone ESC waits ESC_HOLD: an Alt+Up cut after its ESC still switches,
+// while Esc, the key agents are most often sent, reaches them no later than
+// that. An ESC with more of a sequence behind it is a key on its way and
+// waits SEQUENCE_HOLD. A paste's start marker cut for longer still opens
+// the paste (InputPipeline keeps what of it went out).
+inline constexpr double ESC_HOLD = 0.25;
+inline constexpr double SEQUENCE_HOLD = 0.5;
+inline constexpr double hold_for(std::string_view tail) { return tail.size() <= 1 ? ESC_HOLD : SEQUENCE_HOLD; }
 // Seconds a bracketed paste may go without new bytes before it is closed
 // towards the session.
 inline constexpr double PASTE_TIMEOUT = 1.0;

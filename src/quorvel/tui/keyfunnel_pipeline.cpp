@@ -1,12 +1,18 @@
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "base/best_effort.hpp"
@@ -39,12 +45,26 @@ double steady_now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-int write_once(const BypassPair& pair, std::string_view data) {
-  if (!pair.fd || pair.fd->get() < 0) return EBADF;
-  for (;;) {
-    if (::write(pair.fd->get(), data.data(), data.size()) >= 0) return 0;
-    if (errno != EINTR) return errno;
+long write_some(int fd, std::string_view data) {
+  if (fd < 0) return -EBADF;
+  // A session that stops reading must not stop the input thread.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -errno;
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -errno;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return n < 0 ? -errno : static_cast<long>(done);
+    }
   }
+  return static_cast<long>(done);
 }
 
 }  // namespace detail
@@ -162,29 +182,139 @@ std::string Utf8Decoder::decode_replace(std::string_view s) {
 
 // --- pipeline ------------------------------------------------------------------
 
+// Kitty key reports reach tmux from a thread of their own, in the order
+// typed: a stalled tmux server holds them there, never the input thread.
+class InputPipeline::ReportSender {
+ public:
+  ~ReportSender() {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();  // a send under way ends within tmux's bound
+  }
+  bool send(const std::string& pane_id, std::string_view seq) {
+    {
+      std::lock_guard lk(m_);
+      if (queue_.size() >= MAX_WAITING) return false;
+      queue_.emplace_back(pane_id, std::string(seq));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t MAX_WAITING = 256;
+  void run() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto [pane, seq] = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      const bool ok = core::tmux::send_keys_hex(pane, seq).ok;
+      detail::dlog_lazy("send_keys_done", [&] { return Fields{{"pane_id", pane}, {"ok", ok}}; });
+      lk.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 InputPipeline::InputPipeline(BypassHost* host, Feed feed, Clock clock, SendKeysHex send_keys_hex)
     : host_(host), feed_(std::move(feed)), clock_(std::move(clock)), send_(std::move(send_keys_hex)) {
   if (!send_) {
-    send_ = [](const std::string& pane_id, std::string_view seq) {
-      return core::tmux::send_keys_hex(pane_id, seq).ok;
-    };
+    sender_ = std::make_unique<ReportSender>();
+    send_ = [s = sender_.get()](const std::string& pane_id, std::string_view seq) { return s->send(pane_id, seq); };
   }
 }
+
+InputPipeline::~InputPipeline() = default;
 
 double InputPipeline::now() const { return clock_ ? clock_() : detail::steady_now(); }
 
 void InputPipeline::write_session(const BypassPair& pair, std::string_view bytes) {
   tally_.written += bytes.size();
-  const int err = detail::write_once(pair, bytes);
-  const auto len = static_cast<std::int64_t>(bytes.size());
-  if (err == 0) {
-    detail::dlog_lazy("write_pty", [&] {
-      return Fields{{"raw_fd", pair.fd ? pair.fd->get() : -1}, {"bytes", redact_keys(bytes)}, {"len", len}};
-    });
-  } else {
-    detail::dlog_lazy("write_pty_err",
-                      [&] { return Fields{{"err", os_error_text(err)}, {"bytes", redact_keys(bytes)}, {"len", len}}; });
+  if (bytes.empty()) return;
+  auto it = std::find_if(outboxes_.begin(), outboxes_.end(), [&](const Outbox& b) { return b.fd == pair.fd; });
+  if (it == outboxes_.end()) {
+    outboxes_.push_back(Outbox{pair.fd, pair.pane_id, {}, 0});
+    it = std::prev(outboxes_.end());
   }
+  // Behind bytes still waiting: in line after them.
+  enqueue(*it, bytes);
+  if (!drain(*it) || it->bytes.empty()) outboxes_.erase(it);
+}
+
+void InputPipeline::enqueue(Outbox& box, std::string_view bytes) {
+  const std::size_t room = box.bytes.size() < OUTBOX_LIMIT ? OUTBOX_LIMIT - box.bytes.size() : 0;
+  const std::size_t take = std::min(room, bytes.size());
+  box.bytes.append(bytes.substr(0, take));
+  if (take == bytes.size()) return;
+  const std::string_view lost = bytes.substr(take);
+  // A paste's end marker goes through all the same: without it the session
+  // would take all that follows as pasted.
+  if (lost.find(detail::PASTE_END) != std::string_view::npos) box.bytes.append(detail::PASTE_END);
+  const bool first = box.dropped == 0;
+  box.dropped += lost.size();
+  detail::dlog_lazy("write_pty_drop", [&] {
+    return Fields{{"pane_id", box.pane_id}, {"len", static_cast<std::int64_t>(lost.size())}};
+  });
+  if (first && host_ && host_->_on_input_dropped) {
+    const std::string pane = box.pane_id.value_or("");
+    const std::size_t dropped = box.dropped;
+    const auto cb = host_->_on_input_dropped;
+    base::best_effort("telling that input was dropped", [&] {
+      (void)host_->post_from_thread([cb, pane, dropped] { cb(pane, dropped); });
+    });
+  }
+}
+
+bool InputPipeline::drain(Outbox& box) {
+  const int fd = box.fd ? box.fd->get() : -1;
+  const long n = detail::write_some(fd, box.bytes);
+  const std::string_view out = std::string_view(box.bytes).substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!out.empty()) {
+    detail::dlog_lazy("write_pty", [&] {
+      return Fields{{"raw_fd", fd}, {"bytes", redact_keys(out)}, {"len", static_cast<std::int64_t>(out.size())}};
+    });
+  }
+  if (n < 0) {
+    // The session is gone: what waited for it reaches nobody.
+    detail::dlog_lazy("write_pty_err", [&] {
+      return Fields{{"err", os_error_text(static_cast<int>(-n))},
+                    {"bytes", redact_keys(box.bytes)},
+                    {"len", static_cast<std::int64_t>(box.bytes.size())}};
+    });
+    box.bytes.clear();
+    return false;
+  }
+  box.bytes.erase(0, static_cast<std::size_t>(n));
+  if (box.bytes.empty()) box.dropped = 0;
+  return true;
+}
+
+void InputPipeline::flush_outboxes() {
+  std::erase_if(outboxes_, [this](Outbox& box) { return !drain(box) || box.bytes.empty(); });
+}
+
+std::vector<int> InputPipeline::waiting_fds() const {
+  std::vector<int> fds;
+  for (const Outbox& box : outboxes_)
+    if (box.fd && box.fd->get() >= 0) fds.push_back(box.fd->get());
+  return fds;
+}
+
+std::size_t InputPipeline::queued_bytes() const {
+  std::size_t n = 0;
+  for (const Outbox& box : outboxes_) n += box.bytes.size();
+  return n;
 }
 
 void InputPipeline::decode_and_feed(std::string_view bytes, bool final) {
@@ -195,6 +325,7 @@ void InputPipeline::decode_and_feed(std::string_view bytes, bool final) {
 }
 
 bool InputPipeline::normal_chunk(std::string_view raw, bool final) {
+  marker_sent_ = {};
   tally_.fed += raw.size();
   std::string text;
   if (!decoder_.decode(raw, final, text)) {
@@ -234,16 +365,18 @@ void InputPipeline::expire_tails() {
   if (paste_.open) {
     // A cut end marker waits with its paste.
     if (now() - paste_.ts > detail::PASTE_TIMEOUT) close_paste("timeout");
-  } else if (!pending_.empty() && now() - pending_ts_ > detail::PENDING_TIMEOUT) {
+  } else if (!pending_.empty() && now() - pending_ts_ > detail::hold_for(pending_)) {
     const BypassPairPtr pair = host_ ? host_->_raw_bypass.load() : nullptr;
     if (pair) {
       write_session(*pair, pending_);
+      // The start of a paste's marker may be what went: its rest opens it.
+      if (detail::PASTE_START.starts_with(pending_)) marker_sent_ = {pending_, pair->fd};
     } else {
       tally_.dropped += pending_.size();
     }
     pending_.clear();
   }
-  if (!dcs_pending_.empty() && now() - dcs_pending_ts_ > detail::PENDING_TIMEOUT) {
+  if (!dcs_pending_.empty() && now() - dcs_pending_ts_ > detail::SEQUENCE_HOLD) {
     detail::dlog_lazy("dcs_pending_drop", [&] { return Fields{{"bytes", redact_keys(dcs_pending_)}}; });
     tally_.dropped += dcs_pending_.size();
     dcs_pending_.clear();
@@ -339,11 +472,36 @@ void InputPipeline::route_chunk(std::string_view chunk, BypassPairPtr pair, bool
   w.final_last = final && last;
   w.buf = std::exchange(dcs_pending_, {}) + std::exchange(pending_, {});
   w.buf.append(chunk);
+  paste_marker_rest(w);
   while (!w.done && w.pos < w.buf.size()) {
     for (const Stage stage : ROUTE)
       if ((this->*stage)(w)) break;
   }
   end_walk(w);
+}
+
+void InputPipeline::paste_marker_rest(Walk& w) {
+  const MarkerSent sent = std::exchange(marker_sent_, {});
+  if (sent.bytes.empty() || paste_.open || !w.pair || w.pair->fd != sent.fd) return;
+  const std::size_t want = detail::PASTE_START.size() - sent.bytes.size();
+  const std::string joined = sent.bytes + w.buf.substr(0, want);
+  if (!detail::PASTE_START.starts_with(joined)) return;
+  const std::size_t take = std::min(want, w.buf.size());
+  w.run.append(w.buf, 0, take);
+  w.pos = take;
+  if (joined == detail::PASTE_START) {
+    paste_ = {true, w.pair, now()};
+  } else {
+    marker_sent_ = {joined, sent.fd};  // cut once more
+  }
+}
+
+double InputPipeline::next_deadline() const {
+  double t = std::numeric_limits<double>::infinity();
+  if (paste_.open) t = paste_.ts + detail::PASTE_TIMEOUT;
+  else if (!pending_.empty()) t = pending_ts_ + detail::hold_for(pending_);
+  if (!dcs_pending_.empty()) t = std::min(t, dcs_pending_ts_ + detail::SEQUENCE_HOLD);
+  return t;
 }
 
 bool InputPipeline::flush(Walk& w) {

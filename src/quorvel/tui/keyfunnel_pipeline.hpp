@@ -43,6 +43,9 @@ class BypassHost : public app::ModeHost {
   // Runs fn on the interface thread and returns once it has run; false when
   // it could not run (the app is stopping). May rethrow fn's exception.
   virtual bool call_from_thread(std::function<void()> fn) = 0;
+  // Queues fn for the interface thread and returns at once; false when it
+  // will not run. The default runs nothing.
+  virtual bool post_from_thread(std::function<void()> /*fn*/) { return false; }
 
   // Interactive Mode is on while this holds a pair. Always replaced as one
   // value (publish_bypass / clear_bypass); clear it before closing or
@@ -60,6 +63,10 @@ class BypassHost : public app::ModeHost {
   std::function<void()> _on_interactive_next_session;
   std::function<void()> _on_interactive_prev_session;
   std::function<void()> _notify_keystroke;
+  // Bytes for a pane were dropped: its PTY took nothing while more than
+  // the outbox's bound waited (pane id, bytes dropped so far). Posted, not
+  // waited for; once per run of drops.
+  std::function<void(const std::string& pane_id, std::size_t bytes)> _on_input_dropped;
 
   void publish_bypass(base::SharedFd fd, std::string pane_id) {
     _raw_bypass.store(std::make_shared<const BypassPair>(BypassPair{std::move(fd), std::move(pane_id)}));
@@ -100,7 +107,12 @@ class InputPipeline {
 
   // host may be null (no attributes); clock defaults to steady_clock;
   // send_keys_hex defaults to tmux control's send_keys_hex.
+  // The default send hands reports to a thread of the pipeline's own (the
+  // call returns once queued).
   InputPipeline(BypassHost* host, Feed feed, Clock clock = {}, SendKeysHex send_keys_hex = {});
+  ~InputPipeline();
+  InputPipeline(const InputPipeline&) = delete;
+  InputPipeline& operator=(const InputPipeline&) = delete;
 
   // At the start of every batch: writes a stale held tail to the current
   // pair's PTY (dropped without a pair), drops a stale DCS tail, and closes
@@ -116,11 +128,22 @@ class InputPipeline {
   // are the session's whatever the mode, so every chunk comes here.
   bool in_paste() const { return paste_.open; }
 
+  // Session bytes a PTY did not take at once wait in that PTY's outbox
+  // (at most OUTBOX_LIMIT bytes each; beyond it they are dropped and the
+  // host told) and go out as it takes them: the input thread never waits
+  // for a session. A partial write leaves its rest first in line.
+  static constexpr std::size_t OUTBOX_LIMIT = std::size_t{1} << 20;
+  // Writes what the PTYs take now; never waits.
+  void flush_outboxes();
+  // Descriptors whose outbox waits (for the input loop's poll).
+  std::vector<int> waiting_fds() const;
+  std::size_t queued_bytes() const;
+
   // Where the input bytes went, for the fuzz target's accounting:
   //   input + rewritten_out == written + fed + sent + hotkeys + dropped
   //                            + rewritten_in + bytes still held
   struct ByteTally {
-    std::size_t written = 0;  // handed to the session's write (tried)
+    std::size_t written = 0;  // handed to the session's write (tried or queued)
     std::size_t fed = 0;      // handed to the decoder for the parser
     std::size_t sent = 0;     // key reports handed to tmux
     std::size_t hotkeys = 0;  // hotkeys taken out
@@ -137,6 +160,9 @@ class InputPipeline {
   const std::string& dcs_pending() const { return dcs_pending_; }
   double dcs_pending_ts() const { return dcs_pending_ts_; }
   Utf8Decoder& decoder() { return decoder_; }
+  // When the first thing held runs out (the clock's seconds; infinity when
+  // nothing is held).
+  double next_deadline() const;
 
  private:
   struct Walk;
@@ -159,6 +185,8 @@ class InputPipeline {
   bool session_bytes(Walk& w);
 
   void end_walk(Walk& w);
+  // The rest of a paste's start marker whose beginning went out alone.
+  void paste_marker_rest(Walk& w);
   // Writes the session bytes gathered so far; true when there were some.
   bool flush(Walk& w);
   // Hands a key report to tmux, after the session bytes before it.
@@ -168,10 +196,17 @@ class InputPipeline {
   void close_paste(const char* why);
   void decode_and_feed(std::string_view bytes, bool final);
   void write_session(const BypassPair& pair, std::string_view bytes);
+  // Appends to the outbox within its bound; what is over it is dropped.
+  struct Outbox;
+  void enqueue(Outbox& box, std::string_view bytes);
+  // Writes as much of the outbox as the PTY takes; false on a write error.
+  bool drain(Outbox& box);
   void run_callback(const char* name, std::function<void()> BypassHost::* member);
   bool send_keys(const BypassPair& pair, const std::string& seq);
   double now() const;
 
+  class ReportSender;
+  std::unique_ptr<ReportSender> sender_;
   BypassHost* host_;
   Feed feed_;
   Clock clock_;
@@ -188,6 +223,18 @@ class InputPipeline {
     BypassPairPtr pair;
     double ts = 0.0;  // when its last bytes came
   } paste_;
+  struct Outbox {
+    base::SharedFd fd;
+    std::optional<std::string> pane_id;
+    std::string bytes;
+    std::size_t dropped = 0;  // in the current run of drops
+  };
+  std::vector<Outbox> outboxes_;
+  // The start of a paste marker that went out to a session as a stale tail.
+  struct MarkerSent {
+    std::string bytes;
+    base::SharedFd fd;
+  } marker_sent_;
   ByteTally tally_;
 };
 
@@ -206,9 +253,10 @@ void dlog_lazy(std::string_view stage, Build&& build) {
   kind.append(stage);
   rec->emit(kind, build());
 }
-// One write(2) of data to the pair's descriptor (repeated only on EINTR);
-// returns 0 or the errno. A short write is not completed.
-int write_once(const BypassPair& pair, std::string_view data);
+// Writes what the descriptor takes of data without waiting (the
+// descriptor is made non-blocking): the bytes written, or -errno on an
+// error other than a full PTY.
+long write_some(int fd, std::string_view data);
 double steady_now();
 }  // namespace detail
 

@@ -129,113 +129,164 @@ void Styles::merge(const Styles& o) {
   if (o.text_style) text_style = text_style ? (*text_style + *o.text_style) : *o.text_style;
 }
 
+namespace {
+
+// One property's setter: the property as written (for messages) and its
+// trimmed value; a bad value throws CssError.
+using Setter = void (*)(Styles&, const std::string&, std::string_view);
+
+Scalar scalar_value(const std::string& prop, std::string_view value) {
+  auto s = Scalar::parse(value);
+  if (!s) bad_value(prop, value);
+  return *s;
+}
+
+// The value as one of the named choices.
+template <class T>
+T one_of(const std::string& prop, std::string_view value,
+         std::initializer_list<std::pair<std::string_view, T>> choices) {
+  for (const auto& [name, v] : choices)
+    if (name == value) return v;
+  bad_value(prop, value);
+}
+
+void set_border(Styles& st, const std::string& prop, std::string_view value) {
+  auto w = words(value);
+  if (w.empty() || w.size() > 2) bad_value(prop, value);
+  static const char* kinds[] = {"none", "hidden", "blank", "solid", "round", "heavy", "double",
+                                "ascii", "dashed", "thick", "tall", "wide", "outer", "inner", "panel"};
+  if (std::find(std::begin(kinds), std::end(kinds), w[0]) == std::end(kinds)) bad_value(prop, value);
+  Border b;
+  b.kind = std::string(w[0]);
+  if (w.size() == 2) b.color = parse_color(prop, w[1]);
+  st.border = b;
+}
+
+void set_text_style(Styles& st, const std::string& prop, std::string_view value) {
+  if (value == "none") {
+    Style s;
+    for (Attr a : {Attr::bold, Attr::dim, Attr::italic, Attr::underline, Attr::blink, Attr::reverse, Attr::strike})
+      s.set(a, false);
+    st.text_style = s;
+    return;
+  }
+  auto s = Style::try_parse(value);
+  if (!s || s->color || s->bgcolor) bad_value(prop, value);
+  st.text_style = *s;
+}
+
+// "align" and "content-align": horizontal then vertical.
+void set_alignment(Styles& st, const std::string& prop, std::string_view value) {
+  auto w = words(value);
+  if (w.size() != 2) bad_value(prop, value);
+  auto h = parse_h(w[0]);
+  auto v = parse_v(w[1]);
+  if (!h || !v) bad_value(prop, value);
+  (prop == "align" ? st.align_h : st.content_align_h) = h;
+  (prop == "align" ? st.align_v : st.content_align_v) = v;
+}
+
+void set_align_horizontal(Styles& st, const std::string& prop, std::string_view value) {
+  auto h = parse_h(value);
+  if (!h) bad_value(prop, value);
+  (prop == "align-horizontal" ? st.align_h : st.content_align_h) = h;
+}
+
+void set_align_vertical(Styles& st, const std::string& prop, std::string_view value) {
+  auto v = parse_v(value);
+  if (!v) bad_value(prop, value);
+  (prop == "align-vertical" ? st.align_v : st.content_align_v) = v;
+}
+
+void set_overflow(Styles& st, const std::string& prop, std::string_view value) {
+  auto w = words(value);
+  if (w.empty() || w.size() > 2) bad_value(prop, value);
+  auto x = parse_overflow(w[0]);
+  auto y = parse_overflow(w.size() == 2 ? w[1] : w[0]);
+  if (!x || !y) bad_value(prop, value);
+  st.overflow_x = x;
+  st.overflow_y = y;
+}
+
+void set_overflow_axis(Styles& st, const std::string& prop, std::string_view value) {
+  auto o = parse_overflow(value);
+  if (!o) bad_value(prop, value);
+  (prop == "overflow-x" ? st.overflow_x : st.overflow_y) = o;
+}
+
+void set_offset(Styles& st, const std::string& prop, std::string_view value) {
+  auto w = words(value);
+  if (w.size() != 2) bad_value(prop, value);
+  auto x = parse_int(w[0]);
+  auto y = parse_int(w[1]);
+  if (!x || !y) bad_value(prop, value);
+  st.offset = Offset{*x, *y};
+}
+
+// Every property the subset knows, with its setter.
+const std::pair<std::string_view, Setter> kSetters[] = {
+    {"width", [](Styles& st, const std::string& p, std::string_view v) { st.width = scalar_value(p, v); }},
+    {"height", [](Styles& st, const std::string& p, std::string_view v) { st.height = scalar_value(p, v); }},
+    {"min-width", [](Styles& st, const std::string& p, std::string_view v) { st.min_width = scalar_value(p, v); }},
+    {"max-width", [](Styles& st, const std::string& p, std::string_view v) { st.max_width = scalar_value(p, v); }},
+    {"min-height", [](Styles& st, const std::string& p, std::string_view v) { st.min_height = scalar_value(p, v); }},
+    {"max-height", [](Styles& st, const std::string& p, std::string_view v) { st.max_height = scalar_value(p, v); }},
+    {"dock",
+     [](Styles& st, const std::string& p, std::string_view v) {
+       st.dock = one_of<Dock>(p, v, {{"top", Dock::top}, {"bottom", Dock::bottom}, {"left", Dock::left},
+                                     {"right", Dock::right}, {"none", Dock::none}});
+     }},
+    {"display",
+     [](Styles& st, const std::string& p, std::string_view v) {
+       st.display = one_of<bool>(p, v, {{"block", true}, {"none", false}});
+     }},
+    {"visibility",
+     [](Styles& st, const std::string& p, std::string_view v) {
+       st.visibility = one_of<bool>(p, v, {{"visible", true}, {"hidden", false}});
+     }},
+    {"padding", [](Styles& st, const std::string& p, std::string_view v) { st.padding = parse_spacing(p, v); }},
+    {"margin", [](Styles& st, const std::string& p, std::string_view v) { st.margin = parse_spacing(p, v); }},
+    {"border", set_border},
+    {"background",
+     [](Styles& st, const std::string& p, std::string_view v) {
+       if (v == "transparent") st.background.reset();
+       else st.background = parse_color(p, v);
+     }},
+    {"color", [](Styles& st, const std::string& p, std::string_view v) { st.color = parse_color(p, v); }},
+    {"text-style", set_text_style},
+    {"content-align", set_alignment},
+    {"align", set_alignment},
+    {"content-align-horizontal", set_align_horizontal},
+    {"align-horizontal", set_align_horizontal},
+    {"content-align-vertical", set_align_vertical},
+    {"align-vertical", set_align_vertical},
+    {"overflow", set_overflow},
+    {"overflow-x", set_overflow_axis},
+    {"overflow-y", set_overflow_axis},
+    {"layer",
+     [](Styles& st, const std::string& p, std::string_view v) {
+       if (v.empty()) bad_value(p, v);
+       st.layer = std::string(v);
+     }},
+    {"layout",
+     [](Styles& st, const std::string& p, std::string_view v) {
+       st.layout = one_of<LayoutKind>(p, v, {{"vertical", LayoutKind::vertical}, {"horizontal", LayoutKind::horizontal}});
+     }},
+    {"offset", set_offset},
+};
+
+}  // namespace
+
 void Styles::set(std::string_view property, std::string_view raw) {
   const std::string_view value = trim(raw);
   const std::string prop(trim(property));
-  auto scalar = [&]() {
-    auto s = Scalar::parse(value);
-    if (!s) bad_value(prop, value);
-    return *s;
-  };
-  if (prop == "width") width = scalar();
-  else if (prop == "height") height = scalar();
-  else if (prop == "min-width") min_width = scalar();
-  else if (prop == "max-width") max_width = scalar();
-  else if (prop == "min-height") min_height = scalar();
-  else if (prop == "max-height") max_height = scalar();
-  else if (prop == "dock") {
-    if (value == "top") dock = Dock::top;
-    else if (value == "bottom") dock = Dock::bottom;
-    else if (value == "left") dock = Dock::left;
-    else if (value == "right") dock = Dock::right;
-    else if (value == "none") dock = Dock::none;
-    else bad_value(prop, value);
-  } else if (prop == "display") {
-    if (value == "block") display = true;
-    else if (value == "none") display = false;
-    else bad_value(prop, value);
-  } else if (prop == "visibility") {
-    if (value == "visible") visibility = true;
-    else if (value == "hidden") visibility = false;
-    else bad_value(prop, value);
-  } else if (prop == "padding") padding = parse_spacing(prop, value);
-  else if (prop == "margin") margin = parse_spacing(prop, value);
-  else if (prop == "border") {
-    auto w = words(value);
-    if (w.empty() || w.size() > 2) bad_value(prop, value);
-    static const char* kinds[] = {"none", "hidden", "blank", "solid", "round", "heavy", "double",
-                                  "ascii", "dashed", "thick", "tall", "wide", "outer", "inner", "panel"};
-    if (std::find(std::begin(kinds), std::end(kinds), w[0]) == std::end(kinds)) bad_value(prop, value);
-    Border b;
-    b.kind = std::string(w[0]);
-    if (w.size() == 2) b.color = parse_color(prop, w[1]);
-    border = b;
-  } else if (prop == "background") {
-    if (value == "transparent") background.reset();
-    else background = parse_color(prop, value);
-  } else if (prop == "color") color = parse_color(prop, value);
-  else if (prop == "text-style") {
-    if (value == "none") {
-      Style s;
-      for (Attr a : {Attr::bold, Attr::dim, Attr::italic, Attr::underline, Attr::blink, Attr::reverse,
-                     Attr::strike})
-        s.set(a, false);
-      text_style = s;
-    } else {
-      auto s = Style::try_parse(value);
-      if (!s || s->color || s->bgcolor) bad_value(prop, value);
-      text_style = *s;
+  for (const auto& [name, setter] : kSetters) {
+    if (name == prop) {
+      setter(*this, prop, value);
+      return;
     }
-  } else if (prop == "content-align" || prop == "align") {
-    auto w = words(value);
-    if (w.size() != 2) bad_value(prop, value);
-    auto h = parse_h(w[0]);
-    auto v = parse_v(w[1]);
-    if (!h || !v) bad_value(prop, value);
-    if (prop == "align") {
-      align_h = h;
-      align_v = v;
-    } else {
-      content_align_h = h;
-      content_align_v = v;
-    }
-  } else if (prop == "content-align-horizontal" || prop == "align-horizontal") {
-    auto h = parse_h(value);
-    if (!h) bad_value(prop, value);
-    (prop == "align-horizontal" ? align_h : content_align_h) = h;
-  } else if (prop == "content-align-vertical" || prop == "align-vertical") {
-    auto v = parse_v(value);
-    if (!v) bad_value(prop, value);
-    (prop == "align-vertical" ? align_v : content_align_v) = v;
-  } else if (prop == "overflow") {
-    auto w = words(value);
-    if (w.empty() || w.size() > 2) bad_value(prop, value);
-    auto x = parse_overflow(w[0]);
-    auto y = parse_overflow(w.size() == 2 ? w[1] : w[0]);
-    if (!x || !y) bad_value(prop, value);
-    overflow_x = x;
-    overflow_y = y;
-  } else if (prop == "overflow-x" || prop == "overflow-y") {
-    auto o = parse_overflow(value);
-    if (!o) bad_value(prop, value);
-    (prop == "overflow-x" ? overflow_x : overflow_y) = o;
-  } else if (prop == "layer") {
-    if (value.empty()) bad_value(prop, value);
-    layer = std::string(value);
-  } else if (prop == "layout") {
-    if (value == "vertical") layout = LayoutKind::vertical;
-    else if (value == "horizontal") layout = LayoutKind::horizontal;
-    else bad_value(prop, value);
-  } else if (prop == "offset") {
-    auto w = words(value);
-    if (w.size() != 2) bad_value(prop, value);
-    auto x = parse_int(w[0]);
-    auto y = parse_int(w[1]);
-    if (!x || !y) bad_value(prop, value);
-    offset = Offset{*x, *y};
-  } else {
-    throw CssError("unknown property: '" + prop + "'");
   }
+  throw CssError("unknown property: '" + prop + "'");
 }
 
 // ---- selectors -------------------------------------------------------------

@@ -108,7 +108,7 @@ void ScreenWriter::fill_row(const Strip& strip) {
   const int w = size_.width;
   Slot* row = back_.data();
   // Sets a slot's character from its bytes.
-  auto set_text = [this](Slot& c, std::string_view t) {
+  auto set_text = [](Slot& c, std::string_view t) {
     c.key.ch = pack_char(t, kLong);
     if (c.key.ch == kLong) c.text.assign(t);
   };
@@ -197,14 +197,7 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
     out += "\x1b[0m";
     pen_known = true;
   }
-  // This frame's looks: [0] is the default one.
-  styles_.assign(1, Style{});
-  style_keys_.assign(1, LookKey{});
-  if (++frame_ == 0) {
-    known_.fill(Known{});
-    frame_ = 1;
-  }
-  last_rows_.resize(static_cast<std::size_t>(h));
+  start_frame();
   for (int y = 0; y < h; ++y) {
     const Strip& strip = y < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(y)] : empty_row;
     auto& last = last_rows_[static_cast<std::size_t>(y)];
@@ -278,9 +271,25 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
     }
   }
   full_redraw_ = false;
+  place_cursor(out);
+  if (sync_ && !out.empty()) out = "\x1b[?2026h" + out + "\x1b[?2026l";
+  return out;
+}
 
-  // Cursor after the frame.
-  const bool want_visible = cursor_ && cursor_->x >= 0 && cursor_->y >= 0 && cursor_->x < w && cursor_->y < h;
+void ScreenWriter::start_frame() {
+  // This frame's looks: [0] is the default one.
+  styles_.assign(1, Style{});
+  style_keys_.assign(1, LookKey{});
+  if (++frame_ == 0) {
+    known_.fill(Known{});
+    frame_ = 1;
+  }
+  last_rows_.resize(static_cast<std::size_t>(size_.height));
+}
+
+void ScreenWriter::place_cursor(std::string& out) {
+  const bool want_visible =
+      cursor_ && cursor_->x >= 0 && cursor_->y >= 0 && cursor_->x < size_.width && cursor_->y < size_.height;
   if (want_visible) {
     if (!out.empty() || !cursor_state_known_ || shown_cursor_ != cursor_) {
       move_to(out, cursor_->x, cursor_->y);
@@ -292,9 +301,6 @@ std::string ScreenWriter::render(std::span<const Strip> rows) {
     shown_cursor_.reset();
   }
   cursor_state_known_ = true;
-
-  if (sync_ && !out.empty()) out = "\x1b[?2026h" + out + "\x1b[?2026l";
-  return out;
 }
 
 std::string ScreenWriter::row_text(int y) const {

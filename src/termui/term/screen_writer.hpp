@@ -86,6 +86,10 @@ class ScreenWriter {
     std::string text;         // the character, when key.ch is kLong
   };
   void fill_row(const Strip& strip);
+  // A frame's first step: its looks emptied, a row handle per row.
+  void start_frame();
+  // Its last: the cursor moved, shown or hidden as asked.
+  void place_cursor(std::string& out);
   // The index in styles_ of a segment's look as drawn.
   std::uint32_t style_index(const Style& segment_style);
 

@@ -349,6 +349,8 @@ class AnsiDecoder {
   // spans_ (by character index), or with kByteMarks the style of each
   // stretch into marks (room for the input's size + 2), each mark's style
   // unlike the one before, the first at byte 0; mark_count says how many.
+  // Its steps, each inlined: copy_run (the kept bytes), note_stretch (the
+  // style of what was copied), then one escape or dropped byte.
   template <bool kByteMarks>
   bool decode(std::string& plain, std::size_t& length, ByteMark* marks = nullptr, std::size_t* mark_count = nullptr) {
     const std::size_t n = in_.size();
@@ -357,164 +359,209 @@ class AnsiDecoder {
     // The loop's state lives in locals: the output is written through a
     // char pointer, which may alias any member, so members would be
     // reloaded after every store.
-    char* const out = plain.data();
-    const bool styled = styled_;
-    detail::WideCharSink* const sink = sink_;
-    std::size_t i = 0, o = 0;
-    std::size_t conts = 0;  // continuation bytes in the output: characters = o - conts
-    PackedStyle style;       // in force
-    PackedStyle span_style;  // of the span being extended
-    std::size_t span_start = 0;
-    std::size_t nmarks = 1;
+    Cursor at{p, n, plain.data(), sink_};
+    Styling st;
     if constexpr (kByteMarks) {
       marks[0].at = 0;
       marks[0].style = PackedStyle();
     }
-    bool dirty = false;  // an SGR was applied since the last text
-    bool kept_tab_or_lf = false;
-    while (i < n) {
-      // Copy a run of kept bytes; stop at the first byte to drop or decode.
-      const std::size_t o0 = o;
-      const std::size_t conts0 = conts;
-      for (;;) {
-#if defined(__SSE2__)
-        // Sixteen bytes at a time: most runs between two escapes end in
-        // the first sixteen, so the loop's exit is predictable. Where a run
-        // ends feeds the next load's address, so the test is kept short:
-        // signed bytes below 0x20 are the C0 controls and everything past
-        // 0x7F, then DEL.
-        if (i + 16 <= n) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);  // o <= i: inside the buffer
-          const __m128i stop =
-              _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-          const auto k = static_cast<std::size_t>(
-              std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u));
-          i += k;
-          o += k;
-          if (k == 16) continue;
-        } else if (i + 8 <= n && copy_eight(p, out, i, o)) {
-          continue;
-        }
-#else
-        if constexpr (std::endian::native == std::endian::little) {
-          // Sixteen bytes at a time: most runs between two escapes end in
-          // the first sixteen, so the loop's exit is predictable.
-          if (i + 16 <= n) {
-            std::uint64_t w0, w1;
-            std::memcpy(&w0, p + i, 8);
-            std::memcpy(&w1, p + i + 8, 8);
-            std::memcpy(out + o, &w0, 8);  // o <= i: inside the buffer
-            std::memcpy(out + o + 8, &w1, 8);
-            const std::uint64_t s0 = stop_bytes(w0), s1 = stop_bytes(w1);
-            if (!(s0 | s1)) {
-              i += 16;
-              o += 16;
-              continue;
-            }
-            // The first stop: in w0 (k0 < 8) or else in w1; no branch on which.
-            const auto k0 = static_cast<std::size_t>(std::countr_zero(s0) >> 3);
-            const auto k1 = static_cast<std::size_t>(std::countr_zero(s1) >> 3);
-            const std::size_t k = k0 + (k1 & (0 - (k0 >> 3)));
-            i += k;
-            o += k;
-          } else if (i + 8 <= n && copy_eight(p, out, i, o)) {
-            continue;
-          }
-        }
-#endif
-        if (i >= n) break;
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c == 0x1B) break;  // by far the most common stop
-        if (c < 0x80) {
-          if ((c < 0x20 || c == 0x7F) && c != '\n' && c != '\t') break;
-          kept_tab_or_lf = kept_tab_or_lf || c < 0x20;
-          out[o++] = static_cast<char>(c);
-          ++i;
-          continue;
-        }
-        if (c - 0xE0u < 0x10u && i + 3 <= n) {
-          // Three bytes (CJK, symbols, box drawing): most characters beyond
-          // ASCII, decoded here without the general decoder's call.
-          const auto b1 = static_cast<unsigned char>(p[i + 1]), b2 = static_cast<unsigned char>(p[i + 2]);
-          const char32_t cp3 = (c & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
-          // Continuation bytes, not overlong, not a surrogate.
-          if (((b1 & 0xC0) == 0x80) & ((b2 & 0xC0) == 0x80) & (cp3 >= 0x800) & (cp3 - 0xD800 >= 0x800)) {
-            if (is_unsafe_char(cp3)) break;  // bidi override or isolate
-            if (sink) sink->add(o, 3, cp3);
-            out[o] = static_cast<char>(c);
-            out[o + 1] = static_cast<char>(b1);
-            out[o + 2] = static_cast<char>(b2);
-            o += 3;
-            i += 3;
-            conts += 2;
-            continue;
-          }
-        }
-        char32_t cp;
-        const std::size_t len = base::utf8::decode_one(in_, i, cp);
-        if (cp == base::utf8::REPLACEMENT && !(len == 3 && c == 0xEF)) return false;  // invalid
-        if (is_unsafe_char(cp)) break;  // C1 control, bidi override or isolate
-        if (sink) sink->add(o, len, cp);
-        for (std::size_t k = 0; k < len; ++k) out[o + k] = p[i + k];
-        o += len;
-        i += len;
-        conts += len - 1;
-      }
-      if (o > o0 && dirty) {
-        dirty = false;
-        if constexpr (kByteMarks) {
-          // Written whether or not the style changed, and kept by
-          // counting: a style set again (bold on bold, a reset of no
-          // style) comes at random. The text's first stretch takes the
-          // place of the first mark.
-          const bool first = o0 == 0;
-          const std::size_t at = first ? 0 : nmarks;
-          marks[at].at = o0;
-          marks[at].style = style;
-          nmarks = first ? 1 : nmarks + !(style == span_style);
-          span_style = style;
-        } else if (!(style == span_style)) {
-          const std::size_t at = o0 - conts0;
-          close_span(span_start, at, span_style);
-          span_style = style;
-          span_start = at;
-        }
-      }
-      if (i >= n) break;
-      const auto c = static_cast<unsigned char>(p[i]);
+    const bool styled = styled_;
+    while (at.i < n) {
+      const std::size_t o0 = at.o, conts0 = at.conts;
+      if (!copy_run(at)) return false;
+      if (at.o > o0 && st.dirty) note_stretch<kByteMarks>(st, o0, conts0, marks);
+      if (at.i >= n) break;
+      const auto c = static_cast<unsigned char>(p[at.i]);
       if (c == 0x1B) {
-        if (styled && i + 1 < n && p[i + 1] == '[') {
-          std::size_t j = i + 2;
-          if (sgr_fast(j, style)) {
-            i = j;
-            dirty = true;
+        if (styled && at.i + 1 < n && p[at.i + 1] == '[') {
+          std::size_t j = at.i + 2;
+          if (sgr_fast(j, st.style)) {
+            at.i = j;
+            st.dirty = true;
             continue;
           }
         }
-        style_ = style;
+        style_ = st.style;
         dirty_ = false;
-        i = escape(i + 1);
-        style = style_;
-        dirty = dirty || dirty_;
+        at.i = escape(at.i + 1);
+        st.style = style_;
+        st.dirty = st.dirty || dirty_;
       } else if (c >= 0x80) {
-        i += detail::seq_len(c);  // C1 control, bidi override or isolate: dropped
+        at.i += detail::seq_len(c);  // C1 control, bidi override or isolate: dropped
       } else {
-        ++i;  // other C0 controls and DEL: dropped
+        ++at.i;  // other C0 controls and DEL: dropped
       }
     }
-    kept_tab_or_lf_ = kept_tab_or_lf;
-    length = o - conts;
+    kept_tab_or_lf_ = at.kept_tab_or_lf;
+    length = at.o - at.conts;
     if constexpr (kByteMarks) {
-      *mark_count = nmarks;
+      *mark_count = st.nmarks;
     } else {
-      close_span(span_start, length, span_style);
+      close_span(st.span_start, length, st.span_style);
     }
-    plain.resize(o);
+    plain.resize(at.o);
     return true;
   }
 
  private:
+  // Where decode is: input and output positions and what it has kept.
+  struct Cursor {
+    const char* p;
+    std::size_t n;
+    char* out;
+    detail::WideCharSink* sink;
+    std::size_t i = 0, o = 0;
+    std::size_t conts = 0;  // continuation bytes in the output: characters = o - conts
+    bool kept_tab_or_lf = false;
+  };
+  // The styles decode tracks.
+  struct Styling {
+    PackedStyle style;       // in force
+    PackedStyle span_style;  // of the span being extended
+    std::size_t span_start = 0;
+    std::size_t nmarks = 1;
+    bool dirty = false;  // an SGR was applied since the last text
+  };
+
+  // Copies up to sixteen printable ASCII bytes at once; true when all were
+  // (the run goes on), false at the first byte that needs a closer look.
+  TERMUI_SGR_INLINE static bool copy_ascii_block(Cursor& at) {
+    const char* const p = at.p;
+    char* const out = at.out;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: most runs between two escapes end in
+    // the first sixteen, so the loop's exit is predictable. Where a run
+    // ends feeds the next load's address, so the test is kept short:
+    // signed bytes below 0x20 are the C0 controls and everything past
+    // 0x7F, then DEL.
+    if (at.i + 16 <= at.n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at.i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at.o), v);  // o <= i: inside the buffer
+      const __m128i stop =
+          _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      const auto k = static_cast<std::size_t>(
+          std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u));
+      at.i += k;
+      at.o += k;
+      return k == 16;
+    }
+    return at.i + 8 <= at.n && copy_eight(p, out, at.i, at.o);
+#else
+    if constexpr (std::endian::native == std::endian::little) {
+      // Sixteen bytes at a time: most runs between two escapes end in
+      // the first sixteen, so the loop's exit is predictable.
+      if (at.i + 16 <= at.n) {
+        std::uint64_t w0, w1;
+        std::memcpy(&w0, p + at.i, 8);
+        std::memcpy(&w1, p + at.i + 8, 8);
+        std::memcpy(out + at.o, &w0, 8);  // o <= i: inside the buffer
+        std::memcpy(out + at.o + 8, &w1, 8);
+        const std::uint64_t s0 = stop_bytes(w0), s1 = stop_bytes(w1);
+        if (!(s0 | s1)) {
+          at.i += 16;
+          at.o += 16;
+          return true;
+        }
+        // The first stop: in w0 (k0 < 8) or else in w1; no branch on which.
+        const auto k0 = static_cast<std::size_t>(std::countr_zero(s0) >> 3);
+        const auto k1 = static_cast<std::size_t>(std::countr_zero(s1) >> 3);
+        const std::size_t k = k0 + (k1 & (0 - (k0 >> 3)));
+        at.i += k;
+        at.o += k;
+        return false;
+      }
+      return at.i + 8 <= at.n && copy_eight(p, out, at.i, at.o);
+    }
+    return false;
+#endif
+  }
+
+  enum class Step : std::uint8_t { kept, stop, invalid };
+
+  // One character at at.i that copy_ascii_block did not take: kept (a TAB,
+  // a line feed or a safe character beyond ASCII), a stop (an escape or a
+  // byte to drop), or invalid UTF-8.
+  TERMUI_SGR_INLINE static Step copy_char(Cursor& at) {
+    const char* const p = at.p;
+    char* const out = at.out;
+    const std::size_t i = at.i, n = at.n;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == 0x1B) return Step::stop;  // by far the most common stop
+    if (c < 0x80) {
+      if ((c < 0x20 || c == 0x7F) && c != '\n' && c != '\t') return Step::stop;
+      at.kept_tab_or_lf = at.kept_tab_or_lf || c < 0x20;
+      out[at.o++] = static_cast<char>(c);
+      ++at.i;
+      return Step::kept;
+    }
+    if (c - 0xE0u < 0x10u && i + 3 <= n) {
+      // Three bytes (CJK, symbols, box drawing): most characters beyond
+      // ASCII, decoded here without the general decoder's call.
+      const auto b1 = static_cast<unsigned char>(p[i + 1]), b2 = static_cast<unsigned char>(p[i + 2]);
+      const char32_t cp3 = (c & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
+      // Continuation bytes, not overlong, not a surrogate.
+      if (((b1 & 0xC0) == 0x80) & ((b2 & 0xC0) == 0x80) & (cp3 >= 0x800) & (cp3 - 0xD800 >= 0x800)) {
+        if (is_unsafe_char(cp3)) return Step::stop;  // bidi override or isolate
+        if (at.sink) at.sink->add(at.o, 3, cp3);
+        out[at.o] = static_cast<char>(c);
+        out[at.o + 1] = static_cast<char>(b1);
+        out[at.o + 2] = static_cast<char>(b2);
+        at.o += 3;
+        at.i += 3;
+        at.conts += 2;
+        return Step::kept;
+      }
+    }
+    char32_t cp;
+    const std::size_t len = base::utf8::decode_one(std::string_view(p, n), i, cp);
+    if (cp == base::utf8::REPLACEMENT && !(len == 3 && c == 0xEF)) return Step::invalid;
+    if (is_unsafe_char(cp)) return Step::stop;  // C1 control, bidi override or isolate
+    if (at.sink) at.sink->add(at.o, len, cp);
+    for (std::size_t k = 0; k < len; ++k) out[at.o + k] = p[i + k];
+    at.o += len;
+    at.i += len;
+    at.conts += len - 1;
+    return Step::kept;
+  }
+
+  // Copies a run of kept bytes, stopping at the first byte to drop or
+  // decode (or the end); false on invalid UTF-8.
+  TERMUI_SGR_INLINE static bool copy_run(Cursor& at) {
+    for (;;) {
+      if (copy_ascii_block(at)) continue;
+      if (at.i >= at.n) return true;
+      switch (copy_char(at)) {
+        case Step::kept: continue;
+        case Step::stop: return true;
+        case Step::invalid: return false;
+      }
+    }
+  }
+
+  // Text was copied after an SGR: the style of the stretch from o0 on, as
+  // a byte mark or by closing the span before it.
+  template <bool kByteMarks>
+  TERMUI_SGR_INLINE void note_stretch(Styling& st, std::size_t o0, std::size_t conts0, ByteMark* marks) {
+    st.dirty = false;
+    if constexpr (kByteMarks) {
+      // Written whether or not the style changed, and kept by
+      // counting: a style set again (bold on bold, a reset of no
+      // style) comes at random. The text's first stretch takes the
+      // place of the first mark.
+      const bool first = o0 == 0;
+      const std::size_t at = first ? 0 : st.nmarks;
+      marks[at].at = o0;
+      marks[at].style = st.style;
+      st.nmarks = first ? 1 : st.nmarks + !(st.style == st.span_style);
+      st.span_style = st.style;
+    } else if (!(st.style == st.span_style)) {
+      const std::size_t at = o0 - conts0;
+      close_span(st.span_start, at, st.span_style);
+      st.span_style = st.style;
+      st.span_start = at;
+    }
+  }
+
   void close_span(std::size_t start, std::size_t end, const PackedStyle& style) {
     if (end <= start || style.is_null()) return;
     if (!spans_.empty() && spans_.back().end == start && spans_.back().style == style) {
@@ -863,7 +910,6 @@ std::vector<Span> disjoint_markup_spans(std::vector<Span> spans, const Style& ba
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   std::array<std::vector<std::size_t>, kParts> tops;  // max-heaps of span indexes
   std::vector<Span> out;
-  Style last_shown;  // base + the last span's style
   std::size_t next = 0;
   for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
     const std::size_t a = cuts[c], b = cuts[c + 1];
@@ -897,12 +943,11 @@ std::vector<Span> disjoint_markup_spans(std::vector<Span> spans, const Style& ba
     // Rendering adds the base style and merges equal neighbours: so here.
     const Style shown = base + st;
     if (st.is_null() || shown == base) continue;
-    if (!out.empty() && out.back().end == a && shown == last_shown) {
+    if (!out.empty() && out.back().end == a && shown == base + out.back().style) {
       out.back().end = b;
       continue;
     }
     out.push_back(Span{a, b, st});
-    last_shown = shown;
   }
   return out;
 }

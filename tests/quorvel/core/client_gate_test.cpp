@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvel/core/output_watch.hpp"
 #include "quorvel/core/tmux.hpp"
@@ -73,24 +74,33 @@ TEST(ClientGate, ControlClientsStartingWhileSessionsComeAndGoLeaveTheServerRunni
 }
 
 // The gate's own rules, on the real clock with generous margins: a start
-// waits for our changes and the quiet time after them; a change waits for a
-// start until it is done; a start never marked done frees the gate by itself.
-TEST(ClientGate, StartsWaitForChangesAndTheQuietTimeAfterThem) {
-  { auto change = gate::change(); }
+// waits for our changes, the quiet time after them and an answer from tmux
+// to a command sent after an unconfirmed one; a change waits for a start,
+// and is not made when the start does not answer by its deadline; a client
+// dropped unanswered keeps starts away (not changes) until it has ended.
+TEST(ClientGate, StartsWaitForChangesAndChangesForStarts) {
+  gate::answered(gate::steady_now());  // whatever the test before left unconfirmed
+  {
+    gate::Change change(gate::steady_now() + 30.0);
+    ASSERT_TRUE(change.held());
+    change.confirm();
+  }
   // Within the quiet time a start that cannot wait is refused.
   EXPECT_FALSE(gate::begin_start(gate::steady_now()).held());
   {
     auto start = gate::begin_start(gate::steady_now() + 30.0);
     ASSERT_TRUE(start.held());
-    EXPECT_GE(gate::steady_now(), 0.0);
     // A second start waits for the first.
     EXPECT_FALSE(gate::begin_start(gate::steady_now()).held());
+    // A change that cannot wait is not made.
+    EXPECT_FALSE(gate::Change(gate::steady_now() + 0.05).held());
     std::atomic<bool> changed{false};
     std::thread t([&] {
-      auto change = gate::change();
-      changed = true;
+      gate::Change change(gate::steady_now() + 30.0);
+      changed = change.held();
+      change.confirm();
     });
-    // The change waits while the start runs.
+    // The change waits while the start has not answered.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(changed.load());
     start.done();
@@ -99,10 +109,48 @@ TEST(ClientGate, StartsWaitForChangesAndTheQuietTimeAfterThem) {
   }
   // A cancelled wait gives up at once.
   EXPECT_FALSE(gate::begin_start(gate::steady_now() + 30.0, [] { return true; }).held());
-  // Forgotten: freed after its bound.
-  auto forgotten = gate::begin_start(gate::steady_now() + 30.0);
-  ASSERT_TRUE(forgotten.held());
+
+  // A change not known to be carried out (its command not answered): no
+  // start until tmux answers a command sent after it.
+  { gate::Change unconfirmed(gate::steady_now() + 30.0); }
+  EXPECT_FALSE(gate::begin_start(gate::steady_now() + 0.5).held());
+  gate::answered(gate::steady_now());
   EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
+
+  // A client dropped while its server was silent: changes go on, starts wait.
+  {
+    auto silent = gate::silent_client();
+    EXPECT_TRUE(gate::Change(gate::steady_now() + 0.05).held());
+    gate::answered(gate::steady_now());
+    EXPECT_FALSE(gate::begin_start(gate::steady_now() + 0.5).held());
+  }
+  EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
+}
+
+// The plain runners refuse a session-changing command, written in full, as
+// an alias or as a prefix, first or after ';': it runs only through
+// Server::run_change, which holds the gate.
+TEST(ClientGate, PlainRunnersRefuseSessionChanges) {
+  TmuxServer server;
+  qt::create_session("keep", "sleep 600");
+  const auto keep = qt::get_pane_id("keep");
+  ASSERT_TRUE(keep);
+  const auto tmux = qt::get_server();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"kill-session", "-t", "=quorvel-keep"},
+           {"kill-ses", "-t", "=quorvel-keep"},
+           {"new", "-d"},
+           {"display-message", "-p", "x", ";", "rename-session", "-t", "=quorvel-keep", "other"},
+           {"resize-window", "-x", "10"}}) {
+    EXPECT_THROW(tmux.run(args), std::logic_error) << args[0];
+    EXPECT_THROW(qt::detail::run_bounded(args, 5.0), std::logic_error) << args[0];
+    EXPECT_THROW(qt::detail::run_hot(args, 5.0, *keep), std::logic_error) << args[0];
+  }
+  EXPECT_EQ(server.session_names(), std::vector<std::string>{"quorvel-keep"});
+  // The gated runner makes the change.
+  tmux.run_change(quorvel::core::tmux_client::ChangeCommand("rename-session", {"-t", "=quorvel-keep", "quorvel-kept"}));
+  EXPECT_EQ(server.session_names(), std::vector<std::string>{"quorvel-kept"});
+  EXPECT_EQ(tmux.run({"display-message", "-p", "x"}), "x\n");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "quorvel/core/masterline.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "quorvel/core/tmux_control.hpp"
 #include "support/tmux_server.hpp"
 
 namespace {
@@ -71,6 +73,46 @@ TEST(OutputWatch, FollowingTheSelectionMovesNoOtherClient) {
     if (HasFailure()) break;
   }
   typed.close();
+}
+
+// tmux queues a command's reply behind the pane output pending for its
+// client: the watch of a flooding session runs on a client of its own, and
+// the client that runs the captures gets no pane output at all.
+TEST(OutputWatch, AFloodingSessionIsWatchedOnAClientOtherThanTheCommands) {
+  TmuxServer server;
+  tmux::create_session("flood", "yes flood");
+  tmux::create_session("quiet", "sleep 600");
+  const auto flood = tmux::get_pane_id("flood"), quiet = tmux::get_pane_id("quiet");
+  ASSERT_TRUE(flood && quiet);
+  std::atomic<int> reports{0};
+  OutputWatch watch([&](const std::string&) { ++reports; }, 0.0);
+  ASSERT_TRUE(watch.watch("flood", *flood));
+  ASSERT_TRUE(wait_until([&] { return reports.load() > 0; }, 10));
+  auto& commands = tmux::detail::connection();
+  const auto reply = commands.run({"display-message", "-p", "-t", *quiet, "#{session_name}"}, 10, *quiet);
+  ASSERT_EQ(reply.status, quorvel::core::tmux_control::Connection::Status::Ok);
+  EXPECT_EQ(reply.reply.stdout_text, "quorvel-quiet\n");
+  const auto pid = commands.client_pid();
+  ASSERT_TRUE(pid);
+  // "<pid> <session> <flags>" of each control client.
+  std::map<int, std::pair<std::string, std::string>> clients;
+  std::istringstream out(
+      server.check({"list-clients", "-F", "#{client_control_mode} #{client_pid} #{session_name} #{client_flags}"}));
+  for (std::string line; std::getline(out, line);) {
+    std::istringstream fields(line);
+    int control = 0, client = 0;
+    std::string session, flags;
+    fields >> control >> client >> session >> flags;
+    if (control) clients[client] = {session, flags};
+  }
+  ASSERT_TRUE(clients.contains(*pid));
+  EXPECT_NE(clients[*pid].second.find("no-output"), std::string::npos) << clients[*pid].second;
+  bool follows = false;
+  for (const auto& [client, what] : clients)
+    follows |= client != *pid && what.first == "quorvel-flood" && what.second.find("no-output") == std::string::npos;
+  EXPECT_TRUE(follows) << "no other control client follows the flooding session";
+  watch.stop();
+  commands.close();
 }
 
 }  // namespace

@@ -282,25 +282,35 @@ TEST_F(ControlTest, ThreadsShareItEachGettingItsOwnReply) {
   EXPECT_TRUE(td::connection().client_pid().has_value());
 }
 
-TEST_F(ControlTest, StoppedServerTimesOutAndTheClientIsKilled) {
+// A stopped server is waited for, never swarmed: the client that did not
+// answer is kept (not killed, not replaced), later calls send nothing and
+// start no process, and once the server runs again the same client serves.
+TEST_F(ControlTest, StoppedServerIsWaitedForWithTheSameClient) {
   const std::string pane = session_showing("s", "x");
   qc::Connection conn(qt::_tmux_cmd({}));
   ASSERT_EQ(conn.run({"display-message", "-p", "x"}, 10.0, pane).status, qc::Connection::Status::Ok);
+  const auto client = conn.client_pid();
+  ASSERT_TRUE(client.has_value());
   const pid_t server = static_cast<pid_t>(std::stol(server_pid()));
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   const auto stalled = conn.run({"display-message", "-p", "x"}, 0.5, pane);
+  const auto again = conn.run({"display-message", "-p", "x"}, 0.5, pane);
+  const auto during = conn.client_pid();
   // The shared path gives up the same way, without a process that would wait as long.
-  ASSERT_TRUE(td::connection().run({"display-message", "-p", "y"}, 0.5, pane).status !=
-              qc::Connection::Status::Ok);
   const auto hot = td::run_hot({"display-message", "-p", "z"}, 0.5, pane);
   ::kill(server, SIGCONT);
   EXPECT_EQ(stalled.status, qc::Connection::Status::TimedOut);
-  EXPECT_EQ(conn.client_pid(), std::nullopt);
+  EXPECT_EQ(again.status, qc::Connection::Status::TimedOut);
+  EXPECT_EQ(during, client);
   EXPECT_EQ(hot, std::nullopt);
-  // Once it runs again, so does the connection.
-  const auto back = conn.run({"display-message", "-p", "x"}, 10.0, pane);
-  EXPECT_EQ(back.status, qc::Connection::Status::Ok);
+  // Once it runs again, so does the connection, on the same client.
+  qc::Connection::Result back;
+  EXPECT_TRUE(wait_until([&] {
+    back = conn.run({"display-message", "-p", "x"}, 10.0, pane);
+    return back.status == qc::Connection::Status::Ok;
+  }));
   EXPECT_EQ(back.reply.stdout_text, "x\n");
+  EXPECT_EQ(conn.client_pid(), client);
 }
 
 // --- the watch on the same client ------------------------------------------------

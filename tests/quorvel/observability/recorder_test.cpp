@@ -1,6 +1,7 @@
 #include "quorvel/observability/recorder.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,6 +354,7 @@ TEST_F(RecorderTest, LostLinesOnWriteErrorsThenWritingResumes) {
     });
     return got;
   };
+  (void)rec::take_recording_failure();
   r->emit("first");
   EXPECT_NE(read_some(rd).find("\"first\""), std::string::npos);
   ::close(rd);  // no reader: writes fail with EPIPE
@@ -366,6 +368,8 @@ TEST_F(RecorderTest, LostLinesOnWriteErrorsThenWritingResumes) {
   EXPECT_EQ(got.find("\"lost\""), std::string::npos);
   EXPECT_NE(got.find("\"again\""), std::string::npos);
   EXPECT_EQ(got.front(), '{');
+  // The gap is told: the failure, then the resumption with the line lost.
+  EXPECT_EQ(rec::take_recording_failure(), "Debug recording writes again (events lost meanwhile: 1).");
   EXPECT_TRUE(r->writer_alive());
   r->close();
   ::close(rd);
@@ -445,8 +449,12 @@ TEST_F(RecorderTest, RecordingThatCannotWriteIsToldOnce) {
   ASSERT_TRUE(told);
   EXPECT_NE(told->find("Debug recording cannot write"), std::string::npos) << *told;
   EXPECT_FALSE(rec::take_recording_failure());
+  // Room again: writing resumes, and that is told too, with what was lost.
   r->emit("later");
   rec::shutdown_recorder();
+  told = rec::take_recording_failure();
+  ASSERT_TRUE(told);
+  EXPECT_THAT(*told, ::testing::MatchesRegex("Debug recording writes again \\(events lost meanwhile: [1-9][0-9]*\\)\\."));
   EXPECT_FALSE(rec::take_recording_failure());
 
   // A runs root that cannot be made: recording off, said as well.

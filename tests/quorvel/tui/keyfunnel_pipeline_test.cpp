@@ -144,13 +144,13 @@ TEST(KeyfunnelPipeline, MouseTailCompletedInTimeOrWrittenWhenStale) {
   EXPECT_EQ(h.route("~[<0;12"), Log{});
   EXPECT_EQ(show(h.pipe.pending()), L("~[<0;12"));
   EXPECT_EQ(h.pipe.pending_ts(), 1000.0);
-  h.t += 0.05;  // exactly the limit: not stale yet
+  h.t += kf::detail::SEQUENCE_HOLD;  // exactly the limit: not stale yet
   EXPECT_EQ(h.expire(), Log{});
   EXPECT_EQ(h.route(";5M"), (Log{"feed:" + L("~[<0;12;5M")}));
   EXPECT_EQ(h.pipe.pending(), "");
 
   EXPECT_EQ(h.route("~[<0;12"), Log{});
-  h.t += 0.051;
+  h.t += kf::detail::SEQUENCE_HOLD + 0.001;
   EXPECT_EQ(h.expire(), (Log{"pty:" + L("~[<0;12")}));  // no notification
   EXPECT_EQ(h.pipe.pending(), "");
   EXPECT_EQ(h.route(";5M"), (Log{"pty:;5M", "notify"}));
@@ -160,6 +160,14 @@ TEST(KeyfunnelPipeline, LoneEscapeHeldThenJoinedWrittenOrDropped) {
   Harness h;
   EXPECT_EQ(h.route("~"), Log{});
   EXPECT_EQ(h.route("x"), (Log{"pty:" + L("~x"), "notify"}));
+
+  // A lone Esc waits less than the rest of a sequence would.
+  EXPECT_EQ(h.route("~"), Log{});
+  h.t += kf::detail::ESC_HOLD;
+  EXPECT_EQ(h.expire(), Log{});
+  h.t += 0.001;
+  EXPECT_EQ(h.expire(), (Log{"pty:" + L("~")}));
+  EXPECT_LT(kf::detail::ESC_HOLD, kf::detail::SEQUENCE_HOLD);
 
   EXPECT_EQ(h.route("~"), Log{});
   h.t += 1.0;
@@ -206,12 +214,12 @@ TEST(KeyfunnelPipeline, DcsReplyHeldAcrossReadsAndDroppedWhenStale) {
 
   // Typing while a reply is open joins it, and goes with it at expiry.
   EXPECT_EQ(h.route("~P1+r"), Log{});
-  h.t += 0.04;
+  h.t += kf::detail::SEQUENCE_HOLD * 0.8;
   EXPECT_EQ(h.route("typed"), Log{});
   EXPECT_EQ(h.pipe.dcs_pending_ts(), h.t);
-  h.t += 0.04;
-  EXPECT_EQ(h.expire(), Log{});  // renewed 0.04 s ago
-  h.t += 0.02;
+  h.t += kf::detail::SEQUENCE_HOLD * 0.8;
+  EXPECT_EQ(h.expire(), Log{});  // renewed since
+  h.t += kf::detail::SEQUENCE_HOLD * 0.4;
   EXPECT_EQ(h.expire(), Log{});
   EXPECT_EQ(h.pipe.dcs_pending(), "");
   EXPECT_EQ(h.route("z"), (Log{"pty:z", "notify"}));
@@ -224,10 +232,10 @@ TEST(KeyfunnelPipeline, ExpiryLogsOnlyTheDroppedDcsTail) {
   quorvel::observability::shutdown_recorder();
   Harness h;
   EXPECT_EQ(h.route("~[<1"), Log{});
-  h.t += 0.06;
+  h.t += kf::detail::SEQUENCE_HOLD + 0.01;
   EXPECT_EQ(h.expire(), (Log{"pty:" + L("~[<1")}));
   EXPECT_EQ(h.route("~P1+r"), Log{});
-  h.t += 0.06;
+  h.t += kf::detail::SEQUENCE_HOLD + 0.01;
   EXPECT_EQ(h.expire(), Log{});
   EXPECT_EQ(h.pipe.pending(), "");
   EXPECT_EQ(h.pipe.dcs_pending(), "");
@@ -255,6 +263,53 @@ TEST(KeyfunnelPipeline, WriteFailureIsLoggedAndTheChunkStillCompletes) {
   h.pair.fd = base::make_shared_fd(::dup(h.session.master()));
   h.publish();
   EXPECT_EQ(h.route("c"), (Log{"pty:c", "notify"}));
+}
+
+// Bytes a stalled session does not take wait for it up to the outbox's
+// bound; past it they are dropped, the host is told once, and a paste's end
+// marker still goes through.
+TEST(KeyfunnelPipeline, AStalledSessionsBytesWaitWithinABoundThenAreDropped) {
+  struct Host : kf::BypassHost {
+    bool call_from_thread(std::function<void()> fn) override {
+      fn();
+      return true;
+    }
+    bool post_from_thread(std::function<void()> fn) override {
+      fn();
+      return true;
+    }
+  } host;
+  std::vector<std::pair<std::string, std::size_t>> told;
+  host._on_input_dropped = [&](const std::string& pane, std::size_t n) { told.emplace_back(pane, n); };
+  RawPty session;
+  host.publish_bypass(base::make_shared_fd(::dup(session.master())), "%3");
+  kf::InputPipeline pipe(&host, {}, [] { return 1.0; }, [](const std::string&, std::string_view) { return true; });
+  const std::string body(kf::InputPipeline::OUTBOX_LIMIT / 4, 'x');
+  std::string sent = B("~[200%7e");
+  pipe.route_chunk(sent, host._raw_bypass.load(), false, true);
+  for (int i = 0; i < 6; ++i) {
+    pipe.route_chunk(body, host._raw_bypass.load(), false, true);
+    sent += body;
+  }
+  pipe.route_chunk(B("~[201%7e"), host._raw_bypass.load(), false, true);
+  EXPECT_FALSE(pipe.in_paste());
+  EXPECT_EQ(pipe.waiting_fds().size(), 1u);
+  EXPECT_LE(pipe.queued_bytes(), kf::InputPipeline::OUTBOX_LIMIT + B("~[201%7e").size());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, "%3");
+  EXPECT_GT(told[0].second, 0u);
+  // The session reads again: what waited arrives in order, partial writes
+  // finished, the paste closed.
+  std::string got;
+  while (pipe.queued_bytes() > 0) {
+    got += RawPty::drain(session.slave(), 5);
+    pipe.flush_outboxes();
+  }
+  got += RawPty::drain(session.slave());
+  EXPECT_TRUE(got.starts_with(sent.substr(0, got.size() - B("~[201%7e").size())));
+  EXPECT_TRUE(got.ends_with(B("~[201%7e")));
+  EXPECT_GE(got.size() + told[0].second, kf::InputPipeline::OUTBOX_LIMIT);
+  EXPECT_TRUE(pipe.waiting_fds().empty());
 }
 
 TEST(KeyfunnelPipeline, PairWithoutPaneIdAndFailingCallbacksDoNotStopInput) {
@@ -451,6 +506,40 @@ TEST(KeyfunnelRoute, APasteWhoseSessionWentAwayIsClosedThereAndGoesNowhere) {
   EXPECT_FALSE(h.pipe.in_paste());
 }
 
+// Keys whose bytes a slow link delivers apart keep their meaning: held
+// while the rest may still come, a paste's start marker opens the paste
+// however long it was cut for, and nothing inside a paste is a hotkey.
+TEST(KeyfunnelRoute, KeysCutWithPausesKeepTheirMeaning) {
+  const std::string paste = "~[200%7eab%1d d%1c~[1;3Bx~[201%7e";
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::vector<std::size_t> cuts;
+    std::vector<double> pauses;
+    Timeline want;
+  } cases[] = {
+      {"Alt+Down cut after its ESC", B("~[1;3Bxyz"), {1}, {0.1}, {{"cb", "next"}, {"s1", "xyz"}}},
+      {"Alt+Down cut after ESC [1", B("~[1;3Bxyz"), {3}, {0.4}, {{"cb", "next"}, {"s1", "xyz"}}},
+      {"Ctrl-] in kitty form cut", B("a~[93;5ub"), {2}, {0.2}, {{"s0", "a"}, {"cb", "exit"}, {"fed", "b"}}},
+      {"a lone Esc goes out once its hold ends", B("~x"), {1}, {0.3}, {{"s0", B("~x")}}},
+      {"paste start cut after ESC", B(paste + "k"), {1}, {0.1}, {{"s0", B(paste) + "k"}}},
+      {"paste start cut after ESC, a long pause", B(paste + "k"), {1}, {5.0}, {{"s0", B(paste) + "k"}}},
+      {"paste start cut twice, long pauses", B(paste + "k"), {1, 4}, {3.0, 3.0}, {{"s0", B(paste) + "k"}}},
+      {"paste start cut before its ~", B(paste + "k"), {5}, {0.7}, {{"s0", B(paste) + "k"}}},
+      {"paste start cut at every byte", B(paste + "k"), {1, 2, 3, 4, 5}, {0.6, 0.6, 0.6, 0.6, 0.6},
+       {{"s0", B(paste) + "k"}}},
+      {"paste body and end marker cut", B(paste + "k"), {9, 21}, {0.9, 0.9}, {{"s0", B(paste) + "k"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shown(replay(c.stream, c.cuts, false, c.pauses).timeline), shown(c.want));
+  }
+  // The same paste start as plain keys typed apart: a start marker's pieces
+  // that never complete it are the session's bytes, and hotkeys act.
+  EXPECT_EQ(shown(replay(B("~[2%1c"), {1, 3}, false, {2.0, 2.0}).timeline),
+            shown({{"s0", B("~[2")}, {"cb", "panel"}}));
+}
+
 // The property: whatever reads the terminal's bytes arrive in, each session
 // receives the same bytes, the same hotkeys run and the interface is fed
 // the same, as when every key comes in a read of its own.
@@ -476,6 +565,21 @@ TEST(KeyfunnelRoute, EveryCuttingOfAKeyStreamActsAsOneKeyPerRead) {
       ASSERT_EQ(shown(got.timeline), shown(want.timeline)) << "stream " << show(stream) << " in " << cuts.size() + 1
                                                          << " reads";
     }
+    // Reads cut inside pastes (their markers too) with pauses longer than
+    // any hold, shorter than a paste's silence: the same again.
+    // (Not behind an ESC P typed as two keys: the route takes it for a
+    // terminal reply's start, and a pause drops such a reply as stale.)
+    bool reply_start = false;
+    for (std::size_t at = stream.find("\x1bP"); at != std::string::npos; at = stream.find("\x1bP", at + 1))
+      reply_start |= !std::string_view(stream).substr(at).starts_with("\x1bP>|xterm(390)\x1b\\");
+    if (reply_start) continue;
+    const auto spans = keyfunnel_replay::paste_spans(stream);
+    std::vector<double> pauses(cuttings[1].size());
+    for (std::size_t i = 0; i < cuttings[1].size(); ++i)
+      for (const auto& [from, to] : spans)
+        if (cuttings[1][i] > from && cuttings[1][i] < to) pauses[i] = 0.6;
+    const auto paused = replay(stream, cuttings[1], alt_enter_map, pauses);
+    ASSERT_EQ(shown(paused.timeline), shown(want.timeline)) << "stream " << show(stream) << " cut with pauses";
   }
 }
 

@@ -42,6 +42,10 @@ class TestApp : public termui::DriverTarget, public kf::BypassHost {
     fn();
     return true;
   }
+  bool post_from_thread(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
   void add(std::string s) {
     std::lock_guard lock(m);
     log.push_back(std::move(s));
@@ -107,6 +111,39 @@ TEST_F(KeyfunnelDriver, NormalModeFeedsTheParserAndHoldsSplitCharacters) {
   EXPECT_EQ(RawPty::drain(session.slave()), "");
 }
 
+// Keys read with the one that enters Interactive Mode are the session's:
+// the interface takes that key before the rest of the read is routed.
+TEST_F(KeyfunnelDriver, KeysInTheReadOfTheKeyThatEntersGoToTheSession) {
+  struct Entering : TestApp {
+    RawPty* session = nullptr;
+    void post_driver_event(termui::events::EventPtr event) override {
+      auto* key = dynamic_cast<termui::events::Key*>(event.get());
+      if (key && key->key == "i" && !_raw_bypass.load())
+        publish_bypass(base::make_shared_fd(::dup(session->master())), "%5");
+      TestApp::post_driver_event(std::move(event));
+    }
+  };
+  Entering entering;
+  entering.session = &session;
+  kf::DriverOptions opts;
+  opts.clock = [this] { return now.load(); };
+  driver = std::make_unique<kf::RawBypassDriver>(&entering, false, term.slave(), devnull_, std::move(opts));
+  driver->start_input_thread();
+  type("abihello\rthere");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 11), "hello\rthere");
+  EXPECT_TRUE(handled(14));
+  EXPECT_TRUE(entering.has("key:a") && entering.has("key:b") && entering.has("key:i"));
+  for (const char* k : {"key:h", "key:e", "key:enter", "key:t"}) EXPECT_FALSE(entering.has(k)) << k;
+  // A read whose i or Enter enters nothing stays the interface's.
+  driver->exit_event.set();
+  EXPECT_TRUE(driver->join_input_thread(3.0));
+  driver.reset();
+  start(term.slave());
+  type("xiy\rz");
+  ASSERT_TRUE(wait_until([&] { return app.has("key:z"); }, 5));
+  EXPECT_TRUE(app.has("key:y") && app.has("key:enter"));
+}
+
 TEST_F(KeyfunnelDriver, InteractiveTypingReachesTheSessionThenNotifies) {
   start(term.slave());
   interactive();
@@ -132,13 +169,38 @@ TEST_F(KeyfunnelDriver, CtrlBracketLeavesAndTheRestIsNormalInput) {
   EXPECT_EQ(app.count("notify"), 0u);
 }
 
+// A session whose PTY nobody reads (its tmux stopped, say) takes a paste
+// only in part: the hotkey behind the paste still acts while the stall
+// lasts, and the paste reaches the session whole once it reads again.
+TEST_F(KeyfunnelDriver, AHotkeyActsWhileTheSessionTakesNoInput) {
+  app._on_exit_interactive = [this] {
+    app.add("cb:exit");
+    app.clear_bypass();
+  };
+  start(term.slave());
+  interactive();
+  std::string paste = "\x1b[200~";
+  for (int i = 0; paste.size() < 200 * 1024; ++i) paste += "line " + std::to_string(i) + " \x1d\x1c d\r";
+  paste += "\x1b[201~";
+  std::thread typist([&] { type(paste + "\x1d" + "q"); });
+  // The stall lasts until the hotkey acted, or 30 s: a generous bound for
+  // a loaded machine, and far beyond "at once".
+  const bool left_during_stall = wait_until([&] { return app.has("cb:exit") && app.has("key:q"); }, 30);
+  const std::string got = RawPty::read_n(session.slave(), paste.size(), 30);
+  typist.join();
+  EXPECT_TRUE(left_during_stall);
+  EXPECT_EQ(got.size(), paste.size());
+  EXPECT_TRUE(got == paste);
+  EXPECT_EQ(app.count("cb:exit"), 1u);
+}
+
 TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
   start(term.slave());
   interactive();
   type("\x1b");
   ASSERT_TRUE(handled(1));
   EXPECT_EQ(RawPty::drain(session.slave()), "");  // held, the clock has not moved
-  now = now + 0.06;
+  now = now + kf::detail::ESC_HOLD + 0.01;
   EXPECT_EQ(RawPty::read_n(session.slave(), 1, 3.0), "\x1b");
   EXPECT_EQ(app.count("notify"), 0u);
 }

@@ -98,7 +98,8 @@ const ToolPatterns CLAUDE_1{
 };
 
 // Codex, the native CLI (0.169.0: real/codex-0.169.0). Busy shows
-// "• Working (8s • esc to interrupt)", or nothing at all while a reply
+// "• Working (8s • esc to interrupt)" (the bullet blinking; later versions
+// may drop the hint, leaving the timer), or nothing at all while a reply
 // streams (only motion tells). Idle: the input line "› ..." alone, a finished
 // turn leaving "Worked for 3s" above it. Approval prompt, detail lines
 // between the question and the choices:
@@ -123,6 +124,7 @@ const ToolPatterns CODEX_NATIVE{
     .tool = "codex",
     .era = "native",
     .busy = {"esc to interrupt", "esc twice to interrupt", "ctrl+c to interrupt"},
+    .spinner = {"•", "◦"},
     .permission = {"Would you like to", "Do you want to", "Allow "},
     .input_prompt = {"›", "▌"},
     .after_reply = {"Worked for", "Tip:"},
@@ -132,7 +134,8 @@ const ToolPatterns CODEX_NATIVE{
 
 // Codex, the node CLI (0.1.x: real/codex-0.1.2505172129). An empty input
 // box with "enter to send" under it; busy: "press Esc twice to interrupt" in
-// the box that replaces it. Approvals in a box, picked by letter:
+// the box that replaces it (its replies start at the screen's edge, so only
+// that box tells a busy line from a quoted one). Approvals in a box, picked by letter:
 //
 //   │Shell Command          │
 //   │$ touch quorvel-ran    │
@@ -150,6 +153,7 @@ const ToolPatterns CODEX_NODE{
     .input_hints = {"enter to send"},
     .menu_cursor = {"❯", "›", ">"},
     .letter_keys = true,
+    .boxed_busy = true,
 };
 
 // A plain shell: SHELL while it runs, whatever it shows.
@@ -272,6 +276,7 @@ std::string without_bullet(std::string_view line) {
 struct Tail {
   std::vector<std::string_view> lines;
   std::vector<bool> border_above;
+  std::vector<bool> indented;  // the screen line starts with a blank (not a border, not text)
 };
 
 Tail tail_of(std::string_view screen, std::size_t n) {
@@ -285,6 +290,7 @@ Tail tail_of(std::string_view screen, std::size_t n) {
     if (!line.empty()) {
       t.lines.push_back(line);
       t.border_above.push_back(false);
+      t.indented.push_back(blank_at_front(screen.substr(start, end - start)));
     } else if (!raw.empty() && !t.lines.empty()) {
       t.border_above.back() = true;
     }
@@ -293,6 +299,7 @@ Tail tail_of(std::string_view screen, std::size_t n) {
   }
   std::reverse(t.lines.begin(), t.lines.end());
   std::reverse(t.border_above.begin(), t.border_above.end());
+  std::reverse(t.indented.begin(), t.indented.end());
   return t;
 }
 
@@ -408,16 +415,42 @@ bool has_prefix_in(std::string_view line, const std::vector<std::string_view>& p
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view x) { return istarts_with(line, x); });
 }
 
-// "✻ Pondering… (12s)": a spinner glyph, then a word ending in "…".
+// "(12s", "(1m 20s", "(0s": a timer opening a parenthesis.
+bool timer_at(std::string_view s) {
+  if (!s.starts_with('(')) return false;
+  std::size_t i = 1;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i > 1 && i < s.size() && (s[i] == 's' || s[i] == 'm');
+}
+
+// The CLI's spinner line: a spinner glyph, then a verb ending in "…"
+// ("✻ Pondering… (12s)"), or a verb and a timer ("• Working (8s)").
 bool spinner_line(std::string_view line, const ToolPatterns& p) {
   const auto glyph = leading_mark(line, p.spinner);
   if (glyph.empty()) return false;
   const auto rest = strip_blanks(line.substr(glyph.size()));
   const auto word_end = rest.find(' ');
-  return rest.substr(0, word_end).ends_with("…");
+  if (rest.substr(0, word_end).ends_with("…")) return true;
+  return word_end != std::string_view::npos && timer_at(strip_blanks(rest.substr(word_end)));
 }
 
-bool busy(const std::vector<std::string_view>& lines, const ToolPatterns& p) {
+// A line of conversation: the agent's text (after a bullet) or the user's
+// (on an input line).
+bool conversation(std::string_view line, const ToolPatterns& p) {
+  return starts_with_bullet(line) || is_input_line(line, p);
+}
+
+// The CLI's live status region holds a busy line, as it holds a live menu.
+// The region is reckoned from the input line (a screen without one shows no
+// busy line of the CLI's own): the busy line on or under it (a footer), or
+// above it with no conversation between and starting at the screen's edge
+// (text quoted in a reply is indented under its bullet, and a reply after
+// the quote is conversation); in a table whose busy line is boxed, only in
+// the box right above the input line. A busy line is a spinner line, or holds
+// a busy marker in parentheses, after a spinner glyph, in that box, or under
+// the input line.
+bool busy(const Tail& t, const ToolPatterns& p) {
+  const auto& lines = t.lines;
   const std::size_t from = lines.size() > BUSY_LINES ? lines.size() - BUSY_LINES : 0;
   std::size_t input = lines.size();  // the last input line
   for (std::size_t i = lines.size(); i-- > from;)
@@ -425,16 +458,26 @@ bool busy(const std::vector<std::string_view>& lines, const ToolPatterns& p) {
       input = i;
       break;
     }
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    const auto line = lines[i];
-    if (spinner_line(line, p)) return true;
+  if (input == lines.size()) return false;
+  auto marked = [&](std::string_view line, bool anywhere) {
     for (auto marker : p.busy) {
       const auto at = ifind(line, marker);
       if (at == std::string_view::npos) continue;
       const bool in_parens = line.substr(0, at).find('(') != std::string_view::npos &&
                              line.find(')', at) != std::string_view::npos;
-      if (in_parens || i >= input || input == lines.size() || !leading_mark(line, p.spinner).empty()) return true;
+      if (anywhere || in_parens || !leading_mark(line, p.spinner).empty()) return true;
     }
+    return false;
+  };
+  for (std::size_t i = lines.size(); i-- > input;)
+    if (spinner_line(lines[i], p) || marked(lines[i], i > input)) return true;
+  if (p.boxed_busy) {
+    const std::size_t i = input - 1;
+    return input > 0 && t.border_above[i] && t.border_above[input] && marked(lines[i], true);
+  }
+  for (std::size_t i = input; i-- > from;) {
+    if (!t.indented[i] && (spinner_line(lines[i], p) || marked(lines[i], false))) return true;
+    if (conversation(lines[i], p)) return false;
   }
   return false;
 }
@@ -465,10 +508,11 @@ Observation observe_with(const ToolPatterns& p, const Tail& t) {
     // The region only: the transcript above may animate (a blinking bullet).
     const std::size_t top = region_top(t, menu, p);
     o.context = joined({lines.begin() + static_cast<std::ptrdiff_t>(top), lines.end()}, menu.last + 1 - top);
+    for (std::size_t i = 0; i < top; ++i) o.lead += without_bullet(lines[i]) + '\n';
     return o;
   }
 
-  if (busy(lines, p)) return make(SessionStatus::WORKING, TransitionReason::TOOL_STARTED);
+  if (busy(t, p)) return make(SessionStatus::WORKING, TransitionReason::TOOL_STARTED);
 
   // A free-text question: the agent's last words above its input line end in
   // "?" (the CLI's own lines under a finished reply skipped).

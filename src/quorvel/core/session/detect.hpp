@@ -7,6 +7,8 @@
 // Only the last lines of the screen count (the prompt and the busy line are
 // always at the bottom; older text above them is conversation), and borders
 // drawn with box-drawing characters are taken off each line before matching.
+// Within them only the CLI's live region tells waiting and working: a menu
+// or a busy line quoted in the transcript is conversation.
 //
 // A tool has one table per era of its screens (the CLIs redraw their prompts
 // between major versions); a screen is read with each of the tool's tables and
@@ -54,6 +56,10 @@ struct Observation {
   // one prompt from the next; text typed under the prompt, or the transcript
   // animating above a menu, does not change it.
   std::string context;
+  // The transcript above a menu's prompt region (WAITING on a menu only), its
+  // bullets taken off so that a blinking one does not count: the same prompt
+  // drawn again under more conversation is a new appearance of it.
+  std::string lead;
 
   // The prompt can be answered with a/d/digits.
   bool actionable() const { return !choices.empty(); }
@@ -67,13 +73,15 @@ struct ToolPatterns {
   std::string_view tool;
   std::string_view era;  // which versions' screens this table reads
   bool agent = true;     // false: a plain shell, never busy or waiting
-  // Busy markers (within the last BUSY_LINES lines). One counts on the CLI's
-  // own status lines only: in parentheses, on a spinner line, on or below the
-  // input line, or with no input line under it; quoted in a reply above the
-  // input line it is conversation.
+  // Busy markers (within the last BUSY_LINES lines). One counts in the CLI's
+  // live status region only: on or under the input line, or above it with
+  // no conversation between, on a line at the screen's edge and in
+  // parentheses or after a spinner glyph. Quoted in a reply (indented under
+  // its bullet, or with more conversation under it) it is conversation.
   std::vector<std::string_view> busy;
   // Glyphs that start the CLI's spinner line: "✻ Pondering… (12s)" (a verb
-  // ending in "…" after the glyph) is busy even without a marker.
+  // ending in "…" after the glyph) or "• Working (8s)" (a verb, then a timer)
+  // is busy without a marker, in the same live region.
   std::vector<std::string_view> spinner;
   // A question line starting with one of these, above choices whose first is
   // "Yes..." and another "No..." (or one of `refuse`): a permission prompt.
@@ -100,6 +108,9 @@ struct ToolPatterns {
   std::vector<std::string_view> menu_footers;
   // Menus of this era are picked by letter: "Yes (y)", no numbers.
   bool letter_keys = false;
+  // The busy line is drawn only in the box that takes the input area's place,
+  // right above the input hint line; a busy line anywhere else is quoted.
+  bool boxed_busy = false;
 };
 
 inline constexpr std::size_t TAIL_LINES = 24;  // non-blank lines looked at, from the bottom

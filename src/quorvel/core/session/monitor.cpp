@@ -33,6 +33,10 @@ TransitionReason reason_for(SessionStatus before, const Observation& seen, Promp
 
 AgentId agent_of(const PaneInfo& pane) { return {pane.session_key(), pane.pane_id, pane.pid}; }
 
+std::string SessionMonitor::appearance_of(const Observation& prompt) {
+  return prompt.lead + '\x1f' + prompt.context;
+}
+
 SessionMonitor::SessionMonitor() : SessionMonitor(Options{}) {}
 
 SessionMonitor::SessionMonitor(Options options) : opt_(std::move(options)) {
@@ -75,7 +79,7 @@ struct SessionMonitor::Plan {
 struct SessionMonitor::Approval {
   std::string name;
   std::vector<std::string> keys;
-  std::string prompt;  // its context
+  std::string prompt;  // its appearance
   std::string pane_id;
 };
 
@@ -199,11 +203,12 @@ std::optional<SessionMonitor::Approval> SessionMonitor::judge(Entry& e, const st
   if (seen.status == SessionStatus::WAITING) e.prompt = seen;
   if (before != SessionStatus::WAITING) round.alerts.push_back(Alert{name, AlertKind::WAITING, e.prompt.description});
   // Only a prompt on screen now, and each one once.
-  if (!e.tracker.autopilot() || seen.status != SessionStatus::WAITING || e.answered_prompt == e.prompt.context)
+  const std::string shown = appearance_of(e.prompt);
+  if (!e.tracker.autopilot() || seen.status != SessionStatus::WAITING || e.answered_prompt == shown)
     return std::nullopt;
   auto keys = autopilot_keys(e.tool, e.prompt);
   if (keys.empty()) return std::nullopt;
-  return Approval{name, std::move(keys), e.prompt.context, e.pane_id};
+  return Approval{name, std::move(keys), shown, e.pane_id};
 }
 
 void SessionMonitor::approve(const Approval& a, Round& round) {
@@ -236,7 +241,7 @@ std::optional<SessionView> SessionMonitor::view(const std::string& name) const {
 AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
   AnswerResult res;
   std::vector<std::string> keys;
-  std::string prompt, tool, pane_id;
+  std::string prompt, shown_as, tool, pane_id;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(name);
@@ -263,6 +268,7 @@ AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
       return res;
     }
     prompt = e.prompt.context;
+    shown_as = appearance_of(e.prompt);
     tool = e.tool;
     pane_id = e.pane_id;
   }
@@ -291,7 +297,7 @@ AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return res;
-  it->second.answered_prompt = prompt;
+  it->second.answered_prompt = shown_as;
   it->second.prompt = Observation{};
   res.change = it->second.tracker.update_status(SessionStatus::WORKING, TransitionReason::PERMISSION_RESOLVED);
   return res;
@@ -300,6 +306,8 @@ AnswerResult SessionMonitor::answer(const std::string& name, Answer answer) {
 std::optional<StatusChange> SessionMonitor::switch_autopilot(Entry& e, bool on, TransitionReason reason) {
   if (on && !e.agent) return std::nullopt;  // no agent to consent for
   e.pilot_agent = on ? e.agent : std::nullopt;
+  // Switched on again: the consent is new, and so is the prompt on screen to it.
+  if (on && !e.tracker.autopilot()) e.answered_prompt.reset();
   return e.tracker.set_autopilot(on, reason);
 }
 

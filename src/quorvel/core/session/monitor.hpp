@@ -150,10 +150,16 @@ class SessionMonitor {
     std::int64_t captured_at = 0;       // clock seconds of that capture
     std::optional<std::string> screen;  // last captured screen
     Observation prompt;                 // the prompt while WAITING
-    // The prompt last answered (its context), until a look sees no prompt:
-    // autopilot answers each prompt once, however long it stays on screen.
+    // The appearance of a prompt last answered (appearance_of), until a look
+    // sees no prompt or autopilot is switched on again: autopilot answers
+    // each appearance once, however long it stays on screen. The same prompt
+    // drawn again under more conversation is a new appearance.
     std::optional<std::string> answered_prompt;
   };
+
+  // What tells one appearance of a prompt from the next: its region and the
+  // transcript above it.
+  static std::string appearance_of(const Observation& prompt);
 
   struct Plan;
   struct Approval;

@@ -322,46 +322,50 @@ std::optional<std::vector<PaneInfo>> PaneQuery::whole() {
   return panes;
 }
 
+namespace {
+
+// A pane asked at or after the end of its activity's second shows every
+// later output as another activity.
+bool settled(const PaneInfo& p, double asked_at, const Change& c) {
+  return p.session_id == c.session_id && p.dead == c.dead && p.pid == c.pid && p.history_size == c.history_size &&
+         p.width == c.width && p.height == c.height && p.activity == c.activity &&
+         asked_at >= static_cast<double>(c.activity) + 1.0;
+}
+
+}  // namespace
+
+void PaneQuery::ask_whole(std::vector<std::string>& args, const std::string& pane_id) {
+  static const std::string whole_format = std::string(WHOLE_MARK) + detail::PANE_FIELD_SEP + detail::PANE_FORMAT;
+  if (!args.empty()) args.emplace_back(";");
+  for (const char* a : {"display-message", "-p", "-t"}) args.emplace_back(a);
+  args.push_back(pane_id);
+  args.push_back(whole_format);
+  ++cost_.panes_asked;
+}
+
+bool PaneQuery::take_whole(std::string_view out, double asked_at, std::vector<std::string_view>* changes) {
+  bool ok = true;
+  for_each_line(out, [&](std::string_view line) {
+    if (!line.starts_with(WHOLE_MARK)) {
+      if (changes) changes->push_back(line);
+      return;
+    }
+    line.remove_prefix(WHOLE_MARK.size() + 1);
+    auto p = parse_line(line);
+    if (!p) {
+      ok = false;
+      return;
+    }
+    const std::string id = p->pane.pane_id;
+    known_[id] = Known{std::move(p->pane), p->legacy, asked_at, queries_};
+  });
+  return ok;
+}
+
 std::optional<std::vector<PaneInfo>> PaneQuery::query_locked() {
   if (!whole_at_ || clock_() - *whole_at_ >= WHOLE_EVERY_S || clock_() < *whole_at_) return whole();
   // Panes whose other fields may still change are asked for them in the same
   // run; a pane seen changed by it, in a second one.
-  const std::string whole_format = std::string(WHOLE_MARK) + detail::PANE_FIELD_SEP + detail::PANE_FORMAT;
-  auto ask_whole = [&](std::vector<std::string>& args, const std::string& pane_id) {
-    if (!args.empty()) args.emplace_back(";");
-    for (const char* a : {"display-message", "-p", "-t"}) args.emplace_back(a);
-    args.push_back(pane_id);
-    args.push_back(whole_format);
-    ++cost_.panes_asked;
-  };
-  // Whole lines of the output by pane id; false when one cannot be read.
-  auto take_whole = [&](std::string_view out, double asked_at, std::vector<std::string_view>* changes) {
-    bool ok = true;
-    for_each_line(out, [&](std::string_view line) {
-      if (!line.starts_with(WHOLE_MARK)) {
-        if (changes) changes->push_back(line);
-        return;
-      }
-      line.remove_prefix(WHOLE_MARK.size() + 1);
-      auto p = parse_line(line);
-      if (!p) {
-        ok = false;
-        return;
-      }
-      const std::string id = p->pane.pane_id;
-      known_[id] = Known{std::move(p->pane), p->legacy, asked_at, queries_};
-    });
-    return ok;
-  };
-  // A pane asked at or after the end of its activity's second shows every
-  // later output as another activity.
-  auto settled = [](const Known& k, const Change& c) {
-    const PaneInfo& p = k.pane;
-    return p.session_id == c.session_id && p.dead == c.dead && p.pid == c.pid && p.history_size == c.history_size &&
-           p.width == c.width && p.height == c.height && p.activity == c.activity &&
-           k.asked_at >= static_cast<double>(c.activity) + 1.0;
-  };
-
   std::vector<std::string> args{"list-sessions", "-F", detail::CHANGE_FORMAT};
   bool asked_panes = false;
   for (const auto& [pane_id, k] : known_) {
@@ -397,7 +401,8 @@ std::optional<std::vector<PaneInfo>> PaneQuery::query_locked() {
   std::vector<const Change*> unsure;
   for (const Change& c : changes) {
     auto it = known_.find(c.pane_id);
-    if (it == known_.end() || (it->second.query != queries_ && !settled(it->second, c))) unsure.push_back(&c);
+    if (it == known_.end() || (it->second.query != queries_ && !settled(it->second.pane, it->second.asked_at, c)))
+      unsure.push_back(&c);
   }
   // Most of them: one listing costs less than a command each.
   if (unsure.size() > 4 && unsure.size() * 2 > changes.size()) return whole();

@@ -99,6 +99,11 @@ class PaneQuery {
   };
   std::optional<std::vector<PaneInfo>> query_locked();
   std::optional<std::vector<PaneInfo>> whole();
+  // Adds to args the command that asks one pane for every field.
+  void ask_whole(std::vector<std::string>& args, const std::string& pane_id);
+  // Keeps the panes answered whole in out (the rest of its lines go to
+  // changes); false when one cannot be read.
+  bool take_whole(std::string_view out, double asked_at, std::vector<std::string_view>* changes);
 
   Clock clock_;
   mutable std::mutex mu_;

@@ -91,15 +91,18 @@ LaunchPlan plan_launch(const std::string& name, const std::string& working_dir, 
     throw LaunchError(spec.label + " cannot start: " + wanted +
                       (wanted.find('/') == std::string::npos ? " was not found on PATH." : " was not found."));
   }
+  // which() gives an absolute path for an absolute PATH entry or name.
+  std::string command = tmux::detail::shell_quote(*program);
+  return LaunchPlan{name, std::move(command), std::move(dir), spec.id, std::move(*program)};
+}
+
+void check_name_free(const std::string& name) {
   // Making a session under a name in use would end the running one.
   try {
     if (tmux::session_exists(name)) throw LaunchError("A session named \"" + name + "\" is already running.");
   } catch (const tmux::TmuxError& e) {
     throw LaunchError(std::string("tmux cannot be asked about running sessions: ") + e.what());
   }
-  // which() gives an absolute path for an absolute PATH entry or name.
-  std::string command = tmux::detail::shell_quote(*program);
-  return LaunchPlan{name, std::move(command), std::move(dir), spec.id, std::move(*program)};
 }
 
 }  // namespace quorvel::core::session

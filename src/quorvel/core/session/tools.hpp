@@ -45,9 +45,11 @@ struct LaunchPlan {
 // the directory are expanded, a relative directory is taken from the current
 // one. Throws LaunchError for an empty name, a name tmux cannot keep, an
 // unknown or disabled tool, a directory that is missing, not a directory or
-// not accessible, a program not found, and a name a running managed session
-// already has (making it would end that session). Only the last check asks
-// tmux.
+// not accessible, and a program not found. Asks tmux nothing.
 LaunchPlan plan_launch(const std::string& name, const std::string& working_dir, const std::string& tool);
+// LaunchError when a running managed session already has the name (making it
+// would end that session), or tmux cannot be asked. Asks tmux: off the
+// interface thread.
+void check_name_free(const std::string& name);
 
 }  // namespace quorvel::core::session

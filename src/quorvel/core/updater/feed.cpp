@@ -175,6 +175,11 @@ json parse_document(const std::string& body, const std::string& prefix) {
   // One byte-order mark is the encoding's; a second one is not JSON.
   if (text.starts_with("\xEF\xBB\xBF")) throw FeedError(prefix + "unexpected byte-order mark");
   if (::base::json_nesting_depth(text) > MAX_JSON_DEPTH) throw FeedError(prefix + "nesting too deep");
+  // A web page where a feed was expected (a portal, an error page, a wrong
+  // address): say that, not where the JSON reader stopped.
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && text[first] == '<')
+    throw FeedError(prefix + "the address answered a web page (HTML), not a JSON feed");
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
@@ -213,6 +218,10 @@ std::optional<FeedResult> ManifestJsonFeed::fetch(const std::string& channel) {
   return detail::parse_manifest(body, channel);
 }
 
+std::string ManifestJsonFeed::name() const {
+  return (setting ? "feed " : "manifest ") + detail::shown_url(url) + (setting ? " (" + *setting + ")" : "");
+}
+
 std::optional<FeedResult> detail::parse_manifest(const std::string& body, const std::string& channel) {
   const std::string prefix = "manifest parse: ";
   json doc = detail::parse_document(body, prefix);
@@ -236,6 +245,8 @@ PyPIJsonFeed::PyPIJsonFeed(std::optional<std::string> u)
     : url(u && !u->empty() ? std::move(*u) : std::string(detail::PYPI_JSON_URL)) {}
 
 std::optional<FeedResult> PyPIJsonFeed::fetch(const std::string&) { return detail::parse_index(_http_get(url)); }
+
+std::string PyPIJsonFeed::name() const { return "package index " + detail::shown_url(url); }
 
 std::optional<FeedResult> detail::parse_index(const std::string& body) {
   const std::string prefix = "pypi parse: ";
@@ -261,15 +272,20 @@ ChainedFeed::ChainedFeed(std::vector<std::shared_ptr<FeedSource>> sources) : sou
 
 std::optional<FeedResult> ChainedFeed::fetch(const std::string& channel) {
   std::exception_ptr last_error;
+  std::string failures;
+  int failed = 0;
   for (const auto& source : sources_) {
     try {
       if (auto r = source->fetch(channel)) return r;
     } catch (const FeedRefused&) {
       throw;
-    } catch (const FeedError&) {
+    } catch (const FeedError& e) {
       last_error = std::current_exception();
+      const std::string who = source->name();
+      failures += (failed++ ? "; " : "") + (who.empty() ? std::string() : who + ": ") + e.what();
     }
   }
+  if (failed > 1) throw FeedError(failures, last_error);
   if (last_error) std::rethrow_exception(last_error);
   return std::nullopt;
 }

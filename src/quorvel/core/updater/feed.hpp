@@ -56,6 +56,9 @@ class FeedSource {
   // The channel's latest release, nullopt when this source has no answer for
   // it; FeedError for a failure the caller should record.
   virtual std::optional<FeedResult> fetch(const std::string& channel) = 0;
+  // Which feed this is, for a message that must say which one failed
+  // ("" when there is nothing to name).
+  virtual std::string name() const { return ""; }
 };
 
 // The project's own JSON manifest. Made without an address, it takes
@@ -66,6 +69,7 @@ class ManifestJsonFeed : public FeedSource {
  public:
   explicit ManifestJsonFeed(std::optional<std::string> url = std::nullopt);
   std::optional<FeedResult> fetch(const std::string& channel) override;
+  std::string name() const override;
   std::string url;
   std::optional<std::string> setting;  // the variable url came from, if any
 };
@@ -76,13 +80,17 @@ class PyPIJsonFeed : public FeedSource {
  public:
   explicit PyPIJsonFeed(std::optional<std::string> url = std::nullopt);
   std::optional<FeedResult> fetch(const std::string& channel) override;
+  std::string name() const override;
   std::string url;
 };
 
 // Asks its sources in order and gives the first answer. A FeedError is kept
-// while a later source may still answer; when none answers, the last one is
-// rethrown (the same object). A FeedRefused and errors of other kinds end the
-// fetch at once: a refused address is never silently replaced by another.
+// while a later source may still answer; when none answers and one failed,
+// its error is rethrown (the same object); when several failed, one
+// FeedError names each failed source with its reason, in the order asked
+// (the feed the user set would otherwise hide behind the package index's
+// failure). A FeedRefused and errors of other kinds end the fetch at once: a
+// refused address is never silently replaced by another.
 class ChainedFeed : public FeedSource {
  public:
   // std::invalid_argument("ChainedFeed needs at least one source") when empty.
@@ -114,6 +122,9 @@ inline constexpr double DEADLINE_SECONDS = 20.0;  // the whole fetch, redirects 
 inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
 inline constexpr int MAX_REDIRECTS = 5;
 inline constexpr int MAX_JSON_DEPTH = 64;
+
+// An address as messages show it: credentials in it replaced by "***".
+std::string shown_url(std::string_view url);
 
 // Test seam: trust this CA file instead of the system's authorities and use
 // no proxy. Set only by tests, from code; nothing in the environment can.

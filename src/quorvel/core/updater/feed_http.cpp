@@ -35,9 +35,11 @@ std::optional<detail::HttpTestSettings>& settings() {
   throw FeedError("network: " + what, std::move(cause));
 }
 
+}  // namespace
+
 // Credentials written into a feed address never reach an error message (and
 // so never the state file or the panel).
-std::string shown_url(std::string_view url) {
+std::string detail::shown_url(std::string_view url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
   const size_t host = scheme_end + 3;
@@ -47,6 +49,10 @@ std::string shown_url(std::string_view url) {
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, host)) + "***" + std::string(url.substr(host + at));
 }
+
+namespace {
+
+using detail::shown_url;
 
 [[noreturn]] void throw_http_status(long status, const std::string& url) {
   throw FeedError("http " + std::to_string(status) + ": " + shown_url(url),

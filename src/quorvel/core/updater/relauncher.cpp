@@ -184,8 +184,17 @@ GuardSeams real_seams() {
   GuardSeams s;
   s.running_version = ::base::QUORVEL_VERSION;
   s.is_app_bundle = [] { return backends::base::is_app_bundle(); };
-  s.load_state = [](const std::optional<fs::path>& p) { return state::load_state(p); };
-  s.save_state = [](const UpdateState& st, const std::optional<fs::path>& p) { state::save_state(st, p); };
+  // Each save merges with the file: what another dashboard changed since
+  // the guard read it (a setting, a check) is kept under the guard's phase.
+  auto read = std::make_shared<std::optional<UpdateState>>();
+  s.load_state = [read](const std::optional<fs::path>& p) {
+    UpdateState st = state::load_state(p);
+    *read = st;
+    return st;
+  };
+  s.save_state = [read](const UpdateState& st, const std::optional<fs::path>& p) {
+    *read = (*read ? state::save_state_merged(**read, st, p).state : (state::save_state(st, p), st));
+  };
   s.default_backend = [] { return backends::default_backend(); };
   s.auto_apply_setting = [] { return _auto_apply_setting(); };
   s.print = [](const std::string& m) { _stderr(m); };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -117,6 +118,7 @@ std::string to_json(const UpdateState& s) {
 }
 
 UpdateState from_json(std::string_view text) {
+  if (base::json_nesting_depth(text) > MAX_NESTING) bad("nested deeper than " + std::to_string(MAX_NESTING) + " levels");
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) bad("not a JSON document");
   if (!j.is_object()) bad("not a JSON object");
@@ -162,20 +164,39 @@ UpdateState from_json(std::string_view text) {
   return s;
 }
 
-UpdateState load_state(const std::optional<fs::path>& state_path) {
-  fs::path p = state_path ? *state_path : default_state_path();
+namespace {
+
+// The file's text; nullopt when there is no file. StateError when it is not a
+// readable regular file or is past the size bound.
+std::optional<std::string> read_state_text(const fs::path& p) {
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) throw StateError("update state: cannot read " + p.string() + ": " + ec.message());
-  if (!fs::exists(st)) return UpdateState{};
+  if (!fs::exists(st)) return std::nullopt;
   if (!fs::is_regular_file(st)) throw StateError("update state: " + p.string() + " is not a regular file");
+  const std::string too_large =
+      "update state: " + p.string() + " is larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MB";
+  if (fs::file_size(p, ec) > MAX_FILE_BYTES && !ec) throw StateError(too_large);
   std::optional<std::string> text = base::read_file(p);
   if (!text) throw StateError("update state: cannot read " + p.string());
+  if (text->size() > MAX_FILE_BYTES) throw StateError(too_large);
+  return text;
+}
+
+UpdateState parse_file(const std::string& text, const fs::path& p) {
   try {
-    return from_json(*text);
+    return from_json(text);
   } catch (const StateError& e) {
     throw StateError(std::string(e.what()) + " (" + p.string() + ")");
   }
+}
+
+}  // namespace
+
+UpdateState load_state(const std::optional<fs::path>& state_path) {
+  const fs::path p = state_path ? *state_path : default_state_path();
+  const std::optional<std::string> text = read_state_text(p);
+  return text ? parse_file(*text, p) : UpdateState{};
 }
 
 void save_state(const UpdateState& state, const std::optional<fs::path>& state_path) {
@@ -208,6 +229,12 @@ UpdateState merged(const UpdateState& seen, const UpdateState& mine, UpdateState
 }  // namespace
 
 MergedSave save_state_merged(const UpdateState& seen, const UpdateState& mine, const std::optional<fs::path>& state_path) {
+  return change_state_merged(seen, mine, nullptr, state_path);
+}
+
+MergedSave change_state_merged(const UpdateState& seen, const UpdateState& mine,
+                               const std::function<void(UpdateState&)>& change,
+                               const std::optional<fs::path>& state_path) {
   const fs::path p = state_path ? *state_path : default_state_path();
   const fs::path dir = p.parent_path();
   if (!dir.empty() && !fs::exists(dir)) {
@@ -218,16 +245,25 @@ MergedSave save_state_merged(const UpdateState& seen, const UpdateState& mine, c
   auto held = base::FileLock::acquire(p, 10.0);
   if (!held) throw std::system_error(EWOULDBLOCK, std::generic_category(), "update state " + p.string() + " is locked");
   MergedSave out{mine, false};
-  // The text compared, not the state read back: what the file cannot hold
-  // as given (text that is not UTF-8) would otherwise look like a change.
-  const std::optional<std::string> text = base::read_file(p);
-  if (text && *text != to_json(seen)) {
+  std::optional<UpdateState> theirs;
+  std::optional<std::string> text;
+  try {
+    text = read_state_text(p);
+  } catch (const StateError&) {
+    // Damaged or too large: replaced by ours.
+  }
+  if (text) {
     try {
-      out = {merged(seen, mine, from_json(*text)), true};
+      // Compared by what they mean: a file an editor re-formatted, or one
+      // without the keys a fresh state fills in, is no change. Seen goes
+      // through the file's form too (text that is not UTF-8 is stored replaced).
+      theirs = from_json(*text);
+      if (*theirs != from_json(to_json(seen))) out = {merged(seen, mine, *theirs), true};
     } catch (const StateError&) {
     }
   }
-  base::write_file_atomic(p, to_json(out.state), 0600);
+  if (change) change(out.state);
+  if (!theirs || out.state != *theirs) base::write_file_atomic(p, to_json(out.state), 0600);
   return out;
 }
 

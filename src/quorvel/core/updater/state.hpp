@@ -10,7 +10,9 @@
 //   st.phase = Phase::UPDATE_AVAILABLE;
 //   save_state(st, std::nullopt);
 // Failures: loading a damaged file throws StateError; saving throws std::system_error.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -86,11 +88,17 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file past either bound is damaged: reading it would cost the start
+// seconds and memory for nothing a state needs.
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 4u << 20;
+inline constexpr int MAX_NESTING = 64;
+
 // ~/.quorvel/update-state.json (home from $HOME, else the user's entry).
 std::filesystem::path default_state_path();
 
 // The state stored at state_path (nullopt: the default place). A missing file
-// gives a fresh state; a damaged one throws StateError. Keys the file lacks
+// gives a fresh state; a damaged one (not JSON, wrong shape, past the bounds)
+// throws StateError. Keys the file lacks
 // take a fresh state's values; unknown keys are ignored.
 UpdateState load_state(const std::optional<std::filesystem::path>& state_path = std::nullopt);
 
@@ -104,13 +112,21 @@ void save_state(const UpdateState& state, const std::optional<std::filesystem::p
 // again; when it holds another state, what this process changed from `seen`
 // is applied to it (the offer's fields, phase, latest version, snooze, error
 // and staged release, as one; every other field alone) and the result saved.
-// A missing or damaged file is replaced by `mine`. Throws std::system_error.
+// A missing or damaged file is replaced by `mine`. The file and `seen` are
+// compared by what they mean, not by their text. Throws std::system_error.
 struct MergedSave {
   UpdateState state;  // what the file holds now
   bool changed_elsewhere = false;
 };
 MergedSave save_state_merged(const UpdateState& seen, const UpdateState& mine,
                              const std::optional<std::filesystem::path>& state_path = std::nullopt);
+// The same, and `change` decides on the merged state, still under the lock,
+// before it is saved: a decision that must see what other dashboards did
+// (who staged a release, whether one is under way) is taken on the file's
+// state, never on a copy that may be stale.
+MergedSave change_state_merged(const UpdateState& seen, const UpdateState& mine,
+                               const std::function<void(UpdateState&)>& change,
+                               const std::optional<std::filesystem::path>& state_path = std::nullopt);
 // Removes the temporary files of saves cut short (base::remove_stale_temp_files).
 void remove_stale_temp_files(const std::optional<std::filesystem::path>& state_path = std::nullopt);
 

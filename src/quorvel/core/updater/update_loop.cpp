@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/shared_file.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "quorvel/core/updater/backends/backends.hpp"
@@ -51,6 +52,33 @@ std::string cut_version(const std::string& v) {
   }
   return out;
 }
+
+// Held by the worker while it downloads a release: a start of another
+// dashboard on this home leaves that DOWNLOADING alone.
+std::optional<::base::FileLock> take_stage_lock() {
+  return ::base::FileLock::acquire(wheelhand::updates_base_dir() / "staging", 0.0);
+}
+
+// An install that still exists: its environment is there.
+bool install_exists(const std::string& environment) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(environment) / "pyvenv.cfg", ec);
+}
+
+// What one fetch gave, handed to the check again on the file's state.
+struct Replay : feed::FeedSource {
+  std::optional<feed::FeedResult> result;
+  std::exception_ptr error;
+  std::optional<feed::FeedResult> fetch(const std::string&) override {
+    if (error) std::rethrow_exception(error);
+    return result;
+  }
+};
+
+// Never asked: for a check that stops at its throttle.
+struct Unasked : feed::FeedSource {
+  std::optional<feed::FeedResult> fetch(const std::string&) override { return std::nullopt; }
+};
 
 // Passes a source's answers on and notes whether it refused its address.
 struct NotingRefusal : feed::FeedSource {
@@ -114,21 +142,51 @@ struct UpdateLoop::Core {
     return std::nullopt;
   }
 
-  // Under mu, after st was changed from prev: saves and counts the change;
-  // a staged release that left the state takes its directory along.
-  void commit(const UpdateState& prev, std::vector<UpdateNotice>& notes) {
-    if (st == prev) return;
-    ++gen;
+  // The state as this program shows it: its own version, and no offer of a
+  // release that is not newer than it (upgraded by hand, or an offer another
+  // install on this home found for itself).
+  UpdateState shown(UpdateState s) const {
+    s.current_version = current_version;
+    const auto newer = [&](const std::optional<std::string>& v) { return v && checker::_is_newer(*v, current_version); };
+    if (s.phase == Phase::UPDATE_AVAILABLE && !newer(s.latest_version)) s.phase = Phase::IDLE;
+    if (s.phase == Phase::STAGED_READY && !(s.staged && newer(s.staged->version))) s.phase = Phase::IDLE;
+    return s;
+  }
+
+  // Under mu: the file's state read again under its lock, with what this
+  // loop has not saved yet merged in; `change` decides on that state and the
+  // result is saved. False when the save failed (told in notes). A staged
+  // release that `change` took out of the state takes its directory along.
+  bool transact(const std::function<void(UpdateState&)>& change, std::vector<UpdateNotice>& notes) {
+    std::optional<state::StagedInfo> before, after;
+    const UpdateState prev = st;
     try {
-      // Another dashboard's change saved meanwhile is kept under ours.
-      auto saved = state::save_state_merged(disk, st, opt.state_path);
+      auto saved = state::change_state_merged(
+          disk, st,
+          [&](UpdateState& s) {
+            before = s.staged;
+            if (change) change(s);
+            after = s.staged;
+          },
+          opt.state_path);
       st = disk = std::move(saved.state);
       if (saved.changed_elsewhere)
         notes.push_back({false, "Another Quorvel changed the update state; its changes were kept."});
     } catch (const std::exception& e) {
       notes.push_back({true, std::string("Could not save the update state: ") + e.what()});
-      return;
+      return false;
     }
+    if (st != prev) ++gen;
+    if (before && (!after || after->path != before->path))
+      wheelhand::discard_staged_dir(before->version, before->path);
+    return true;
+  }
+
+  // Under mu, after st was changed from prev: saves it as transact does.
+  void commit(const UpdateState& prev, std::vector<UpdateNotice>& notes) {
+    if (st == prev) return;
+    ++gen;
+    if (!transact(nullptr, notes)) return;
     if (prev.staged && (!st.staged || st.staged->path != prev.staged->path))
       wheelhand::discard_staged_dir(prev.staged->version, prev.staged->path);
   }
@@ -140,7 +198,7 @@ struct UpdateLoop::Core {
     std::uint64_t g;
     {
       std::lock_guard lk(mu);
-      copy = st;
+      copy = shown(st);
       g = gen;
     }
     if (!state_cb || (delivered && g <= *delivered)) return;
@@ -166,35 +224,59 @@ struct UpdateLoop::Core {
       g = gen;
     }
     // Asked for by the user: neither the interval nor a snooze holds it back.
-    if (forced && work.phase == Phase::SNOOZED) work.snoozed_until.reset();
-    std::optional<checker::CheckOutcome> out;
+    const double interval = forced ? -std::numeric_limits<double>::infinity() : opt.interval_seconds;
+    const double t = now();
+    auto unsnooze = [forced](UpdateState& s) {
+      if (forced && s.phase == Phase::SNOOZED) s.snoozed_until.reset();
+    };
+    unsnooze(work);
     std::vector<UpdateNotice> notes;
     bool refused = false;
+    Replay asked;
+    const bool fetch = checker::should_check(work, interval, t);
+    if (!fetch) {
+      // Only the check's own account of why it did not ask.
+      Unasked none;
+      auto out = checker::check_once(work, {.feed = none, .current_version = current_version,
+                                            .channel = work.channel, .interval_seconds = interval, .now = t});
+      if (forced) tell({answer(out, work)});
+      return;
+    }
     try {
       auto chain = opt.make_feed ? opt.make_feed() : feed::default_feed();
       NotingRefusal source(*chain);
-      out = checker::check_once(work, {.feed = source,
-                                       .current_version = current_version,
-                                       .channel = work.channel,
-                                       .interval_seconds = forced ? -std::numeric_limits<double>::infinity()
-                                                                  : opt.interval_seconds,
-                                       .now = now()});
+      try {
+        asked.result = source.fetch(work.channel);
+      } catch (const feed::FeedError&) {
+        asked.error = std::current_exception();
+      }
       refused = source.refused;
     } catch (const std::exception& e) {
       notes.push_back({true, std::string("Update check failed: ") + e.what()});
+      tell(notes);
+      return;
     }
+    std::optional<checker::CheckOutcome> out;
+    UpdateState after;
     {
       std::lock_guard lk(mu);
       // The user changed the state while we asked: their change stands.
       if (gen != g) return;
-      UpdateState prev = st;
-      st = work;
-      commit(prev, notes);
+      // The answer is judged on the file's state as it is now: another
+      // dashboard may have checked, staged or snoozed meanwhile.
+      transact(
+          [&](UpdateState& s) {
+            unsnooze(s);
+            out = checker::check_once(s, {.feed = asked, .current_version = current_version, .channel = s.channel,
+                                          .interval_seconds = interval, .now = t});
+          },
+          notes);
+      after = st;
     }
     publish();
     // A feed address the user set and we refuse is told at every check:
     // no other feed stands in for it.
-    if ((forced || refused) && out) notes.push_back(answer(*out, work));
+    if ((forced || refused) && out) notes.push_back(answer(*out, after));
     tell(notes);
   }
 
@@ -216,16 +298,25 @@ struct UpdateLoop::Core {
       std::lock_guard lk(mu);
       staging = PipProgress{version, steady_seconds()};
     }
+    fs::path dest;
     try {
+      auto held = take_stage_lock();
+      if (!held) throw std::runtime_error("stage: another Quorvel on this home is downloading an update");
       auto b = backend();
       env = b->environment();
-      const fs::path dest = wheelhand::staged_dir(version);
-      // Files of an earlier attempt (a corrupted download among them) must
-      // not be taken for this one's.
-      for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path());
-      auto res = b->stage(version, dest);
-      path = res.path.string();
-      sha = res.sha256;
+      dest = wheelhand::staged_dir(version);
+      try {
+        // Files of an earlier attempt (a corrupted download among them) must
+        // not be taken for this one's.
+        for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path());
+        auto res = b->stage(version, dest);
+        path = res.path.string();
+        sha = res.sha256;
+      } catch (const std::exception&) {
+        // Nothing of a failed download is kept: the next try starts afresh.
+        wheelhand::discard_staged_dir(version, dest);
+        throw;
+      }
     } catch (const std::exception& e) {
       err = e.what();
     }
@@ -233,15 +324,22 @@ struct UpdateLoop::Core {
     {
       std::lock_guard lk(mu);
       staging.reset();
-      if (st.phase != Phase::DOWNLOADING) return;
-      UpdateState prev = st;
-      if (err.empty()) {
-        checker::mark_staged_ready(st, version, path, sha, env);
-      } else {
-        checker::mark_failed(st, "stage", err);
-        notes.push_back({true, "Update download failed: " + err});
-      }
-      commit(prev, notes);
+      bool kept = false;
+      transact(
+          [&](UpdateState& s) {
+            if (s.phase != Phase::DOWNLOADING) return;
+            kept = err.empty();
+            if (err.empty()) {
+              checker::mark_staged_ready(s, version, path, sha, env);
+            } else {
+              checker::mark_failed(s, "stage", err);
+              notes.push_back({true, "Update download failed: " + err});
+            }
+          },
+          notes);
+      // Downloaded for a record that is no longer there: no one claims it.
+      if (err.empty() && !kept && !(st.staged && st.staged->path == path))
+        wheelhand::discard_staged_dir(version, path);
     }
     publish();
     tell(notes);
@@ -337,7 +435,15 @@ void UpdateLoop::start() {
   state::remove_stale_temp_files(c.opt.state_path);
   // No run is staging any more: a download cut short by the end of the last
   // run would otherwise hold the check back for good.
-  if (s.phase == Phase::DOWNLOADING)
+  // Another dashboard on this home that is downloading holds the stage lock.
+  std::optional<::base::FileLock> no_stage;
+  if (s.phase == Phase::DOWNLOADING) {
+    try {
+      no_stage = take_stage_lock();
+    } catch (const std::exception&) {
+    }
+  }
+  if (s.phase == Phase::DOWNLOADING && no_stage)
     checker::mark_failed(s, "stage", "stage: interrupted before it finished; retry to download again");
   s.current_version = c.current_version;
   {
@@ -383,7 +489,7 @@ void UpdateLoop::stop() {
 
 UpdateState UpdateLoop::state() const {
   std::lock_guard lk(core_->mu);
-  return core_->st;
+  return core_->shown(core_->st);
 }
 
 void UpdateLoop::tick() {
@@ -399,34 +505,56 @@ void UpdateLoop::check_now() {
   core_->cv.notify_all();
 }
 
-void UpdateLoop::update_now() {
-  std::optional<std::string> latest;
-  {
-    std::lock_guard lk(core_->mu);
-    latest = core_->st.latest_version;
-  }
-  stage(latest, false);
-}
+void UpdateLoop::update_now() { stage(false, false); }
 
-void UpdateLoop::stage(const std::optional<std::string>& version, bool after_failure) {
+void UpdateLoop::stage(bool after_failure, bool staged_version) {
   Core& c = *core_;
   std::vector<UpdateNotice> notes;
   // Asked before any change: a build that cannot install stages nothing.
   const auto b = c.backend();
-  const bool installable = b->environment().has_value();
+  const std::optional<std::string> here = b->environment();
   {
     std::lock_guard lk(c.mu);
-    const bool allowed = after_failure ? c.st.phase == Phase::FAILED : !busy(c.st.phase);
-    if (c.queued_stage || !allowed) return;
-    if (!version || version->empty()) {
-      notes.push_back({false, "No update to download"});
-    } else if (!installable) {
-      notes.push_back({true, "Quorvel cannot update itself here: " + b->why_not_installable()});
-    } else {
-      UpdateState prev = c.st;
-      checker::mark_downloading(c.st);
-      c.commit(prev, notes);
-      c.queued_stage = *version;
+    if (c.queued_stage) return;
+    const Phase seen = c.st.phase;
+    std::optional<std::string> to_stage;
+    // Decided on the file's state: another install's dashboard may have
+    // staged a release, or be downloading one, since this one last looked.
+    const bool saved = c.transact(
+        [&](UpdateState& s) {
+          const bool allowed = after_failure ? s.phase == Phase::FAILED : !busy(s.phase);
+          if (!allowed) {
+            if (s.phase == seen) return;
+            if (auto why = s.staged ? c.not_ours(*s.staged, false) : std::nullopt)
+              notes.push_back({true, *why});
+            else
+              notes.push_back({true, "Another Quorvel on this home is updating already"});
+            return;
+          }
+          std::optional<std::string> version = s.latest_version;
+          if (staged_version) version = s.staged ? std::optional(s.staged->version) : std::nullopt;
+          if (!version || version->empty()) {
+            notes.push_back({false, "No update to download"});
+          } else if (!checker::_is_newer(*version, c.current_version)) {
+            notes.push_back({false, "Quorvel " + cut_version(*version) + " is not newer than the running " +
+                                        c.current_version + ": nothing to download"});
+          } else if (!here) {
+            notes.push_back({true, "Quorvel cannot update itself here: " + b->why_not_installable()});
+          } else if (auto why = s.staged && s.staged->environment && install_exists(*s.staged->environment)
+                                    ? c.not_ours(*s.staged, false)
+                                    : std::nullopt) {
+            // Its record, and its files in the same staged directory, stay
+            // (unless that install is gone: nobody else would ever clear them).
+            notes.push_back({true, *why});
+          } else {
+            checker::mark_downloading(s);
+            to_stage = *version;
+          }
+        },
+        notes);
+    // Only a claim that was saved is downloaded for.
+    if (to_stage && saved && c.st.phase == Phase::DOWNLOADING) {
+      c.queued_stage = std::move(to_stage);
       c.cv.notify_all();
     }
   }
@@ -444,14 +572,17 @@ void UpdateLoop::undo() {
   {
     std::lock_guard lk(c.mu);
     if (c.st.phase != Phase::STAGED_READY) return;
-    if (auto why = c.st.staged ? c.not_ours(*c.st.staged, false) : std::nullopt) {
-      notes.push_back({true, *why});
-    } else {
-      // The files go with the record (commit), only from where staging puts them.
-      UpdateState prev = c.st;
-      checker::reset_to_idle(c.st);
-      c.commit(prev, notes);
-    }
+    c.transact(
+        [&](UpdateState& s) {
+          if (s.phase != Phase::STAGED_READY) return;
+          if (auto why = s.staged ? c.not_ours(*s.staged, false) : std::nullopt) {
+            notes.push_back({true, *why});
+            return;
+          }
+          // The files go with the record (transact), only from where staging puts them.
+          checker::reset_to_idle(s);
+        },
+        notes);
   }
   c.publish();
   c.tell(notes);
@@ -463,9 +594,11 @@ void UpdateLoop::snooze() {
   {
     std::lock_guard lk(c.mu);
     if (busy(c.st.phase)) return;
-    UpdateState prev = c.st;
-    checker::snooze(c.st, c.opt.snooze_hours, c.now());
-    c.commit(prev, notes);
+    c.transact(
+        [&](UpdateState& s) {
+          if (!busy(s.phase)) checker::snooze(s, c.opt.snooze_hours, c.now());
+        },
+        notes);
   }
   c.publish();
   c.tell(notes);
@@ -477,9 +610,12 @@ void UpdateLoop::skip() {
   {
     std::lock_guard lk(c.mu);
     if (busy(c.st.phase) || !c.st.latest_version || c.st.latest_version->empty()) return;
-    UpdateState prev = c.st;
-    checker::skip_version(c.st, *c.st.latest_version);
-    c.commit(prev, notes);
+    c.transact(
+        [&](UpdateState& s) {
+          if (!busy(s.phase) && s.latest_version && !s.latest_version->empty())
+            checker::skip_version(s, *s.latest_version);
+        },
+        notes);
   }
   c.publish();
   c.tell(notes);
@@ -493,9 +629,7 @@ void UpdateLoop::set_auto_check(bool on) {
   std::vector<UpdateNotice> notes;
   {
     std::lock_guard lk(c.mu);
-    UpdateState prev = c.st;
-    c.st.auto_check = on;
-    c.commit(prev, notes);
+    c.transact([on](UpdateState& s) { s.auto_check = on; }, notes);
     if (!on && c.queued_check == false) c.queued_check.reset();
     // On: as at start, a check now when a day has passed since the last one.
     if (on && !c.queued_check) {
@@ -511,16 +645,24 @@ void UpdateLoop::retry() {
   Core& c = *core_;
   std::string code;
   std::optional<state::StagedInfo> staged;
-  std::optional<std::string> latest;
+  std::vector<UpdateNotice> notes;
+  bool failed;
   {
     std::lock_guard lk(c.mu);
     if (c.st.phase != Phase::FAILED) return;
-    code = c.st.last_error ? c.st.last_error->code : "";
-    staged = c.st.staged;
-    latest = c.st.latest_version;
+    // What failed is read from the file: another dashboard may have retried.
+    c.transact(nullptr, notes);
+    failed = c.st.phase == Phase::FAILED;
+    if (failed) {
+      code = c.st.last_error ? c.st.last_error->code : "";
+      staged = c.st.staged;
+    }
   }
+  c.publish();
+  c.tell(notes);
+  if (!failed) return;
   if (code == "stage") {
-    stage(latest, true);
+    stage(true, false);
   } else if (code == "apply" && staged) {
     // What failed to install may be what was downloaded (a damaged file):
     // download it afresh, then it is staged as after any download.
@@ -528,7 +670,7 @@ void UpdateLoop::retry() {
       c.tell({{true, *why}});
       return;
     }
-    stage(staged->version, true);
+    stage(true, true);
   } else if (code == "execv" && staged) {
     restart(true);
   } else {
@@ -540,40 +682,50 @@ void UpdateLoop::restart_now() { restart(false); }
 
 void UpdateLoop::restart(bool from_failure) {
   Core& c = *core_;
-  auto ready = [&] {
-    if (!c.st.staged || !c.st.staged->ready) return false;
-    return from_failure ? c.st.phase == Phase::FAILED : c.st.phase == Phase::STAGED_READY;
+  auto ready = [&](const UpdateState& s) {
+    if (!s.staged || !s.staged->ready) return false;
+    return from_failure ? s.phase == Phase::FAILED : s.phase == Phase::STAGED_READY;
   };
   std::optional<std::string> why;
-  std::string version;
   {
     std::lock_guard lk(c.mu);
-    if (!ready()) return;
+    if (!ready(c.st)) return;
     why = c.not_ours(*c.st.staged, true);
-    version = c.st.staged->version;
   }
   if (why) {
     c.tell({{true, *why}});
     return;
   }
-  // The guard drops a release that is not newer than this one; say why.
-  const bool stale = !checker::_is_newer(version, c.current_version);
   if (c.leave) c.leave();
   std::vector<UpdateNotice> notes;
   {
     std::lock_guard lk(c.mu);
-    if (ready()) {
-      // A failed install goes back to staged, as the guard expects it.
-      if (from_failure) {
-        const state::StagedInfo s = *c.st.staged;
-        checker::mark_staged_ready(c.st, s.version, s.path, s.sha256, s.environment);
-      }
+    // Decided and saved on the file's state, not on what this dashboard last
+    // saw: another install may have claimed or discarded the release since.
+    std::string version;
+    const bool go = c.transact(
+        [&](UpdateState& s) {
+          if (!ready(s)) {
+            notes.push_back({true, "The staged update changed in another Quorvel; nothing was installed"});
+            return;
+          }
+          if (auto w = c.not_ours(*s.staged, true)) {
+            notes.push_back({true, *w});
+            return;
+          }
+          version = s.staged->version;
+          // A failed install goes back to staged, as the guard expects it.
+          if (from_failure) {
+            const state::StagedInfo st = *s.staged;
+            checker::mark_staged_ready(s, st.version, st.path, st.sha256, st.environment);
+          }
+        },
+        notes);
+    if (go && !version.empty()) {
+      // The guard drops a release that is not newer than this one; say why.
+      const bool stale = !checker::_is_newer(version, c.current_version);
       std::string err;
       try {
-        // What the guard reads is what we hold; the worker cannot save while
-        // we keep the lock.
-        state::save_state(c.st, c.opt.state_path);
-        c.disk = c.st;
         auto seams = relauncher::detail::real_seams();
         // The user asked for it: the start-up auto-apply switch does not apply.
         seams.auto_apply_setting = [] { return std::string("prompt"); };

@@ -136,8 +136,9 @@ class UpdateLoop {
   struct Core;
   void restart(bool from_failure);
   void set_auto_check(bool on);
-  // Stages version on the worker: from an offer, or after a failure.
-  void stage(const std::optional<std::string>& version, bool after_failure);
+  // Stages on the worker, from an offer or after a failure: the latest
+  // version, or with staged_version the one staged, as the file has them.
+  void stage(bool after_failure, bool staged_version);
   std::shared_ptr<Core> core_;
   std::thread worker_;
 };

@@ -121,10 +121,12 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
     return "Did not create '" + plan.name + "': " + *why +
            ". Without its record a session has no restart, no tool and no autopilot.";
   if (auto waiting = actions_.pending()) return "Still waiting for tmux: " + *waiting;
-  // tmux runs off the interface thread: its own refusal arrives as a toast.
+  // tmux runs off the interface thread, the name's check included: its
+  // refusal arrives as a toast.
   actions_.run("creating '" + plan.name + "'", [this, plan, launch]() -> std::function<void(bool)> {
     std::string error;
     try {
+      sess::check_name_free(plan.name);
       core::tmux::create_session(plan.name, plan.command, plan.working_dir);
     } catch (const std::exception& e) {
       error = e.what();
@@ -330,17 +332,18 @@ void QuorvelApp::action_fit_width() {
   const std::int64_t height = std::max(view.size().height, 1);
   const std::string name = *selected();
   actions_.run("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
-    bool ok = false;
+    std::string error;
     try {
-      ok = core::tmux::resize_window(name, width, height);
-    } catch (const std::exception&) {
+      if (!core::tmux::resize_window(name, width, height)) error = "no such session";
+    } catch (const std::exception& e) {
+      error = e.what();
     }
-    return [this, name, ok](bool awaited) {
+    return [this, name, error](bool awaited) {
       if (!awaited) return;
-      if (ok)
+      if (error.empty())
         feed_.request(name);
       else
-        error_toast("Could not resize '" + name + "'");
+        error_toast("Could not resize '" + name + "': " + error);
     };
   });
 }

@@ -78,6 +78,8 @@ bool Worker::post(std::function<void()> fn) {
   return true;
 }
 
+void Worker::request_stop() { stop(0.0); }
+
 void Worker::stop(double timeout_s) {
   std::unique_lock lk(state_->mu);
   if (!state_->stopping) {
@@ -181,10 +183,7 @@ QuorvelApp::~QuorvelApp() {
   clear_bypass();
   link_->cut();
   if (watch_) watch_->stop();
-  list_worker_.stop();
-  capture_worker_.stop();
-  action_worker_.stop();
-  notify_worker_.stop();
+  for (Worker* w : {&list_worker_, &capture_worker_, &action_worker_, &notify_worker_}) w->request_stop();
   interactive_.close_all();
 }
 
@@ -236,9 +235,14 @@ void QuorvelApp::on_unmount() {
   link_->cut();
   if (watch_) watch_->stop();
   updates_.stop();
-  list_worker_.stop();
-  capture_worker_.stop();
-  action_worker_.stop();
+  // A worker inside a tmux command a stalled server does not answer is left
+  // to finish on its own: quitting waits for the three together only briefly.
+  for (Worker* w : {&list_worker_, &capture_worker_, &action_worker_}) w->request_stop();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(WORKER_EXIT_WAIT_S);
+  for (Worker* w : {&list_worker_, &capture_worker_, &action_worker_}) {
+    const std::chrono::duration<double> left = until - std::chrono::steady_clock::now();
+    w->stop(std::max(0.0, left.count()));
+  }
 }
 
 namespace {

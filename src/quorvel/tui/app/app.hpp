@@ -108,9 +108,14 @@ struct AppOptions {
   double typed_busy_spacing = 0.1;
   std::function<double()> capture_clock;
   // Seconds an action waits for tmux (create, rename, stop, fit width)
-  // before the dashboard gives up waiting and says so.
-  double tmux_action_limit = 15.0;
+  // before the dashboard gives up waiting and says so: one rule with each
+  // tmux command's own bound, so whichever ends the wait says the same
+  // ("tmux did not answer within 10 s").
+  double tmux_action_limit = core::tmux_client::COMMAND_TIMEOUT_S;
 };
+
+// How long quitting waits, all workers together, for tasks under way.
+inline constexpr double WORKER_EXIT_WAIT_S = 0.2;
 
 // One background thread running tasks in order. Its state lives in a shared
 // block, so a thread stuck in a tmux command past stop()'s wait is left to
@@ -125,6 +130,8 @@ class Worker {
   bool post(std::function<void()> fn);
   // Drops queued tasks, waits up to timeout_s for the running one.
   void stop(double timeout_s = 2.0);
+  // stop() without the wait.
+  void request_stop();
 
  private:
   struct State;
@@ -184,6 +191,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool call_from_thread(std::function<void()> fn) override {
     return termui::App::call_from_thread(std::move(fn));
   }
+  bool post_from_thread(std::function<void()> fn) override { return link_ && link_->call_soon(std::move(fn)); }
 
   std::vector<std::unique_ptr<termui::Widget>> compose() override;
   void on_mount() override;
@@ -382,7 +390,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   PreviewFeed::Hooks feed_hooks();
   PreviewFeed feed_;
   // Starts a capture on the capture worker; the frame goes to the feed.
-  void start_capture(const std::string& name);
+  void start_capture(const std::string& name, FrameCapturer::Urgency urgency);
   // Used on the capture worker only; shared with its tasks, which may
   // outlive the app (see Worker).
   std::shared_ptr<FrameCapturer> capturer_;

@@ -34,15 +34,22 @@ void FrameCapturer::forget(const std::string& pane_id) {
   if (auto it = find(pane_id); it != known_.end()) known_.erase(it);
 }
 
-std::optional<tmux::Frame> FrameCapturer::capture(const std::string& pane_id) {
+std::optional<tmux::Frame> FrameCapturer::capture(const std::string& pane_id, Urgency urgency) {
   auto it = find(pane_id);
   if (it != known_.end()) {
     Known known = std::move(*it);
     known_.erase(it);
-    if (clock_() - known.whole_at < resync_s_) {
+    if (urgency == Urgency::echo || clock_() - known.whole_at < resync_s_) {
       if (auto frame = capture_partial(known)) return frame;
     }
   }
+  return capture_whole(pane_id);
+}
+
+std::optional<tmux::Frame> FrameCapturer::resync(const std::string& pane_id) {
+  auto it = find(pane_id);
+  if (it == known_.end() || clock_() - it->whole_at < resync_s_) return std::nullopt;
+  known_.erase(it);
   return capture_whole(pane_id);
 }
 

@@ -33,8 +33,13 @@ class FrameCapturer {
                          double resync_s = 5.0);
 
   // The pane's frame as capture_frame(pane_id, history) gives it; none when
-  // tmux gives none.
-  std::optional<core::tmux::Frame> capture(const std::string& pane_id);
+  // tmux gives none. An echo's capture (a key's, which the typist waits for)
+  // never takes the periodic whole capture: resync() takes it afterwards.
+  enum class Urgency { usual, echo };
+  std::optional<core::tmux::Frame> capture(const std::string& pane_id, Urgency urgency = Urgency::usual);
+  // The whole capture an echo's capture put off, when due; none when not
+  // due or tmux gives none.
+  std::optional<core::tmux::Frame> resync(const std::string& pane_id);
   void forget(const std::string& pane_id);
 
   struct Counts {

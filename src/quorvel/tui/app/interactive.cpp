@@ -19,13 +19,15 @@ namespace {
 
 // Shown when Interactive Mode ended without the user asking: whatever was
 // typed for the session meanwhile is dropped here, so none of it runs as a
-// dashboard key. Only Escape, Ctrl-] or a click give the keyboard back.
+// dashboard key. Only Ctrl-] or a click give the keyboard back: typing meant
+// for an agent holds neither, while Esc is the key agents are most often
+// sent (it interrupts them).
 class SessionEndedScreen : public termui::ModalScreen<bool> {
  public:
   explicit SessionEndedScreen(std::string message) : message_(std::move(message)) {
     handle<termui::events::Key>([this](termui::events::Key& key) {
       key.stop();
-      if (key.key == "escape" || key.key == "ctrl+right_square_bracket") dismiss(true);
+      if (key.key == "ctrl+right_square_bracket") dismiss(true);
     });
     handle<termui::events::Paste>([](termui::events::Paste& paste) { paste.stop(); });
     handle<termui::events::Click>([this](termui::events::Click& click) {
@@ -37,7 +39,7 @@ class SessionEndedScreen : public termui::ModalScreen<bool> {
     auto box = std::make_unique<termui::Vertical>(termui::WidgetOptions{.id = "session-ended-container"});
     box->mount(std::make_unique<termui::Label>(message_, termui::WidgetOptions{.id = "dialog-title"}));
     box->mount(std::make_unique<termui::Static>(
-        "Keys typed now are dropped.\nPress Esc or Ctrl-] (or click) to go back to the dashboard.",
+        "Keys typed now are dropped.\nPress Ctrl-] or click here to go back to the dashboard.",
         termui::WidgetOptions{.id = "session-ended-hint"}));
     std::vector<std::unique_ptr<termui::Widget>> out;
     out.push_back(std::move(box));
@@ -59,6 +61,14 @@ void QuorvelApp::install_callbacks() {
     if (!interactive_.session()) return;
     feed_.keystroke(*interactive_.session());
     interactive_.expedite(*interactive_.session());
+  };
+  _on_input_dropped = [this](const std::string& pane_id, std::size_t bytes) {
+    std::string who = "the session";
+    for (const std::string& name : session_list().names())
+      if (roster_.pane_id(name) == pane_id) who = "'" + name + "'";
+    notify("Keys typed into " + who + " were dropped (" + std::to_string(bytes) +
+               " bytes): it is not reading its input",
+           termui::Severity::warning, 10.0);
   };
 }
 

@@ -7,10 +7,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 
+#include "base/best_effort.hpp"
 #include "base/program.hpp"
 #include "base/version.hpp"
 #include "quorvel/core/compat.hpp"
@@ -24,6 +29,9 @@ namespace quorvel::tui::app {
 namespace {
 
 namespace relauncher = core::updater::relauncher;
+
+// How long quitting waits for our attach clients and the recorder.
+constexpr double EXIT_WAIT_S = 0.5;
 
 constexpr std::string_view USAGE =
     "usage: quorvel [--version] [--help]\n"
@@ -88,19 +96,33 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  {
-    QuorvelApp app(AppOptions{.updates = UpdateLoopOptions{}});
-    try {
-      app.run([](termui::DriverTarget* target) { return std::make_unique<keyfunnel::RawBypassDriver>(target); });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "quorvel: %s\n", e.what());
-      status = 1;
-    }
-    // Quitting never stops an agent: only our attach clients end.
-    app.pool().close_all();
+  auto app = std::make_unique<QuorvelApp>(AppOptions{.updates = UpdateLoopOptions{}});
+  try {
+    app->run([](termui::DriverTarget* target) { return std::make_unique<keyfunnel::RawBypassDriver>(target); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvel: %s\n", e.what());
+    status = 1;
   }
-  observability::shutdown_recorder();
-  return status;
+  // The terminal is back. Quitting never stops an agent: only our attach
+  // clients end, and what tmux is still asked ends with the process. A
+  // stalled tmux server must not hold the exit: past EXIT_WAIT_S the process
+  // ends as it is (the attach clients see their terminal close, our control
+  // client its input; each leaves once the server reads again).
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  std::thread([&app, finished] {
+    base::best_effort("closing down", [&] {
+      app->pool().close_all();
+      app.reset();
+      observability::shutdown_recorder();
+    });
+    finished->set_value();
+  }).detach();
+  // Ended here either way: the process's own tmux connection (a static)
+  // would otherwise wait for a command under way.
+  done.wait_for(std::chrono::duration<double>(EXIT_WAIT_S));
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace quorvel::tui::app

@@ -168,7 +168,7 @@ double PreviewFeed::run_spacing(const std::string& name, const CaptureState& st,
   return std::max(timing_.busy_spacing, timing_.spacing);
 }
 
-void PreviewFeed::start(const std::string& name) {
+void PreviewFeed::start(const std::string& name, bool echo) {
   CaptureState& st = captures_[name];
   if (st.in_flight) {
     st.again = true;
@@ -181,7 +181,19 @@ void PreviewFeed::start(const std::string& name) {
   ++captures_started_;
   // Output after this point is reported again; what came before, this capture shows.
   if (!st.following && hooks_.resume_reports) hooks_.resume_reports(name);
-  hooks_.start(name);
+  if (echo && hooks_.start_echo)
+    hooks_.start_echo(name);
+  else
+    hooks_.start(name);
+}
+
+void PreviewFeed::corrected(const std::string& name, core::tmux::Frame frame) {
+  if (selected_ != name) return;
+  // A capture under way shows what is newer.
+  if (auto it = captures_.find(name); it != captures_.end() && it->second.in_flight) return;
+  if (last_frame_ == frame) return;
+  hooks_.show(frame);
+  last_frame_ = std::move(frame);
 }
 
 void PreviewFeed::captured(const std::string& name, std::optional<core::tmux::Frame> frame) {
@@ -219,7 +231,7 @@ void PreviewFeed::request_now(const std::string& name) {
     st.deferred();
     st.deferred = nullptr;
   }
-  start(name);
+  start(name, true);
 }
 
 double PreviewFeed::report_spacing(const std::string& name) const {

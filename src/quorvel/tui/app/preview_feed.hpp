@@ -14,7 +14,8 @@
 //    (report_spacing: closer ones would only be held; at the steady pace a
 //    little more, so each lands just past the spacing, not on a timer);
 //  - the first output report after a keystroke (its echo) is captured at
-//    once, not held by the spacing (after the capture in flight, if any);
+//    once, not held by the spacing (after the capture in flight, if any),
+//    through its own start hook;
 //  - the poll captures only when the pane query shows a change or recent
 //    activity;
 //  - reports that pause after each (the output watch) stay paused while
@@ -102,6 +103,9 @@ class PreviewFeed {
   struct Hooks {
     // Starts a capture of the session; its frame comes back through captured().
     std::function<void(const std::string& name)> start;
+    // Starts the capture of a key's echo (the same, and nothing that can
+    // wait may delay it); empty: start.
+    std::function<void(const std::string& name)> start_echo;
     // Shows a frame of the selected session.
     std::function<void(const core::tmux::Frame&)> show;
     // Whether the session is being typed into (a quicker steady pace).
@@ -131,6 +135,9 @@ class PreviewFeed {
   void request(const std::string& name);
   // A capture ended (nullopt: tmux gave no frame).
   void captured(const std::string& name, std::optional<core::tmux::Frame> frame);
+  // A later frame taken after a capture ended, outside the feed's count (the
+  // whole capture put off by an echo): shown unless a capture is under way.
+  void corrected(const std::string& name, core::tmux::Frame frame);
   // Whether a report's source reports the end of a burst itself.
   enum class Report { may_miss_end, ends_reported };
   // The session's output was reported.
@@ -180,7 +187,7 @@ class PreviewFeed {
   double spacing(const std::string& name, CaptureState& st) const;
   // The spacing within the session's current run of captures.
   double run_spacing(const std::string& name, const CaptureState& st, double now) const;
-  void start(const std::string& name);
+  void start(const std::string& name, bool echo = false);
   void request_now(const std::string& name);
   bool recently_active(const PaneSignature& sig) const;
 

@@ -20,7 +20,8 @@ FeedTiming QuorvelApp::feed_timing() const {
 
 PreviewFeed::Hooks QuorvelApp::feed_hooks() {
   return {
-      .start = [this](const std::string& name) { start_capture(name); },
+      .start = [this](const std::string& name) { start_capture(name, FrameCapturer::Urgency::usual); },
+      .start_echo = [this](const std::string& name) { start_capture(name, FrameCapturer::Urgency::echo); },
       .show = [this](const core::tmux::Frame& frame) { show_frame(preview(), frame); },
       .typed_into = [this](const std::string& name) { return interactive_.session() == name; },
       // The output watch pauses a pane after its first report; while a
@@ -65,18 +66,30 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
   }
   const std::string shown = *selected();
   show_header(shown);
+  // Nothing of the session shown before stays under this name: the view is
+  // blank until this session's own frame comes.
+  preview().update_content("");
   sync_permission_bar();
   feed_.request(shown);
 }
 
-void QuorvelApp::start_capture(const std::string& name) {
+void QuorvelApp::start_capture(const std::string& name, FrameCapturer::Urgency urgency) {
   std::optional<std::string> pane_id;
   if (auto pane = roster_.pane(name)) pane_id = pane->pane_id;
-  capture_worker_.post([link = link_, capturer = capturer_, this, name, pane_id] {
+  capture_worker_.post([link = link_, capturer = capturer_, this, name, pane_id, urgency] {
     const std::optional<std::string> id = pane_id ? pane_id : core::tmux::get_pane_id(name);
     std::optional<core::tmux::Frame> frame;
-    if (id) frame = capturer->capture(*id);
+    if (id) frame = capturer->capture(*id, urgency);
+    const bool echo = id && urgency == FrameCapturer::Urgency::echo;
+    std::optional<core::tmux::Frame> sent = echo ? frame : std::nullopt;
     link->call_soon([this, name, frame = std::move(frame)] { feed_.captured(name, frame); }, "app.capture:" + name);
+    // The whole capture an echo put off, once the echo is on its way: a key
+    // typed meanwhile waits for it, not the one just typed.
+    if (!echo) return;
+    auto whole = capturer->resync(*id);
+    if (whole && whole != sent)
+      link->call_soon([this, name, whole = std::move(*whole)] { feed_.corrected(name, whole); },
+                      "app.resync:" + name);
   });
 }
 

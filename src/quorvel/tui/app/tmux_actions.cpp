@@ -1,5 +1,7 @@
 #include "quorvel/tui/app/tmux_actions.hpp"
 
+#include "quorvel/core/tmux_client.hpp"
+
 #include <utility>
 
 namespace quorvel::tui::app {
@@ -36,7 +38,7 @@ void TmuxActions::timed_out(std::uint64_t id) {
   if (!pending_ || pending_->id != id) return;
   const std::string given_up = pending_->what;
   end();
-  hooks_.tell("tmux did not answer in time: " + given_up + " was given up (tmux may still do it)",
+  hooks_.tell(core::tmux_client::no_answer(limit_) + ": " + given_up + " was given up (tmux may still do it)",
               termui::Severity::error);
 }
 

@@ -118,6 +118,8 @@ class NewSessionDialog : public termui::ModalScreen<std::optional<NewSessionRequ
  private:
   void _highlight_tool();
   void _show_error(const std::string& reason);
+  // Left/Right among the enabled tool buttons (no wrap).
+  void _focus_tool(int step);
   Launcher _launcher;
 
   std::string _selected_tool;
@@ -128,7 +130,8 @@ class NewSessionDialog : public termui::ModalScreen<std::optional<NewSessionRequ
 
 // ---- rename and stop ---------------------------------------------------------------------
 
-// Result: the new name (stripped), or none when cancelled, blank or unchanged.
+// Result: the new name (stripped), or none when cancelled, blank or unchanged
+// (the field as it opened counts as unchanged, control characters and all).
 class RenameDialog : public termui::ModalScreen<std::optional<std::string>> {
  public:
   explicit RenameDialog(std::string current_name);

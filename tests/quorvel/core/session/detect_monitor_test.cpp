@@ -378,6 +378,37 @@ TEST_F(MonitorTest, AutopilotApprovesOnlyTheLivePromptAndOnlyThisAction) {
   EXPECT_EQ(sent, (S{{"ap", "2"}, {"ap", "1"}}));
 }
 
+// An agent that asks the same thing again right after the answer, its
+// transcript one line longer and no screen between the two: each appearance
+// is a prompt of its own, answered by autopilot, and the user is never told.
+TEST_F(MonitorTest, AutopilotAnswersEachAppearanceOfAPrompt) {
+  Agent a(tmux.dir(), "twice", "claude-code", "claude-code");
+  sessions = {a.watched()};
+  a.show("idle");
+  ASSERT_TRUE(reach("twice", SessionStatus::IDLE));
+  ASSERT_TRUE(monitor.set_autopilot("twice", true));
+  a.show("again");
+  // A round after each answer only once the agent has read it (the
+  // dashboard's rounds come a second apart): a round in between would see
+  // the prompt answered still there, which is the user's.
+  auto lines = [](const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); };
+  EXPECT_TRUE(wait_until([&] {
+    poll();
+    std::size_t answers = 0;
+    {
+      std::lock_guard lock(mu);
+      answers = sent.size();
+    }
+    wait_until([&] { return lines(a.keys()) >= answers; });
+    return a.keys() == "31\n31\n";
+  })) << a.keys();
+  ASSERT_TRUE(reach("twice", SessionStatus::AUTO));
+  EXPECT_TRUE(std::none_of(alerts.begin(), alerts.end(), [](const qs::Alert& al) { return al.kind == qs::AlertKind::WAITING; }));
+  std::lock_guard lock(mu);
+  using S = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sent, (S{{"twice", "1"}, {"twice", "1"}}));
+}
+
 TEST_F(MonitorTest, QuietPanesAreNotCapturedAgain) {
   Agent a(tmux.dir(), "q", "codex", "codex");
   sessions = {a.watched(), {"gone", "claude-code"}};
@@ -465,18 +496,37 @@ TEST(MonitorRules, AutopilotAnswersEachPromptOnce) {
   EXPECT_EQ(r.sessions.at(0).status, SessionStatus::WAITING);
   ASSERT_EQ(r.alerts.size(), 1u);
   EXPECT_EQ(r.alerts[0].kind, qs::AlertKind::WAITING);
+  // Autopilot off and on: a new consent, answered.
+  monitor.set_autopilot("x", false);
+  monitor.set_autopilot("x", true);
+  ASSERT_TRUE(monitor.autopilot("x"));
+  round(permission + "1\n");
+  EXPECT_EQ(sent.size(), 2u);
   // Gone, then a prompt again: answered again.
   round("✻ Working (esc to interrupt)\n> \n");
   round("✻ Working (esc to interrupt)\n> \n");
   round("Do you want to make this edit to a.py?\n❯ 1. Yes\n  2. No\nEsc to cancel\n");
   round("Do you want to make this edit to a.py?\n❯ 1. Yes\n  2. No\nEsc to cancel\n");
-  EXPECT_EQ(sent, (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(sent.size(), 3u);
   // A prompt that only looks alike (another command above it) is another prompt.
   round("$ rm a\n" + permission);
   round("$ rm a\n" + permission);
   round("$ rm b\n" + permission);
   round("$ rm b\n" + permission);
-  EXPECT_EQ(sent, (std::vector<std::string>{"1", "1", "1", "1"}));
+  EXPECT_EQ(sent.size(), 5u);
+  // The same prompt at once under one more line of transcript: its next
+  // appearance. A bullet blinking above it is not.
+  const std::string asked = "⏺ Bash(rm b)\n" + permission;
+  round("⏺ Bash(rm b)\n  ⎿  Done\n" + asked);
+  round("⏺ Bash(rm b)\n  ⎿  Done\n" + asked);
+  EXPECT_EQ(sent.size(), 6u);
+  round("  Bash(rm b)\n  ⎿  Done\n" + asked);
+  round("⏺ Bash(rm b)\n  ⎿  Done\n" + asked);
+  EXPECT_EQ(sent.size(), 6u);
+  round("⏺ Bash(rm b)\n  ⎿  Done\n" + asked + "  ⎿  Done\n" + asked);
+  round("⏺ Bash(rm b)\n  ⎿  Done\n" + asked + "  ⎿  Done\n" + asked);
+  EXPECT_EQ(sent.size(), 7u);
+  EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](const std::string& k) { return k == "1"; }));
 }
 
 // The user answers what the last round saw; the screen may have moved on since.

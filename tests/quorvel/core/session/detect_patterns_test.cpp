@@ -194,6 +194,61 @@ TEST(DetectPatterns, LookAlikes) {
   }
 }
 
+// Working is read from the CLI's live status region only, as waiting is: a
+// busy line quoted in the transcript above an idle prompt is conversation,
+// and a spinner line with no interrupt hint on it is work.
+TEST(DetectPatterns, WorkingOnlyInTheLiveRegion) {
+  const std::string claude_box = "╭────╮\n│ >  │\n╰────╯\n  ? for shortcuts\n";
+  const std::string claude_rules = "────────\n❯ \n────────\n  ⏸ manual mode on · ? for shortcuts\n";
+  const std::string codex_input = "\n› Ask Codex to do anything\n\n  gpt-5-codex default · ~/src\n";
+  const struct {
+    const char* what;
+    const char* tool;
+    std::string screen;
+    SessionStatus status;
+  } cases[] = {
+      {"a reply quoting Claude's busy line, indented under its bullet", "claude-code",
+       "⏺ The log ends with these lines:\n\n  ✻ Pondering… (esc to interrupt)\n\n" + claude_box, SessionStatus::IDLE},
+      {"a reply quoting a Working line", "claude-code",
+       "⏺ The log ends with:\n\n  • Working (8s • esc to interrupt)\n" + claude_rules, SessionStatus::IDLE},
+      {"a busy line at the edge, a reply under it", "claude-code",
+       "✻ Pondering… (esc to interrupt)\n⏺ Done: the parser is fixed.\n" + claude_box, SessionStatus::IDLE},
+      {"codex: a reply quoting its Working line", "codex",
+       "• The log ends with:\n\n  • Working (8s • esc to interrupt)\n" + codex_input, SessionStatus::IDLE},
+      {"codex: a Working line with a reply under it", "codex",
+       "• Working (8s • esc to interrupt)\n• Done: the parser is fixed.\n" + codex_input, SessionStatus::IDLE},
+      {"node codex: a reply quoting its busy line above the empty input box", "codex",
+       "codex\nThe log ends with:\n\n( ●    ) 3s  Thinking.  press Esc twice to interrupt\n╭────╮\n│    │\n╰────╯\n"
+       "  ctrl+c to exit | enter to send\n",
+       SessionStatus::IDLE},
+      {"a busy line with no input line under it is no CLI's own", "claude-code",
+       "$ tail build.log\n✻ Pondering… (esc to interrupt)\n", SessionStatus::IDLE},
+      {"Claude's spinner line with a token counter and no hint", "claude-code",
+       "❯ fix it\n✽ Pondering… (12s · ↑ 1.2k tokens)\n" + claude_rules, SessionStatus::WORKING},
+      {"Claude's spinner line, its task list and a notice under it", "claude-code",
+       "❯ fix it\n✶ Reticulating… (2m 3s · ↓ 4k tokens)\n  ⎿  ☐ Fix the parser\n     ☐ Add a test\n"
+       "                tmux focus-events off\n" + claude_rules,
+       SessionStatus::WORKING},
+      {"Claude 1.0's busy line with its hint", "claude-code",
+       "> fix it\n✻ Cooking… (esc to interrupt)\n" + claude_box, SessionStatus::WORKING},
+      {"the hint in the footer under the input line", "claude-code",
+       "❯ fix it\n●\n────────\n❯ \n────────\n  ⏸ manual mode on · esc to interrupt\n", SessionStatus::WORKING},
+      {"codex: its Working line with a timer and no hint", "codex",
+       "› fix it\n• Working (8s)\n" + codex_input, SessionStatus::WORKING},
+      {"codex: its Working line, the bullet blinking", "codex",
+       "› fix it\n◦ Working (1m 02s • esc to interrupt)\n" + codex_input, SessionStatus::WORKING},
+      {"node codex: its busy line in the box over the input hint", "codex",
+       "user\nfix it\n╭────╮\n│( ●    ) 3s  Thinking.  press Esc twice to interrupt │\n╰────╯\n"
+       "  ctrl+c to exit | enter to send\n",
+       SessionStatus::WORKING},
+  };
+  for (const auto& c : cases) {
+    auto o = qs::observe(c.tool, c.screen, false, true);
+    EXPECT_EQ(o.status, c.status) << c.what << "\n" << c.screen;
+    EXPECT_EQ(o.prompt, PromptKind::NONE) << c.what;
+  }
+}
+
 TEST(DetectPatterns, StandingPermission) {
   for (const char* label : {"Yes, and don't ask again for rm commands in /src", "Yes, allow all edits during this session",
                             "Yes, and auto-accept edits", "Yes, and switch to auto mode", "Yes, and use auto mode",

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using quorvel::core::session::LaunchError;
 using quorvel::core::session::LaunchPlan;
 using quorvel::core::session::plan_launch;
+using quorvel::core::session::check_name_free;
 using quorvel::core::session::tools;
 using quorvel::core::session::ToolSpec;
 
@@ -175,12 +176,13 @@ TEST_F(PlanLaunchTest, NameOfARunningManagedSessionIsRefused) {
   tmux.new_session("plain", "/bin/sleep 60");
   for (const std::string name : {"api", "old"}) {
     try {
-      plan_launch(name, "/", "shell");
+      check_name_free(name);
       ADD_FAILURE() << name << ": no LaunchError";
     } catch (const LaunchError& e) {
       EXPECT_EQ("A session named \"" + name + "\" is already running.", std::string(e.what()));
     }
   }
+  EXPECT_NO_THROW(check_name_free("plain"));
   EXPECT_EQ("plain", plan_launch("plain", "/", "shell").name);
   EXPECT_EQ((std::vector<std::string>{"plain", "quorvel-api", "wyk-old"}), tmux.session_names());
 }

@@ -235,14 +235,43 @@ TEST_F(FeedHttps, StandardChainFallsBackToTheIndex) {
   ChainedFeed up({std::make_shared<ManifestJsonFeed>(srv.url("/updates/manifest.json")), index});
   EXPECT_EQ((FeedResult{"0.9.2", false, std::nullopt, "0.8"}), up.fetch("stable"));
   EXPECT_EQ(before + 1, srv.requests().size());
-  // Both failing: the index's error.
+  // Both failing: each named with its reason, the manifest first.
   ChainedFeed broken({std::make_shared<ManifestJsonFeed>(srv.url("/missing")),
                       std::make_shared<PyPIJsonFeed>(srv.url("/html"))});
   try {
     broken.fetch("stable");
     FAIL();
   } catch (const FeedError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("pypi parse: ")) << e.what();
+    EXPECT_EQ("manifest " + srv.url("/missing") + ": http 404: " + srv.url("/missing") + "; package index " +
+                  srv.url("/html") + ": pypi parse: the address answered a web page (HTML), not a JSON feed",
+              std::string(e.what()));
+  }
+}
+
+// A feed the user set that answers a web page or stalls is the failure told,
+// named, with its reason; the package index failing after it (here an
+// address nobody answers) does not hide it.
+TEST_F(FeedHttps, AFailingFeedSettingIsNamedWithItsReason) {
+  HttpsServer srv;
+  srv.on("/portal", {.body = "<!DOCTYPE html>\n<html><body>Sign in to continue</body></html>"});
+  srv.on("/stall", {.body = std::string(1000, '{'), .stall = true});
+  const std::string nobody = "https://127.0.0.1:1/pypi";  // refused at once
+  struct Row {
+    std::string target, reason;
+  };
+  for (const Row& r : {Row{"/portal", "manifest parse: the address answered a web page (HTML), not a JSON feed"},
+                       Row{"/stall", "network: timed out: nothing received for 4 s"}}) {
+    SCOPED_TRACE(r.target);
+    testsupport::ScopedEnv feed("QUORVEL_UPDATE_FEED", srv.url(r.target));
+    ChainedFeed chain({std::make_shared<ManifestJsonFeed>(), std::make_shared<PyPIJsonFeed>(nobody)});
+    try {
+      chain.fetch("stable");
+      ADD_FAILURE() << "no error";
+    } catch (const FeedError& e) {
+      const std::string msg = e.what();
+      EXPECT_TRUE(msg.starts_with("feed " + srv.url(r.target) + " (QUORVEL_UPDATE_FEED): " + r.reason + "; ")) << msg;
+      EXPECT_NE(msg.find("; package index " + nobody + ": network: "), std::string::npos) << msg;
+    }
   }
 }
 

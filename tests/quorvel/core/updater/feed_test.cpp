@@ -412,14 +412,14 @@ TEST(ChainedFeeds, OutcomeTable) {
   using K = Scripted::Kind;
   struct Row {
     K manifest, index;
-    const char* gives;   // result tag, "none", or the tag of the error that must come out
+    const char* gives;   // result tag, "none", the tag of the error that must come out, or "both"
     bool index_asked;
   };
   const Row rows[] = {
       {K::result, K::result, "m", false},          {K::none, K::result, "i", true},
       {K::feed_error, K::result, "i", true},       {K::none, K::none, "none", true},
       {K::feed_error, K::none, "m", true},         {K::none, K::feed_error, "i", true},
-      {K::feed_error, K::feed_error, "i", true},   {K::result, K::other_error, "m", false},
+      {K::feed_error, K::feed_error, "both", true}, {K::result, K::other_error, "m", false},
       {K::none, K::other_error, "i", true},        {K::other_error, K::result, "m", false},
       // A refused address is never stood in for by the next source.
       {K::refused, K::result, "m", false},         {K::none, K::refused, "i", true},
@@ -431,6 +431,17 @@ TEST(ChainedFeeds, OutcomeTable) {
     ChainedFeed chain({m, i});
     SCOPED_TRACE(std::to_string(r.manifest) + "/" + std::to_string(r.index));
     const Scripted& origin = std::string(r.gives) == "m" ? *m : *i;
+    if (std::string(r.gives) == "both") {
+      // Each failure is told, in the order asked; the last is the cause.
+      try {
+        chain.fetch("beta");
+        ADD_FAILURE() << "no error";
+      } catch (const FeedError& e) {
+        EXPECT_STREQ("network: m; network: i", e.what());
+        EXPECT_EQ(address_of(e.cause()), address_of(i->error));
+      }
+      continue;
+    }
     try {
       auto got = chain.fetch("beta");
       if (std::string(r.gives) == "none") {

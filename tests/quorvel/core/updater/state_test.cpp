@@ -98,6 +98,39 @@ TEST(UpdateState, DamagedFileThrows) {
   // A directory where the file should be.
   fs::create_directory(dir / "d.json");
   EXPECT_THROW(load_state(dir / "d.json"), StateError);
+  // Valid JSON past a bound: too large, or nested too deep.
+  const std::string state = to_json(busy_state());
+  testsupport::write_text(dir / "big.json", state + std::string(MAX_FILE_BYTES + 1 - state.size(), '\n'));
+  EXPECT_THROW(load_state(dir / "big.json"), StateError);
+  testsupport::write_text(dir / "deep.json", R"({"x": )" + std::string(MAX_NESTING, '[') +
+                                                 std::string(MAX_NESTING, ']') + "}");
+  EXPECT_THROW(load_state(dir / "deep.json"), StateError);
+}
+
+// What a file means is compared, not its text: an editor's layout or keys a
+// fresh state fills in are no change of another dashboard's.
+TEST(UpdateState, MergedSaveComparesMeaningNotText) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "s.json";
+  testsupport::write_text(file, R"({"phase":"skipped","skipped_versions":["0.3.5"]})");
+  const UpdateState seen = load_state(file);
+  UpdateState mine = seen;
+  mine.auto_check = false;
+  auto saved = save_state_merged(seen, mine, file);
+  EXPECT_FALSE(saved.changed_elsewhere);
+  EXPECT_EQ(mine, saved.state);
+  EXPECT_EQ(mine, load_state(file));
+
+  // A real change elsewhere is still one, and kept.
+  UpdateState theirs = mine;
+  theirs.skipped_versions.push_back("0.3.6");
+  save_state(theirs, file);
+  UpdateState again = mine;
+  again.channel = "beta";
+  saved = save_state_merged(mine, again, file);
+  EXPECT_TRUE(saved.changed_elsewhere);
+  EXPECT_EQ(saved.state.skipped_versions, theirs.skipped_versions);
+  EXPECT_EQ(saved.state.channel, "beta");
 }
 
 TEST(UpdateState, FailedSaveLeavesTheOldFile) {

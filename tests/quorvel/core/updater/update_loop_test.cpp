@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/process.hpp"
+#include "base/shared_file.hpp"
 #include "base/version.hpp"
 #include "quorvel/core/updater/backends/wheelhand.hpp"
 #include "quorvel/core/updater/checker.hpp"
@@ -225,7 +226,7 @@ TEST_F(UpdateLoopLocal, StartSettlesWhatTheLastRunLeft) {
     s.phase = c.left;
     s.auto_check = false;
     s.current_version = "1.3.0";
-    checker::mark_staged_ready(s, "1.4.0", wh::staged_dir("1.4.0").string());
+    checker::mark_staged_ready(s, "1.5.0", wh::staged_dir("1.5.0").string());
     s.phase = c.left;
     seed(s);
     Seen seen;
@@ -496,6 +497,107 @@ TEST_F(UpdateLoopLocal, ViewLogGivesTheTailOfTheErrorLog) {
   EXPECT_EQ(loop.view_log(5).text, "last");
 }
 
+// The running program is never offered itself: upgraded by hand past the
+// offer (or an offer another install on this home found for itself), the
+// badge shows nothing and "update now" downloads nothing.
+TEST_F(UpdateLoopLocal, AnOfferNotNewerThanTheRunningVersionIsNeverShown) {
+  struct Row {
+    Phase left;
+    std::string running;
+    Phase shown;
+  };
+  for (const Row& r : {Row{Phase::UPDATE_AVAILABLE, "1.5.0", Phase::IDLE}, Row{Phase::UPDATE_AVAILABLE, "1.6.0", Phase::IDLE},
+                       Row{Phase::STAGED_READY, "1.5.0", Phase::IDLE},
+                       Row{Phase::UPDATE_AVAILABLE, "1.4.0", Phase::UPDATE_AVAILABLE}}) {
+    SCOPED_TRACE(std::string(st::value(r.left)) + " running " + r.running);
+    st::UpdateState s;
+    s.auto_check = false;
+    s.current_version = "1.4.0";
+    s.latest_version = "1.5.0";
+    if (r.left == Phase::STAGED_READY)
+      checker::mark_staged_ready(s, "1.5.0", wh::staged_dir("1.5.0").string(), std::nullopt, "/elsewhere/venv");
+    s.phase = r.left;
+    seed(s);
+    auto o = options();
+    o.current_version = r.running;
+    Seen seen;
+    auto loop = started(seen, o);
+    EXPECT_EQ(loop->state().phase, r.shown);
+    EXPECT_EQ(loop->state().current_version, r.running);
+    ASSERT_FALSE(seen.phases.empty());
+    EXPECT_EQ(seen.phases.back(), r.shown);
+    if (r.shown == Phase::IDLE && r.left == Phase::UPDATE_AVAILABLE) {
+      loop->update_now();
+      ASSERT_TRUE(loop->wait_idle(WAIT));
+      EXPECT_EQ(on_disk().phase, Phase::UPDATE_AVAILABLE);  // another install's offer stays
+      EXPECT_THAT(seen.texts(), ElementsAre("Quorvel 1.5.0 is not newer than the running " + r.running +
+                                            ": nothing to download"));
+    }
+  }
+}
+
+// A file past the size bound costs the start nothing: it is set aside as a
+// damaged one is, and said.
+TEST_F(UpdateLoopLocal, AnOversizedStateFileIsSetAside) {
+  const fs::path file = st::default_state_path();
+  fs::create_directories(file.parent_path());
+  // Valid JSON: a state followed by blanks up to just past the bound.
+  const std::string text = st::to_json(st::UpdateState{});
+  testsupport::write_text(file, text + std::string(st::MAX_FILE_BYTES + 1 - text.size(), ' '));
+  Seen seen;
+  auto loop = started(seen);
+  EXPECT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+  auto texts = seen.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("is larger than 4 MB"));
+  EXPECT_THAT(texts[0], HasSubstr("set aside as update-state.json.damaged-"));
+  EXPECT_LT(fs::file_size(file), 4096u);
+}
+
+// With one dashboard, a file an editor re-formatted, or one without the keys a
+// fresh state fills in, is no change of another Quorvel's.
+TEST_F(UpdateLoopLocal, AnEditedFileIsNoChangeOfAnotherQuorvel) {
+  const std::vector<std::string> files = {
+      // keys left out
+      R"({"phase": "update_available", "latest_version": "1.5.0", "current_version": "1.4.0", "last_check": 1000000})",
+      // re-formatted, keys in another order
+      R"({"auto_check":true,"last_check":1000000.0,"latest_version":"1.5.0","phase":"update_available",)"
+      R"("current_version":"1.4.0","channel":"stable","snoozed_until":null,"last_error":null,"staged":null,)"
+      R"("skipped_versions":[],"format":1})"};
+  fs::create_directories(st::default_state_path().parent_path());
+  for (const std::string& text : files) {
+    SCOPED_TRACE(text);
+    testsupport::write_text(st::default_state_path(), text);
+    Seen seen;
+    auto loop = started(seen);
+    ASSERT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);
+    loop->snooze();
+    EXPECT_EQ(on_disk().phase, Phase::SNOOZED);
+    EXPECT_TRUE(seen.texts().empty());
+  }
+}
+
+// A download under way in another dashboard on this home (it holds the stage
+// lock) is left alone by a start; one that nobody runs any more is a failure.
+TEST_F(UpdateLoopLocal, AStartLeavesAnotherDashboardsDownloadAlone) {
+  st::UpdateState s;
+  s.auto_check = false;
+  s.latest_version = "1.5.0";
+  checker::mark_downloading(s);
+  seed(s);
+  {
+    auto held = base::FileLock::acquire(wh::updates_base_dir() / "staging", 0.0);
+    ASSERT_TRUE(held);
+    Seen seen;
+    auto loop = started(seen);
+    EXPECT_EQ(loop->state().phase, Phase::DOWNLOADING);
+    EXPECT_EQ(on_disk().phase, Phase::DOWNLOADING);
+  }
+  Seen seen;
+  auto loop = started(seen);
+  EXPECT_EQ(loop->state().phase, Phase::FAILED);
+}
+
 // ---- with real pip -----------------------------------------------------------------
 
 // One wheelhouse (1.4.0, 1.5.0 with its dependency, 1.6.0 whose dependency
@@ -530,12 +632,82 @@ TEST_F(UpdateLoopPip, StageFailureIsShownLoggedAndRetried) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_THAT(texts[0], HasSubstr("error: Update download failed: stage(deps): "));
   EXPECT_THAT(loop->view_log().text, HasSubstr("--- stage(deps) @ "));
+  // Nothing of the failed download is left behind.
+  const fs::path staged_root = home.path() / ".quorvel" / "updates" / "staged";
+  EXPECT_FALSE(fs::exists(staged_root / "1.6.0"));
 
   loop->retry();  // stages again
   ASSERT_TRUE(loop->wait_idle(WAIT));
   EXPECT_EQ(loop->state().phase, Phase::FAILED);
   EXPECT_THAT(seen.phases, ElementsAre(Phase::IDLE, Phase::UPDATE_AVAILABLE, Phase::DOWNLOADING, Phase::FAILED,
                                        Phase::DOWNLOADING, Phase::FAILED));
+  EXPECT_FALSE(fs::exists(staged_root / "1.6.0"));
+}
+
+// Two installs on one home (say a venv and a pipx one), each with its
+// dashboard open: neither takes, replaces or installs the release the other
+// staged, whatever its own view of the state still says. Both refuse pip's
+// install, so a wrong install fails instead of replacing this program.
+TEST_F(UpdateLoopPip, TwoInstallsOnOneHomeNeverTakeEachOthersRelease) {
+  auto& w = world();
+  TempDir envs("quorvel-envs");
+  auto install = [&](const std::string& name) {
+    const fs::path env = envs / name;
+    fs::create_directories(env / "bin");
+    testsupport::write_text(env / "pyvenv.cfg", "home = /usr/bin\n");
+    const fs::path python = testsupport::write_script(
+        env / "bin" / "python", "case \"$*\" in *' install '*) exit 1;; esac\nexec " + w.python() + " \"$@\"\n");
+    auto o = options();
+    o.make_backend = [python] { return std::make_unique<wh::PipBackend>(python.string()); };
+    return std::pair{env.string(), o};
+  };
+  const auto [venv, venv_options] = install("venv");
+  const auto [pipx, pipx_options] = install("pipx");
+  // Both dashboards show the same failed download.
+  st::UpdateState s;
+  s.auto_check = false;
+  s.latest_version = "1.5.0";
+  checker::mark_failed(s, "stage", "stage(deps): network down");
+  seed(s);
+  Seen seen_venv, seen_pipx;
+  auto by_venv = started(seen_venv, venv_options);
+  auto by_pipx = started(seen_pipx, pipx_options);
+
+  by_venv->retry();
+  ASSERT_TRUE(by_venv->wait_idle(WAIT));
+  const st::UpdateState staged = on_disk();
+  ASSERT_EQ(staged.phase, Phase::STAGED_READY) << (staged.last_error ? staged.last_error->msg : "");
+  ASSERT_EQ(staged.staged->environment, venv);
+  const fs::path wheel = *wh::_find_main_wheel(staged.staged->path, "1.5.0");
+  const auto written = fs::last_write_time(wheel);
+
+  // The pipx dashboard still shows the failure; its retry downloads nothing.
+  by_pipx->retry();
+  ASSERT_TRUE(by_pipx->wait_idle(WAIT));
+  EXPECT_EQ(on_disk(), staged);
+  EXPECT_EQ(by_pipx->state().phase, Phase::STAGED_READY);
+  EXPECT_EQ(fs::last_write_time(wheel), written);
+  EXPECT_EQ(wh::_sha256(wheel), staged.staged->sha256);
+  // Nor does it install it.
+  seen_pipx.texts();
+  by_pipx->restart_now();
+  EXPECT_TRUE(seen_pipx.hooks.empty());
+  EXPECT_THAT(seen_pipx.texts(), ElementsAre("error: The staged update 1.5.0 belongs to the install in " + venv +
+                                             "; start that one to install it"));
+  EXPECT_EQ(on_disk(), staged);
+
+  // The file now names the pipx install (as its own dashboard would have it
+  // after staging there); the venv dashboard's "upgrade now" from its stale
+  // view installs nothing and writes nothing over it.
+  st::UpdateState theirs = staged;
+  theirs.staged->environment = pipx;
+  seed(theirs);
+  seen_venv.texts();
+  by_venv->restart_now();
+  EXPECT_EQ(on_disk(), theirs);
+  EXPECT_EQ(by_venv->state().staged, theirs.staged);
+  EXPECT_THAT(seen_venv.texts(), ::testing::Contains("error: The staged update 1.5.0 belongs to the install in " +
+                                                     pipx + "; start that one to install it"));
 }
 
 TEST_F(UpdateLoopPip, FailedRestartComesBackToTheTerminal) {

@@ -527,8 +527,9 @@ TEST_F(AppTest, ASessionThatEndsWhileTypedIntoLeavesInteractiveModeWithAToast) {
 
 // Interactive Mode ending without the user asking (killed, renamed from
 // outside, a switch that fails): the keys that follow were meant for a
-// session and are dropped, none acts as a dashboard key, until Escape,
-// Ctrl-] or a click gives the keyboard back.
+// session and are dropped, none acts as a dashboard key (Escape, the key
+// agents are most often sent, included), until Ctrl-] or a click gives the
+// keyboard back.
 TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesBack) {
   struct Case {
     const char* how;
@@ -536,7 +537,9 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
     std::function<void(Running&)> take_back;
   } cases[] = {
       {"killed", [](TmuxServer& t, Running& r) { t.check({"kill-session", "-t", "=quorvel-typed"}); r.refresh(); },
-       [](Running& r) { r.pilot.press("escape"); }},
+       [](Running& r) {
+         r.app.post_driver_event(std::make_shared<termui::events::Key>("ctrl+right_square_bracket", "\x1d", true));
+       }},
       {"renamed out of the dashboard's sessions",
        [](TmuxServer& t, Running& r) {
          t.check({"rename-session", "-t", "=quorvel-typed", "elsewhere"});
@@ -551,7 +554,7 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
          r.refresh();
          EXPECT_EQ(r.app.selected(), "typed-ext");
        },
-       [](Running& r) { r.pilot.press("escape"); }},
+       [](Running& r) { r.pilot.click_at({1, 1}); }},
       // The list still shows the session that went away.
       {"a switch onto a session that went away",
        [](TmuxServer& t, Running& r) {
@@ -576,8 +579,9 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
     EXPECT_FALSE(r.app._raw_bypass.load());
     ASSERT_TRUE(r.app.session_ended_shown());
     const auto selected = r.app.selected();
+    r.pilot.press("escape");
     r.pilot.type("jjanbrx1d");
-    r.pilot.press({"ctrl+p", "enter", "q", "ctrl+c"});
+    r.pilot.press({"escape", "ctrl+p", "enter", "escape", "q", "escape", "ctrl+c"});
     r.pilot.pause();
     EXPECT_EQ(r.app.selected(), selected);
     EXPECT_FALSE(r.app.is_stopping());
@@ -690,6 +694,14 @@ TEST_F(AppTest, InteractiveModeIsEnteredWhileTheTmuxServerIsStopped) {
   QuorvelApp app(listing_options());
   termui::Pilot pilot(app, {120, 30});
   ASSERT_NO_FATAL_FAILURE(listed_and_one_selected(app, pilot, 1));
+  // Our control clients are up: one starting when the server stops keeps
+  // attaches away until it answers (the gate), which is not this case.
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.05);
+    const std::string out = tmux.run({"list-clients", "-F", "#{client_control_mode}"}).stdout_text;
+    return std::count(out.begin(), out.end(), '1') >= 2;
+  }));
+  pilot.pause(0.5);
 
   StoppedServer stopped(server);
   pilot.press("i");
@@ -715,7 +727,7 @@ TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux)
     return !app.pending_action();
   }));
   ASSERT_FALSE(pilot.toasts().empty());
-  EXPECT_TRUE(contains(pilot.toasts().back().message, "did not answer in time")) << pilot.toasts().back().message;
+  EXPECT_TRUE(contains(pilot.toasts().back().message, "tmux did not answer within 0.2 s")) << pilot.toasts().back().message;
   pilot.press("q");
   EXPECT_TRUE(app.is_stopping());
 }

@@ -2,21 +2,25 @@
 // does, end to end, against sessions on a private tmux server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/process.hpp"
+#include "quorvel/core/session/store.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "support/dashboard_pane.hpp"
 #include "support/pane_app.hpp"
+#include "support/stand_in_agent.hpp"
 #include "support/tmux_server.hpp"
 
 namespace {
@@ -41,6 +45,15 @@ class DashboardE2E : public ::testing::TestWithParam<bool>, protected quorvel::t
     click_text(name);
     keys({"i"});
     ASSERT_TRUE(wait_text("INTERACTIVE")) << "events:\n" << event_log();
+  }
+  // Bytes in two writes `pause` seconds apart, as a slow link delivers a
+  // key cut in two (the pause kept by the terminal's own tmux server).
+  void send_apart(const std::string& first, const std::string& second, double pause) {
+    std::vector<std::string> args{"send-keys", "-t", "dash", "-H"};
+    for (std::string& hex : quorvel::testing::hex_bytes(first)) args.push_back(std::move(hex));
+    args.insert(args.end(), {";", "run-shell", "sleep " + std::to_string(pause), ";", "send-keys", "-t", "dash", "-H"});
+    for (std::string& hex : quorvel::testing::hex_bytes(second)) args.push_back(std::move(hex));
+    outer_check(args);
   }
   // The run's event log (started with debug).
   std::string event_log() const {
@@ -195,35 +208,203 @@ TEST_P(DashboardE2E, APasteReachesTheSessionWholeAndRunsNothing) {
     EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
 }
 
-// A session that ends while typed into: what follows is dropped until the
-// user takes the keyboard back, and never runs as a dashboard key.
-TEST_P(DashboardE2E, TypingOnAfterTheSessionEndedRunsNoDashboardKey) {
-  quorvel::core::tmux::create_session("sh", "sh");
-  auto other = recorder("zz");
+// Keys read with the `i` that enters Interactive Mode, and keys whose bytes
+// come apart, reach the session they were meant for; a session waiting at
+// a permission prompt gets none of them.
+TEST_P(DashboardE2E, SplitKeysAndTheReadOfTheEnteringKeyReachTheirSession) {
+  namespace cs = quorvel::core::session;
+  {
+    cs::SessionStore store(cs::SessionStore::default_path());
+    store.load();
+    store.remember_launch({"ww", agents.dir().string(), "claude-code"});
+  }
+  auto p1 = recorder("p1", true);
+  auto p2 = recorder("p2");
+  quorvel::testing::StandInAgent waiting(agents.dir(), "ww", "claude-code");
+  ASSERT_TRUE(waiting.show("permission"));
   start(GetParam());
-  ASSERT_TRUE(wait_text("zz"));
+  ASSERT_TRUE(wait_text("\u25c6"));
+  click_text("p1");
+  send_bytes("ihello");
+  EXPECT_TRUE(p1->wait_for(5)) << "p1 got " << p1->bytes();
+  EXPECT_EQ(p1->bytes(), "hello");
+  ASSERT_TRUE(wait_text("INTERACTIVE"));
+  // A paste whose start marker is cut: whole to p1, nothing in it acts.
+  const std::string body = "abc\x1d d\x1c\x1b[1;3Bx\x10 a";
+  const std::string paste = "\x1b[200~" + body + "\x1b[201~";
+  send_apart("\x1b", paste.substr(1), 0.1);
+  EXPECT_TRUE(p1->wait_for(5 + paste.size())) << "p1 got " << p1->bytes();
+  send_apart("\x1b[2", paste.substr(3) + "k", 0.3);
+  EXPECT_TRUE(p1->wait_for(5 + 2 * paste.size() + 1)) << "p1 got " << p1->bytes();
+  EXPECT_EQ(p1->bytes(), "hello" + paste + paste + "k");
+  // Alt+Down cut after its ESC still switches; what follows is p2's.
+  send_apart("\x1b", "[1;3Bxyz", 0.1);
+  EXPECT_TRUE(p2->wait_for(3)) << "p2 got " << p2->bytes() << ", p1 got " << p1->bytes();
+  EXPECT_EQ(p2->bytes(), "xyz");
+  EXPECT_EQ(p1->bytes(), "hello" + paste + paste + "k");
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("INTERACTIVE"), std::string::npos) << shown;
+  EXPECT_EQ(waiting.keys(), "");
+}
+
+// A session that ends while typed into: what follows is dropped until the
+// user takes the keyboard back with Ctrl-] or a click, and never runs as a
+// dashboard key, Esc included (the key most often sent to an agent).
+TEST_P(DashboardE2E, TypingOnAfterTheSessionEndedRunsNoDashboardKey) {
+  namespace cs = quorvel::core::session;
+  quorvel::core::tmux::create_session("sh", "sh");
+  {
+    cs::SessionStore store(cs::SessionStore::default_path());
+    store.load();
+    store.remember_launch({"zz", agents.dir().string(), "claude-code"});
+  }
+  quorvel::testing::StandInAgent waiting(agents.dir(), "zz", "claude-code");
+  ASSERT_TRUE(waiting.show("permission"));
+  start(GetParam());
+  // zz waits at its prompt: the keys below would answer it.
+  ASSERT_TRUE(wait_text("\u25c6"));
   interact("sh");
   type("exit");
   keys({"Enter"});
-  ASSERT_TRUE(wait_text("'sh' ended"));
+  keys({"Escape"});
   type("just adjust the jets and add a test, then bnrx 1");
-  keys({"C-p"});
+  ASSERT_TRUE(wait_text("'sh' ended"));
+  keys({"Escape"});
+  type("just adjust the jets and add a test");
+  keys({"Escape", "j", "a", "C-p"});
   // The keys went nowhere: no selection, dialog, answer or autopilot.
   EXPECT_TRUE(wait_text("Keys typed now are dropped"));
-  const std::string shown = screen();
-  for (const char* text : {"Report a Bug", "New Session", "Rename", "Stop this session?", "not waiting",
-                           "Autopilot"})
+  EXPECT_TRUE(wait_text("Ctrl-] or click"));
+  std::string shown = screen();
+  for (const char* text : {"Report a Bug", "Name:", "Rename", "Stop this session?", "not waiting", "Autopilot"})
     EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
-  EXPECT_EQ(other->bytes(), "");
-  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"})
-      << "tmux said: " << agents.run({"list-sessions"}).stderr_text << "\nscreen:\n" << shown << "\nevents:\n"
-      << event_log();
-  // Escape gives the keyboard back to the dashboard.
-  keys({"Escape"});
+  // Ctrl-] gives the keyboard back to the dashboard; keys are taken in
+  // order, so by the time `n` acts all the typing before it was handled.
+  keys({"C-]"});
   ASSERT_TRUE(
       wait_screen([](const std::string& s) { return s.find("Keys typed now are dropped") == std::string::npos; }));
   keys({"n"});
-  EXPECT_TRUE(wait_text("New Session"));
+  EXPECT_TRUE(wait_text("Name:"));
+  EXPECT_EQ(waiting.keys(), "");
+  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-zz"})
+      << "tmux said: " << agents.run({"list-sessions"}).stderr_text << "\nevents:\n" << event_log();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen([](const std::string& s) { return s.find("Name:") == std::string::npos; }));
+
+  // A click gives it back too.
+  quorvel::core::tmux::create_session("sh2", "sh");
+  interact("sh2");
+  type("exit");
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("'sh2' ended"));
+  keys({"Escape"});
+  type("nbr");
+  EXPECT_TRUE(wait_text("Keys typed now are dropped"));
+  click_text("Keys typed now are dropped");
+  ASSERT_TRUE(
+      wait_screen([](const std::string& s) { return s.find("Keys typed now are dropped") == std::string::npos; }));
+  keys({"n"});
+  EXPECT_TRUE(wait_text("Name:"));
+  shown = screen();
+  for (const char* text : {"Report a Bug", "Rename"}) EXPECT_EQ(shown.find(text), std::string::npos) << text;
+}
+
+// Sessions switched through in Interactive Mode while some print, one of
+// them flooding: the preview never keeps one session's text under another's
+// name. Each session prints a word of its own ("<name>-own"); the screen is
+// sampled throughout, and a sample whose preview holds another session's
+// word under the selected name may only be a passing one (the terminal read
+// in the middle of a frame), never a state that lasts.
+class DashboardSwitch : public ::testing::Test, protected quorvel::testing::DashboardPane {
+ protected:
+  static constexpr int SESSIONS = 8;
+  static std::string name(int i) { return "w0" + std::to_string(i); }
+
+  // The selected name (the preview's header) and the other sessions' words
+  // in the preview below it; the name is empty when no header shows.
+  struct Sample {
+    std::string selected;
+    std::set<std::string> foreign;
+  };
+  static Sample read(const std::vector<std::string>& rows) {
+    Sample out;
+    const std::string bar = "\u2502";
+    for (const std::string& row : rows) {
+      const std::size_t at = row.find(bar);
+      if (at == std::string::npos) continue;
+      const std::string right = row.substr(at + bar.size());
+      for (int i = 1; i <= SESSIONS; ++i) {
+        const std::string n = name(i);
+        if (out.selected.empty()) {
+          // The header: " <name>  ·  <directory>".
+          if (right.starts_with(" " + n + " ") || right == " " + n) out.selected = n;
+          continue;
+        }
+        if (n != out.selected && right.find(n + "-own") != std::string::npos) out.foreign.insert(n);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(DashboardSwitch, NoSessionsTextStaysUnderAnotherName) {
+  namespace qt = quorvel::core::tmux;
+  for (int i = 1; i <= SESSIONS; ++i) {
+    const std::string n = name(i);
+    std::string command = "sh -c 'echo " + n + "-own; exec cat'";
+    if (i == 3) command = "yes " + n + "-own";
+    if (i == 2 || i == 5)
+      command = "sh -c 'i=0; while :; do i=$((i+1)); echo " + n + "-own $i; sleep 0.01; done'";
+    qt::create_session(n, command);
+  }
+  start(std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel", false);
+  ASSERT_TRUE(wait_text(name(SESSIONS)));
+  ASSERT_TRUE(wait_text(name(1)));
+  click_text(name(1));
+  keys({"i"});
+  ASSERT_TRUE(wait_text("INTERACTIVE"));
+
+  // A state that lasts this long is no passing read of a frame.
+  constexpr double LASTING_S = 0.5;
+  using clock = std::chrono::steady_clock;
+  std::string worst;
+  double longest = 0;
+  std::optional<clock::time_point> since;
+  std::string since_name;
+  std::set<std::string> selected;  // every name the header showed
+  auto sample = [&] {
+    const Sample now = read(rows());
+    const auto t = clock::now();
+    if (!now.selected.empty()) selected.insert(now.selected);
+    if (now.foreign.empty() || now.selected != since_name) {
+      since.reset();
+      since_name = now.selected;
+    }
+    if (now.foreign.empty()) return;
+    if (!since) since = t;
+    const double lasted = std::chrono::duration<double>(t - *since).count();
+    if (lasted > longest) {
+      longest = lasted;
+      worst = *now.foreign.begin() + "'s text under " + now.selected;
+    }
+  };
+  auto sample_for = [&](double seconds) {
+    const auto t0 = clock::now();
+    while (std::chrono::duration<double>(clock::now() - t0).count() < seconds) sample();
+  };
+  const std::string down = "\x1b[1;3B", up = "\x1b[1;3A";
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& key : {down, up}) {
+      for (int k = 1; k < SESSIONS; ++k) {
+        send_bytes(key);
+        sample_for(0.1);
+      }
+      sample_for(1.5);  // the keys stopped: what shows now stays
+    }
+  }
+  EXPECT_LT(longest, LASTING_S) << worst << " for " << longest << " s";
+  EXPECT_EQ(selected.size(), static_cast<std::size_t>(SESSIONS)) << "the header was not read";
+  EXPECT_TRUE(wait_text("INTERACTIVE"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, DashboardE2E, ::testing::Values(false, true),

@@ -213,6 +213,22 @@ TEST(FrameCapturer, AsksWholeFirstThenFromTheLastHistoryRow) {
   EXPECT_EQ(text(), "h9\nh1\ns0\ns1");
   EXPECT_EQ(asked.size(), 7u);
   EXPECT_EQ(capturer.counts().whole, 5);
+  EXPECT_EQ(capturer.resync("%1"), std::nullopt);  // not due: nothing asked
+  EXPECT_EQ(asked.size(), 7u);
+
+  // A key's echo past the interval is still taken in part; the whole
+  // capture comes after it, from resync().
+  now = 20.0;
+  history = 3;
+  EXPECT_EQ(capturer.capture("%1", FrameCapturer::Urgency::echo)->ansi_content, "h9\nh1\nh2\ns0\ns1");
+  ASSERT_EQ(asked.size(), 8u);
+  EXPECT_EQ(asked[7].front(), (qt::RowRange{{1, true}, qt::RowBound{1, true}}));
+  const auto whole = capturer.resync("%1");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->ansi_content, "h9\nh1\nh2\ns0\ns1");
+  EXPECT_EQ(asked.size(), 9u);
+  EXPECT_EQ(capturer.counts().whole, 6);
+  EXPECT_EQ(capturer.resync("%1"), std::nullopt);
 }
 
 TEST(FrameCapturer, GoneOrUnreadablePaneGivesNone) {

@@ -63,6 +63,11 @@ class PreviewFeedTest : public ::testing::Test {
   PreviewFeed::Hooks hooks() {
     return {
         .start = [this](const std::string& name) { started.push_back(name); },
+        .start_echo =
+            [this](const std::string& name) {
+              started.push_back(name);
+              echoes.push_back(name);
+            },
         .show = [this](const tmux::Frame& f) { shown.push_back(f.ansi_content); },
         .typed_into = [this](const std::string& name) { return name == typed; },
         .reports_pause = [this](const std::string& name) { return name == pausing; },
@@ -130,6 +135,7 @@ class PreviewFeedTest : public ::testing::Test {
   std::string pausing;  // the session whose reports pause after each
   std::vector<std::string> resumed;
   std::vector<std::string> started;
+  std::vector<std::string> echoes;  // the captures started as an echo's (also in started)
   std::vector<std::string> shown;
   PreviewFeed feed;
 };
@@ -220,19 +226,25 @@ TEST_F(PreviewFeedTest, AKeysEchoIsCapturedAtOnceInsideTheSpacing) {
   feed.keystroke("a");
   feed.output("a");  // its echo: now, and the held one is dropped
   EXPECT_EQ(count(), 2);
+  EXPECT_EQ(echoes, std::vector<std::string>{"a"});
   finish("a");
-  feed.output("a");  // more output of the same key: held again
+  feed.output("a");  // more output of the same key: held again, no echo's
   EXPECT_EQ(count(), 2);
+  timers.advance_to(timers.now + SPACING);
+  EXPECT_EQ(count(), 3);
+  finish("a");
+  EXPECT_EQ(echoes, std::vector<std::string>{"a"});
   // An echo while a capture runs: right after it, inside the spacing.
   feed.select("b");
   typed = "b";
   feed.request("b");
-  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(count(), 4);
   feed.keystroke("b");
   feed.output("b");
-  EXPECT_EQ(count(), 3);
-  finish("b");
   EXPECT_EQ(count(), 4);
+  finish("b");
+  EXPECT_EQ(count(), 5);
+  EXPECT_EQ(echoes, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(PreviewFeedTest, OutputCapturesNowAndOnceMoreAfterTheThrottleInterval) {
@@ -378,6 +390,20 @@ TEST_F(PreviewFeedTest, OnlyTheSelectedSessionsFramesAreShownAndKept) {
   feed.request("b");
   feed.captured("b", std::nullopt);
   EXPECT_EQ(shown.size(), 2u);
+  // A frame taken after a capture ended (the whole one an echo put off):
+  // shown when it differs, not while a capture of the session runs, never
+  // for a session not shown.
+  timers.advance_to(timers.now + 1.0);
+  feed.request("b");
+  finish("b", "b1");
+  feed.corrected("b", frame_of("b2"));
+  feed.corrected("b", frame_of("b2"));
+  feed.corrected("a", frame_of("a2"));
+  EXPECT_EQ(shown, (std::vector<std::string>{"of a", "of a", "b1", "b2"}));
+  timers.advance_to(timers.now + 1.0);
+  feed.request("b");
+  feed.corrected("b", frame_of("b3"));
+  EXPECT_EQ(shown.size(), 4u);
 }
 
 // Reports that pause after each (the output watch) are not resumed while the

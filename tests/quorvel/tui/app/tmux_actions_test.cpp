@@ -85,7 +85,7 @@ TEST_F(TmuxActionsTest, TheTimeLimitOrEscEndTheWaitAndTheWorksEndIsToldSo) {
   timers[0]->fire();
   EXPECT_FALSE(actions.pending());
   ASSERT_EQ(1u, said.size());
-  EXPECT_EQ("tmux did not answer in time: renaming 'a' was given up (tmux may still do it)", said[0].first);
+  EXPECT_EQ("tmux did not answer within 15 s: renaming 'a' was given up (tmux may still do it)", said[0].first);
   EXPECT_EQ(Severity::error, said[0].second);
 
   // Esc while another is awaited; a third starts; the late ends of the first

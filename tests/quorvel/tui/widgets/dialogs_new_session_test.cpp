@@ -232,6 +232,31 @@ TEST(NewSessionDialog, TabTakesAProposedNameAndTypingGoesOnAtTheEndOfTheFilledDi
   EXPECT_EQ(d.dir().value(), "~/claw/x");
 }
 
+TEST(NewSessionDialog, DownMovesOnAndLeftRightPickAmongTheToolsAsTheHintSays) {
+  testsupport::TempHome home;
+  NewSession d;
+  const std::string text = d.screen_text();
+  for (const char* s : {"Down moves on", "Left/Right"}) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+  auto focused = [&] { return d.app.focused() ? d.app.focused()->id() : std::string(); };
+  EXPECT_EQ(focused(), "session-name");
+  d.pilot.press("down");
+  EXPECT_EQ(focused(), "session-dir");
+  d.pilot.press("down");
+  EXPECT_EQ(focused(), "tool-claude-code");
+  struct Step {
+    const char* key;
+    const char* want;
+  };
+  // The disabled Open Claw is passed over; the ends stay put.
+  for (const Step& s : {Step{"left", "tool-claude-code"}, Step{"right", "tool-shell"}, Step{"right", "tool-codex"},
+                        Step{"right", "tool-codex"}, Step{"left", "tool-shell"}, Step{"down", "create-btn"}}) {
+    d.pilot.press(s.key);
+    EXPECT_EQ(focused(), s.want) << s.key;
+  }
+  EXPECT_EQ(d.marked(), std::vector<std::string>{"tool-claude-code"});  // moving does not pick
+  EXPECT_TRUE(d.open());
+}
+
 TEST(NewSessionDialog, ARefusedCreateKeepsTheFormAndShowsTheReason) {
   testsupport::TempHome home;
   NewSession d;

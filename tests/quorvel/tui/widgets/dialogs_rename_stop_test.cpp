@@ -28,12 +28,14 @@ TEST(RenameDialog, ResultForWhatTheFieldHolds) {
       {"abc", "ABC", "ABC"},                  // case counts
       {" abc ", std::nullopt, "abc"},         // the stripped value differs from the name as passed
       {"abc", "a:b.c#[x]", "a:b.c#[x]"},      // the rest passes unchanged; the host checks it
+      {"a\x01" "bc", std::nullopt, std::nullopt},  // shown without its control character: still unchanged
+      {"a\x01" "bc", "abd", "abd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.current) + " <- " + c.typed.value_or("(unchanged)"));
     DialogHarness<RenameDialog> d(std::make_unique<RenameDialog>(c.current));
     auto& field = d.get<Input>("#new-name");
-    EXPECT_EQ(field.value(), c.current);
+    EXPECT_EQ(field.value(), std::string(c.current) == "a\x01" "bc" ? "abc" : c.current);
     if (c.typed) {
       field.focus();
       d.pilot.press("ctrl+a");

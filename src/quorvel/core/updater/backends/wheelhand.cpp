@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -88,6 +89,36 @@ std::optional<std::string> last_line(const std::string& text) {
   if (t.empty()) return std::nullopt;
   std::size_t nl = t.find_last_of('\n');
   return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// The word after `key` on the first line holding it, or "".
+std::string word_after(const std::string& text, std::string_view key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  std::size_t b = at + key.size();
+  while (b < text.size() && (text[b] == ' ' || text[b] == '\t')) ++b;
+  std::size_t e = b;
+  while (e < text.size() && !is_blank(text[e])) ++e;
+  return text.substr(b, e - b);
+}
+
+// Why a failed pip run failed, in words the user can act on: pip's hash
+// check ends its report with a bare digest, which says nothing alone.
+std::string failure_reason(const std::string& output, int returncode) {
+  if (const std::size_t at = output.find("DO NOT MATCH THE HASHES"); at != std::string::npos) {
+    // The line after pip's heading names the requirement ("quorvel==1.5.0 from <url>:").
+    std::size_t b = std::min(output.find('\n', at), output.size());
+    while (b < output.size() && is_blank(output[b])) ++b;
+    std::size_t e = b;
+    while (e < output.size() && !is_blank(output[e])) ++e;
+    const std::string req = output.substr(b, e - b);
+    const std::string expected = word_after(output, "Expected sha256");
+    const std::string got = word_after(output, "Got");
+    return "the download " + (req.empty() ? std::string() : "of " + req + " ") +
+           "does not match its published hash (expected sha256 " + expected + ", got " + got +
+           "): it was damaged or altered on the way; retry, and if it persists, check the package index or proxy";
+  }
+  return last_line(output).value_or("exit " + std::to_string(returncode));
 }
 
 ::base::RunOptions child_options(double wait_s) {
@@ -239,8 +270,7 @@ std::string run_command(const std::vector<std::string>& args, double wait_s, int
   if (res.returncode != 0) {
     _append_error_log(action, args, res.returncode, combined);
     const std::string& source = !err.empty() ? err : out;
-    std::string tail = last_line(source).value_or("exit " + std::to_string(res.returncode));
-    throw BackendError(action + ": " + tail);
+    throw BackendError(action + ": " + failure_reason(source, res.returncode));
   }
   return combined;
 }

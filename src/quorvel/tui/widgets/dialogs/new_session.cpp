@@ -41,6 +41,12 @@ std::vector<std::unique_ptr<Widget>> NewSessionDialog::compose() {
   for (const Tool& tool : detail::TOOLS) {
     auto button = std::make_unique<Button>(std::string(tool.label), WidgetOptions{.id = "tool-" + std::string(tool.id)});
     button->set_disabled(!tool.enabled);
+    button->add_binding({"left", "tool_left", "", false, false});
+    button->add_binding({"right", "tool_right", "", false, false});
+    button->add_binding({"down", "tools_done", "", false, false});
+    button->register_action("tool_left", [this] { _focus_tool(-1); });
+    button->register_action("tool_right", [this] { _focus_tool(1); });
+    button->register_action("tools_done", [this] { query_one<Button>("#create-btn").focus(); });
     tools->mount(std::move(button));
   }
   auto buttons = std::make_unique<Horizontal>(
@@ -55,6 +61,10 @@ std::vector<std::unique_ptr<Widget>> NewSessionDialog::compose() {
   // when it is typed); without one it moves on.
   Input* name_field = name.get();
   name->add_binding({"tab", "accept_name", "", false, false});
+  name->add_binding({"down", "next_field", "", false, false});
+  name->register_action("next_field", [name_field] {
+    if (termui::App* a = name_field->app()) a->focus_next();
+  });
   name->register_action("accept_name", [name_field] {
     const std::string proposal = name_field->suggestion();
     if (!proposal.empty() && proposal != name_field->value()) {
@@ -76,7 +86,7 @@ std::vector<std::unique_ptr<Widget>> NewSessionDialog::compose() {
                                                .suggester = std::make_unique<PathSuggester>(/*use_cache=*/false)},
                                   WidgetOptions{.id = "session-dir"}),
       std::make_unique<Label>("Tool:"), std::move(tools), std::move(buttons), std::move(error),
-      std::make_unique<Label>("Tab completes \u00b7 Down moves on \u00b7 Shift+Tab back",
+      std::make_unique<Label>("Tab completes \u00b7 Down moves on \u00b7 Left/Right pick a tool \u00b7 Shift+Tab back",
                               WidgetOptions{.id = "dialog-hint"})));
   return out;
 }
@@ -100,6 +110,20 @@ void NewSessionDialog::on_mount() {
 void NewSessionDialog::_highlight_tool() {
   for (const Tool& tool : detail::TOOLS)
     query_one<Button>("#tool-" + std::string(tool.id)).set_class(tool.id == _selected_tool, "tool-active");
+}
+
+void NewSessionDialog::_focus_tool(int step) {
+  std::vector<Button*> enabled;
+  int at = -1;
+  for (const Tool& tool : detail::TOOLS) {
+    Button& b = query_one<Button>("#tool-" + std::string(tool.id));
+    if (b.disabled()) continue;
+    if (b.has_focus()) at = static_cast<int>(enabled.size());
+    enabled.push_back(&b);
+  }
+  if (at < 0) return;
+  const int to = at + step;
+  if (to >= 0 && to < static_cast<int>(enabled.size())) enabled[static_cast<std::size_t>(to)]->focus();
 }
 
 void NewSessionDialog::on_input_changed(Input::Changed& event) {

@@ -25,7 +25,9 @@ void RenameDialog::on_button_pressed(Button::Pressed& event) {
   const std::string id = detail::button_id(event);
   if (id == "rename-btn") {
     std::string name = detail::strip(query_one<Input>("#new-name").value());
-    if (name.empty() || name == _current_name) {
+    // The field opens without the name's control characters: left as it
+    // opened, it names the same session.
+    if (name.empty() || name == _current_name || name == detail::without_controls(_current_name)) {
       dismiss(std::nullopt);
     } else {
       dismiss(std::move(name));

@@ -161,3 +161,32 @@ TEST(PipBackendRealPip, EnsurepipBootstrapsAVenvWithoutPip) {
 }
 
 }  // namespace
+
+namespace {
+
+// An index page that publishes a wrong digest for the wheel: pip's hash check
+// fails, and the reason says so with both digests, not pip's bare last line.
+TEST(PipBackendRealPip, AHashMismatchIsToldAsOne) {
+  TempHome home;
+  TempDir pages;
+  auto& w = world();
+  const fs::path wheel = w.wheels.wheel("1.5.0");
+  const std::string wrong(64, '0');
+  const fs::path page = pages / "links.html";
+  testsupport::write_text(page, "<html><body><a href=\"file://" + wheel.string() + "#sha256=" + wrong + "\">" +
+                                    wheel.filename().string() + "</a></body></html>\n");
+  testsupport::ScopedEnv links("PIP_FIND_LINKS", page.string());
+  wh::PipBackend b(w.python());
+  std::string msg;
+  try {
+    b.stage("1.5.0", wh::staged_dir("1.5.0"));
+  } catch (const BackendError& e) {
+    msg = e.what();
+  }
+  EXPECT_THAT(msg, testing::StartsWith("stage(main): the download of quorvel==1.5.0 does not match its published "
+                                       "hash (expected sha256 " +
+                                       wrong + ", got " + wh::_sha256(wheel) + ")"));
+  EXPECT_THAT(msg, testing::HasSubstr("retry"));
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The dashboard on a tmux server that stops answering for a while (a
+// swapping machine, SIGSTOP here) and then resumes: the server must survive
+// every time. The dashboard's workers, its output watch on a selected
+// session and, once, Interactive Mode entered and left during the stall all
+// run against a real server on a private socket.
+//
+// QUORVEL_STALL_ROUNDS sets the number of rounds (a long trial by hand).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/tmux.hpp"
+#include "quorvel/tui/app/app.hpp"
+#include "support/dashboard_pane.hpp"
+#include "support/tmux_server.hpp"
+#include "termui/app/pilot.hpp"
+
+namespace quorvel::tui::app {
+namespace {
+
+namespace tmux = core::tmux;
+using quorvel::testing::TmuxServer;
+using quorvel::testing::wait_until;
+
+constexpr double STALL_S = 20.0;
+
+void pilot_pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+int rounds() {
+  if (const char* v = std::getenv("QUORVEL_STALL_ROUNDS"); v && std::atoi(v) > 0) return std::atoi(v);
+  return 2;
+}
+
+class StalledServerTest : public ::testing::Test {
+ protected:
+  StalledServerTest() { setenv("SHELL", "/bin/sh", 1); }
+  pid_t server_pid() { return std::stoi(tmux.check({"display-message", "-p", "#{pid}"})); }
+  // The server process exists and answers a command.
+  bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && tmux.run({"display-message", "-p", "x"}).returncode == 0; }
+
+  TmuxServer tmux;
+};
+
+TEST_F(StalledServerTest, SurvivesStallsOfTwentySecondsWithTheDashboardOnIt) {
+  // A pane that keeps printing: the watch has output to report.
+  tmux::create_session("one", "while :; do date; sleep 0.2; done");
+  tmux::create_session("two", "sleep 600");
+  const pid_t server = server_pid();
+  AppOptions o;
+  o.store_path = tmux.dir() / "sessions.json";
+  o.start_workers = true;
+  o.list_interval = 0.05;
+  o.poll_interval = 0.05;
+  o.tmux_action_limit = 600.0;
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.sessions().size() == 2;
+  }));
+  app.session_list().select("one");
+  pilot.pause(1.0);
+
+  for (int round = 0; round < rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(0, ::kill(server, SIGSTOP));
+    const bool interactive_round = round == 1;
+    for (int step = 0; step < static_cast<int>(STALL_S * 10); ++step) {
+      if (interactive_round && step == 50) pilot.press("i");
+      if (interactive_round && step == 100) app._on_exit_interactive();
+      pilot.pause(0.1);
+    }
+    ASSERT_EQ(0, ::kill(server, SIGCONT));
+    // What piled up is taken in; the workers go on meanwhile.
+    for (int k = 0; k < 40; ++k) pilot.pause(0.1);
+    ASSERT_TRUE(alive(server)) << "the tmux server did not survive the stall";
+  }
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.05);
+    return app.sessions().size() == 2;
+  }, 30.0));
+}
+
+// Create asks tmux whether the name is taken on the action worker: with the
+// server stopped the action is awaited at once ("Waiting for tmux"), and is
+// carried out once tmux answers.
+TEST_F(StalledServerTest, CreateAsksTmuxOffTheInterfaceThread) {
+  tmux::create_session("one", "sleep 600");
+  const pid_t server = server_pid();
+  AppOptions o;
+  o.store_path = tmux.dir() / "sessions.json";
+  o.start_workers = true;
+  o.list_interval = 0.05;
+  o.tmux_action_limit = 600.0;
+  QuorvelApp app(o);
+  termui::Pilot pilot(app, {120, 30});
+  ASSERT_TRUE(wait_until([&] {
+    pilot.pause(0.02);
+    return app.sessions().size() == 1;
+  }));
+  ASSERT_EQ(0, ::kill(server, SIGSTOP));
+  const bool started = app.create_session({"made", tmux.dir().string(), "shell"});
+  const auto pending = app.pending_action();
+  pilot.pause();
+  const std::string footer = app.footer().text().plain();
+  ASSERT_EQ(0, ::kill(server, SIGCONT));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(pending, std::optional<std::string>("creating 'made'"));
+  EXPECT_NE(footer.find("Waiting for tmux: creating 'made'"), std::string::npos) << footer;
+  EXPECT_TRUE(wait_until([&] {
+    pilot.pause(0.05);
+    return app.sessions().size() == 2;
+  }, 30.0));
+}
+
+// The real program in a real terminal: `q` during a stall ends the process
+// at once (the sessions keep running in tmux), not when tmux answers.
+class StalledServerQuit : public ::testing::Test, protected quorvel::testing::DashboardPane {};
+
+TEST_F(StalledServerQuit, QuitEndsTheProgramWhileTheServerIsStopped) {
+  tmux::create_session("one", "while :; do date; sleep 0.2; done");
+  const pid_t server = std::stoi(agents.check({"display-message", "-p", "#{pid}"}));
+  start(std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel", false);
+  ASSERT_TRUE(wait_text("one"));
+  click_text("one");
+  ASSERT_TRUE(wait_text("q quit"));
+  pilot_pause(1.0);
+  ASSERT_EQ(0, ::kill(server, SIGSTOP));
+  keys({"q"});
+  // Generous against a loaded machine; the stall lasts far longer.
+  const bool ended = wait_until([&] { return std::filesystem::exists(status_file()); }, 8.0);
+  ::kill(server, SIGCONT);
+  EXPECT_TRUE(ended) << "the program did not end while the server was stopped";
+  EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-one"});
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app
