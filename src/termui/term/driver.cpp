@@ -7,9 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -599,12 +601,14 @@ void LinuxDriver::default_input_loop(InputContext& ctx) {
     while (!ctx.exit_event.is_set()) {
       if (at_eof) {
         // Nothing more will come; only the held escape is left to release.
-        ctx.exit_event.wait(0.1);
+        ctx.exit_event.wait(std::min(0.1, parser.next_release()));
         hand_on(parser.tick());
         continue;
       }
       pollfd p{ctx.fileno(), POLLIN, 0};
-      const int r = ::poll(&p, 1, 100);
+      // Wakes when a held escape is due, so Esc is not late by a poll.
+      const double due = std::min(0.1, parser.next_release());
+      const int r = ::poll(&p, 1, static_cast<int>(std::ceil(due * 1000)));
       if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
       if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
         const ssize_t n = ::read(ctx.fileno(), buf.data(), buf.size());

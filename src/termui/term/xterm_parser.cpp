@@ -1,7 +1,9 @@
 #include "termui/term/xterm_parser.hpp"
 
 #include <array>
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@ using events::EventList;
 using events::Key;
 
 constexpr char ESC = '\x1b';
+constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
 
 struct Mods {
@@ -514,12 +517,20 @@ XTermParser::XTermParser(bool debug, Clock clock) : debug_(debug), clock_(std::m
 
 double XTermParser::now() const { return clock_ ? clock_() : steady_now(); }
 
+double XTermParser::hold() const { return buf_.size() <= 1 ? ESCAPE_DELAY : SEQUENCE_HOLD; }
+
 events::EventList XTermParser::feed(std::string_view text) {
   events::EventList out;
+  rejoin_marker(text);
   const bool was_held = !buf_.empty();
   buf_.append(text);
+  if (lead_ > 0 && !PASTE_START.starts_with(buf_) && !buf_.starts_with(PASTE_START)) {
+    buf_.erase(0, lead_);  // not the marker after all: what went out stays out
+    lead_ = 0;
+  }
   const std::size_t before = buf_.size();
   parse(out, text.empty());
+  if (buf_.size() != before) lead_ = 0;  // the rejoined piece was used
   if (text.empty()) skip_ = Skip::none;  // input ended
   // A held sequence starts its delay when it first became held; one that
   // only grew keeps its start.
@@ -529,19 +540,54 @@ events::EventList XTermParser::feed(std::string_view text) {
   return out;
 }
 
+// A read right after a piece of the paste start marker was released that
+// goes on with the marker's rest: the two are joined, so the paste opens
+// however long the cut lasted.
+void XTermParser::rejoin_marker(std::string_view text) {
+  const std::string released = std::exchange(released_, {});
+  if (released.empty() || text.empty() || !buf_.empty() || in_paste_ || skip_ != Skip::none) return;
+  const std::string_view rest = PASTE_START.substr(released.size());
+  const std::size_t n = std::min(rest.size(), text.size());
+  if (text.substr(0, n) != rest.substr(0, n)) return;
+  buf_ = released;
+  lead_ = released.size();
+}
+
+// A rejoined marker that is still unfinished when its hold runs out. Its
+// first piece already went out; a lone '[' after a released ESC is typing
+// (Esc, then [), anything longer is more of the marker and types nothing.
+void XTermParser::release_rejoined(events::EventList& out) {
+  if (lead_ == 1 && buf_ == "\x1b[") char_key(out, '[', {});
+  buf_.clear();
+  lead_ = 0;
+}
+
 events::EventList XTermParser::tick() {
   events::EventList out;
   if (buf_.empty() || in_paste_) {
     // A skipped sequence that stops arriving is over.
-    if (skip_ != Skip::none && buf_.empty() && now() - held_since_ >= ESCAPE_DELAY) skip_ = Skip::none;
+    if (skip_ != Skip::none && buf_.empty() && now() - held_since_ >= SEQUENCE_HOLD) skip_ = Skip::none;
     return out;
   }
-  if (now() - held_since_ >= ESCAPE_DELAY) {
-    const std::size_t before = buf_.size();
-    parse(out, true);
-    if (!buf_.empty() && buf_.size() != before) held_since_ = now();
+  if (now() - held_since_ >= hold()) {
+    const std::string held = buf_;
+    if (lead_ > 0) {
+      release_rejoined(out);
+    } else {
+      parse(out, true);
+    }
+    if (PASTE_START.starts_with(held) && buf_.empty() && !in_paste_) released_ = held;
+    if (!buf_.empty() && buf_.size() != held.size()) held_since_ = now();
   }
   return out;
+}
+
+double XTermParser::next_release() const {
+  constexpr double never = std::numeric_limits<double>::infinity();
+  if (in_paste_) return never;
+  if (!buf_.empty()) return std::max(0.0, held_since_ + hold() - now());
+  if (skip_ != Skip::none) return std::max(0.0, held_since_ + SEQUENCE_HOLD - now());
+  return never;
 }
 
 void XTermParser::parse(events::EventList& out, bool expired) {

@@ -7,7 +7,10 @@
 // Feeding is incremental: a sequence split between two feeds is completed by
 // the next one. A lone ESC (or an ESC that starts a sequence which never
 // completes) is held back; tick() releases it as the escape key (or the
-// alt key it began) once it is older than ESCAPE_DELAY. feed("") means the
+// alt key it began) once its hold runs out: ESCAPE_DELAY for a lone ESC,
+// SEQUENCE_HOLD when more of a sequence came. A paste's start marker whose
+// first part was released still opens the paste when the next feed brings
+// its rest, so pasted bytes never come out as keys. feed("") means the
 // input ended: everything held comes out (or is dropped when it cannot be a
 // key). Unknown or malformed sequences are dropped; buffering is bounded.
 #include <functional>
@@ -20,8 +23,11 @@ namespace termui {
 
 class XTermParser {
  public:
-  // Seconds a lone ESC waits for the rest of a sequence.
-  static constexpr double ESCAPE_DELAY = 0.1;
+  // Seconds a lone ESC waits for the rest of a sequence: a slow link (ssh,
+  // a loaded machine) splits a key's bytes, and this is what Esc costs.
+  static constexpr double ESCAPE_DELAY = 0.25;
+  // Seconds an ESC with more of a sequence behind it (a key on its way) waits.
+  static constexpr double SEQUENCE_HOLD = 0.5;
   // Longest escape sequence kept; a longer one is dropped.
   static constexpr std::size_t MAX_SEQUENCE = 256;
   // A paste larger than this is handed on in parts of this size.
@@ -36,6 +42,9 @@ class XTermParser {
   events::EventList feed(std::string_view text);
   // Events held back by a pending escape whose time has run out.
   events::EventList tick();
+  // Seconds until tick() has something held to release (0 when due,
+  // infinity when nothing is held).
+  double next_release() const;
 
   // True while a partial sequence or paste is held.
   bool pending() const { return !buf_.empty() || in_paste_ || skip_ != Skip::none; }
@@ -48,11 +57,19 @@ class XTermParser {
   std::size_t parse_csi(events::EventList& out, std::string_view s, bool expired);
   void parse_paste(events::EventList& out, bool flush);
   double now() const;
+  double hold() const;
+  void rejoin_marker(std::string_view text);
+  void release_rejoined(events::EventList& out);
 
   bool debug_;
   Clock clock_;
   std::string buf_;           // unparsed input (starts with ESC when held)
   double held_since_ = 0.0;   // when the held ESC arrived
+  // A piece of a paste start marker tick() released; the next feed may
+  // bring its rest.
+  std::string released_;
+  // buf_'s first bytes are such a released piece, joined again.
+  std::size_t lead_ = 0;
   bool in_paste_ = false;
   std::string paste_;
   // The rest of an overlong sequence is skipped, not typed.

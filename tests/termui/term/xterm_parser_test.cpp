@@ -4,6 +4,8 @@
 
 #include "termui/term/loop.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -244,11 +246,122 @@ TEST(XTermParserTest, TheDelayCountsFromWhenTheEscapeArrived) {
   FakeClock clock;
   XTermParser p(false, clock.fn());
   EXPECT_TRUE(p.feed("\x1b[1").empty());
-  clock.t += 0.06;
+  clock.t += XTermParser::SEQUENCE_HOLD * 0.6;
   EXPECT_TRUE(p.feed(";5").empty());  // still the same sequence: its clock keeps running
-  clock.t += 0.06;
+  clock.t += XTermParser::SEQUENCE_HOLD * 0.6;
   EXPECT_TRUE(p.tick().empty());
   EXPECT_FALSE(p.pending());
+}
+
+// Reads cut apart by a slow link: the pieces are fed with a pause between
+// them while tick() runs as the driver runs it.
+struct SlowLink {
+  FakeClock clock{0.0};  // a freshly booted machine
+  XTermParser parser{false, clock.fn()};
+  EventList events;
+
+  void pause(double seconds) {
+    for (double waited = 0; waited < seconds; waited += 0.01) {
+      clock.t += 0.01;
+      take(parser.tick());
+    }
+  }
+  void take(const EventList& more) { events.insert(events.end(), more.begin(), more.end()); }
+  V feed(const std::vector<std::string>& pieces, double pause_s) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) pause(pause_s);
+      take(parser.feed(pieces[i]));
+    }
+    pause(1.0);
+    return describe(events);
+  }
+};
+
+// The text cut before each byte position in `cuts`.
+std::vector<std::string> cut(const std::string& text, const std::vector<std::size_t>& cuts) {
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t at : cuts) {
+    pieces.push_back(text.substr(from, at - from));
+    from = at;
+  }
+  pieces.push_back(text.substr(from));
+  return pieces;
+}
+
+TEST(XTermParserTest, APasteOpensHoweverItsStartMarkerIsCut) {
+  // Typed as keys, these would deny a prompt and stop a session.
+  const std::string body = "d x\rrm -rf ~\r";
+  const std::string input = "\x1b[200~" + body + "\x1b[201~";
+  std::vector<std::vector<std::size_t>> cuts;
+  for (std::size_t a = 1; a < 6; ++a) {
+    cuts.push_back({a});  // once
+    for (std::size_t b = a + 1; b < 6; ++b) cuts.push_back({a, b});  // twice
+  }
+  cuts.push_back({1, 2, 3, 4, 5});  // at each byte
+  for (const double pause : {0.1, 0.3, 0.6, 5.0}) {
+    for (const auto& at : cuts) {
+      SlowLink link;
+      const V got = link.feed(cut(input, at), pause);
+      const std::string what = testing::PrintToString(at) + " pause " + std::to_string(pause);
+      // The paste comes whole; only what went out before the rest came is
+      // a key: the ESC, or ESC [ (Alt+[, or Esc then [).
+      const auto paste = std::find(got.begin(), got.end(), "paste:" + body);
+      EXPECT_NE(paste, got.end()) << what << ": " << testing::PrintToString(got);
+      EXPECT_LE(got.size(), 3u) << what << ": " << testing::PrintToString(got);
+      for (const auto& e : got) {
+        if (e != "paste:" + body) {
+          EXPECT_TRUE(e == "key:escape" || e == "key:alt+[" || e == "key:[") << what << ": " << e;
+        }
+      }
+      if (pause < XTermParser::ESCAPE_DELAY) {
+        EXPECT_EQ(got, V{"paste:" + body}) << what;
+      }
+      EXPECT_EQ(describe(link.parser.feed("q")), V{"key:q"}) << what;  // the keyboard is back
+    }
+  }
+}
+
+TEST(XTermParserTest, KeysCutByASlowLinkKeepTheirMeaning) {
+  struct SlowCase {
+    std::vector<std::string> pieces;
+    double pause;
+    V expected;
+  };
+  const std::vector<SlowCase> cases = {
+      {{"\x1b", "[1;3A"}, 0.1, {"key:alt+up"}},
+      {{"\x1b", "[1;3A"}, 0.2, {"key:alt+up"}},
+      {{"\x1b[1;", "3A"}, 0.3, {"key:alt+up"}},
+      {{"\x1b", "x"}, 0.2, {"key:alt+x"}},
+      // Past its hold a lone ESC is the Esc key, and what follows is typing.
+      {{"\x1b", "x"}, 0.3, {"key:escape", "key:x"}},
+      {{"\x1b", "["}, 0.3, {"key:escape", "key:["}},
+      {{"\x1b", "[", "x"}, 0.6, {"key:escape", "key:[", "key:x"}},
+      {{"\x1b", "[2x"}, 0.3, {"key:escape", "key:[", "key:2", "key:x"}},
+  };
+  for (const auto& c : cases) {
+    SlowLink link;
+    EXPECT_EQ(link.feed(c.pieces, c.pause), c.expected)
+        << testing::PrintToString(c.pieces) << " pause " << c.pause;
+  }
+}
+
+TEST(XTermParserTest, ALoneEscapeIsReleasedWhenItsHoldRunsOut) {
+  FakeClock clock{0.0};
+  XTermParser p(false, clock.fn());
+  EXPECT_TRUE(p.feed("\x1b").empty());
+  clock.t = 0.2;
+  EXPECT_TRUE(p.tick().empty());
+  EXPECT_NEAR(p.next_release(), 0.05, 1e-9);
+  clock.t = 0.25;
+  EXPECT_EQ(describe(p.tick()), V{"key:escape"});
+  EXPECT_EQ(p.next_release(), std::numeric_limits<double>::infinity());
+  // More of a sequence waits longer.
+  EXPECT_TRUE(p.feed("\x1b[1;").empty());
+  clock.t += 0.45;
+  EXPECT_TRUE(p.tick().empty());
+  EXPECT_TRUE(p.pending());
+  EXPECT_EQ(describe(p.feed("5A")), V{"key:ctrl+up"});
 }
 
 TEST(XTermParserTest, EmptyFeedFlushesWhatIsHeld) {
