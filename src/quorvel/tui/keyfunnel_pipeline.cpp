@@ -212,8 +212,10 @@ class InputPipeline::ReportSender {
     for (;;) {
       cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
       if (stop_) return;
-      auto [pane, seq] = std::move(queue_.front());
+      const std::pair<std::string, std::string> item = std::move(queue_.front());
       queue_.pop_front();
+      const std::string& pane = item.first;
+      const std::string& seq = item.second;
       lk.unlock();
       const bool ok = core::tmux::send_keys_hex(pane, seq).ok;
       detail::dlog_lazy("send_keys_done", [&] { return Fields{{"pane_id", pane}, {"ok", ok}}; });
