@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -273,9 +275,22 @@ TEST_F(OutputWatchRefresh, ASelectedSessionsOutputShowsWithoutThePoll) {
 // stands still, so the connection reports only its first redraw; a capture
 // after that comes from the watch, until the clock moves on.
 TEST_F(OutputWatchRefresh, TheWatchStaysAttachedButPausedWhileAConnectionReports) {
+  // The throttle's clock: frozen, then running at the steady clock's pace
+  // from a time past the frozen one, whatever the machine's uptime.
   struct Clock {
     Clock() { ml::detail::set_mono_clock([] { return 1000.0; }); }
     ~Clock() { ml::detail::set_mono_clock(nullptr); }
+    static double steady() {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    void run_from(double start) {
+      offset().store(start - steady());
+      ml::detail::set_mono_clock([] { return steady() + offset().load(); });
+    }
+    static std::atomic<double>& offset() {
+      static std::atomic<double> o{0.0};
+      return o;
+    }
   } clock;
   tmux::create_session("typed", "cat");
   QuorvelApp app(options(0.05, 0.02));
@@ -302,8 +317,12 @@ TEST_F(OutputWatchRefresh, TheWatchStaysAttachedButPausedWhileAConnectionReports
   pilot.pause(0.5);
   EXPECT_EQ(app.feed().captures_started(), quiet);
   EXPECT_EQ(watchers(), 1);
-  // The connection's clock moves on: it reports the output, which shows.
-  ml::detail::set_mono_clock([] { return 2000.0; });
+  // The connection's clock runs again, from well past the frozen time: it
+  // reports the output held back, which shows. A clock frozen anew would
+  // allow one report only, and output after it would stay unreported.
+  clock.run_from(2000.0);
+  EXPECT_TRUE(shown(app, pilot, "unreported"));
+  // Output after that report is reported in its turn.
   tmux.check({"send-keys", "-t", "=quorvel-typed:", "-l", "while-typed-into"});
   EXPECT_TRUE(shown(app, pilot, "while-typed-into"));
   EXPECT_EQ(watchers(), 1);
