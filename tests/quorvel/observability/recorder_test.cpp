@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/file_size_limit.hpp"
@@ -354,13 +356,21 @@ TEST_F(RecorderTest, LostLinesOnWriteErrorsThenWritingResumes) {
     });
     return got;
   };
+  // The notices as the writer tells them: each one after the write it is
+  // about, so they are waited for, not expected with the line.
+  std::string told;
+  auto told_of = [&](std::string_view what) {
+    return wait_until([&] {
+      if (auto text = rec::take_recording_failure()) told += (told.empty() ? "" : " ") + *text;
+      return told.find(what) != std::string::npos;
+    });
+  };
   (void)rec::take_recording_failure();
   r->emit("first");
   EXPECT_NE(read_some(rd).find("\"first\""), std::string::npos);
   ::close(rd);  // no reader: writes fail with EPIPE
   r->emit("lost");
-  ASSERT_TRUE(wait_until([&] { return r->queue_size() == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(told_of("cannot write"));  // the line is lost once that is told
   rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rd, 0);
   r->emit("again");
@@ -369,7 +379,8 @@ TEST_F(RecorderTest, LostLinesOnWriteErrorsThenWritingResumes) {
   EXPECT_NE(got.find("\"again\""), std::string::npos);
   EXPECT_EQ(got.front(), '{');
   // The gap is told: the failure, then the resumption with the line lost.
-  EXPECT_EQ(rec::take_recording_failure(),
+  EXPECT_TRUE(told_of("writes again"));
+  EXPECT_EQ(told,
             "Debug recording cannot write (Broken pipe); events are lost until it can write again. "
             "Debug recording writes again (events lost meanwhile: 1).");
   EXPECT_TRUE(r->writer_alive());
