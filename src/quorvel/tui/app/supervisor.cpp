@@ -47,8 +47,10 @@ void Supervisor::apply(const cs::Round& round) {
     hooks_.tell("tmux did not answer the screen capture; statuses may be out of date", termui::Severity::error);
   if (round.captured > 0) capture_failure_told_ = round.capture_failed;
   std::vector<std::pair<std::string, SessionStatus>> settled;
+  // A round judged before an autopilot toggle would put back the status
+  // the toggle replaced: the next round brings that session's.
   for (const cs::SessionView& v : round.sessions)
-    if (v.settled) settled.emplace_back(v.name, v.status);
+    if (v.settled && v.autopilot == monitor_->autopilot(v.name)) settled.emplace_back(v.name, v.status);
   roster_.set_statuses(settled);
   for (const cs::Alert& alert : round.alerts) {
     if (hooks_.selected() == alert.session || !notifier_) continue;  // on screen: the user sees it

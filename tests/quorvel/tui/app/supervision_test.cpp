@@ -417,9 +417,13 @@ TEST_F(SupervisionTest, RoundsRunOnTheWorkerAndAutopilotAnswersFromThere) {
   QuorvelApp app(o);
   termui::Pilot pilot(app, {120, 30});
   ASSERT_TRUE(w.show("idle"));
+  // A listed agent shows as idle before any round; autopilot waits for a
+  // round that has judged its screen and found it running.
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.02);
-    return app.status_of("w") == SessionStatus::IDLE;
+    const auto view = app.monitor().view("w");
+    return view && view->running && view->settled && view->detected == SessionStatus::IDLE &&
+           app.status_of("w") == SessionStatus::IDLE;
   }));
   app.session_list().select("w");
   app.select_session("w");

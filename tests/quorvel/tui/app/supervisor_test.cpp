@@ -213,6 +213,24 @@ TEST_F(SupervisorTest, AutopilotIsForARunningAgentOfAKnownTool) {
   EXPECT_EQ("Autopilot answers a running agent; 'x' has none", last_said());
 }
 
+// A round runs on the worker while the user toggles autopilot: judged
+// before the toggle, it arrives after it and must not undo what it showed.
+TEST_F(SupervisorTest, ARoundJudgedBeforeAnAutopilotToggleDoesNotUndoIt) {
+  selected = "x";
+  rounds("> \n");
+  for (const SessionStatus shown : {SessionStatus::AUTO, SessionStatus::IDLE}) {
+    SCOPED_TRACE(cs::to_string(shown));
+    const cs::Round judged_before = monitor->poll(panes, roster.watched());
+    sup.toggle_pilot();
+    ASSERT_EQ(shown, roster.status_of("x"));
+    sup.apply(judged_before);
+    EXPECT_EQ(shown, roster.status_of("x"));
+    // The next round is the session's own again.
+    sup.detect(panes);
+    EXPECT_EQ(shown, roster.status_of("x"));
+  }
+}
+
 TEST_F(SupervisorTest, ARestartStartsOnlyAStoppedSessionWhoseTmuxSessionIsGone) {
   sup.restart();
   EXPECT_EQ("Select a session first", last_said());
