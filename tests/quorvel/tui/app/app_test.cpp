@@ -253,7 +253,7 @@ TEST_F(AppTest, ASessionCreatedInOneDashboardShowsWithItsRecordInTheOther) {
     ASSERT_TRUE(maker.app.create_session({name, dir, "shell"}));
     EXPECT_TRUE(wait_until([&] {
       other.refresh();
-      return other.app.status_of(name) == SessionStatus::SHELL;
+      return other.app.store().record(name) && other.app.status_of(name) == SessionStatus::SHELL;
     })) << core::session::to_string(other.app.status_of(name));
     const auto record = other.app.store().record(name);
     ASSERT_TRUE(record);
