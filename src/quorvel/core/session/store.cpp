@@ -262,10 +262,6 @@ bool SessionStore::take(std::optional<Reading> reading) {
 
 bool SessionStore::follow_file() { return take(read_if_changed(seen())); }
 
-std::optional<std::string> SessionStore::why_unsaveable(const SessionLaunchRecord& launch) const {
-  return save_trial(launch)();
-}
-
 std::function<std::optional<std::string>()> SessionStore::save_trial(const SessionLaunchRecord& launch) const {
   Data held;
   {

@@ -116,13 +116,12 @@ class SessionStore {
   // The three steps at once (waits on the disk).
   bool follow_file();
 
-  // Whether remember_launch(launch) could be saved now: the directory made,
-  // its lock taken, and the whole file as it would then be written beside it
-  // (synced, then removed), so a full disk says so before anything is made
-  // for the launch. The reason when not.
-  std::optional<std::string> why_unsaveable(const SessionLaunchRecord& launch) const;
-  // The same check to run later on another thread: it holds what the store
-  // holds now and needs no store (it may outlive it).
+  // A check, to run on any thread, of whether remember_launch(launch) could
+  // be saved then: the directory made, its lock taken, and the whole file as
+  // it would then be written beside it (synced, then removed), so a full
+  // disk says so before anything is made for the launch. It returns the
+  // reason when not. It holds what the store holds now and needs no store
+  // (it may outlive it).
   std::function<std::optional<std::string>()> save_trial(const SessionLaunchRecord& launch) const;
 
   // The names of `live` in the user's order: the saved order first (names it
