@@ -315,8 +315,8 @@ void Connection::reset(bool kill) {
   const bool silent = owed_.has_value();
   listen(false);
   listen_ = false;
-  to_client_.reset();
-  from_client_.reset();
+  base::UniqueFd to_client = std::move(to_client_);
+  base::UniqueFd from_client = std::move(from_client_);
   pending_.clear();
   unsent_.clear();
   owed_.reset();
@@ -328,20 +328,15 @@ void Connection::reset(bool kill) {
     return;
   }
   if (silent) {
+    to_client.reset();
+    from_client.reset();
     // Its start (when it was starting) keeps the gate until it has ended.
     reap_later(std::move(*child_), start_.held() ? std::move(start_) : client_gate::silent_client());
     child_.reset();
     return;
   }
   start_.done();
-  // Its end is told to the other control clients.
-  client_gate::Change change(steady_now() + RESET_WAIT_S);
-  if (kill || !child_->wait(1.0)) {
-    child_->kill();
-    child_->wait(1.0);
-  } else {
-    change.confirm();  // it went by itself: the server has let it go
-  }
+  end_later(std::move(*child_), std::move(to_client), std::move(from_client), kill);
   child_.reset();
 }
 
@@ -629,8 +624,42 @@ void Connection::reap_later(base::Child child, client_gate::Start start) {
   base::best_effort("waiting in the background for a control client of a silent server", [&] {
     std::thread([c = std::move(child), st = std::move(start)]() mutable {
       base::best_effort("waiting for a control client", [&] { c.wait(); });
+      client_gate::ended();  // before the start is let go: no start slips in between
       st.done();
-      client_gate::seen();
+    }).detach();
+  });
+}
+
+namespace {
+
+// Ends a control client of ours holding a Change, taken only while none of
+// ours starts, and kept until the client has exited (tmux tells the other
+// control clients of the end when it reads the closed socket).
+void end_control_client(base::Child& child, base::UniqueFd& to_client, base::UniqueFd& from_client,
+                        bool kill) {
+  std::optional<client_gate::Change> change;
+  for (;;) {
+    change.emplace(steady_now() + RESET_WAIT_S);
+    if (change->held()) break;
+  }
+  to_client.reset();
+  from_client.reset();
+  if (kill) child.kill();
+  if (!child.wait(RESET_WAIT_S)) {
+    child.kill();
+    child.wait();
+  }
+  // Its end is not confirmed: the next start waits for an answer after it.
+}
+
+}  // namespace
+
+// Never on the caller's thread: the wait for a start of ours to answer is
+// unbounded (a client that has not answered is never hurried).
+void Connection::end_later(base::Child child, base::UniqueFd to_client, base::UniqueFd from_client, bool kill) {
+  base::best_effort("ending a control client in the background", [&] {
+    std::thread([c = std::move(child), to = std::move(to_client), from = std::move(from_client), kill]() mutable {
+      base::best_effort("ending a control client", [&] { end_control_client(c, to, from, kill); });
     }).detach();
   });
 }

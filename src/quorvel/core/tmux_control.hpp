@@ -178,6 +178,7 @@ class Connection {
   void probe(double deadline) const;
   void backoff();
   static void reap_later(base::Child child, client_gate::Start start);
+  static void end_later(base::Child child, base::UniqueFd to_client, base::UniqueFd from_client, bool kill);
   void reset(bool kill);
   // reset(); the watch ends when ends_watch or when this client served it.
   void end_client(bool kill, bool ends_watch = false);
