@@ -561,11 +561,10 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
     }
     if (!child_) {
       if (!is_pane(attach_pane) || steady_now() < retry_after_) return res;
-      // Not while tmux may be telling control clients of a change: a short
-      // wait, else the process path serves meanwhile.
-      probe(deadline);
-      client_gate::Start start =
-          client_gate::begin_start(std::min(deadline, steady_now() + 2 * client_gate::QUIET_S));
+      // Not while tmux may be telling control clients of a change (a client
+      // of ours that just ended among them): a short wait, else the process
+      // path serves meanwhile.
+      client_gate::Start start = gate_start(std::min(deadline, steady_now() + START_GATE_S), deadline);
       res.status = start.held() ? connect(attach_pane, false, deadline, std::move(start), outputs) : Status::NotThere;
       if (res.status != Status::Ok) {
         backoff();
@@ -618,6 +617,19 @@ void Connection::probe(double deadline) const {
   base::best_effort("asking tmux before a control client starts", [&] {
     if (!base::run(argv, opts).timed_out) client_gate::answered(sent);
   });
+}
+
+// Waits for the gate up to `deadline`, asking tmux (bounded by
+// `probe_deadline`) whenever it awaits an answer: a client of ours that
+// exited meanwhile asks for one.
+client_gate::Start Connection::gate_start(double deadline, double probe_deadline,
+                                          const std::function<bool()>& cancelled) const {
+  for (;;) {
+    probe(probe_deadline);
+    client_gate::Start start =
+        client_gate::begin_start(std::min(deadline, steady_now() + 2 * client_gate::QUIET_S), cancelled);
+    if (start.held() || steady_now() >= deadline || (cancelled && cancelled())) return start;
+  }
 }
 
 void Connection::reap_later(base::Child child, client_gate::Start start) {
@@ -774,8 +786,7 @@ bool Connection::start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<s
     return quit_.load() || ticket_ != ticket || !alive_;
   };
   lk.unlock();
-  probe(asked_at + START_WAIT_S);
-  client_gate::Start start = client_gate::begin_start(asked_at + START_WAIT_S, dropped);
+  client_gate::Start start = gate_start(asked_at + START_WAIT_S, asked_at + START_WAIT_S, dropped);
   lk.lock();
   if (quit_) return false;
   if (child_) return true;  // a caller started one meanwhile: it follows the watch
