@@ -111,6 +111,17 @@ void seen() noexcept {
   g.quiet_until = std::max(g.quiet_until, steady_now() + QUIET_S);
 }
 
+void ended() noexcept {
+  Gate& g = gate();
+  {
+    std::lock_guard lk(g.mu);
+    const double now = steady_now();
+    g.quiet_until = std::max(g.quiet_until, now + QUIET_S);
+    g.last_change = std::max(g.last_change, now);
+  }
+  g.cv.notify_all();
+}
+
 bool awaits_answer() noexcept {
   Gate& g = gate();
   std::lock_guard lk(g.mu);

@@ -16,7 +16,11 @@
 //    made (the wait is bounded) while it has not answered: a client that has
 //    not answered is never killed nor replaced, it is waited for;
 //  - a client of ours dropped while its server was silent keeps new starts
-//    away until it has ended by itself.
+//    away until it has ended by itself;
+//  - a client of ours is ended (its input closed, or killed) only while it
+//    holds a Change, kept until its process has exited: tmux tells the
+//    others of it when it reads the closed socket, so an exit counts as an
+//    unconfirmed change (the next start waits for an answer sent after it).
 // A change made outside this process cannot be ordered: that window is a few
 // microseconds per start on a running server.
 //
@@ -85,6 +89,11 @@ class Change {
 // A change we only learnt of afterwards (a client of ours that ended by
 // itself): the quiet time counts from now.
 void seen() noexcept;
+
+// A client of ours has exited now: tmux tells the control clients once it
+// reads the closed socket, so no start until it has answered a command sent
+// after now (and the quiet time has passed).
+void ended() noexcept;
 
 // The server answered a command of ours sent at `sent_at` (steady seconds).
 void answered(double sent_at) noexcept;

@@ -69,11 +69,17 @@ std::string error_kind(const std::system_error& e) {
   return "system_error";
 }
 
-// Reaps a child we could not wait for, off the caller's thread.
-void reap_in_background(base::Child child) {
+// A change of ours held beyond the call that took it.
+using GateHold = std::unique_ptr<client_gate::Change>;
+
+// Reaps a child we could not wait for, off the caller's thread. The gate
+// held for its end is kept until it has exited: tmux tells the control
+// clients of it when it reads the closed socket.
+void reap_in_background(base::Child child, GateHold hold = nullptr) {
   base::best_effort("reaping an attach client in the background", [&] {
-    std::thread([c = std::move(child)]() mutable {
+    std::thread([c = std::move(child), h = std::move(hold)]() mutable {
       base::best_effort("reaping an attach client", [&] { c.wait(); });
+      h.reset();
     }).detach();
   });
 }
@@ -123,6 +129,10 @@ struct DrainState {
   std::atomic<double> keyed_until{0.0};
   // The drain thread saw the client's end (end of file or a read error).
   std::atomic<bool> client_ended{false};
+  // Held from the attach until the client's first output or end (the drain
+  // thread's alone once it runs): tmux tells the control clients of the
+  // attach as the client connects, which may be well after its spawn.
+  std::unique_ptr<client_gate::Change> attaching;
   // Written by close() (after taking the master away) and by expedite(), so
   // a drain thread parked in poll() wakes at once; the drain thread closes it
   // as it leaves (under mu).
@@ -284,6 +294,8 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     }
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n > 0 && st->attaching) st->attaching->confirm();  // it draws once attached: tmux has told of it
+    st->attaching.reset();
     if (n <= 0) {
       st->client_ended.store(true);
       client_gate::seen();  // the attach client ended (its session did): tmux tells the control clients
@@ -293,6 +305,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     owed = !report();
   }
   fd.reset();
+  st->attaching.reset();
   {
     std::lock_guard lk(st->mu);
     st->wake.reset();  // close() writes it only under this lock, and only while set
@@ -368,13 +381,13 @@ void PtyConnection::connect() {
   // shortened target could match another session.
   auto argv = tmux::_tmux_cmd({"attach-session", "-t", tmux_client::escape_arg("=" + session_name_)});
   // An attach is told to the control clients: not while one of ours starts.
-  client_gate::Change change(client_gate::steady_now() + detail::GATE_WAIT_S);
-  if (!change.held())
+  auto change = std::make_unique<client_gate::Change>(client_gate::steady_now() + detail::GATE_WAIT_S);
+  if (!change->held())
     throw std::system_error(ETIMEDOUT, std::generic_category(),
                             "tmux did not answer within " + std::to_string(static_cast<int>(detail::GATE_WAIT_S)) + " s");
   base::Child child = base::spawn(argv, opts);  // throws; the pair closes itself
 
-  auto abandon_child = [&child]() noexcept {
+  auto abandon_child = [&child, &change]() noexcept {
     try {
       if (!child.poll()) {
         child.terminate();
@@ -387,7 +400,7 @@ void PtyConnection::connect() {
       base::best_effort("killing an attach client that failed to start", [&] {
         child.kill();
       });
-      reap_in_background(std::move(child));
+      reap_in_background(std::move(child), std::move(change));
     }
   };
 
@@ -400,6 +413,7 @@ void PtyConnection::connect() {
     if (wake_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
     st->wake.reset(wake_fd);
     st->master.store(std::make_shared<const base::UniqueFd>(std::move(pair.master)));
+    st->attaching = std::move(change);
 
     std::lock_guard lk(mu_);
     drain_thread_ = std::thread(drain_output, st, std::move(drain_fd));  // the descriptor is published first
@@ -407,6 +421,7 @@ void PtyConnection::connect() {
     proc_.emplace(std::move(child));
   } catch (...) {
     st->master.store(nullptr);
+    if (st->attaching) change = std::move(st->attaching);  // no drain thread took it
     abandon_child();
     throw;
   }
@@ -480,39 +495,40 @@ struct ChildEnd {
   std::optional<int> exit;
 };
 
-ChildEnd abandon_child(base::Child& child, std::string why) {
+ChildEnd abandon_child(base::Child& child, std::string why, GateHold& hold) {
   base::best_effort("killing an attach client that failed to end", [&] { child.kill(); });
-  reap_in_background(std::move(child));
+  reap_in_background(std::move(child), std::move(hold));
   return {std::move(why), std::nullopt};
 }
 
-ChildEnd kill_child(base::Child& child) {
+ChildEnd kill_child(base::Child& child, GateHold& hold) {
   std::optional<int> exit;
   base::best_effort("waiting for a killed attach client", [&] {
     child.kill();
     exit = child.wait(detail::KILL_WAIT_S);
   });
-  if (!exit) reap_in_background(std::move(child));
+  if (!exit) reap_in_background(std::move(child), std::move(hold));
   return {"kill_after_timeout", exit};
 }
 
-ChildEnd end_child(base::Child& child);
+ChildEnd end_child(base::Child& child, GateHold& hold);
 
 // Ends the attach client once no control client of ours is starting.
 void end_when_gate_allows(base::Child child) {
   base::best_effort("ending an attach client in the background", [&] {
     std::thread([c = std::move(child)]() mutable {
       base::best_effort("ending an attach client", [&] {
-        client_gate::Change change(std::numeric_limits<double>::infinity());
-        end_child(c);
+        GateHold change = std::make_unique<client_gate::Change>(std::numeric_limits<double>::infinity());
+        end_child(c, change);
       });
     }).detach();
   });
 }
 
 // Terminates the attach client, killed when it does not go in time; one
-// that is not reaped here is reaped in the background.
-ChildEnd end_child(base::Child& child) {
+// that is not reaped here is reaped in the background, holding the gate
+// (`hold`, the change its end is) until it has exited.
+ChildEnd end_child(base::Child& child, GateHold& hold) {
   try {
     // A child already reaped is never signalled.
     auto status = child.poll();
@@ -521,11 +537,11 @@ ChildEnd end_child(base::Child& child) {
       status = child.wait(detail::TERMINATE_WAIT_S);
     }
     if (status) return {"terminate_wait", status};
-    return kill_child(child);
+    return kill_child(child, hold);
   } catch (const std::system_error& e) {
-    return abandon_child(child, "err:" + error_kind(e));
+    return abandon_child(child, "err:" + error_kind(e), hold);
   } catch (const std::exception&) {
-    return abandon_child(child, "err:exception");
+    return abandon_child(child, "err:exception", hold);
   }
 }
 
@@ -563,9 +579,9 @@ void PtyConnection::close() noexcept {
   if (child) {
     // So is a detach: one that cannot be made now is made once the gate
     // allows, in the background.
-    client_gate::Change change(client_gate::steady_now() + detail::GATE_WAIT_S);
-    if (change.held()) {
-      ended = end_child(*child);
+    GateHold change = std::make_unique<client_gate::Change>(client_gate::steady_now() + detail::GATE_WAIT_S);
+    if (change->held()) {
+      ended = end_child(*child, change);
     } else {
       end_when_gate_allows(std::move(*child));
       ended = {"after_gate", std::nullopt};

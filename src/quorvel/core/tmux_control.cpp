@@ -318,8 +318,8 @@ void Connection::reset(bool kill) {
   const bool silent = owed_.has_value();
   listen(false);
   listen_ = false;
-  to_client_.reset();
-  from_client_.reset();
+  base::UniqueFd to_client = std::move(to_client_);
+  base::UniqueFd from_client = std::move(from_client_);
   pending_.clear();
   unsent_.clear();
   owed_.reset();
@@ -331,20 +331,15 @@ void Connection::reset(bool kill) {
     return;
   }
   if (silent) {
+    to_client.reset();
+    from_client.reset();
     // Its start (when it was starting) keeps the gate until it has ended.
     reap_later(std::move(*child_), start_.held() ? std::move(start_) : client_gate::silent_client());
     child_.reset();
     return;
   }
   start_.done();
-  // Its end is told to the other control clients.
-  client_gate::Change change(steady_now() + RESET_WAIT_S);
-  if (kill || !child_->wait(1.0)) {
-    child_->kill();
-    child_->wait(1.0);
-  } else {
-    change.confirm();  // it went by itself: the server has let it go
-  }
+  end_later(std::move(*child_), std::move(to_client), std::move(from_client), kill);
   child_.reset();
 }
 
@@ -569,11 +564,10 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
     }
     if (!child_) {
       if (!is_pane(attach_pane) || steady_now() < retry_after_) return res;
-      // Not while tmux may be telling control clients of a change: a short
-      // wait, else the process path serves meanwhile.
-      probe(deadline);
-      client_gate::Start start =
-          client_gate::begin_start(std::min(deadline, steady_now() + 2 * client_gate::QUIET_S));
+      // Not while tmux may be telling control clients of a change (a client
+      // of ours that just ended among them): a short wait, else the process
+      // path serves meanwhile.
+      client_gate::Start start = gate_start(std::min(deadline, steady_now() + START_GATE_S), deadline);
       res.status = start.held() ? connect(attach_pane, false, deadline, std::move(start), outputs) : Status::NotThere;
       if (res.status != Status::Ok) {
         backoff();
@@ -628,12 +622,59 @@ void Connection::probe(double deadline) const {
   });
 }
 
+// Waits for the gate up to `deadline`, asking tmux (bounded by
+// `probe_deadline`) whenever it awaits an answer: a client of ours that
+// exited meanwhile asks for one.
+client_gate::Start Connection::gate_start(double deadline, double probe_deadline,
+                                          const std::function<bool()>& cancelled) const {
+  for (;;) {
+    probe(probe_deadline);
+    client_gate::Start start =
+        client_gate::begin_start(std::min(deadline, steady_now() + 2 * client_gate::QUIET_S), cancelled);
+    if (start.held() || steady_now() >= deadline || (cancelled && cancelled())) return start;
+  }
+}
+
 void Connection::reap_later(base::Child child, client_gate::Start start) {
   base::best_effort("waiting in the background for a control client of a silent server", [&] {
     std::thread([c = std::move(child), st = std::move(start)]() mutable {
       base::best_effort("waiting for a control client", [&] { c.wait(); });
+      client_gate::ended();  // before the start is let go: no start slips in between
       st.done();
-      client_gate::seen();
+    }).detach();
+  });
+}
+
+namespace {
+
+// Ends a control client of ours holding a Change, taken only while none of
+// ours starts, and kept until the client has exited (tmux tells the other
+// control clients of the end when it reads the closed socket).
+void end_control_client(base::Child& child, base::UniqueFd& to_client, base::UniqueFd& from_client,
+                        bool kill) {
+  std::optional<client_gate::Change> change;
+  for (;;) {
+    change.emplace(steady_now() + RESET_WAIT_S);
+    if (change->held()) break;
+  }
+  to_client.reset();
+  from_client.reset();
+  if (kill) child.kill();
+  if (!child.wait(RESET_WAIT_S)) {
+    child.kill();
+    child.wait();
+  }
+  // Its end is not confirmed: the next start waits for an answer after it.
+}
+
+}  // namespace
+
+// Never on the caller's thread: the wait for a start of ours to answer is
+// unbounded (a client that has not answered is never hurried).
+void Connection::end_later(base::Child child, base::UniqueFd to_client, base::UniqueFd from_client, bool kill) {
+  base::best_effort("ending a control client in the background", [&] {
+    std::thread([c = std::move(child), to = std::move(to_client), from = std::move(from_client), kill]() mutable {
+      base::best_effort("ending a control client", [&] { end_control_client(c, to, from, kill); });
     }).detach();
   });
 }
@@ -748,8 +789,7 @@ bool Connection::start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<s
     return quit_.load() || ticket_ != ticket || !alive_;
   };
   lk.unlock();
-  probe(asked_at + START_WAIT_S);
-  client_gate::Start start = client_gate::begin_start(asked_at + START_WAIT_S, dropped);
+  client_gate::Start start = gate_start(asked_at + START_WAIT_S, asked_at + START_WAIT_S, dropped);
   lk.lock();
   if (quit_) return false;
   if (child_) return true;  // a caller started one meanwhile: it follows the watch

@@ -92,6 +92,9 @@ inline constexpr double RETRY_S = 1.0;
 inline constexpr double MAX_RETRY_S = 30.0;
 // The bound of the plain question asked before a start after a change of ours.
 inline constexpr double PROBE_S = 2.0;
+// How long a command waits for the gate before it starts a client (else it
+// runs as a process).
+inline constexpr double START_GATE_S = 2.0;
 // How long ending a client waits for a control client of ours to start.
 inline constexpr double RESET_WAIT_S = 2.0;
 // The bound of the client's attach for a watch and of the watch's own commands.
@@ -182,8 +185,11 @@ class Connection {
   Status settle(double deadline, std::vector<std::string>& outputs);
   void keep_listening();
   void probe(double deadline) const;
+  client_gate::Start gate_start(double deadline, double probe_deadline,
+                                const std::function<bool()>& cancelled = {}) const;
   void backoff();
   static void reap_later(base::Child child, client_gate::Start start);
+  static void end_later(base::Child child, base::UniqueFd to_client, base::UniqueFd from_client, bool kill);
   void reset(bool kill);
   // reset(); the watch ends when ends_watch or when this client served it.
   void end_client(bool kill, bool ends_watch = false);

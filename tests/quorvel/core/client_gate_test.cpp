@@ -6,6 +6,7 @@
 #include "quorvel/core/client_gate.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/core/masterline.hpp"
 #include "quorvel/core/output_watch.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/tmux_control.hpp"
@@ -24,6 +26,7 @@ namespace gate = quorvel::core::client_gate;
 namespace qc = quorvel::core::tmux_control;
 namespace qt = quorvel::core::tmux;
 using quorvel::core::masterline::OutputWatch;
+using quorvel::core::masterline::PtyConnection;
 using quorvel::testing::TmuxServer;
 using quorvel::testing::wait_until;
 
@@ -125,6 +128,93 @@ TEST(ClientGate, StartsWaitForChangesAndChangesForStarts) {
     EXPECT_FALSE(gate::begin_start(gate::steady_now() + 0.5).held());
   }
   EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
+}
+
+// What ends or attaches a client of ours, against a real server stopped and
+// resumed as a swapping machine does: the gate decides when, not the caller.
+class ClientEnds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt::create_session("keep", "sleep 600");
+    const auto pane = qt::get_pane_id("keep");
+    ASSERT_TRUE(pane);
+    pane_ = *pane;
+    const std::string pid = server_.check({"display-message", "-p", "#{pid}"});
+    server_pid_ = static_cast<pid_t>(std::stol(pid));
+  }
+  void TearDown() override { ::kill(server_pid_, SIGCONT); }
+
+  bool alive() { return server_.run({"has-session", "-t", "=quorvel-keep"}).returncode == 0; }
+  static bool exited(pid_t pid) { return ::kill(pid, 0) != 0; }
+  qc::Connection::Status ask(qc::Connection& conn, double timeout_s) {
+    return conn.run({"display-message", "-p", "x"}, timeout_s, pane_).status;
+  }
+  // Whatever an earlier test left ending has ended and been answered for.
+  static void gate_free() {
+    ASSERT_TRUE(wait_until([] {
+      qt::get_server().run({"display-message", "-p", "x"});
+      return gate::begin_start(gate::steady_now() + 1.0).held();
+    }, 30.0));
+  }
+
+  TmuxServer server_;
+  std::string pane_;
+  pid_t server_pid_ = 0;
+};
+
+// A client closed while another of ours has not answered its start lives on
+// (its end would be told to the one introducing itself) and ends once that
+// start has answered.
+TEST_F(ClientEnds, NoClientEndsWhileOneOfOursStarts) {
+  qc::Connection idle(qt::_tmux_cmd({})), starting(qt::_tmux_cmd({}));
+  ASSERT_EQ(ask(idle, 10.0), qc::Connection::Status::Ok);
+  const auto idle_pid = idle.client_pid();
+  ASSERT_TRUE(idle_pid);
+  gate_free();
+  ASSERT_EQ(0, ::kill(server_pid_, SIGSTOP));
+  EXPECT_EQ(ask(starting, 1.0), qc::Connection::Status::TimedOut);  // its attach is owed
+  EXPECT_TRUE(starting.client_pid());
+  idle.close();
+  const bool kept = !exited(*idle_pid);
+  ASSERT_EQ(0, ::kill(server_pid_, SIGCONT));
+  EXPECT_TRUE(kept) << "a client of ours was ended while another was introducing itself";
+  EXPECT_TRUE(wait_until([&] { return ask(starting, 10.0) == qc::Connection::Status::Ok; }, 30.0));
+  EXPECT_TRUE(wait_until([&] { return exited(*idle_pid); }, 30.0));
+  EXPECT_TRUE(alive());
+}
+
+// tmux tells the control clients of a client's end when it reads the closed
+// socket, after the process has gone: an exit is a change not yet carried
+// out until tmux answers a command sent after it.
+TEST_F(ClientEnds, AClientThatEndedIsAnsweredForBeforeTheNextStart) {
+  gate_free();
+  qc::Connection conn(qt::_tmux_cmd({}));
+  ASSERT_EQ(ask(conn, 10.0), qc::Connection::Status::Ok);
+  const auto pid = conn.client_pid();
+  ASSERT_TRUE(pid);
+  conn.close();
+  ASSERT_TRUE(wait_until([&] { return exited(*pid); }, 30.0));
+  EXPECT_FALSE(gate::begin_start(gate::steady_now() + 1.0).held());
+  qt::get_server().run({"display-message", "-p", "x"});
+  EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
+  EXPECT_TRUE(alive());
+}
+
+// An attach client reaches tmux well after it was spawned on a stopped
+// server: its attach is under way until it draws, whatever tmux answers
+// meanwhile, and no control client of ours starts before.
+TEST_F(ClientEnds, AnAttachIsUnderWayUntilTheClientDraws) {
+  gate_free();
+  ASSERT_EQ(0, ::kill(server_pid_, SIGSTOP));
+  PtyConnection typed("quorvel-keep");
+  typed.connect();
+  gate::answered(gate::steady_now());  // a question sent after the spawn, answered
+  const bool started = gate::begin_start(gate::steady_now() + 1.0).held();
+  ASSERT_EQ(0, ::kill(server_pid_, SIGCONT));
+  EXPECT_FALSE(started) << "a control client would start beside an attach not yet made";
+  EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
+  typed.close();
+  EXPECT_TRUE(alive());
 }
 
 // The plain runners refuse a session-changing command, written in full, as
