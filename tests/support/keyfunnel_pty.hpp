@@ -1,6 +1,7 @@
 #pragma once
 // A raw PTY pair for the input-driver tests: bytes written to one side are
 // read unchanged (no echo, no CR/LF mapping) on the other.
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/pty.hpp"
 
 namespace keyfunnel_test {
@@ -24,6 +26,14 @@ struct RawPty {
     if (::tcsetattr(pair.slave.get(), TCSANOW, &t) != 0) throw std::runtime_error("tcsetattr");
   }
   int master() const { return pair.master.get(); }
+  // The master as the input thread is given a session's: a non-blocking
+  // copy, as PtyConnection's master is (the flag is the description's, so
+  // master() is non-blocking from then on too).
+  base::SharedFd session_end() const {
+    const int fd = ::fcntl(master(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) throw std::runtime_error("fcntl");
+    return base::make_shared_fd(fd);
+  }
   int slave() const { return pair.slave.get(); }
 
   // Everything readable from fd, waiting until quiet_ms pass with no data.

@@ -361,6 +361,11 @@ void PtyConnection::connect() {
   }
 
   base::PtyPair pair = base::open_pty(detail::PTY_ROWS, detail::PTY_COLS);
+  // Keys are written without waiting (a session whose tmux stopped must not
+  // stop the input thread), and the drain thread polls before it reads:
+  // set once here, before anyone holds the descriptor.
+  if (const int fl = ::fcntl(pair.master.get(), F_GETFL); fl < 0 || ::fcntl(pair.master.get(), F_SETFL, fl | O_NONBLOCK) < 0)
+    throw std::system_error(errno, std::system_category(), "non-blocking PTY master");
   // Keys may be written before tmux has set the terminal up: a cooked line
   // discipline would hold them, edit them, or flush them on a signal key.
   base::set_raw(pair.slave.get());
@@ -466,7 +471,7 @@ void PtyConnection::send_raw(std::string_view data) {
   do {
     n = ::write(h->get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
-  // The input thread makes the master non-blocking: a full PTY is not an end.
+  // The master is non-blocking: a full PTY is not an end.
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     h.reset();
     close();

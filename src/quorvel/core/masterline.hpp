@@ -105,6 +105,7 @@ class PtyConnection {
   std::optional<int> master_fd() const;
   // The master descriptor as a shared handle (null when there is none). A
   // holder keeps the number open; drop it promptly once the connection closes.
+  // It is non-blocking from the start: a write takes what the PTY has room for.
   base::SharedFd master_handle() const;
   // Monotonic seconds of the last output callback (0.0 before the first).
   double last_callback_time() const;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -61,10 +62,16 @@ struct RawBypassDriver::InputThread {
            pipeline.in_paste();
   }
 
+  double now() const { return clock ? clock() : detail::steady_now(); }
+
+  // Whether something held is due at `at` (an escape, a tail, a paste).
+  bool due(double at) const { return pipeline.next_deadline() <= at || parser.next_release() <= 0.0; }
+
   // Waits for input on fd, the exit event or room in a session's PTY that
-  // has bytes waiting; up to WAIT_S while something is held (-1: nothing
-  // registered, just waits WAIT_S). An idle dashboard's input thread so
-  // sleeps until a key or the exit comes.
+  // has bytes waiting; while something is held, up to WAIT_S or until the
+  // first hold ends, whichever comes first (-1: nothing registered, just
+  // waits WAIT_S). An idle dashboard's input thread so sleeps until a key
+  // or the exit comes.
   SelectorEvents wait(int fd) {
     SelectorEvents out;
     if (fd < 0) {
@@ -76,9 +83,12 @@ struct RawBypassDriver::InputThread {
     if (wake >= 0) p.push_back({wake, POLLIN, 0});
     for (const int out_fd : pipeline.waiting_fds()) p.push_back({out_fd, POLLOUT, 0});
     int timeout_ms = holding() || wake < 0 ? static_cast<int>(WAIT_S * 1000) : -1;
-    // A held key goes out when its hold ends, not at the next round.
-    const double left = pipeline.next_deadline() - (clock ? clock() : detail::steady_now());
+    // A held key goes out when its hold ends, not at the next round: the
+    // session's tail as much as the parser's Esc.
+    const double t = now();
+    const double left = std::min(pipeline.next_deadline() - t, parser.next_release());
     if (timeout_ms > 0 && left < WAIT_S) timeout_ms = std::max(1, static_cast<int>(std::ceil(left * 1000.0)));
+    counts->wake_due = timeout_ms < 0 ? std::numeric_limits<double>::infinity() : t + timeout_ms / 1000.0;
     const int r = ::poll(p.data(), p.size(), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) return out;
@@ -95,6 +105,12 @@ struct RawBypassDriver::InputThread {
     // read below sees it.
     out.emplace_back(fd, static_cast<short>(POLLIN));
     return out;
+  }
+
+  // Whether fd has input now (or is at its end or in error).
+  static bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
   }
 
   // Normal mode. A key that may enter Interactive Mode (i, Enter) with
@@ -123,9 +139,15 @@ struct RawBypassDriver::InputThread {
   bool process_selector_events(const SelectorEvents& selector_events, bool final) {
     const termui::InputContext::Lease lease = ctx.lease();
     if (!lease) return false;
+    // Holds end as of a time taken before the thread looks for input: what
+    // came by then is read first, so a thread that ran late (descheduled on
+    // a loaded machine) never cuts a key whose rest is already waiting.
+    const double at = now();
     pipeline.flush_outboxes();
-    pipeline.expire_tails();
-    for (auto [last, event] : termui::loop_last(selector_events)) {
+    SelectorEvents events = selector_events;
+    if (events.empty() && !final && due(at) && readable_now(ctx.fileno()))
+      events.emplace_back(ctx.fileno(), static_cast<short>(POLLIN));
+    for (auto [last, event] : termui::loop_last(events)) {
       if (!(event.second & POLLIN)) continue;
       char buf[READ_SIZE];
       ssize_t n;
@@ -161,7 +183,8 @@ struct RawBypassDriver::InputThread {
       counts->reads += 1;
       if (!more) break;
     }
-    dispatch(parser.tick());
+    pipeline.expire_tails(at);
+    dispatch(parser.tick(at));
     return true;
   }
 

@@ -13,6 +13,7 @@
 // (keyfunnel_pipeline.hpp) and hands itself to the driver as `app`.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -39,11 +40,13 @@ class RawBypassDriver : public termui::LinuxDriver {
   // sends perf.driver_write_summary at most every 0.5 s.
   void write(std::string_view data) override;
 
-  // Input loop: waits for input (up to 0.1 s while an escape, a tail or a
-  // paste is held; the exit event and room in a session PTY with bytes
-  // waiting wake it), writes what session PTYs take of their waiting bytes,
-  // expires held tails, reads up to 4096 bytes and routes them by the
-  // current bypass pair, ticks the parser;
+  // Input loop: waits for input (while an escape, a tail or a paste is
+  // held, up to 0.1 s or the end of the first hold; the exit event and room
+  // in a session PTY with bytes waiting wake it), writes what session PTYs
+  // take of their waiting bytes, reads up to 4096 bytes and routes them by
+  // the current bypass pair, then ends the holds that ran out (judged as of
+  // the time taken before reading: the rest of a key that came meanwhile
+  // joins it), ticks the parser;
   // until exit_event is set, then one last batch without input. It carries
   // the host pointer and options itself and reaches the host only while
   // the driver has not cut it off (one lease per batch).
@@ -59,6 +62,9 @@ class RawBypassDriver : public termui::LinuxDriver {
   std::uint64_t bytes_read() const { return counts_->bytes.load(); }
   // Waits that ended without input (a timeout or the exit event).
   std::uint64_t idle_wakes() const { return counts_->idle_wakes.load(); }
+  // When the input thread's latest wait ends without input (the clock's
+  // seconds; infinity when it waits for input alone).
+  double wake_due() const { return counts_->wake_due.load(); }
 
  private:
   struct InputThread;
@@ -66,6 +72,7 @@ class RawBypassDriver : public termui::LinuxDriver {
     std::atomic<std::uint64_t> reads{0};
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> idle_wakes{0};
+    std::atomic<double> wake_due{std::numeric_limits<double>::infinity()};
   };
 
   BypassHost* host_;

@@ -47,10 +47,12 @@ double steady_now() {
 
 long write_some(int fd, std::string_view data) {
   if (fd < 0) return -EBADF;
-  // A session that stops reading must not stop the input thread.
+  // A session that stops reading must not stop the input thread: a
+  // descriptor that could block it is not written. Its flags are its
+  // owner's to set (PtyConnection's master is non-blocking).
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return -errno;
-  if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -errno;
+  if (!(flags & O_NONBLOCK)) return -EINVAL;
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -280,24 +282,39 @@ void InputPipeline::enqueue(Outbox& box, std::string_view bytes) {
 
 bool InputPipeline::drain(Outbox& box) {
   const int fd = box.fd ? box.fd->get() : -1;
-  const long n = detail::write_some(fd, box.bytes);
-  const std::string_view out = std::string_view(box.bytes).substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (!out.empty()) {
-    detail::dlog_lazy("write_pty", [&] {
-      return Fields{{"raw_fd", fd}, {"bytes", redact_keys(out)}, {"len", static_cast<std::int64_t>(out.size())}};
-    });
+  for (;;) {
+    const std::size_t upto = box.reports.empty() ? box.bytes.size() : box.reports.front().at;
+    if (upto > 0) {
+      const long n = detail::write_some(fd, std::string_view(box.bytes).substr(0, upto));
+      const std::string_view out = std::string_view(box.bytes).substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (!out.empty()) {
+        detail::dlog_lazy("write_pty", [&] {
+          return Fields{{"raw_fd", fd}, {"bytes", redact_keys(out)}, {"len", static_cast<std::int64_t>(out.size())}};
+        });
+      }
+      if (n < 0) {
+        // The session is gone: what waited for it reaches nobody.
+        detail::dlog_lazy("write_pty_err", [&] {
+          return Fields{{"err", os_error_text(static_cast<int>(-n))},
+                        {"bytes", redact_keys(box.bytes)},
+                        {"len", static_cast<std::int64_t>(box.bytes.size())}};
+        });
+        box.bytes.clear();
+        box.reports.clear();
+        return false;
+      }
+      const auto written = static_cast<std::size_t>(n);
+      box.bytes.erase(0, written);
+      for (QueuedReport& r : box.reports) r.at -= written;
+      if (written < upto) break;  // the PTY is full
+    }
+    if (box.reports.empty()) break;
+    // Every byte typed ahead of the key is written: its report goes now.
+    const QueuedReport r = std::move(box.reports.front());
+    box.reports.pop_front();
+    const bool ok = box.pane_id && send_(*box.pane_id, r.seq);
+    detail::dlog_lazy("send_keys_hex", [&] { return Fields{{"pane_id", box.pane_id}, {"seq", Bytes{r.seq}}, {"ok", ok}}; });
   }
-  if (n < 0) {
-    // The session is gone: what waited for it reaches nobody.
-    detail::dlog_lazy("write_pty_err", [&] {
-      return Fields{{"err", os_error_text(static_cast<int>(-n))},
-                    {"bytes", redact_keys(box.bytes)},
-                    {"len", static_cast<std::int64_t>(box.bytes.size())}};
-    });
-    box.bytes.clear();
-    return false;
-  }
-  box.bytes.erase(0, static_cast<std::size_t>(n));
   if (box.bytes.empty()) box.dropped = 0;
   return true;
 }
@@ -363,11 +380,13 @@ bool InputPipeline::send_keys(const BypassPair& pair, const std::string& seq) {
   return send_(*pair.pane_id, seq);
 }
 
-void InputPipeline::expire_tails() {
+void InputPipeline::expire_tails() { expire_tails(now()); }
+
+void InputPipeline::expire_tails(double at) {
   if (paste_.open) {
     // A cut end marker waits with its paste.
-    if (now() - paste_.ts > detail::PASTE_TIMEOUT) close_paste("timeout");
-  } else if (!pending_.empty() && now() - pending_ts_ > detail::hold_for(pending_)) {
+    if (at - paste_.ts > detail::PASTE_TIMEOUT) close_paste("timeout");
+  } else if (!pending_.empty() && at - pending_ts_ > detail::hold_for(pending_)) {
     const BypassPairPtr pair = host_ ? host_->_raw_bypass.load() : nullptr;
     if (pair) {
       write_session(*pair, pending_);
@@ -378,7 +397,7 @@ void InputPipeline::expire_tails() {
     }
     pending_.clear();
   }
-  if (!dcs_pending_.empty() && now() - dcs_pending_ts_ > detail::SEQUENCE_HOLD) {
+  if (!dcs_pending_.empty() && at - dcs_pending_ts_ > detail::SEQUENCE_HOLD) {
     detail::dlog_lazy("dcs_pending_drop", [&] { return Fields{{"bytes", redact_keys(dcs_pending_)}}; });
     tally_.dropped += dcs_pending_.size();
     dcs_pending_.clear();
@@ -697,8 +716,19 @@ bool InputPipeline::key_report(Walk& w) {
 
 void InputPipeline::send_report(Walk& w, const std::string& report) {
   // Kitty keys reach the pane through tmux, in their place among the typed
-  // bytes.
+  // bytes: behind bytes its PTY has not taken yet, it waits in their outbox.
   flush(w);
+  const auto box = std::find_if(outboxes_.begin(), outboxes_.end(), [&](const Outbox& b) { return b.fd == w.pair->fd; });
+  if (box != outboxes_.end() && w.pair->pane_id) {
+    if (box->reports.size() < MAX_QUEUED_REPORTS) {
+      tally_.sent += report.size();
+      box->reports.push_back({box->bytes.size(), report});
+    } else {
+      tally_.dropped += report.size();
+    }
+    detail::dlog_lazy("send_keys_queued", [&] { return Fields{{"pane_id", w.pair->pane_id}, {"seq", Bytes{report}}}; });
+    return;
+  }
   const bool ok = send_keys(*w.pair, report);
   detail::dlog_lazy("send_keys_hex",
                     [&] { return Fields{{"pane_id", w.pair->pane_id}, {"seq", Bytes{report}}, {"ok", ok}}; });

@@ -7,6 +7,7 @@
 // `feed` sink, time comes from an injectable clock and the tmux key send is
 // replaceable, so the whole path runs under tests and fuzzing.
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +26,8 @@ namespace quorvel::tui::keyfunnel {
 using app::Mode;
 
 // Interactive Mode target: the session's PTY master (shared handle, so the
-// number cannot be closed and reused under the input thread) and its pane.
+// number cannot be closed and reused under the input thread; non-blocking,
+// as PtyConnection opens it, or nothing is written to it) and its pane.
 struct BypassPair {
   base::SharedFd fd;
   std::optional<std::string> pane_id;  // "%12"; the host publishes only pairs that have one
@@ -118,6 +120,9 @@ class InputPipeline {
   // pair's PTY (dropped without a pair), drops a stale DCS tail, and closes
   // a paste whose bytes stopped coming towards its session.
   void expire_tails();
+  // The same as of the clock's time `at` (taken before the last look for
+  // input, so nothing that came by then is cut off).
+  void expire_tails(double at);
   // Normal mode: decodes and feeds; a refused chunk is replaced and logged.
   // False when it decoded to no text.
   bool normal_chunk(std::string_view raw, bool final);
@@ -199,7 +204,8 @@ class InputPipeline {
   // Appends to the outbox within its bound; what is over it is dropped.
   struct Outbox;
   void enqueue(Outbox& box, std::string_view bytes);
-  // Writes as much of the outbox as the PTY takes; false on a write error.
+  // Writes as much of the outbox as the PTY takes, sending each key report
+  // once the bytes ahead of it are written; false on a write error.
   bool drain(Outbox& box);
   void run_callback(const char* name, std::function<void()> BypassHost::* member);
   bool send_keys(const BypassPair& pair, const std::string& seq);
@@ -223,11 +229,19 @@ class InputPipeline {
     BypassPairPtr pair;
     double ts = 0.0;  // when its last bytes came
   } paste_;
+  // A kitty key typed behind bytes still waiting: sent once the first `at`
+  // bytes of its outbox are written, so it never overtakes them.
+  struct QueuedReport {
+    std::size_t at;
+    std::string seq;
+  };
+  static constexpr std::size_t MAX_QUEUED_REPORTS = 256;
   struct Outbox {
     base::SharedFd fd;
     std::optional<std::string> pane_id;
     std::string bytes;
     std::size_t dropped = 0;  // in the current run of drops
+    std::deque<QueuedReport> reports;
   };
   std::vector<Outbox> outboxes_;
   // The start of a paste marker that went out to a session as a stale tail.
@@ -253,9 +267,9 @@ void dlog_lazy(std::string_view stage, Build&& build) {
   kind.append(stage);
   rec->emit(kind, build());
 }
-// Writes what the descriptor takes of data without waiting (the
-// descriptor is made non-blocking): the bytes written, or -errno on an
-// error other than a full PTY.
+// Writes what the descriptor takes of data without waiting: the bytes
+// written, or -errno on an error other than a full PTY (-EINVAL for a
+// descriptor that is not non-blocking; its flags are left alone).
 long write_some(int fd, std::string_view data);
 double steady_now();
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -167,6 +168,11 @@ bool enter_raw_mode(int fd) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   return ::tcsetattr(fd, TCSANOW, &raw) == 0;
+}
+
+// The clock XTermParser holds by when none is given.
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void set_nonblock_cloexec(int fd) {
@@ -608,6 +614,9 @@ void LinuxDriver::default_input_loop(InputContext& ctx) {
       pollfd p{ctx.fileno(), POLLIN, 0};
       // Wakes when a held escape is due, so Esc is not late by a poll.
       const double due = std::min(0.1, parser.next_release());
+      // Holds are judged as of a time taken before the last look for input:
+      // a thread that ran late reads what came meanwhile before it releases.
+      const double at = due <= 0.0 ? steady_seconds() : -std::numeric_limits<double>::infinity();
       const int r = ::poll(&p, 1, static_cast<int>(std::ceil(due * 1000)));
       if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
       if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -629,7 +638,7 @@ void LinuxDriver::default_input_loop(InputContext& ctx) {
           if (!text.empty()) hand_on(parser.feed(text));
         }
       }
-      hand_on(parser.tick());
+      hand_on(parser.tick(at));
     }
     hand_on(parser.tick());
   } catch (...) {

@@ -537,6 +537,7 @@ events::EventList XTermParser::feed(std::string_view text) {
   if ((!buf_.empty() && (!was_held || buf_.size() != before)) || (buf_.empty() && skip_ != Skip::none)) {
     held_since_ = now();
   }
+  if (in_paste_) paste_since_ = now();
   return out;
 }
 
@@ -562,14 +563,22 @@ void XTermParser::release_rejoined(events::EventList& out) {
   lead_ = 0;
 }
 
-events::EventList XTermParser::tick() {
+events::EventList XTermParser::tick() { return tick(now()); }
+
+events::EventList XTermParser::tick(double at) {
   events::EventList out;
-  if (buf_.empty() || in_paste_) {
-    // A skipped sequence that stops arriving is over.
-    if (skip_ != Skip::none && buf_.empty() && now() - held_since_ >= SEQUENCE_HOLD) skip_ = Skip::none;
+  if (in_paste_) {
+    // Its end marker is not coming: what came is the paste, and what
+    // follows is typing again.
+    if (at - paste_since_ >= PASTE_TIMEOUT) parse_paste(out, true);
     return out;
   }
-  if (now() - held_since_ >= hold()) {
+  if (buf_.empty()) {
+    // A skipped sequence that stops arriving is over.
+    if (skip_ != Skip::none && at - held_since_ >= SEQUENCE_HOLD) skip_ = Skip::none;
+    return out;
+  }
+  if (at - held_since_ >= hold()) {
     const std::string held = buf_;
     if (lead_ > 0) {
       release_rejoined(out);
@@ -584,7 +593,7 @@ events::EventList XTermParser::tick() {
 
 double XTermParser::next_release() const {
   constexpr double never = std::numeric_limits<double>::infinity();
-  if (in_paste_) return never;
+  if (in_paste_) return std::max(0.0, paste_since_ + PASTE_TIMEOUT - now());
   if (!buf_.empty()) return std::max(0.0, held_since_ + hold() - now());
   if (skip_ != Skip::none) return std::max(0.0, held_since_ + SEQUENCE_HOLD - now());
   return never;

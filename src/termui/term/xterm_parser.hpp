@@ -10,7 +10,9 @@
 // alt key it began) once its hold runs out: ESCAPE_DELAY for a lone ESC,
 // SEQUENCE_HOLD when more of a sequence came. A paste's start marker whose
 // first part was released still opens the paste when the next feed brings
-// its rest, so pasted bytes never come out as keys. feed("") means the
+// its rest, so pasted bytes never come out as keys. A paste whose end
+// marker never comes is handed on as it stands once no byte came for
+// PASTE_TIMEOUT, so the keys after it are keys again. feed("") means the
 // input ended: everything held comes out (or is dropped when it cannot be a
 // key). Unknown or malformed sequences are dropped; buffering is bounded.
 #include <functional>
@@ -28,6 +30,8 @@ class XTermParser {
   static constexpr double ESCAPE_DELAY = 0.25;
   // Seconds an ESC with more of a sequence behind it (a key on its way) waits.
   static constexpr double SEQUENCE_HOLD = 0.5;
+  // Seconds an open paste may go without new bytes before it is ended.
+  static constexpr double PASTE_TIMEOUT = 1.0;
   // Longest escape sequence kept; a longer one is dropped.
   static constexpr std::size_t MAX_SEQUENCE = 256;
   // A paste larger than this is handed on in parts of this size.
@@ -40,8 +44,13 @@ class XTermParser {
 
   // Parses text (UTF-8); returns the complete events, in order.
   events::EventList feed(std::string_view text);
-  // Events held back by a pending escape whose time has run out.
+  // Events held back by a pending escape (or an open paste) whose time has
+  // run out.
   events::EventList tick();
+  // The same as of the clock's time `at`. A caller that takes the time
+  // before it last looked for input and finds none ends a hold only when
+  // nothing more had come by then, however late the thread runs.
+  events::EventList tick(double at);
   // Seconds until tick() has something held to release (0 when due,
   // infinity when nothing is held).
   double next_release() const;
@@ -71,6 +80,7 @@ class XTermParser {
   // buf_'s first bytes are such a released piece, joined again.
   std::size_t lead_ = 0;
   bool in_paste_ = false;
+  double paste_since_ = 0.0;  // when the open paste's last bytes came
   std::string paste_;
   // The rest of an overlong sequence is skipped, not typed.
   enum class Skip { none, csi, string } skip_ = Skip::none;

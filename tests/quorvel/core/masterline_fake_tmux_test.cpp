@@ -331,14 +331,15 @@ TEST_F(FakeTmuxTest, WritesWithoutDescriptorDoNothing) {
   EXPECT_TRUE(pty_events().empty());
 }
 
-// A child that never reads its input, and a master switched to non-blocking
-// (as the input thread leaves it): a full terminal refuses a write (EAGAIN),
-// which is no end of the connection.
+// A child that never reads its input, and a master that is non-blocking as
+// the connection opens it: a full terminal refuses a write (EAGAIN), which is
+// no end of the connection.
 TEST_F(FakeTmuxTest, AFullTerminalKeepsTheConnection) {
   ml::PtyConnection conn(unique("term-ok"));
   conn.connect();
-  int fd = conn.master_fd().value();
-  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  // Non-blocking from the start, whoever writes first.
+  const int fd = conn.master_fd().value();
+  ASSERT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
   (void)pty_events();
   const std::string chunk(64 * 1024, 'x');
   for (int i = 0; i < 64; ++i) conn.send_raw(chunk);  // far more than a PTY holds

@@ -26,7 +26,7 @@ namespace {
 class Harness : public kf::BypassHost {
  public:
   RawPty session;
-  kf::BypassPair pair{base::make_shared_fd(::dup(session.master())), "%7"};
+  kf::BypassPair pair{session.session_end(), "%7"};
   Log log;
   double t = 1000.0;
   bool send_ok = true;
@@ -250,7 +250,7 @@ TEST(KeyfunnelPipeline, WriteFailureIsLoggedAndTheChunkStillCompletes) {
   testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", dir.path().string());
   quorvel::observability::shutdown_recorder();
   Harness h;
-  h.pair.fd = base::make_shared_fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  h.pair.fd = base::make_shared_fd(::open("/dev/full", O_WRONLY | O_CLOEXEC | O_NONBLOCK));
   h.publish();
   EXPECT_EQ(h.route("ab~[<0;1;2M"), (Log{"feed:" + L("~[<0;1;2M"), "notify"}));
   auto evs = testsupport::take_recorded_events("key.write_pty");
@@ -260,9 +260,23 @@ TEST(KeyfunnelPipeline, WriteFailureIsLoggedAndTheChunkStillCompletes) {
   EXPECT_EQ(evs[0]["bytes"], "<2>");
   EXPECT_EQ(evs[0]["len"], 2);
   // The next chunk goes to the session as usual.
-  h.pair.fd = base::make_shared_fd(::dup(h.session.master()));
+  h.pair.fd = h.session.session_end();
   h.publish();
   EXPECT_EQ(h.route("c"), (Log{"pty:c", "notify"}));
+}
+
+// A descriptor's flags are its owner's: the pipeline never changes them
+// (another holder of the same file description would see its reads and
+// writes change under it), and writes nothing to one that could block it.
+TEST(KeyfunnelPipeline, ABlockingDescriptorIsLeftAsItIs) {
+  Harness h;
+  RawPty other;
+  h.pair.fd = base::make_shared_fd(::fcntl(other.master(), F_DUPFD_CLOEXEC, 0));
+  h.publish();
+  (void)h.route("ab");
+  EXPECT_FALSE(::fcntl(other.master(), F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(RawPty::drain(other.slave()), "");
+  EXPECT_EQ(h.pipe.queued_bytes(), 0u);
 }
 
 // Bytes a stalled session does not take wait for it up to the outbox's
@@ -282,7 +296,7 @@ TEST(KeyfunnelPipeline, AStalledSessionsBytesWaitWithinABoundThenAreDropped) {
   std::vector<std::pair<std::string, std::size_t>> told;
   host._on_input_dropped = [&](const std::string& pane, std::size_t n) { told.emplace_back(pane, n); };
   RawPty session;
-  host.publish_bypass(base::make_shared_fd(::dup(session.master())), "%3");
+  host.publish_bypass(session.session_end(), "%3");
   kf::InputPipeline pipe(&host, {}, [] { return 1.0; }, [](const std::string&, std::string_view) { return true; });
   const std::string body(kf::InputPipeline::OUTBOX_LIMIT / 4, 'x');
   std::string sent = B("~[200%7e");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +73,7 @@ class KeyfunnelDriver : public ::testing::Test {
     ASSERT_GE(devnull_, 0);
   }
   void TearDown() override {
+    resume();  // a test that failed while the thread was stopped
     if (driver) {
       driver->exit_event.set();
       EXPECT_TRUE(driver->join_input_thread(3.0));
@@ -80,22 +83,53 @@ class KeyfunnelDriver : public ::testing::Test {
   }
   void start(int input_fd, kf::InputPipeline::SendKeysHex send = {}) {
     kf::DriverOptions opts;
-    opts.clock = [this] { return now.load(); };
+    opts.clock = [this] { return clock(); };
     opts.send_keys_hex = std::move(send);
     driver = std::make_unique<kf::RawBypassDriver>(&app, false, input_fd, devnull_, std::move(opts));
     driver->start_input_thread();
   }
   void type(std::string_view bytes) { RawPty::write_all(term.master(), bytes); }
-  void interactive(const char* pane = "%5") { app.publish_bypass(base::make_shared_fd(::dup(session.master())), pane); }
+  void interactive(const char* pane = "%5") { app.publish_bypass(session.session_end(), pane); }
   // Waits until the input thread has read and routed `bytes` bytes in all.
   bool handled(std::uint64_t bytes) {
     return wait_until([&] { return driver->bytes_read() >= bytes; }, 5);
+  }
+  void stop() {
+    driver->exit_event.set();
+    EXPECT_TRUE(driver->join_input_thread(3.0));
+    driver.reset();
+  }
+
+  // The input thread's clock. late() stops the thread in its next look at
+  // the clock, as a machine under load deschedules it, until resume().
+  double clock() {
+    if (late_.exchange(false)) {
+      std::unique_lock lock(late_m_);
+      stopped_ = true;
+      late_cv_.notify_all();
+      late_cv_.wait(lock, [&] { return !stopped_; });
+    }
+    return now.load();
+  }
+  bool late() {
+    late_ = true;
+    std::unique_lock lock(late_m_);
+    return late_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; });
+  }
+  void resume() {
+    std::lock_guard lock(late_m_);
+    stopped_ = false;
+    late_cv_.notify_all();
   }
 
   TestApp app;
   RawPty term;
   RawPty session;
   std::atomic<double> now{500.0};
+  std::atomic<bool> late_{false};
+  std::mutex late_m_;
+  std::condition_variable late_cv_;
+  bool stopped_ = false;
   int devnull_ = -1;
   std::unique_ptr<kf::RawBypassDriver> driver;
 };
@@ -119,7 +153,7 @@ TEST_F(KeyfunnelDriver, KeysInTheReadOfTheKeyThatEntersGoToTheSession) {
     void post_driver_event(termui::events::EventPtr event) override {
       auto* key = dynamic_cast<termui::events::Key*>(event.get());
       if (key && key->key == "i" && !_raw_bypass.load())
-        publish_bypass(base::make_shared_fd(::dup(session->master())), "%5");
+        publish_bypass(session->session_end(), "%5");
       TestApp::post_driver_event(std::move(event));
     }
   };
@@ -205,6 +239,59 @@ TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
   EXPECT_EQ(app.count("notify"), 0u);
 }
 
+// An input thread that runs late, past the hold of an escape whose rest is
+// already waiting to be read, reads that rest first: the key comes out
+// whole, never a lone Esc and text. In both modes.
+TEST_F(KeyfunnelDriver, ALateThreadReadsTheRestOfAKeyBeforeItsHoldEnds) {
+  app._on_interactive_next_session = [this] { app.add("cb:next"); };
+  for (const bool in_session : {true, false}) {
+    SCOPED_TRACE(in_session ? "Interactive Mode" : "normal mode");
+    {
+      std::lock_guard lock(app.m);
+      app.log.clear();
+    }
+    start(term.slave());
+    if (in_session) interactive();
+    type("\x1b");
+    ASSERT_TRUE(handled(1));
+    ASSERT_TRUE(late());
+    type("[1;3Bx");
+    pollfd ready{term.slave(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    now = now + 1.0;  // past every hold by the time the thread runs again
+    resume();
+    if (in_session) {
+      EXPECT_EQ(RawPty::read_n(session.slave(), 1), "x");
+      EXPECT_TRUE(wait_until([&] { return app.has("cb:next"); }, 5));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return app.has("key:x"); }, 5));
+      EXPECT_TRUE(app.has("key:alt+down"));
+      EXPECT_FALSE(app.has("key:escape"));
+    }
+    stop();
+    EXPECT_EQ(RawPty::drain(session.slave()), "");
+    app.clear_bypass();
+  }
+}
+
+// The wait ends when the parser's hold on an Esc does (normal mode), not
+// at the next 0.1 s round: Esc costs its hold and no more.
+TEST_F(KeyfunnelDriver, TheWaitEndsWhenTheParsersHoldDoes) {
+  start(term.slave());
+  const double t0 = now;
+  type("\x1b");
+  ASSERT_TRUE(handled(1));
+  now = t0 + 0.2;
+  // The wait begun after the clock moved: 0.05 s of the hold left.
+  ASSERT_TRUE(wait_until([&] { return driver->wake_due() > t0 + 0.15; }, 5));
+  EXPECT_NEAR(driver->wake_due(), t0 + termui::XTermParser::ESCAPE_DELAY, 0.002);  // whole milliseconds
+  EXPECT_FALSE(app.has("key:escape"));
+  now = t0 + termui::XTermParser::ESCAPE_DELAY;
+  EXPECT_TRUE(wait_until([&] { return app.has("key:escape"); }, 5));
+  // Nothing held: the thread waits for input alone.
+  EXPECT_TRUE(wait_until([&] { return driver->wake_due() == std::numeric_limits<double>::infinity(); }, 5));
+}
+
 TEST_F(KeyfunnelDriver, KittyKeysKeepTheirPlaceAmongTypedBytes) {
   std::vector<std::string> sends;
   std::string session_at_send = "unset";
@@ -219,6 +306,39 @@ TEST_F(KeyfunnelDriver, KittyKeysKeepTheirPlaceAmongTypedBytes) {
   EXPECT_EQ(RawPty::read_n(session.slave(), 2), "cd");
   EXPECT_EQ(sends, std::vector<std::string>{"%3 \x1b[13;2u"});
   EXPECT_EQ(session_at_send, "ab");
+}
+
+// A kitty key typed behind bytes that a session not reading has yet to
+// take waits for them: it never reaches the pane ahead of what was typed
+// before it, and what was typed after it waits behind it.
+TEST_F(KeyfunnelDriver, AKittyKeyWaitsForTheBytesTypedBeforeIt) {
+  std::atomic<int> sends{0};
+  start(term.slave(), [&](const std::string& pane, std::string_view seq) {
+    EXPECT_EQ(pane + " " + std::string(seq), "%3 \x1b[13;2u");
+    sends += 1;
+    return true;
+  });
+  interactive("%3");
+  std::string ahead;
+  while (ahead.size() < 256 * 1024) ahead += "typed ahead\r";
+  const std::string typed = ahead + "\x1b[13;2u" + "z";
+  std::thread typist([&] { type(typed); });
+  const bool routed = wait_until([&] { return driver->bytes_read() >= typed.size(); }, 30);
+  typist.join();
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(sends.load(), 0);  // the session has read nothing yet
+  // It reads again: the key goes once all before it is in, z after it.
+  std::string got;
+  bool z_after_key = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.size() < ahead.size() + 1 && std::chrono::steady_clock::now() < end) {
+    const std::string more = RawPty::drain(session.slave(), 20);
+    if (more.find('z') != std::string::npos) z_after_key = sends.load() == 1;
+    got += more;
+  }
+  EXPECT_TRUE(got == ahead + "z") << got.size() << " bytes";
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_TRUE(z_after_key);
 }
 
 TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {

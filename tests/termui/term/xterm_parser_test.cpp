@@ -364,6 +364,40 @@ TEST(XTermParserTest, ALoneEscapeIsReleasedWhenItsHoldRunsOut) {
   EXPECT_EQ(describe(p.feed("5A")), V{"key:ctrl+up"});
 }
 
+// A paste whose end marker never comes does not keep every later key as
+// pasted text: once no byte came for PASTE_TIMEOUT it is handed on as it
+// stands, and typing is keys again.
+TEST(XTermParserTest, APasteWithoutItsEndMarkerEndsWhenItsBytesStop) {
+  FakeClock clock{0.0};
+  XTermParser p(false, clock.fn());
+  EXPECT_TRUE(p.feed("\x1b[200~abc").empty());
+  EXPECT_NEAR(p.next_release(), XTermParser::PASTE_TIMEOUT, 1e-9);
+  clock.t = 0.75;
+  EXPECT_TRUE(p.tick().empty());
+  EXPECT_TRUE(p.feed("d\x1b[20").empty());  // more of it, and a cut end marker
+  clock.t = 1.5;
+  EXPECT_TRUE(p.tick().empty());  // its bytes came 0.75 s ago
+  EXPECT_NEAR(p.next_release(), 0.25, 1e-9);
+  clock.t = 0.75 + XTermParser::PASTE_TIMEOUT;
+  EXPECT_EQ(describe(p.tick()), V{"paste:abcd\x1b[20"});
+  EXPECT_FALSE(p.pending());
+  EXPECT_EQ(p.next_release(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(describe(p.feed("j")), V{"key:j"});
+}
+
+// tick(at) judges holds as of `at`: a caller that took the time before it
+// last looked for input releases nothing that came after.
+TEST(XTermParserTest, TickAtJudgesHoldsAsOfTheTimeGiven) {
+  FakeClock clock{10.0};
+  XTermParser p(false, clock.fn());
+  EXPECT_TRUE(p.feed("\x1b").empty());
+  clock.t = 11.0;  // the thread ran late; its look for input began at 10.2
+  EXPECT_TRUE(p.tick(10.2).empty());
+  EXPECT_EQ(describe(p.feed("[1;3B")), V{"key:alt+down"});
+  EXPECT_TRUE(p.feed("\x1b").empty());
+  EXPECT_EQ(describe(p.tick(clock.t + XTermParser::ESCAPE_DELAY)), V{"key:escape"});
+}
+
 TEST(XTermParserTest, EmptyFeedFlushesWhatIsHeld) {
   FakeClock clock;
   XTermParser p(false, clock.fn());

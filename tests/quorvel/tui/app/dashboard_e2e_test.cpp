@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "base/process.hpp"
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "quorvel/tui/keyfunnel_bytes.hpp"
 #include "support/dashboard_pane.hpp"
 #include "support/lasting_mismatch.hpp"
 #include "support/pane_app.hpp"
@@ -229,19 +231,43 @@ TEST_P(DashboardE2E, SplitKeysAndTheReadOfTheEnteringKeyReachTheirSession) {
   EXPECT_TRUE(p1->wait_for(5)) << "p1 got " << p1->bytes();
   EXPECT_EQ(p1->bytes(), "hello");
   ASSERT_TRUE(wait_text("INTERACTIVE"));
-  // A paste whose start marker is cut: whole to p1, nothing in it acts.
+  // A paste whose start marker is cut: whole to p1, nothing in it acts,
+  // however long the cut lasts (the second one is meant to outlast a lone
+  // ESC's hold).
   const std::string body = "abc\x1d d\x1c\x1b[1;3Bx\x10 a";
   const std::string paste = "\x1b[200~" + body + "\x1b[201~";
-  send_apart("\x1b", paste.substr(1), 0.1);
+  send_apart("\x1b", paste.substr(1), 0.03);
   EXPECT_TRUE(p1->wait_for(5 + paste.size())) << "p1 got " << p1->bytes();
   send_apart("\x1b[2", paste.substr(3) + "k", 0.3);
   EXPECT_TRUE(p1->wait_for(5 + 2 * paste.size() + 1)) << "p1 got " << p1->bytes();
-  EXPECT_EQ(p1->bytes(), "hello" + paste + paste + "k");
-  // Alt+Down cut after its ESC still switches; what follows is p2's.
-  send_apart("\x1b", "[1;3Bxyz", 0.1);
+  std::string p1_got = "hello" + paste + paste + "k";
+  EXPECT_EQ(p1->bytes(), p1_got);
+  // Alt+Down cut after its ESC still switches; what follows is p2's. That
+  // holds for a cut shorter than a lone ESC's hold: the time the two writes
+  // took bounds it. A machine that stretched the cut past the hold gets a
+  // lone Esc and text in p1, as a slow typist would: then it is cut again.
+  const std::string alt_down_xyz = "\x1b[1;3Bxyz";
+  bool cut_short = false;
+  for (int attempt = 0; attempt < 5 && !cut_short; ++attempt) {
+    const auto t0 = std::chrono::steady_clock::now();
+    send_apart("\x1b", alt_down_xyz.substr(1), 0.02);
+    const double cut = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cut_short = cut < 0.8 * quorvel::tui::keyfunnel::detail::ESC_HOLD;
+    if (cut_short) break;
+    ASSERT_TRUE(wait_until([&] { return p2->bytes().size() >= 3 || p1->bytes().size() >= p1_got.size() + 9; }))
+        << "p2 got " << p2->bytes() << ", p1 got " << p1->bytes();
+    if (!p2->bytes().empty()) {
+      cut_short = true;  // it switched all the same
+    } else {
+      p1_got += alt_down_xyz;
+      ASSERT_EQ(p1->bytes(), p1_got);
+      std::cerr << "the cut took " << cut << " s, past the hold: cut again\n";
+    }
+  }
+  if (!cut_short) GTEST_SKIP() << "every cut outlasted the hold on this machine";
   EXPECT_TRUE(p2->wait_for(3)) << "p2 got " << p2->bytes() << ", p1 got " << p1->bytes();
   EXPECT_EQ(p2->bytes(), "xyz");
-  EXPECT_EQ(p1->bytes(), "hello" + paste + paste + "k");
+  EXPECT_EQ(p1->bytes(), p1_got);
   const std::string shown = screen();
   EXPECT_NE(shown.find("INTERACTIVE"), std::string::npos) << shown;
   EXPECT_EQ(waiting.keys(), "");
