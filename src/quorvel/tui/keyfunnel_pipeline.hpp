@@ -53,6 +53,11 @@ class BypassHost : public app::ModeHost {
   std::atomic<BypassPairPtr> _raw_bypass;
   // Map legacy Alt+Enter (ESC CR) to the kitty Shift+Enter report.
   std::atomic<bool> _raw_alt_enter_map{false};
+  // Set by the interface thread while an entry into Interactive Mode waits
+  // for tmux: what is typed meanwhile is the session's, held by the input
+  // thread until the pair is published (then written to it) or this is
+  // cleared without one (then dropped).
+  std::atomic<bool> _entry_pending{false};
 
   // Hotkey and keystroke callbacks, run on the interface thread through
   // call_from_thread; empty means absent. Set them before the driver starts
