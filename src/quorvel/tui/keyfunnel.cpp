@@ -39,8 +39,6 @@ struct RawBypassDriver::InputThread {
   BypassHost* host;
   std::shared_ptr<ReadCounts> counts;
   InputPipeline::Clock clock;
-  // Typed while an entry into Interactive Mode waits: the session's.
-  std::string for_entry;
 
   InputThread(termui::InputContext& c, BypassHost* h, const DriverOptions& options, std::shared_ptr<ReadCounts> rc)
       : ctx(c),
@@ -60,30 +58,10 @@ struct RawBypassDriver::InputThread {
   // the loop has to come round without input.
   bool holding() const {
     return parser.pending() || !pipeline.pending().empty() || !pipeline.dcs_pending().empty() ||
-           pipeline.in_paste() || !for_entry.empty();
+           pipeline.in_paste() || pipeline.entry_held();
   }
 
   bool entry_pending() const { return host && host->_entry_pending.load(); }
-
-  // Keys typed while an entry waits, up to the bound of a session's outbox
-  // (beyond it they are dropped, as the outbox drops them).
-  void hold_for_entry(std::string_view raw) {
-    const std::size_t room = InputPipeline::OUTBOX_LIMIT - std::min(for_entry.size(), InputPipeline::OUTBOX_LIMIT);
-    for_entry.append(raw.substr(0, std::min(raw.size(), room)));
-  }
-
-  // The entry waited for has ended: what was held goes to the session it
-  // entered, or nowhere (it was typed for a session; it never runs as a
-  // dashboard key).
-  void settle_entry(bool final) {
-    if (for_entry.empty() || !host) return;
-    if (const BypassPairPtr pair = host->_raw_bypass.load()) {
-      pipeline.route_chunk(for_entry, pair, final, true);
-    } else if (entry_pending()) {
-      return;
-    }
-    for_entry.clear();
-  }
 
   // Waits for input on fd, the exit event or room in a session's PTY that
   // has bytes waiting; up to WAIT_S while something is held (-1: nothing
@@ -141,7 +119,7 @@ struct RawBypassDriver::InputThread {
       }
       // The entry waits for tmux: the keys behind it wait with it.
       if (entry_pending()) {
-        hold_for_entry(raw);
+        pipeline.hold_for_entry(raw);
         return true;
       }
     }
@@ -153,7 +131,7 @@ struct RawBypassDriver::InputThread {
     const termui::InputContext::Lease lease = ctx.lease();
     if (!lease) return false;
     pipeline.flush_outboxes();
-    settle_entry(final);
+    pipeline.settle_entry(final);
     pipeline.expire_tails();
     for (auto [last, event] : termui::loop_last(selector_events)) {
       if (!(event.second & POLLIN)) continue;
@@ -182,10 +160,10 @@ struct RawBypassDriver::InputThread {
         return Fields{{"active", bypass != nullptr}, {"bypass", pair}, {"alt_enter_map", alt_map}};
       });
       bool more = true;
-      if (!for_entry.empty() || (!bypass && entry_pending())) {
+      if (pipeline.entry_held() || (!bypass && !pipeline.in_paste() && entry_pending())) {
         // Behind what is held, in order: out together once the entry is made.
-        hold_for_entry(raw);
-        settle_entry(final && last);
+        pipeline.hold_for_entry(raw);
+        pipeline.settle_entry(final && last);
       } else if (bypass || pipeline.in_paste()) {
         pipeline.route_chunk(raw, bypass, final, last);
       } else {

@@ -133,6 +133,14 @@ class InputPipeline {
   // are the session's whatever the mode, so every chunk comes here.
   bool in_paste() const { return paste_.open; }
 
+  // Keys typed while an entry into Interactive Mode waits (the host's
+  // _entry_pending): its session's, held here (at most OUTBOX_LIMIT bytes)
+  // until settle_entry finds the entry made (written to its session) or
+  // given up (dropped: they never run as dashboard keys).
+  void hold_for_entry(std::string_view bytes);
+  void settle_entry(bool final);
+  bool entry_held() const { return !for_entry_.empty(); }
+
   // Session bytes a PTY did not take at once wait in that PTY's outbox
   // (at most OUTBOX_LIMIT bytes each; beyond it they are dropped and the
   // host told) and go out as it takes them: the input thread never waits
@@ -218,6 +226,7 @@ class InputPipeline {
   SendKeysHex send_;
   Utf8Decoder decoder_;
   std::string pending_;
+  std::string for_entry_;
   double pending_ts_ = 0.0;
   std::string dcs_pending_;
   double dcs_pending_ts_ = 0.0;

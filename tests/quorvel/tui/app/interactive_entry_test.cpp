@@ -66,8 +66,8 @@ class InteractiveEntry : public ::testing::Test, protected quorvel::testing::Das
 };
 
 // The gate comes in time: the entry is made, and every key typed while it
-// waited (in the read of the `i` and after it) reaches the session, none
-// runs as a dashboard key.
+// waited (in the read of the `i` or of a switch, and after it) reaches the
+// session, none runs as a dashboard key.
 TEST_F(InteractiveEntry, KeysTypedWhileTheEntryWaitsReachTheSessionOnceItIsMade) {
   auto one = recorder("one");
   auto other = recorder("other");
@@ -92,6 +92,17 @@ TEST_F(InteractiveEntry, KeysTypedWhileTheEntryWaitsReachTheSessionOnceItIsMade)
   ASSERT_TRUE(wait_text("INTERACTIVE"));
   for (const char* text : {"Name:", "Stop this session?", "APP-ENDED", "Cannot attach"})
     EXPECT_FALSE(shows(text)) << text << " in\n" << screen();
+
+  // Alt+Down to a session not attached yet, keys behind it in the same
+  // read: they are the next session's once its entry is made.
+  ASSERT_NO_FATAL_FAILURE(hold());
+  send_bytes("\x1b[1;3Bxyz");
+  ASSERT_TRUE(wait_text("Waiting for tmux: entering 'other'")) << screen();
+  release();
+  EXPECT_TRUE(other->wait_for(3)) << "other got " << other->bytes();
+  EXPECT_EQ(other->bytes(), "xyz");
+  EXPECT_EQ(one->bytes(), "helloxnq");
+  EXPECT_TRUE(wait_text("INTERACTIVE"));
 }
 
 // The gate does not come within the bound: the entry fails with the reason,
