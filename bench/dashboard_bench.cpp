@@ -79,6 +79,7 @@
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/updater/state.hpp"
+#include "support/lasting_mismatch.hpp"
 #include "support/latency.hpp"
 #include "support/report.hpp"
 
@@ -579,6 +580,20 @@ auto pauses(double lo, double hi) {
   return [rng = std::mt19937(7), dist = std::uniform_real_distribution<double>(lo, hi)]() mutable { return dist(rng); };
 }
 
+// echo_samples with the letter typed into d's terminal (the time from the
+// write on) and the line cleared with Ctrl-U.
+template <class Pause>
+void typed_samples(benchmark::State& state, Dashboard& d, Echo& out, bool settle, Pause pause_s) {
+  echo_samples(
+      state, d, out, settle, std::move(pause_s),
+      [&](char m) {
+        const auto t0 = Clock::now();
+        d.type(std::string_view(&m, 1));
+        return t0;
+      },
+      [&] { d.type("\x15"); });
+}
+
 void BM_Echo_PollAlone(benchmark::State& state) {
   auto d = start_dashboard(state);
   if (!d) return;
@@ -624,14 +639,7 @@ std::unique_ptr<Dashboard> start_interactive(benchmark::State& state, int index 
 void typed_echo(benchmark::State& state, int index, Echo& out) {
   auto d = start_interactive(state, index);
   if (!d) return;
-  echo_samples(
-      state, *d, out, true, pauses(0.0, 0.1),
-      [&](char m) {
-        const auto t0 = Clock::now();
-        d->type(std::string_view(&m, 1));
-        return t0;
-      },
-      [&] { d->type("\x15"); });
+  typed_samples(state, *d, out, true, pauses(0.0, 0.1));
   if (!d->alive()) state.SkipWithError("the dashboard ended");
 }
 
@@ -668,14 +676,7 @@ void BM_Echo_TmuxAttach(benchmark::State& state) {
     state.SkipWithError(("tmux attach drew nothing: " + a.text().str().substr(0, 300)).c_str());
     return;
   }
-  echo_samples(
-      state, a, g_echo_attach, true, pauses(0.0, 0.1),
-      [&](char m) {
-        const auto t0 = Clock::now();
-        a.type(std::string_view(&m, 1));
-        return t0;
-      },
-      [&] { a.type("\x15"); });
+  typed_samples(state, a, g_echo_attach, true, pauses(0.0, 0.1));
 }
 
 // The end of a burst: a command typed in Interactive Mode prints a letter,
@@ -724,14 +725,7 @@ Echo g_echo_slow, g_switch_flood, g_switch_quiet, g_capture_flood;
 void BM_Echo_FullHistory60s(benchmark::State& state) {
   auto d = start_interactive(state, kFullHistory);
   if (!d) return;
-  echo_samples(
-      state, *d, g_echo_slow, false, pauses(0.5, 0.7),
-      [&](char m) {
-        const auto t0 = Clock::now();
-        d->type(std::string_view(&m, 1));
-        return t0;
-      },
-      [&] { d->type("\x15"); });
+  typed_samples(state, *d, g_echo_slow, false, pauses(0.5, 0.7));
   if (!d->alive()) state.SkipWithError("the dashboard ended");
 }
 
@@ -935,25 +929,11 @@ void BM_SwitchStorm_Interactive(benchmark::State& state) {
       }
       const std::string down = "\x1b[1;3B", up = "\x1b[1;3A";
       for (auto _ : state) {
-        double longest = 0;
-        std::optional<Clock::time_point> since;
-        std::string since_name;
+        quorvel::testing::LastingMismatch round(0.1);
         auto sample = [&] {
           const SwitchSample now = read_switch(term.rows());
-          const auto t = Clock::now();
           ++g_storm.samples;
-          if (now.foreign.empty() || now.selected != since_name) {
-            if (since && secs_since(*since) > 0.1) ++g_storm.over;
-            since.reset();
-            since_name = now.selected;
-          }
-          if (now.foreign.empty()) return;
-          if (!since) since = t;
-          const double lasted = std::chrono::duration<double>(t - *since).count();
-          if (lasted > longest) {
-            longest = lasted;
-            g_storm.worst = now.foreign + " under " + now.selected;
-          }
+          round.sample(now.selected, now.foreign, Clock::now());
         };
         auto sample_for = [&](double seconds) {
           const auto t0 = Clock::now();
@@ -967,8 +947,12 @@ void BM_SwitchStorm_Interactive(benchmark::State& state) {
           }
           sample_for(1.5);  // the keys stopped: what shows now stays
         }
-        if (since && secs_since(*since) > 0.1) ++g_storm.over;
-        g_storm.longest_ms.push_back(longest * 1e3);
+        round.end(Clock::now());
+        g_storm.over += round.over();
+        const double longest_ms = round.longest_s() * 1e3;
+        const auto& before = g_storm.longest_ms;
+        if (before.empty() || longest_ms > *std::max_element(before.begin(), before.end())) g_storm.worst = round.worst();
+        g_storm.longest_ms.push_back(longest_ms);
         state.SetIterationTime(secs_since(t0));
       }
     });

@@ -305,18 +305,56 @@ tmux_control::Connection& connection() {
   return conn;
 }
 
-std::optional<base::RunResult> run_hot(const std::vector<std::string>& args, double timeout_s,
-                                       std::string_view attach_pane) {
+HotReply run_over_connection(const std::vector<std::string>& args, double timeout_s, std::string_view attach_pane) {
   auto sent = connection().run(args, timeout_s, attach_pane);
+  HotReply out;
   switch (sent.status) {
     case tmux_control::Connection::Status::Ok:
-      return std::move(sent.reply);
+      out.via = HotReply::Via::Sent;
+      out.reply = std::move(sent.reply);
+      out.block_ends = std::move(sent.block_ends);
+      break;
     case tmux_control::Connection::Status::TimedOut:
-      return std::nullopt;
+      out.via = HotReply::Via::Stalled;
+      break;
     case tmux_control::Connection::Status::NotThere:
       break;
   }
+  return out;
+}
+
+std::optional<base::RunResult> run_hot(const std::vector<std::string>& args, double timeout_s,
+                                       std::string_view attach_pane) {
+  auto hot = run_over_connection(args, timeout_s, attach_pane);
+  switch (hot.via) {
+    case HotReply::Via::Sent:
+      return std::move(hot.reply);
+    case HotReply::Via::Stalled:
+      return std::nullopt;
+    case HotReply::Via::NotThere:
+      break;
+  }
   return run_bounded(args, timeout_s);
+}
+
+std::optional<PaneRows> parse_rows_blocks(std::string_view out, const std::vector<std::size_t>& block_ends,
+                                          std::string_view marker, std::size_t count) {
+  auto block = [&](std::size_t k) {
+    const std::size_t from = k == 0 ? 0 : block_ends[k - 1];
+    const std::size_t to = block_ends[k];
+    return from <= to && to <= out.size() ? out.substr(from, to - from) : std::string_view();
+  };
+  std::size_t at = 0;
+  while (at < block_ends.size() && (block(at).size() != marker.size() + 1 || !block(at).starts_with(marker) ||
+                                    block(at).back() != '\n'))
+    ++at;
+  if (at + count + 2 != block_ends.size()) return std::nullopt;
+  PaneRows rows;
+  for (std::size_t k = 1; k <= count; ++k) rows.ranges.emplace_back(block(at + k));
+  auto frame = parse_frame_meta(block(at + count + 1));
+  if (!frame) return std::nullopt;
+  rows.frame = std::move(*frame);
+  return rows;
 }
 
 }  // namespace detail
@@ -573,27 +611,48 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
   const std::string target = tmux_client::escape_arg(pane_id);
   // run-shell -C expands the formats of the bounds in the pane's context,
   // then runs the commands; their output reaches this client in order.
-  auto commands_for = [&](const std::vector<RowRange>& asked, const std::string& sep) {
+  // Over the control connection each command's output comes in a block of
+  // its own: one marker says which ranges were taken and the blocks after it
+  // are theirs, so the per-range separators (a command each, run by the
+  // server at every capture) are left to the process path.
+  auto commands_for = [&](const std::vector<RowRange>& asked, const std::string& sep, bool blocks) {
     std::string commands;
+    if (blocks) commands += "display-message -p -t " + target + " " + sep + " ; ";
     for (std::size_t k = 0; k < asked.size(); ++k) {
       const RowRange& r = asked[k];
       commands += "capture-pane -peJ -t " + target + " -S " + row_arg(r.first);
       if (r.last) commands += " -E " + row_arg(*r.last);
-      commands += " ; display-message -p -t " + target + " " + sep + std::to_string(k) + " ; ";
+      if (!blocks) commands += " ; display-message -p -t " + target + " " + sep + std::to_string(k);
+      commands += " ; ";
     }
     return commands;
   };
-  std::string commands = commands_for(ranges, separator);
-  if (otherwise) {
-    // One condition string tmux compares: "1" when all holds.
-    const std::string holds = "#{e|<=:" + std::to_string(otherwise->min_history) + ",#{history_size}}#{e|<=:#{history_size}," +
-                              std::to_string(otherwise->max_history) + "}#{==:#{pane_width}x#{pane_height}," +
-                              std::to_string(otherwise->width) + "x" + std::to_string(otherwise->height) + "}";
-    commands = "#{?#{==:" + holds + ",111}," + commands + "," + commands_for(otherwise->ranges, other_separator) + "}";
+  auto args_for = [&](bool blocks) {
+    std::string commands = commands_for(ranges, separator, blocks);
+    if (otherwise) {
+      // One condition string tmux compares: "1" when all holds.
+      const std::string holds = "#{e|<=:" + std::to_string(otherwise->min_history) +
+                                ",#{history_size}}#{e|<=:#{history_size}," + std::to_string(otherwise->max_history) +
+                                "}#{==:#{pane_width}x#{pane_height}," + std::to_string(otherwise->width) + "x" +
+                                std::to_string(otherwise->height) + "}";
+      commands = "#{?#{==:" + holds + ",111}," + commands + "," +
+                 commands_for(otherwise->ranges, other_separator, blocks) + "}";
+    }
+    return std::vector<std::string>{"run-shell", "-C",      "-t", target, commands, ";", "display-message",
+                                    "-p",        "-t",      target, frame_meta_format()};
+  };
+  auto hot = detail::run_over_connection(args_for(true), tmux_client::COMMAND_TIMEOUT_S, pane_id);
+  if (hot.via == detail::HotReply::Via::Stalled) return std::nullopt;
+  if (hot.via == detail::HotReply::Via::Sent) {
+    if (hot.reply.returncode != 0) return std::nullopt;
+    const std::string& out = decoded(hot.reply.stdout_text);
+    if (auto rows = detail::parse_rows_blocks(out, hot.block_ends, separator, ranges.size())) return rows;
+    if (!otherwise) return std::nullopt;
+    auto rows = detail::parse_rows_blocks(out, hot.block_ends, other_separator, otherwise->ranges.size());
+    if (rows) rows->otherwise = true;
+    return rows;
   }
-  auto r = detail::run_hot({"run-shell", "-C", "-t", target, commands, ";", "display-message", "-p", "-t", target,
-                            frame_meta_format()},
-                           tmux_client::COMMAND_TIMEOUT_S, pane_id);
+  auto r = detail::run_bounded(args_for(false), tmux_client::COMMAND_TIMEOUT_S);
   if (!r || r->returncode != 0 || r->stdout_text.empty()) return std::nullopt;
   const std::string& out = decoded(r->stdout_text);
   if (auto rows = detail::parse_rows_output(out, separator, ranges.size())) return rows;

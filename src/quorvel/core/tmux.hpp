@@ -220,6 +220,20 @@ tmux_control::Connection& connection();
 // reply in time (the server is stalled: a process would wait as long).
 std::optional<base::RunResult> run_hot(const std::vector<std::string>& args, double timeout_s,
                                        std::string_view attach_pane);
+// run_hot's first half: args over connection() only. Sent: the reply and
+// where each command's block ends in its stdout_text; Stalled: no reply in
+// time (run no process either); NotThere: run the process instead.
+struct HotReply {
+  enum class Via { Sent, Stalled, NotThere } via = Via::NotThere;
+  base::RunResult reply;
+  std::vector<std::size_t> block_ends;
+};
+HotReply run_over_connection(const std::vector<std::string>& args, double timeout_s, std::string_view attach_pane);
+// The rows of capture_rows from a reply over the connection: the block that
+// holds only `marker`, then `count` blocks (one range each), then the frame
+// metadata as the last block. nullopt when the blocks are not so.
+std::optional<PaneRows> parse_rows_blocks(std::string_view out, const std::vector<std::size_t>& block_ends,
+                                          std::string_view marker, std::size_t count);
 }  // namespace detail
 
 }  // namespace quorvel::core::tmux

@@ -155,7 +155,7 @@ std::optional<std::string> command_line(const std::vector<std::string>& args) {
 }
 
 Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult& out, std::size_t& used,
-                 std::vector<std::string>* outputs) {
+                 std::vector<std::string>* outputs, std::vector<std::size_t>* block_ends) {
   // The nonce line, framed by its own block's begin and end lines.
   std::string needle = "\n";
   needle += nonce;
@@ -182,6 +182,7 @@ Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult&
   bool failed = false;
   std::string stdout_text, stderr_text;
   std::vector<std::string> seen;  // panes of the output notifications
+  std::vector<std::size_t> ends;   // where each block's text ends in stdout_text
   std::string_view rest = text.substr(0, bs);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
@@ -209,6 +210,7 @@ Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult&
         stderr_text.append(stdout_text, block_start);
         stdout_text.resize(block_start);
       }
+      ends.push_back(stdout_text.size());
       open = {};
       continue;
     }
@@ -231,6 +233,7 @@ Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult&
   out.stdout_text = std::move(stdout_text);
   out.stderr_text = std::move(stderr_text);
   if (outputs) outputs->insert(outputs->end(), seen.begin(), seen.end());
+  if (block_ends) *block_ends = std::move(ends);
   return Scan::Done;
 }
 
@@ -469,7 +472,7 @@ Connection::Result Connection::read_reply_until(const std::string& nonce, double
         }
       }
     } else {
-      switch (parse_reply(view, nonce, res.reply, used, &outputs)) {
+      switch (parse_reply(view, nonce, res.reply, used, &outputs, &res.block_ends)) {
         case Scan::Done:
           pending_ = std::string(view.substr(used));
           res.status = Status::Ok;

@@ -115,9 +115,12 @@ enum class Scan { Incomplete, Done, Refused };
 // when a command failed), Incomplete while the nonce block has not fully come,
 // Refused when the framing cannot be trusted. `used` is set to the bytes up to
 // the end of the nonce block. When Done and `outputs` is given, the panes of
-// the %output notifications between the blocks are appended to it.
+// the %output notifications between the blocks are appended to it; when
+// `block_ends` is given, it gets where each block's text ends in stdout_text,
+// block by block (a failed block's text is not there: it ends where the
+// block before it did).
 Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult& out, std::size_t& used,
-                 std::vector<std::string>* outputs = nullptr);
+                 std::vector<std::string>* outputs = nullptr, std::vector<std::size_t>* block_ends = nullptr);
 
 class Connection {
  public:
@@ -125,6 +128,9 @@ class Connection {
   struct Result {
     Status status = Status::NotThere;
     base::RunResult reply;
+    // Ok: where each command's block of text ends in reply.stdout_text
+    // (parse_reply): tmux frames the blocks, so no pane text can move them.
+    std::vector<std::size_t> block_ends;
   };
   // Told that a watched pane printed; runs on the reader thread or on a
   // command's calling thread, never under the connection's lock. Must only

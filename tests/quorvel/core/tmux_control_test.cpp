@@ -119,6 +119,31 @@ TEST(ControlReply, ReadsBlocksUpToTheNonce) {
   }
 }
 
+TEST(ControlReply, TellsWhereEachBlockEnds) {
+  const std::string N = "__NONCE__";
+  const std::string nonce = "%begin 9 20 1\n" + N + "\n%end 9 20 1\n";
+  struct Case {
+    std::string what, text;
+    std::vector<std::size_t> ends;
+  };
+  const std::vector<Case> cases = {
+      {"blocks with notifications between", "%begin 9 10 1\na\n%end 9 10 1\n%window-add @3\n%begin 9 11 1\n\nb\n%end 9 11 1\n",
+       {2, 5}},
+      {"empty blocks", "%begin 9 10 1\n%end 9 10 1\n%begin 9 11 1\nx\n%end 9 11 1\n%begin 9 12 1\n%end 9 12 1\n",
+       {0, 2, 2}},
+      {"a failed block keeps its place", "%begin 9 10 1\nok\n%end 9 10 1\n%begin 9 11 1\nno pane\n%error 9 11 1\n",
+       {3, 3}},
+      {"no commands", "", {}},
+  };
+  for (const auto& c : cases) {
+    base::RunResult r;
+    std::size_t used = 0;
+    std::vector<std::size_t> ends{99};
+    ASSERT_EQ(qc::parse_reply(c.text + nonce, N, r, used, nullptr, &ends), qc::Scan::Done) << c.what;
+    EXPECT_EQ(ends, c.ends) << c.what;
+  }
+}
+
 // --- against a real server ---------------------------------------------------------
 
 class ControlTest : public ::testing::Test {
@@ -191,6 +216,24 @@ TEST_F(ControlTest, CapturesEqualTheProcessPath) {
   EXPECT_EQ(over, by_process);
   EXPECT_NE(over->ranges[0].find("%end 1 2 1\n%begin 1 2 1\n"), std::string::npos);
   EXPECT_NE(over->ranges[0].find(std::string(9000, 'w')), std::string::npos);
+
+  // The ranges taken instead when the pane is not as known, and a range that
+  // ends on a wrapped row (the long line's rows above the screen).
+  const std::int64_t history = over->frame.history_size;
+  ASSERT_GT(history, 2);
+  const std::vector<qt::RowRange> wrapped = {{{-1, false}, qt::RowBound{-1, false}}, {{-2, false}, std::nullopt}};
+  for (const bool holds : {true, false}) {
+    const qt::RowsOtherwise otherwise{holds ? history : history + 1, 2000, over->frame.pane_width,
+                                      over->frame.pane_height, ranges};
+    auto [in_blocks, by_separators] = both_ways([&] { return qt::capture_rows(pane, wrapped, &otherwise); });
+    ASSERT_TRUE(in_blocks.has_value()) << holds;
+    EXPECT_EQ(in_blocks, by_separators) << holds;
+    EXPECT_EQ(in_blocks->otherwise, !holds);
+    EXPECT_EQ(in_blocks->ranges.size(), holds ? wrapped.size() : ranges.size());
+    if (holds) {
+      EXPECT_EQ(in_blocks->ranges[0], std::string(80, 'w') + "\n");
+    }
+  }
 
   auto [plain_over, plain_process] = both_ways([&] { return qs::capture_panes_plain({pane, "%99999", pane}); });
   ASSERT_TRUE(plain_over.has_value());

@@ -113,6 +113,46 @@ TEST(TmuxOutputTest, RowsOutputSplitsAtItsSeparatorsInOrder) {
   EXPECT_EQ(td::parse_rows_output("SEP0\n" + meta, "", 1), std::nullopt);
 }
 
+// Over the control connection each command's text is a block of its own:
+// the marker's block, then one per range, then the metadata, the last.
+TEST(TmuxOutputTest, RowsBlocksFollowTheMarkerBlock) {
+  const std::string S(td::FRAME_META_SENTINEL);
+  const std::string meta = S + "\t120\t80\t24\t3\t5\t1\n";
+  const qt::Frame frame{"", 120, 80, 24, {true, 3, 5, 24}};
+  struct Case {
+    std::string what;
+    std::vector<std::string> blocks;
+    std::size_t count;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"an empty block before the marker", {"", "M\n", "a\n\n", "b\n", meta}, 2,
+       std::vector<std::string>{"a\n\n", "b\n"}},
+      {"empty ranges", {"M\n", "", "\n", meta}, 2, std::vector<std::string>{"", "\n"}},
+      {"range text that reads like the marker", {"M\n", "M\n", "x\nM\n", meta}, 2,
+       std::vector<std::string>{"M\n", "x\nM\n"}},
+      {"a range missing", {"M\n", "a\n", meta}, 2, std::nullopt},
+      {"a block more", {"M\n", "a\n", "b\n", "c\n", meta}, 2, std::nullopt},
+      {"no marker", {"a\n", "b\n", meta}, 2, std::nullopt},
+      {"the marker with more text", {"M\nx\n", "a\n", "b\n", meta}, 2, std::nullopt},
+      {"another marker", {"MO\n", "a\n", "b\n", meta}, 2, std::nullopt},
+      {"metadata with a field missing", {"M\n", "a\n", "b\n", S + "\t1\t2\t3\t4\t5\n"}, 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    std::vector<std::size_t> ends;
+    for (const auto& b : c.blocks) ends.push_back((out += b).size());
+    const auto got = td::parse_rows_blocks(out, ends, "M", c.count);
+    if (!c.want) {
+      EXPECT_EQ(got, std::nullopt) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got, (qt::PaneRows{*c.want, frame})) << c.what;
+  }
+  // Ends that do not fit the text.
+  EXPECT_EQ(td::parse_rows_blocks("M\n", {2, 9, 1}, "M", 1), std::nullopt);
+}
+
 TEST(TmuxNamesTest, StripManagedPrefix) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"quorvel-wyk-a", "wyk-a"}, {"wyk-quorvel-a", "quorvel-a"}, {"quorvel-", ""}, {"plain", "plain"}, {"wyk-", ""}};

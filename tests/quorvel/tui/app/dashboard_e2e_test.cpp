@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "quorvel/core/session/store.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "support/dashboard_pane.hpp"
+#include "support/lasting_mismatch.hpp"
 #include "support/pane_app.hpp"
 #include "support/stand_in_agent.hpp"
 #include "support/tmux_server.hpp"
@@ -367,26 +367,12 @@ TEST_F(DashboardSwitch, NoSessionsTextStaysUnderAnotherName) {
   // A state that lasts this long is no passing read of a frame.
   constexpr double LASTING_S = 0.5;
   using clock = std::chrono::steady_clock;
-  std::string worst;
-  double longest = 0;
-  std::optional<clock::time_point> since;
-  std::string since_name;
+  quorvel::testing::LastingMismatch mismatch(LASTING_S);
   std::set<std::string> selected;  // every name the header showed
   auto sample = [&] {
     const Sample now = read(rows());
-    const auto t = clock::now();
     if (!now.selected.empty()) selected.insert(now.selected);
-    if (now.foreign.empty() || now.selected != since_name) {
-      since.reset();
-      since_name = now.selected;
-    }
-    if (now.foreign.empty()) return;
-    if (!since) since = t;
-    const double lasted = std::chrono::duration<double>(t - *since).count();
-    if (lasted > longest) {
-      longest = lasted;
-      worst = *now.foreign.begin() + "'s text under " + now.selected;
-    }
+    mismatch.sample(now.selected, now.foreign.empty() ? std::string() : *now.foreign.begin() + "-own", clock::now());
   };
   auto sample_for = [&](double seconds) {
     const auto t0 = clock::now();
@@ -402,7 +388,7 @@ TEST_F(DashboardSwitch, NoSessionsTextStaysUnderAnotherName) {
       sample_for(1.5);  // the keys stopped: what shows now stays
     }
   }
-  EXPECT_LT(longest, LASTING_S) << worst << " for " << longest << " s";
+  EXPECT_LT(mismatch.longest_s(), LASTING_S) << mismatch.worst() << " for " << mismatch.longest_s() << " s";
   EXPECT_EQ(selected.size(), static_cast<std::size_t>(SESSIONS)) << "the header was not read";
   EXPECT_TRUE(wait_text("INTERACTIVE"));
 }
