@@ -15,7 +15,7 @@ struct Gate {
   int changes = 0;   // our changes under way
   int waiting = 0;   // changes waiting for a start to end: no new start meanwhile
   int starting = 0;  // our control clients starting (not answered yet)
-  int silent = 0;    // our clients dropped unanswered, not ended yet
+  int silent = 0;    // our clients owed a reply, or dropped unanswered and not ended yet
   double quiet_until = 0;
   double last_change = -1;  // when our last change ended
   double last_answer = -1;  // when the last command answered was sent

@@ -11,7 +11,10 @@
 //  - a control client of ours starts only while none of our changes is under
 //    way, the server has answered a command sent after our last change, none
 //    was made or seen in the last QUIET_S seconds, and no other client of
-//    ours is unanswered (starting, or dropped while its server was silent);
+//    ours is unanswered (starting, owed a reply for more than QUIET_S, or
+//    dropped while its server was silent): a running client whose command
+//    is not answered may be one the server has stopped reading, and a start
+//    queued beside it is taken in with everything else on resume;
 //  - our changes wait while one of our control clients starts, and are not
 //    made (the wait is bounded) while it has not answered: a client that has
 //    not answered is never killed nor replaced, it is waited for;
@@ -64,8 +67,10 @@ class Start {
 // seconds, as steady_now()) or `cancelled()` returns true: then not held.
 Start begin_start(double deadline, const std::function<bool()>& cancelled = {});
 
-// A client of ours that its silent server has not answered, dropped: no
-// control client starts until done() (once it has ended). Never waits.
+// A client of ours that its server has not answered: a reply overdue (held
+// until it comes or the client ends), or the client dropped unanswered
+// (held until it has ended). No control client starts until done(); our
+// changes go on. Never waits.
 Start silent_client();
 
 class Change {
@@ -73,12 +78,16 @@ class Change {
   // Waits up to `deadline` while one of our control clients starts.
   explicit Change(double deadline);
   ~Change();
+  // A change had on one thread may be made on another (the wait off the
+  // interface thread, the change on it).
+  Change(Change&& o) noexcept : held_(o.held_), confirmed_(o.confirmed_) { o.held_ = false; }
+  Change& operator=(Change&&) = delete;
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
   // False: a start of ours did not answer by the deadline; make no change.
   bool held() const { return held_; }
-  // tmux has carried it out (its command answered): no answer is awaited
-  // before the next start.
+  // tmux has carried it out (its command answered), or it was not made
+  // after all: no answer is awaited before the next start.
   void confirm() noexcept { confirmed_ = true; }
 
  private:

@@ -344,7 +344,9 @@ PtyConnection::~PtyConnection() {
   if (holding || state()->master.load()) close();
 }
 
-void PtyConnection::connect() {
+void PtyConnection::connect() { connect(client_gate::Change(client_gate::steady_now() + detail::GATE_WAIT_S)); }
+
+void PtyConnection::connect(client_gate::Change had) {
   {
     std::lock_guard lk(mu_);
     if (proc_ || drain_thread_.joinable() || state_->master.load())
@@ -386,7 +388,7 @@ void PtyConnection::connect() {
   // shortened target could match another session.
   auto argv = tmux::_tmux_cmd({"attach-session", "-t", tmux_client::escape_arg("=" + session_name_)});
   // An attach is told to the control clients: not while one of ours starts.
-  auto change = std::make_unique<client_gate::Change>(client_gate::steady_now() + detail::GATE_WAIT_S);
+  auto change = std::make_unique<client_gate::Change>(std::move(had));
   if (!change->held())
     throw std::system_error(ETIMEDOUT, std::generic_category(),
                             "tmux did not answer within " + std::to_string(static_cast<int>(detail::GATE_WAIT_S)) + " s");
@@ -652,19 +654,36 @@ PtyPool::PtyPool() {
 
 PtyPool::~PtyPool() { close_all(); }
 
+std::shared_ptr<PtyConnection> PtyPool::live(const std::string& session_name, OutputCallback on_output) {
+  auto it = std::find_if(conns_.begin(), conns_.end(), [&](const Entry& e) { return e.first == session_name; });
+  if (it == conns_.end() || !it->second->alive()) return nullptr;
+  it->second->set_on_output(std::move(on_output));
+  return it->second;
+}
+
 std::shared_ptr<PtyConnection> PtyPool::get_or_create(const std::string& session_name,
                                                       const std::string& tmux_session_name,
                                                       OutputCallback on_output) {
+  if (auto conn = live(session_name, on_output)) return conn;
+  return get_or_create(session_name, tmux_session_name, std::move(on_output),
+                       client_gate::Change(client_gate::steady_now() + detail::GATE_WAIT_S));
+}
+
+std::shared_ptr<PtyConnection> PtyPool::get_or_create(const std::string& session_name,
+                                                      const std::string& tmux_session_name,
+                                                      OutputCallback on_output, client_gate::Change change) {
   auto it = std::find_if(conns_.begin(), conns_.end(), [&](const Entry& e) { return e.first == session_name; });
   if (it != conns_.end()) {
     if (it->second->alive()) {
+      change.confirm();  // no attach made
       it->second->set_on_output(std::move(on_output));
       return it->second;
     }
+    // Its detach waits for no start: the change held keeps them away.
     it->second->close();
   }
   auto conn = std::make_shared<PtyConnection>(tmux_session_name, std::move(on_output));
-  conn->connect();  // on failure the map stays as it was (a dead entry stays, closed)
+  conn->connect(std::move(change));  // on failure the map stays as it was (a dead entry stays, closed)
   if (it != conns_.end())
     it->second = conn;  // takes over the old entry's place in the order
   else

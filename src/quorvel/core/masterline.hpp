@@ -36,6 +36,7 @@
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
+#include "quorvel/core/client_gate.hpp"
 
 namespace quorvel::core::masterline {
 
@@ -95,7 +96,11 @@ class PtyConnection {
   // Attaches: PTY pair, attach child, drain thread. Every failure propagates
   // (std::system_error) after releasing what this call acquired. Refused with
   // std::logic_error while the connection still holds an earlier attachment.
+  // An attach is a change (client_gate.hpp): connect() waits for the gate up
+  // to GATE_WAIT_S; connect(change) makes it under a change already had, and
+  // fails as connect() does when that change is not held.
   void connect();
+  void connect(client_gate::Change change);
 
   // True while the connection has its descriptor and child and the child's
   // terminal is open: its end is what the drain thread reads last (end of
@@ -168,6 +173,13 @@ class PtyPool {
   std::shared_ptr<PtyConnection> get_or_create(const std::string& session_name,
                                                const std::string& tmux_session_name,
                                                OutputCallback on_output = {});
+  // The same, a new one attached under `change` (PtyConnection::connect).
+  std::shared_ptr<PtyConnection> get_or_create(const std::string& session_name,
+                                               const std::string& tmux_session_name, OutputCallback on_output,
+                                               client_gate::Change change);
+  // The live connection for session_name (its callback replaced by
+  // on_output); nullptr when it has none.
+  std::shared_ptr<PtyConnection> live(const std::string& session_name, OutputCallback on_output);
   // Takes the session's connection out of the pool, then closes it.
   void remove(const std::string& session_name);
   // Closes every connection in order and empties the pool.

@@ -316,6 +316,9 @@ void Connection::reset(bool kill) {
   // a killed client that had not answered is one more the resumed server
   // takes in with the others).
   const bool silent = owed_.has_value();
+  // Whatever keeps starts away now is kept by the reaper until the client has ended.
+  client_gate::Start unanswered = std::move(start_.held() ? start_ : overdue_);
+  overdue_.done();
   listen(false);
   listen_ = false;
   base::UniqueFd to_client = std::move(to_client_);
@@ -326,19 +329,15 @@ void Connection::reset(bool kill) {
   output_on_ = false;
   following_ = 0;
   client_name_.reset();
-  if (!child_) {
-    start_.done();
-    return;
-  }
+  if (!child_) return;
   if (silent) {
     to_client.reset();
     from_client.reset();
-    // Its start (when it was starting) keeps the gate until it has ended.
-    reap_later(std::move(*child_), start_.held() ? std::move(start_) : client_gate::silent_client());
+    reap_later(std::move(*child_), unanswered.held() ? std::move(unanswered) : client_gate::silent_client());
     child_.reset();
     return;
   }
-  start_.done();
+  unanswered.done();
   end_later(std::move(*child_), std::move(to_client), std::move(from_client), kill);
   child_.reset();
 }
@@ -427,17 +426,26 @@ Connection::Result Connection::exchange(const std::string& line, double deadline
     unsent_ = std::string(rest);
     owed_ = Owed{nonce, mode};
     owed_->sent = sent;
+    if (!overdue_.held()) overdue_ = client_gate::silent_client();
     res.status = Status::TimedOut;
     return res;
   }
-  Result res = read_reply(nonce, deadline, mode, outputs);
+  Result res = read_reply(nonce, sent, deadline, mode, outputs);
   if (res.status == Status::Ok) client_gate::answered(sent);
   if (res.status == Status::TimedOut) owed_->sent = sent;
   return res;
 }
 
-Connection::Result Connection::read_reply(const std::string& nonce, double deadline, Mode mode,
+Connection::Result Connection::read_reply(const std::string& nonce, double sent, double deadline, Mode mode,
                                           std::vector<std::string>& outputs) {
+  Result res = read_reply_until(nonce, sent, deadline, mode, outputs);
+  // Owed on: the gate keeps starts away until it comes or the client ends.
+  if (res.status != Status::TimedOut) overdue_.done();
+  return res;
+}
+
+Connection::Result Connection::read_reply_until(const std::string& nonce, double sent, double deadline, Mode mode,
+                                                std::vector<std::string>& outputs) {
   Result res;
   std::string got = std::move(pending_);
   pending_.clear();
@@ -471,10 +479,15 @@ Connection::Result Connection::read_reply(const std::string& nonce, double deadl
           break;
       }
     }
-    // What has come is read even past the deadline.
-    const double left = deadline - steady_now();
+    // What has come is read even past the deadline. A reply not in within
+    // the quiet time is overdue: its server may have stopped reading, so no
+    // control client of ours starts beside it from then on.
+    const double now = steady_now();
+    if (!overdue_.held() && now >= sent + client_gate::QUIET_S) overdue_ = client_gate::silent_client();
+    const double left = deadline - now;
+    const double wait = overdue_.held() ? left : std::min(left, sent + client_gate::QUIET_S - now);
     pollfd p{from_client_.get(), POLLIN, 0};
-    const int pr = ::poll(&p, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
+    const int pr = ::poll(&p, 1, wait > 0 ? static_cast<int>(wait * 1000) + 1 : 0);
     if (pr < 0 && errno != EINTR) {
       res.status = Status::NotThere;
       return res;
@@ -519,7 +532,7 @@ Connection::Status Connection::settle(double deadline, std::vector<std::string>&
   }
   // The owed reply itself is dropped (its caller has given up): only pane output is kept.
   const Status status =
-      read_reply(owed.nonce, deadline, owed.mode == Mode::Reply ? Mode::Skip : owed.mode, outputs).status;
+      read_reply(owed.nonce, owed.sent, deadline, owed.mode == Mode::Reply ? Mode::Skip : owed.mode, outputs).status;
   if (status == Status::TimedOut) {
     owed_->output = owed.output;
     owed_->follows = owed.follows;

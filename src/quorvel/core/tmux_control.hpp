@@ -34,9 +34,10 @@
 // streaming pane costs nothing between captures. (Turning panes "off" instead
 // crashes tmux 3.3's server under bursts.) A watch asked before any client
 // runs starts one, attached to the watched session, once tmux is quiet.
-// A server that does not answer is waited for, never swarmed: a command
-// (or the attach) not answered in time leaves its reply owed and the client
-// kept; until the reply comes, run() sends nothing and starts no process
+// A server that does not answer is waited for, never swarmed: a reply not in
+// within client_gate::QUIET_S holds the gate against new starts of ours
+// until it comes or the client ends; a command (or the attach) not answered
+// in time leaves its reply owed and the client kept; until the reply comes, run() sends nothing and starts no process
 // (TimedOut at once), and the reader waits for the reply. Such a client is
 // never killed: dropped (close(), disabled) it is left to end by itself, and
 // no other control client starts until it has (client_gate.hpp).
@@ -181,7 +182,10 @@ class Connection {
   Status connect(std::string_view pane, bool output, double deadline, client_gate::Start start,
                  std::vector<std::string>& outputs);
   Result exchange(const std::string& line, double deadline, Mode mode, std::vector<std::string>& outputs);
-  Result read_reply(const std::string& nonce, double deadline, Mode mode, std::vector<std::string>& outputs);
+  Result read_reply(const std::string& nonce, double sent, double deadline, Mode mode,
+                    std::vector<std::string>& outputs);
+  Result read_reply_until(const std::string& nonce, double sent, double deadline, Mode mode,
+                          std::vector<std::string>& outputs);
   Status settle(double deadline, std::vector<std::string>& outputs);
   void keep_listening();
   void probe(double deadline) const;
@@ -226,6 +230,7 @@ class Connection {
   std::optional<Owed> owed_;
   std::string unsent_;          // the rest of a command the server did not read in time
   client_gate::Start start_;    // held while the client's attach is owed
+  client_gate::Start overdue_;  // held while a reply is overdue (client_gate::silent_client)
   // The client's side of the watch (under mu_).
   bool output_on_ = false;
   std::uint64_t following_ = 0;               // the watch whose session the client is on

@@ -59,13 +59,15 @@ struct RawBypassDriver::InputThread {
   // the loop has to come round without input.
   bool holding() const {
     return parser.pending() || !pipeline.pending().empty() || !pipeline.dcs_pending().empty() ||
-           pipeline.in_paste();
+           pipeline.in_paste() || pipeline.entry_held();
   }
 
   double now() const { return clock ? clock() : detail::steady_now(); }
 
   // Whether something held is due at `at` (an escape, a tail, a paste).
   bool due(double at) const { return pipeline.next_deadline() <= at || parser.next_release() <= 0.0; }
+
+  bool entry_pending() const { return host && host->_entry_pending.load(); }
 
   // Waits for input on fd, the exit event or room in a session's PTY that
   // has bytes waiting; while something is held, up to WAIT_S or until the
@@ -131,6 +133,11 @@ struct RawBypassDriver::InputThread {
         pipeline.route_chunk(raw, pair, final, true);
         return true;
       }
+      // The entry waits for tmux: the keys behind it wait with it.
+      if (entry_pending()) {
+        pipeline.hold_for_entry(raw);
+        return true;
+      }
     }
     return fed;
   }
@@ -144,6 +151,7 @@ struct RawBypassDriver::InputThread {
     // a loaded machine) never cuts a key whose rest is already waiting.
     const double at = now();
     pipeline.flush_outboxes();
+    pipeline.settle_entry(final);
     SelectorEvents events = selector_events;
     if (events.empty() && !final && due(at) && readable_now(ctx.fileno()))
       events.emplace_back(ctx.fileno(), static_cast<short>(POLLIN));
@@ -174,7 +182,11 @@ struct RawBypassDriver::InputThread {
         return Fields{{"active", bypass != nullptr}, {"bypass", pair}, {"alt_enter_map", alt_map}};
       });
       bool more = true;
-      if (bypass || pipeline.in_paste()) {
+      if (pipeline.entry_held() || (!bypass && !pipeline.in_paste() && entry_pending())) {
+        // Behind what is held, in order: out together once the entry is made.
+        pipeline.hold_for_entry(raw);
+        pipeline.settle_entry(final && last);
+      } else if (bypass || pipeline.in_paste()) {
         pipeline.route_chunk(raw, bypass, final, last);
       } else {
         more = normal_read(raw, final && last);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -567,8 +568,33 @@ void InputPipeline::end_walk(Walk& w) {
 
 bool InputPipeline::no_session(Walk& w) {
   if (w.pair || paste_.open) return false;
+  if (host_ && host_->_entry_pending.load()) {
+    // A switch whose entry waits for tmux: the rest is the session's it enters.
+    hold_for_entry(w.rest());
+    w.pos = w.buf.size();
+    w.done = true;
+    return true;
+  }
   to_interface(w, w.rest());
   return true;
+}
+
+void InputPipeline::hold_for_entry(std::string_view bytes) {
+  const std::size_t room = OUTBOX_LIMIT - std::min(for_entry_.size(), OUTBOX_LIMIT);
+  for_entry_.append(bytes.substr(0, std::min(bytes.size(), room)));
+  tally_.dropped += bytes.size() - std::min(bytes.size(), room);
+}
+
+void InputPipeline::settle_entry(bool final) {
+  if (for_entry_.empty() || !host_) return;
+  const BypassPairPtr pair = host_->_raw_bypass.load();
+  if (!pair && host_->_entry_pending.load()) return;
+  std::string held = std::exchange(for_entry_, {});
+  if (pair) {
+    route_chunk(held, pair, final, true);
+  } else {
+    tally_.dropped += held.size();
+  }
 }
 
 bool InputPipeline::paste_content(Walk& w) {

@@ -55,6 +55,11 @@ class BypassHost : public app::ModeHost {
   std::atomic<BypassPairPtr> _raw_bypass;
   // Map legacy Alt+Enter (ESC CR) to the kitty Shift+Enter report.
   std::atomic<bool> _raw_alt_enter_map{false};
+  // Set by the interface thread while an entry into Interactive Mode waits
+  // for tmux: what is typed meanwhile is the session's, held by the input
+  // thread until the pair is published (then written to it) or this is
+  // cleared without one (then dropped).
+  std::atomic<bool> _entry_pending{false};
 
   // Hotkey and keystroke callbacks, run on the interface thread through
   // call_from_thread; empty means absent. Set them before the driver starts
@@ -132,6 +137,14 @@ class InputPipeline {
   // A paste begun in Interactive Mode still waits for its end: its bytes
   // are the session's whatever the mode, so every chunk comes here.
   bool in_paste() const { return paste_.open; }
+
+  // Keys typed while an entry into Interactive Mode waits (the host's
+  // _entry_pending): its session's, held here (at most OUTBOX_LIMIT bytes)
+  // until settle_entry finds the entry made (written to its session) or
+  // given up (dropped: they never run as dashboard keys).
+  void hold_for_entry(std::string_view bytes);
+  void settle_entry(bool final);
+  bool entry_held() const { return !for_entry_.empty(); }
 
   // Session bytes a PTY did not take at once wait in that PTY's outbox
   // (at most OUTBOX_LIMIT bytes each; beyond it they are dropped and the
@@ -219,6 +232,7 @@ class InputPipeline {
   SendKeysHex send_;
   Utf8Decoder decoder_;
   std::string pending_;
+  std::string for_entry_;
   double pending_ts_ = 0.0;
   std::string dcs_pending_;
   double dcs_pending_ts_ = 0.0;

@@ -214,6 +214,60 @@ TEST_F(ClientEnds, AnAttachIsUnderWayUntilTheClientDraws) {
   EXPECT_FALSE(started) << "a control client would start beside an attach not yet made";
   EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
   typed.close();
+
+// A running client of ours whose command its stopped server has not
+// answered holds the gate from the moment the reply is overdue (the command
+// still waited for, then given up on): the other connection's start waits
+// beside it, as a start queued next to it would be taken in with it when the
+// server resumes. Once the server answers, the start proceeds.
+TEST(ClientGate, AClientOwedAReplyKeepsOtherStartsAwayUntilItAnswers) {
+  TmuxServer server;
+  qt::create_session("keep", "sleep 600");
+  const auto keep = qt::get_pane_id("keep");
+  ASSERT_TRUE(keep);
+  auto alive = [&] { return server.run({"has-session", "-t", "=quorvel-keep"}).returncode == 0; };
+  const std::string out = server.check({"display-message", "-p", "#{pid}"});
+  const pid_t pid = static_cast<pid_t>(std::stol(out));
+  using Status = qc::Connection::Status;
+
+  qc::Connection commands(qt::_tmux_cmd({}));
+  ASSERT_EQ(commands.run({"display-message", "-p", "x"}, 10.0, *keep).status, Status::Ok);
+  ASSERT_TRUE(wait_until([] { return gate::begin_start(gate::steady_now()).held(); }));
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  std::atomic<bool> asked{false};
+  Status in_flight = Status::Ok;
+  std::thread asking([&] {
+    asked = true;
+    in_flight = commands.run({"display-message", "-p", "x"}, 3.0, *keep).status;
+  });
+  ASSERT_TRUE(wait_until([&] { return asked.load(); }));
+  std::this_thread::sleep_for(std::chrono::duration<double>(4 * gate::QUIET_S));
+
+  // Owed while still waited for, and again once given up on: the other
+  // connection's start waits (its watch stays asked), no client of its own.
+  qc::Connection watch_conn(qt::_tmux_cmd({}));
+  OutputWatch watch([](const std::string&) {}, 0.0, watch_conn);
+  ASSERT_TRUE(watch.watch("keep", *keep));
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) asking.join();
+    EXPECT_FALSE(gate::begin_start(gate::steady_now() + gate::QUIET_S).held()) << round;
+    EXPECT_NE(watch_conn.run({"display-message", "-p", "y"}, 0.5, *keep).status, Status::Ok) << round;
+    EXPECT_FALSE(watch_conn.client_pid().has_value()) << round;
+  }
+  EXPECT_EQ(in_flight, Status::TimedOut);
+
+  ::kill(pid, SIGCONT);
+  // The reply comes; then the other connection starts its client.
+  EXPECT_TRUE(wait_until([&] { return commands.run({"display-message", "-p", "x"}, 10.0, *keep).status == Status::Ok; }));
+  EXPECT_TRUE(wait_until([&] {
+    if (!watch.watching("keep")) watch.watch("keep", *keep);
+    return watch_conn.client_pid().has_value() && watch.watching("keep");
+  }, 30.0));
   EXPECT_TRUE(alive());
 }
 

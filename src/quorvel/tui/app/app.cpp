@@ -428,7 +428,9 @@ void QuorvelApp::on_screen_stack_changed() {
 
 void QuorvelApp::refresh_footer() {
   auto& bar = dynamic_cast<HintBar&>(footer());
-  if (auto waiting = actions_.pending())
+  if (auto waiting = actions_.pending(); waiting && _entry_pending)
+    bar.set_hints({"Waiting for tmux: " + *waiting});  // every key typed is the session's
+  else if (waiting)
     bar.set_hints({"Waiting for tmux: " + *waiting, "Esc stop waiting", "q quit"});
   else
     bar.set_hints(modal_open() ? dialog_hints() : footer_hints(_mode.load()));

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "quorvel/core/tmux_client.hpp"
 #include "quorvel/observability/recorder.hpp"
 #include "quorvel/tui/app/app.hpp"
 #include "termui/event/events.hpp"
@@ -112,13 +114,46 @@ bool QuorvelApp::enter_interactive() {
     return false;
   }
   const std::string name = *selected();
-  if (auto refused = interactive_.enter(name)) {
-    error_toast(*refused);
-    return false;
+  return entered(name, interactive_.enter(name));
+}
+
+bool QuorvelApp::entered(const std::string& name, InteractiveController::Entry entry) {
+  using Outcome = InteractiveController::Entry::Outcome;
+  switch (entry.outcome) {
+    case Outcome::refused:
+      error_toast(entry.reason);
+      return false;
+    case Outcome::waits:
+      return await_entry(name);
+    case Outcome::entered:
+      break;
   }
   refresh_footer();
   feed_.request(name);
   return true;
+}
+
+bool QuorvelApp::await_entry(const std::string& name) {
+  // Set before the key's handler returns: the input thread then holds the
+  // keys behind it for the session.
+  _entry_pending = true;
+  const double wait = options_.attach_gate_wait;
+  const bool waiting = actions_.run("entering '" + name + "'", [name, wait, this]() -> TmuxActions::Then {
+    auto gate = std::make_shared<core::client_gate::Change>(core::client_gate::steady_now() + wait);
+    return [this, name, wait, gate](bool awaited) {
+      if (awaited && !interactive() && selected() == name && !gate->held()) {
+        error_toast("Cannot attach to '" + name + "': " + core::tmux_client::no_answer(wait));
+      } else if (awaited && !interactive() && selected() == name) {
+        entered(name, interactive_.enter(name, std::move(*gate)));
+      } else {
+        gate->confirm();  // no attach made
+      }
+      // Published or not: the keys held meanwhile go with it, or nowhere.
+      _entry_pending = false;
+    };
+  });
+  if (!waiting) _entry_pending = false;
+  return waiting;
 }
 
 void QuorvelApp::exit_interactive(std::optional<std::string> toast) {

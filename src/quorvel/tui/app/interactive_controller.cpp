@@ -10,19 +10,35 @@ InteractiveController::InteractiveController(keyfunnel::BypassHost& host, Hooks 
 
 InteractiveController::~InteractiveController() { host_.clear_bypass(); }
 
-std::optional<std::string> InteractiveController::enter(const std::string& name) {
+InteractiveController::Entry InteractiveController::enter(const std::string& name,
+                                                         std::optional<core::client_gate::Change> gate) {
+  using Outcome = Entry::Outcome;
+  auto refused = [&](std::string reason) {
+    if (gate) gate->confirm();  // no attach made
+    return Entry{Outcome::refused, std::move(reason)};
+  };
   const std::optional<std::string> pane_id = hooks_.pane_id(name);
-  if (!pane_id) return "Cannot type into '" + name + "': tmux gives no pane for it";
+  if (!pane_id) return refused("Cannot type into '" + name + "': tmux gives no pane for it");
   std::shared_ptr<core::masterline::PtyConnection> conn;
   try {
-    conn = pool_.get_or_create(name, hooks_.managed_name(name), hooks_.output(name));
+    conn = pool_.live(name, hooks_.output(name));
+    if (!conn) {
+      // Never a wait on this thread: a gate not free at once is waited for elsewhere.
+      if (!gate) {
+        gate.emplace(core::client_gate::steady_now());
+        if (!gate->held()) return {Outcome::waits, {}};
+      }
+      conn = pool_.get_or_create(name, hooks_.managed_name(name), hooks_.output(name), std::move(*gate));
+    } else if (gate) {
+      gate->confirm();
+    }
   } catch (const std::exception& e) {
-    return "Cannot attach to '" + name + "': " + e.what();
+    return refused("Cannot attach to '" + name + "': " + e.what());
   }
   base::SharedFd fd = conn ? conn->master_handle() : nullptr;
   if (!fd) {
     pool_.remove(name);
-    return "Cannot attach to '" + name + "'";
+    return refused("Cannot attach to '" + name + "'");
   }
   // Agents take Shift+Enter for a new line; terminals without the kitty
   // protocol send Alt+Enter for it.
@@ -30,7 +46,7 @@ std::optional<std::string> InteractiveController::enter(const std::string& name)
   session_ = name;
   host_._mode = Mode::INTERACTIVE;
   host_.publish_bypass(std::move(fd), *pane_id);
-  return std::nullopt;
+  return {};
 }
 
 bool InteractiveController::leave() {

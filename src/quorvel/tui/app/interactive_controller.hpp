@@ -37,9 +37,17 @@ class InteractiveController {
   InteractiveController(const InteractiveController&) = delete;
   InteractiveController& operator=(const InteractiveController&) = delete;
 
+  struct Entry {
+    enum class Outcome { entered, refused, waits };
+    Outcome outcome = Outcome::entered;
+    std::string reason;  // refused: why
+  };
   // Attaches to the session and publishes its pair: Interactive Mode on it.
-  // The reason when it cannot (nothing published).
-  std::optional<std::string> enter(const std::string& name);
+  // A new attach client is a change (client_gate.hpp): made under `gate`
+  // when given, else only when the gate is had at once. waits: nothing done,
+  // one of our control clients is starting; wait for the gate off this
+  // thread and enter again with it. refused: nothing published.
+  Entry enter(const std::string& name, std::optional<core::client_gate::Change> gate = std::nullopt);
   // Clears the pair, then the mode and the session; true when either was on.
   bool leave();
   // The session's connection goes (the pair first, when it names it).

@@ -33,7 +33,10 @@ class InteractiveControllerTest : public ::testing::Test {
  protected:
   InteractiveControllerTest()
       : ctl(host, InteractiveController::Hooks{
-                      .pane_id = [](const std::string&) { return std::optional<std::string>(); },
+                      .pane_id =
+                          [](const std::string& name) {
+                            return name == "gone" ? std::optional<std::string>() : std::optional<std::string>("%1");
+                          },
                       .managed_name = [](const std::string& name) { return "quorvel-" + name; },
                       .runs_agent = [](const std::string&) { return true; },
                       .output = [](const std::string&) { return core::masterline::OutputCallback(); },
@@ -51,14 +54,36 @@ class InteractiveControllerTest : public ::testing::Test {
 };
 
 TEST_F(InteractiveControllerTest, EnteringASessionTmuxGivesNoPaneForPublishesNothing) {
-  const auto refused = ctl.enter("gone");
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("tmux gives no pane"), std::string::npos) << *refused;
+  const auto entry = ctl.enter("gone");
+  ASSERT_EQ(entry.outcome, InteractiveController::Entry::Outcome::refused);
+  EXPECT_NE(entry.reason.find("tmux gives no pane"), std::string::npos) << entry.reason;
   EXPECT_FALSE(host._raw_bypass.load());
   EXPECT_EQ(host._mode.load(), Mode::NORMAL);
   EXPECT_FALSE(ctl.session());
   EXPECT_TRUE(ctl.pool().conns().empty());
   EXPECT_FALSE(ctl.leave());  // nothing was on
+}
+
+// While a control client of ours starts, a new attach is not waited for
+// here: entering says it waits, and does nothing; entered again with a gate
+// that was not had in time, it is refused with the reason.
+TEST_F(InteractiveControllerTest, EnteringWhileAControlClientStartsWaitsForTheGateElsewhere) {
+  namespace gate = core::client_gate;
+  gate::answered(gate::steady_now());
+  auto start = gate::begin_start(gate::steady_now() + 30.0);
+  ASSERT_TRUE(start.held());
+  const auto entry = ctl.enter("one");
+  EXPECT_EQ(entry.outcome, InteractiveController::Entry::Outcome::waits);
+  EXPECT_FALSE(host._raw_bypass.load());
+  EXPECT_EQ(host._mode.load(), Mode::NORMAL);
+  EXPECT_TRUE(ctl.pool().conns().empty());
+
+  const auto late = ctl.enter("one", gate::Change(gate::steady_now()));
+  ASSERT_EQ(late.outcome, InteractiveController::Entry::Outcome::refused);
+  EXPECT_NE(late.reason.find("tmux did not answer within 1 s"), std::string::npos) << late.reason;
+  EXPECT_FALSE(host._raw_bypass.load());
+  EXPECT_FALSE(ctl.session());
+  start.done();
 }
 
 TEST_F(InteractiveControllerTest, LeavingAndDroppingClearThePairFirst) {
