@@ -214,6 +214,7 @@ TEST_F(ClientEnds, AnAttachIsUnderWayUntilTheClientDraws) {
   EXPECT_FALSE(started) << "a control client would start beside an attach not yet made";
   EXPECT_TRUE(gate::begin_start(gate::steady_now() + 30.0).held());
   typed.close();
+}
 
 // A running client of ours whose command its stopped server has not
 // answered holds the gate from the moment the reply is overdue (the command
