@@ -15,9 +15,12 @@
 // State and rules live in controllers that take their collaborators in
 // their constructor (SessionRoster, Supervisor, PreviewFeed,
 // InteractiveController, TmuxActions, UpdateWiring); the host composes them
-// and forwards. By file:
+// and forwards. A session created, renamed, stopped, ended or forgotten is
+// announced once through the SessionLifecycle, which every owner of
+// per-session state follows. By file:
 //   app.cpp          core, layout, the key table and the footer made from it,
 //                    the session listing's glue
+//   session_lifecycle.cpp  a session's life announced to its owners
 //   session_roster.cpp  panes, the list as shown, statuses (SessionRoster)
 //   supervision.cpp  the supervisor's glue and the permission bar
 //   supervisor.cpp   detection rounds, answers, autopilot, restart (Supervisor)
@@ -57,6 +60,7 @@
 #include "quorvel/tui/app/frame_capturer.hpp"
 #include "quorvel/tui/app/interactive_controller.hpp"
 #include "quorvel/tui/app/preview_feed.hpp"
+#include "quorvel/tui/app/session_lifecycle.hpp"
 #include "quorvel/tui/app/session_roster.hpp"
 #include "quorvel/tui/app/supervisor.hpp"
 #include "quorvel/tui/app/tmux_actions.hpp"
@@ -282,9 +286,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Asks the worker for a pane query now (coalesced with one in flight).
   void refresh_sessions() { roster_.refresh(); }
   SessionRoster::Hooks roster_hooks();
-  // A live session renamed outside the dashboard: out of Interactive Mode
-  // on it (with the "session ended" notice), then the rename adopted.
-  void renamed_outside(const std::string& before, const std::string& name);
+  // The store's records and the selection follow the lifecycle (the other
+  // owners subscribe themselves).
+  void keep_records();
+  void keep_selection();
   // Hook after each pane query, UI thread (status detection joins here).
   void on_panes(const std::vector<sess::PaneInfo>& panes);
   // The one way a session's status changes.
@@ -304,9 +309,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void interactive_lost(const std::string& message);
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
-  // Clears the pair when it names this session's connection, then removes
-  // the connection from the pool.
-  void drop_connection(const std::string& name);
 
   // ---- updates (updates.cpp) ----------------------------------------------------------
   // Ctrl+U and the badge: the panel on the current update state.
@@ -332,9 +334,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void toggle_panel();
   // Creates the session; the reason when it is refused (nothing created).
   std::optional<std::string> launch_session(const widgets::dialogs::NewSessionRequest& request);
-  // What a rename changes here, once tmux has it: connection, record and
-  // order, status, autopilot, selection.
-  void adopt_rename(const std::string& old_name, const std::string& new_name);
   // The list's width as shown: never so wide that the preview gets fewer
   // than 20 columns.
   int shown_panel_width() const;
@@ -377,6 +376,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   AppOptions options_;
   sess::SessionStore store_;
   std::shared_ptr<AppLink> link_;
+  // Sessions created, renamed, stopped, ended or forgotten, told once to
+  // every owner of per-session state.
+  SessionLifecycle lifecycle_;
 
   // Panes, the list as shown and the statuses.
   SessionRoster roster_;
