@@ -17,21 +17,23 @@
 // InteractiveController, TmuxActions, UpdateWiring); the host composes them
 // and forwards. A session created, renamed, stopped, ended or forgotten is
 // announced once through the SessionLifecycle, which every owner of
-// per-session state follows. By file:
+// per-session state follows. The host's own members are in app*.cpp, one
+// file per part it wires; each controller has a file of its own:
 //   app.cpp          core, layout, the key table and the footer made from it,
-//                    the session listing's glue
+//                    the session listing, the store's records
+//   app_preview.cpp  selection, the capture worker, the output watch, the poll
+//   app_interactive.cpp  Interactive Mode's callbacks and what it shows
+//   app_actions.cpp  dialogs carried out, copy, resize to fit
+//   app_supervision.cpp  the supervisor's collaborators and the permission bar
+//   app_updates.cpp  the update panel, the log modal, the badge's requests
 //   session_lifecycle.cpp  a session's life announced to its owners
 //   session_roster.cpp  panes, the list as shown, statuses (SessionRoster)
-//   supervision.cpp  the supervisor's glue and the permission bar
 //   supervisor.cpp   detection rounds, answers, autopilot, restart (Supervisor)
-//   updates.cpp      the update panel, the log modal, the badge's requests
 //   update_wiring.cpp  the update loop and the panel's choices (UpdateWiring)
-//   preview_road.cpp selection, the capture worker, the output watch, the poll
 //   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
-//   interactive.cpp  Interactive Mode's callbacks and what it shows
+//   frame_capturer.cpp  the rows of a frame that changed (FrameCapturer)
 //   interactive_controller.cpp  the PTY pool, the session typed into and its
 //                    pair (InteractiveController)
-//   actions.cpp      dialogs carried out, copy, resize to fit
 //   tmux_actions.cpp the one action awaited from tmux (TmuxActions)
 //   stylesheet.cpp   the host stylesheet
 //   main.cpp         the program's entry
@@ -233,7 +235,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
   SessionStatus status_of(const std::string& name) const { return roster_.status_of(name); }
 
-  // ---- preview road (preview_road.cpp) -----------------------------------------
+  // ---- preview road (app_preview.cpp) -----------------------------------------
   const std::optional<std::string>& selected() const { return feed_.selected(); }
   // Shows a session (nullopt: Home) and captures it.
   void select_session(std::optional<std::string> name);
@@ -241,7 +243,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // query shows a change or recent activity (no tmux process otherwise).
   void poll_preview();
 
-  // ---- Interactive Mode (interactive.cpp) ----------------------------------------
+  // ---- Interactive Mode (app_interactive.cpp) ----------------------------------------
   bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
   const std::optional<std::string>& interactive_session() const { return interactive_.session(); }
   // Enters Interactive Mode on the selected session; false (with a toast)
@@ -249,14 +251,14 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool enter_interactive();
   bool session_ended_shown() const { return session_ended_shown_; }
 
-  // ---- status detection (Supervisor, glue in supervision.cpp) -------------------------
+  // ---- status detection (Supervisor, glue in app_supervision.cpp) -------------------------
   // What is done with an alert about a session not on screen (default: a
   // desktop notification, on a worker of its own).
   void set_alert_notifier(Supervisor::Notifier notifier) { supervisor_.set_notifier(std::move(notifier)); }
   // UI thread: a finished round.
   void apply_round(const core::session::Round& round) { supervisor_.apply(round); }
 
-  // ---- actions (actions.cpp) -------------------------------------------------------
+  // ---- actions (app_actions.cpp) -------------------------------------------------------
   void resize_panel(int delta_x);
   // The dialogs' results carried out; false with an error toast when
   // refused before tmux is asked. tmux's part runs off the interface thread
@@ -297,7 +299,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Runs fn on the worker (never the UI thread; inline without workers).
   void run_in_background(std::function<void()> fn);
 
-  // ---- Interactive Mode (interactive.cpp) --------------------------------------------
+  // ---- Interactive Mode (app_interactive.cpp) --------------------------------------------
   // Leaves it: the pair is cleared first; a toast when given.
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.
@@ -310,13 +312,13 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
 
-  // ---- updates (updates.cpp) ----------------------------------------------------------
+  // ---- updates (app_updates.cpp) ----------------------------------------------------------
   // Ctrl+U and the badge: the panel on the current update state.
   void open_update_panel();
   // The tail of the updater's error log in a small modal.
   void show_update_log();
 
-  // ---- status detection (Supervisor, glue in supervision.cpp) -----------------------------
+  // ---- status detection (Supervisor, glue in app_supervision.cpp) -----------------------------
   Supervisor::Hooks supervisor_hooks();
   // The permission bar for the selected session: shown while it waits.
   void sync_permission_bar();
@@ -324,7 +326,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // a detection round that changes nothing costs no layout.
   std::optional<std::string> permission_bar_;
 
-  // ---- actions (actions.cpp) ------------------------------------------------------------
+  // ---- actions (app_actions.cpp) ------------------------------------------------------------
   void action_new_session();
   void action_rename_session();
   void action_stop_session();
@@ -365,7 +367,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Debug recording that cannot write: said once, at start or with the
   // next listing after the failure.
   void tell_recording_failure();
-  // Updates (updates.cpp).
+  // Updates (app_updates.cpp).
   void install_update_wiring();
   UpdateWiring::Hooks update_hooks();
   void leave_terminal_for_update();
