@@ -489,12 +489,10 @@ void QuorvelApp::install_handlers() {
 
 // ---- sessions ----------------------------------------------------------------------------------
 
-void QuorvelApp::run_in_background(std::function<void()> fn) { list_worker_.post(std::move(fn)); }
-
 SessionRoster::Hooks QuorvelApp::roster_hooks() {
   return {
       .list = [query = std::make_shared<sess::PaneQuery>()] { return (*query)(); },
-      .background = [this](SessionRoster::Task task) { run_in_background(std::move(task)); },
+      .background = [this](SessionRoster::Task task) { list_worker_.post(std::move(task)); },
       .deliver = [link = link_](SessionRoster::Task task) { link->call_soon(std::move(task), "app.panes"); },
       .listed = [this](const std::optional<SessionRoster::Panes>& panes) { apply_panes(panes); },
       .show = [this](const std::vector<SessionInfo>& rows) { session_list().update_sessions(rows); },
@@ -515,7 +513,7 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
     session_list().select(*name);
     select_session(*name);
   }
-  on_panes(*result);
+  supervisor_.detect(*result);  // status detection joins each listing
 }
 
 void QuorvelApp::keep_records() {
@@ -541,8 +539,6 @@ void QuorvelApp::keep_records() {
                event);
   });
 }
-
-void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) { supervisor_.detect(panes); }
 
 void QuorvelApp::on_reorder(SessionList::ReorderRequested& message) {
   session_list().apply_order(message.order);

@@ -199,11 +199,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   }
   bool post_from_thread(std::function<void()> fn) override { return link_ && link_->call_soon(std::move(fn)); }
 
-  std::vector<std::unique_ptr<termui::Widget>> compose() override;
-  void on_mount() override;
-  void on_unmount() override;
-  void on_screen_stack_changed() override;
-
   // ---- parts ----------------------------------------------------------------
   sess::SessionStore& store() { return store_; }
   core::masterline::PtyPool& pool() { return interactive_.pool(); }
@@ -216,7 +211,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   PreviewFeed& feed() { return feed_; }
   // Each pane query is followed by one detection round on the worker; the
   // round's statuses, permission bar and alerts come back to the UI thread.
-  core::session::SessionMonitor& monitor() { return supervisor_.monitor(); }
+  // Tests drive it directly (its monitor, a round, the alert notifier).
+  Supervisor& supervisor() { return supervisor_; }
   // The update loop; null when none runs (AppOptions::updates not given).
   UpdateLoop* update_loop() const { return updates_.loop(); }
 
@@ -251,13 +247,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool enter_interactive();
   bool session_ended_shown() const { return session_ended_shown_; }
 
-  // ---- status detection (Supervisor, glue in app_supervision.cpp) -------------------------
-  // What is done with an alert about a session not on screen (default: a
-  // desktop notification, on a worker of its own).
-  void set_alert_notifier(Supervisor::Notifier notifier) { supervisor_.set_notifier(std::move(notifier)); }
-  // UI thread: a finished round.
-  void apply_round(const core::session::Round& round) { supervisor_.apply(round); }
-
   // ---- actions (app_actions.cpp) -------------------------------------------------------
   void resize_panel(int delta_x);
   // The dialogs' results carried out; false with an error toast when
@@ -273,6 +262,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool modal_open() const;
 
  private:
+  // termui::App's, called through it only.
+  std::vector<std::unique_ptr<termui::Widget>> compose() override;
+  void on_mount() override;
+  void on_unmount() override;
+  void on_screen_stack_changed() override;
+
   // ---- keys and footer (app.cpp) ---------------------------------------------
   // Every key of the dashboard in one table, and the hotkeys of
   // Interactive Mode; the footer is made from both.
@@ -292,12 +287,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // owners subscribe themselves).
   void keep_records();
   void keep_selection();
-  // Hook after each pane query, UI thread (status detection joins here).
-  void on_panes(const std::vector<sess::PaneInfo>& panes);
   // The one way a session's status changes.
   void set_status(const std::string& name, SessionStatus status) { roster_.set_status(name, status); }
-  // Runs fn on the worker (never the UI thread; inline without workers).
-  void run_in_background(std::function<void()> fn);
 
   // ---- Interactive Mode (app_interactive.cpp) --------------------------------------------
   // Leaves it: the pair is cleared first; a toast when given.

@@ -262,7 +262,7 @@ observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
 }
 
 void QuorvelApp::ask_tmux_version() {
-  run_in_background([link = link_, this] {
+  list_worker_.post([link = link_, this] {
     link->call_soon([this, version = tmux_version()] { tmux_version_ = version; });
   });
 }

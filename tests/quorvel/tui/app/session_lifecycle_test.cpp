@@ -155,7 +155,7 @@ TEST_F(SessionLifecycleAppTest, ARenameReachesEveryOwner) {
       pilot.pause(0.02);
       return app.preview().has_session() && app.feed().captures_started() > 0;
     }));
-    app.monitor().set_autopilot("one", true);
+    app.supervisor().monitor().set_autopilot("one", true);
     ASSERT_TRUE(app.enter_interactive());
 
     c.rename(app, tmux);
@@ -168,8 +168,8 @@ TEST_F(SessionLifecycleAppTest, ARenameReachesEveryOwner) {
     EXPECT_EQ(app.store().record("uno")->tool, "claude-code");
     EXPECT_FALSE(app.store().record("one"));
     // Supervisor: autopilot went with it.
-    EXPECT_TRUE(app.monitor().autopilot("uno"));
-    EXPECT_FALSE(app.monitor().autopilot("one"));
+    EXPECT_TRUE(app.supervisor().monitor().autopilot("uno"));
+    EXPECT_FALSE(app.supervisor().monitor().autopilot("one"));
     // Selection and feed.
     EXPECT_EQ(app.selected(), std::optional<std::string>("uno"));
     EXPECT_EQ(app.feed().selected(), std::optional<std::string>("uno"));
