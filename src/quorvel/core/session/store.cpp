@@ -180,6 +180,8 @@ void SessionStore::load() {
   std::lock_guard lock(mu_);
   data_ = Data{};
   disk_text_.reset();
+  ++disk_generation_;
+  seen_.reset();
   warning_.reset();
   std::error_code ec;
   if (fs::is_directory(file_.parent_path(), ec)) base::remove_stale_temp_files(file_, STALE_TEMP_AGE);
@@ -190,6 +192,7 @@ void SessionStore::load() {
     if (!text) return;
     data_ = parse(*text);
     disk_text_ = std::move(text);
+    ++disk_generation_;
     return;
   } catch (const Damaged& e) {
     reason = e.what();
@@ -217,38 +220,83 @@ std::optional<std::string> SessionStore::take_notice() {
   return std::exchange(notice_, std::nullopt);
 }
 
-std::optional<std::string> SessionStore::why_unsaveable(const SessionLaunchRecord& launch) const {
-  const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
-  // The file as the launch would leave it: what the file holds now (another
-  // dashboard's may be larger), else what we hold.
-  Data next;
-  {
-    std::lock_guard lock(mu_);
-    next = data_;
-  }
+SessionStore::Seen SessionStore::seen() const {
+  std::lock_guard lock(mu_);
+  return Seen{file_, seen_, disk_generation_};
+}
+
+std::optional<SessionStore::Reading> SessionStore::read_if_changed(const Seen& seen) {
+  struct stat st {};
+  if (::stat(seen.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Reading r;
+  r.generation = seen.generation;
+  r.stamp = Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  if (seen.stamp == r.stamp) return std::nullopt;
+  // Read after the stat: the text is never older than the stamp. Saves
+  // replace the file whole, so it is one save's.
   try {
-    if (auto now = read_store_text(file_)) next = parse(*now);
+    std::optional<std::string> text = read_store_text(seen.file);
+    if (!text) return std::nullopt;
+    r.text = std::move(*text);
+    r.data = parse(r.text);
   } catch (const std::exception&) {
   }
-  add_launch(next, launch);
-  const std::string text = dump(next);
-  try {
-    ensure_dir(file_.parent_path());
-    base::FileLock::acquire(file_, 0);
-    std::string probe = (dir / ("." + file_.filename().string() + ".tmpXXXXXX")).string();
-    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create a file in " + dir.string());
-    int err = 0;
-    if (!base::write_all(fd, text)) err = errno;
-    while (err == 0 && ::fsync(fd) != 0)
-      if (errno != EINTR) err = errno;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    if (err != 0) throw std::system_error(err, std::generic_category(), "write a file in " + dir.string());
-  } catch (const std::exception& e) {
-    return "the session store " + file_.string() + " cannot be saved: " + e.what();
+  return r;
+}
+
+bool SessionStore::take(std::optional<Reading> reading) {
+  if (!reading) return false;
+  std::lock_guard lock(mu_);
+  // A save or load here since seen() knows better; the next reading looks again.
+  if (reading->generation != disk_generation_) return false;
+  seen_ = reading->stamp;
+  if (!reading->data || reading->text == disk_text_) return false;
+  data_ = std::move(*reading->data);
+  disk_text_ = std::move(reading->text);
+  ++disk_generation_;
+  return true;
+}
+
+bool SessionStore::follow_file() { return take(read_if_changed(seen())); }
+
+std::function<std::optional<std::string>()> SessionStore::save_trial(const SessionLaunchRecord& launch) const {
+  Data held;
+  {
+    std::lock_guard lock(mu_);
+    held = data_;
   }
-  return std::nullopt;
+  return [file = file_, held = std::move(held), launch]() -> std::optional<std::string> {
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    // The file as the launch would leave it: what the file holds now
+    // (another dashboard's may be larger), else what the store held.
+    Data next = held;
+    try {
+      if (auto now = read_store_text(file)) next = parse(*now);
+    } catch (const std::exception&) {
+    }
+    add_launch(next, launch);
+    const std::string text = dump(next);
+    try {
+      ensure_dir(file.parent_path());
+      base::FileLock::acquire(file, 0);
+      std::string probe = (dir / ("." + file.filename().string() + ".tmpXXXXXX")).string();
+      const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), "create a file in " + dir.string());
+      int err = 0;
+      if (!base::write_all(fd, text)) err = errno;
+      while (err == 0 && ::fsync(fd) != 0)
+        if (errno != EINTR) err = errno;
+      ::close(fd);
+      ::unlink(probe.c_str());
+      if (err != 0) throw std::system_error(err, std::generic_category(), "write a file in " + dir.string());
+    } catch (const std::exception& e) {
+      return "the session store " + file.string() + " cannot be saved: " + e.what();
+    }
+    return std::nullopt;
+  };
 }
 
 std::vector<std::string> SessionStore::ordered(const std::vector<std::string>& live) const {
@@ -409,8 +457,10 @@ void SessionStore::update(const std::function<void(Data&)>& change) {
       throw_save_error(e, file_);
     }
     disk_text_ = std::move(text);
+    ++disk_generation_;
   } else if (elsewhere) {
     disk_text_ = std::move(now_text);
+    ++disk_generation_;
   }
   data_ = std::move(next);
   if (elsewhere)

@@ -22,8 +22,10 @@
 // Several dashboards may share the file: each change is made under an
 // advisory lock (base::FileLock) to what the file holds then, so a change
 // another process saved meanwhile is kept, and said once by take_notice().
-// Each dashboard follows a rename it sees in tmux with the same change, so
-// a change made twice leaves what it left once.
+// Between changes, follow_file() takes another's saves (a stat, and a read
+// only when the file was replaced). Each dashboard follows a rename it sees
+// in tmux with the same change, so a change made twice leaves what it left
+// once.
 //
 // All members may be called from any thread; one lock guards the data.
 // Failures: load() never throws (a damaged file is set aside with a warning); a failed save throws
@@ -85,11 +87,42 @@ class SessionStore {
   // Once after a change found the file changed by another process (its
   // change kept, the store now holding both); nullopt otherwise.
   std::optional<std::string> take_notice();
-  // Whether remember_launch(launch) could be saved now: the directory made,
-  // its lock taken, and the whole file as it would then be written beside it
-  // (synced, then removed), so a full disk says so before anything is made
-  // for the launch. The reason when not.
-  std::optional<std::string> why_unsaveable(const SessionLaunchRecord& launch) const;
+  // Another process's saves, taken between changes of ours in two steps,
+  // so that the disk is read off the interface thread by a task that needs
+  // no store (it may outlive it): seen() here, read_if_changed() on any
+  // thread, take() here.
+  struct Stamp {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  // What the store last saw of its file.
+  struct Seen {
+    std::filesystem::path file;
+    std::optional<Stamp> stamp;
+    std::uint64_t generation = 0;
+  };
+  class Reading;
+  Seen seen() const;
+  // A stat; the file is read only when its identity, size or times differ
+  // from what was seen. nullopt when they do not, or there is no file.
+  // Never throws.
+  static std::optional<Reading> read_if_changed(const Seen& seen);
+  // Makes another process's save the store's data; a missing or damaged file
+  // changes nothing (the next change replaces it), and a reading that a save
+  // or load here overtook is passed over. Every change here is saved at once,
+  // so nothing of ours is lost. True when the data changed.
+  bool take(std::optional<Reading> reading);
+  // The three steps at once (waits on the disk).
+  bool follow_file();
+
+  // A check, to run on any thread, of whether remember_launch(launch) could
+  // be saved then: the directory made, its lock taken, and the whole file as
+  // it would then be written beside it (synced, then removed), so a full
+  // disk says so before anything is made for the launch. It returns the
+  // reason when not. It holds what the store holds now and needs no store
+  // (it may outlive it).
+  std::function<std::optional<std::string>()> save_trial(const SessionLaunchRecord& launch) const;
 
   // The names of `live` in the user's order: the saved order first (names it
   // holds that are not live are passed over), then the others in `live`
@@ -157,8 +190,23 @@ class SessionStore {
   // The file's text as last read or saved here: any other text is another
   // process's change.
   std::optional<std::string> disk_text_;
+  // Bumped whenever disk_text_ is set: a reading that a save overtook is not
+  // taken.
+  std::uint64_t disk_generation_ = 0;
+  // The file's stat when it was last read for take().
+  std::optional<Stamp> seen_;
   std::optional<std::string> warning_;
   std::optional<std::string> notice_;
+};
+
+class SessionStore::Reading {
+ private:
+  friend class SessionStore;
+  Stamp stamp;
+  std::uint64_t generation = 0;
+  std::string text;
+  // nullopt: damaged.
+  std::optional<Data> data;
 };
 
 }  // namespace quorvel::core::session

@@ -250,8 +250,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // ---- actions (app_actions.cpp) -------------------------------------------------------
   void resize_panel(int delta_x);
   // The dialogs' results carried out; false with an error toast when
-  // refused before tmux is asked. tmux's part runs off the interface thread
-  // (inline without workers); its failure is an error toast.
+  // refused at once. tmux's part (for Create, after the trial write of its
+  // record) runs off the interface thread (inline without workers); its
+  // failure is an error toast.
   bool create_session(const widgets::dialogs::NewSessionRequest& request);
   bool rename_session(const std::string& old_name, const std::string& new_name);
   bool stop_session(const std::string& name);
@@ -325,7 +326,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void action_copy();
   void action_fit_width();
   void toggle_panel();
-  // Creates the session; the reason when it is refused (nothing created).
+  // Creates the session; the reason when it is refused at once (nothing
+  // created); later refusals are toasts.
   std::optional<std::string> launch_session(const widgets::dialogs::NewSessionRequest& request);
   // The list's width as shown: never so wide that the preview gets fewer
   // than 20 columns.

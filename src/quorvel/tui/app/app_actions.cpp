@@ -115,15 +115,19 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
     return std::string(e.what());
   }
   const sess::SessionLaunchRecord launch{request.name, request.working_dir, request.tool};
-  // Without its record a session would have no restart, no tool and no
-  // autopilot: it is not made at all (the record is written once as a trial).
-  if (auto why = store_.why_unsaveable(launch))
-    return "Did not create '" + plan.name + "': " + *why +
-           ". Without its record a session has no restart, no tool and no autopilot.";
   if (auto waiting = actions_.pending()) return "Still waiting for tmux: " + *waiting;
-  // tmux runs off the interface thread, the name's check included: its
-  // refusal arrives as a toast.
-  actions_.run("creating '" + plan.name + "'", [this, plan, launch]() -> std::function<void(bool)> {
+  // On the action worker, so neither tmux nor a slow disk holds the
+  // interface; refusals arrive as toasts. Without its record a session would
+  // have no restart, no tool and no autopilot: the record is written once as
+  // a trial, and on failure nothing is made.
+  auto trial = store_.save_trial(launch);
+  actions_.run("creating '" + plan.name + "'", [this, plan, launch, trial]() -> std::function<void(bool)> {
+    if (auto why = trial()) {
+      return [this, refusal = "Did not create '" + plan.name + "': " + *why +
+                              ". Without its record a session has no restart, no tool and no autopilot."](bool) {
+        error_toast(refusal);
+      };
+    }
     std::string error;
     try {
       sess::check_name_free(plan.name);

@@ -40,9 +40,15 @@ void SessionRoster::refresh() {
     return;
   }
   in_flight_ = true;
-  hooks_.background([this, list = hooks_.list, deliver = hooks_.deliver] {
+  hooks_.background([this, seen = store_.seen(), list = hooks_.list, deliver = hooks_.deliver] {
+    // Another dashboard's saves (its new sessions' records) are read here,
+    // off the interface thread, and only when the file changed.
+    auto reading = sess::SessionStore::read_if_changed(seen);
     auto panes = list();
-    deliver([this, panes = std::move(panes)] { delivered(panes); });
+    deliver([this, reading = std::move(reading), panes = std::move(panes)]() mutable {
+      store_.take(std::move(reading));
+      delivered(panes);
+    });
   });
 }
 
@@ -52,7 +58,10 @@ void SessionRoster::delivered(const std::optional<Panes>& panes) {
   if (std::exchange(again_, false)) refresh();
 }
 
-void SessionRoster::refresh_now() { hooks_.listed(hooks_.list()); }
+void SessionRoster::refresh_now() {
+  store_.follow_file();
+  hooks_.listed(hooks_.list());
+}
 
 void SessionRoster::apply(const Panes& panes) {
   std::map<std::string, sess::PaneInfo> by_name;

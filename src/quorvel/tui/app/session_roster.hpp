@@ -4,6 +4,9 @@
 // with its status) and the statuses, under these rules:
 //  - one pane query at a time, off the interface thread; asks meanwhile make
 //    one more query afterwards;
+//  - with each query the store takes what another dashboard saved (read
+//    there too, only when the file changed), so its sessions show with
+//    their records;
 //  - the list holds the live sessions and the recorded ones whose agent has
 //    exited (STOPPED until removed);
 //  - a session is followed by its tmux session, which a rename keeps: a live

@@ -55,6 +55,33 @@ class SessionStoreTest : public ::testing::Test {
     s->load();
     return s;
   }
+
+  // `processes` child processes at once, each with a store of its own on the
+  // file running body(its index, store); each must end without an exception.
+  void in_processes(int processes, const std::function<void(int, SessionStore&)>& body) const {
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int status = 0;
+        try {
+          SessionStore s(file);
+          s.load();
+          body(p, s);
+        } catch (...) {
+          status = 1;
+        }
+        ::_exit(status);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
 };
 
 TEST_F(SessionStoreTest, DefaultPathIsUnderHome) {
@@ -433,6 +460,53 @@ TEST_F(SessionStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
   EXPECT_FALSE(b.record("y"));
 }
 
+// Between its own changes a store takes another's saves: read only when the
+// file was replaced, never over a change of its own made meanwhile, and a
+// damaged or missing file leaves what it holds.
+TEST_F(SessionStoreTest, AStoreTakesAnothersSavesBetweenItsOwnChanges) {
+  SessionStore a(file), b(file);
+  a.load();
+  b.load();
+  a.remember_launch({"x", "/x", "codex"});
+  EXPECT_FALSE(b.record("x"));
+  EXPECT_TRUE(b.follow_file());
+  EXPECT_EQ((SessionRecord{"x", "codex", "/x"}), b.record("x"));
+  EXPECT_EQ((Names{"x"}), b.ordered({"x"}));
+  // Unchanged since: not read again.
+  EXPECT_FALSE(SessionStore::read_if_changed(b.seen()));
+  EXPECT_FALSE(b.follow_file());
+  // Its own save is nothing new to it; to the other it is.
+  b.remember_launch({"y", "/y", "shell"});
+  EXPECT_FALSE(b.take_notice());
+  EXPECT_FALSE(b.follow_file());
+  EXPECT_TRUE(a.follow_file());
+  EXPECT_EQ((Names{"x", "y"}), a.recorded_names());
+
+  // Read, then overtaken by a change of its own: the reading is passed
+  // over, and the change kept what the file had.
+  a.remember_launch({"z", "/z", "shell"});
+  const auto reading = SessionStore::read_if_changed(b.seen());
+  ASSERT_TRUE(reading);
+  b.set_order({"y", "x"});
+  EXPECT_FALSE(b.take(reading));
+  EXPECT_EQ((Names{"x", "y", "z"}), b.recorded_names());
+  EXPECT_EQ((Names{"y", "x", "z"}), b.ordered({"x", "y", "z"}));
+
+  for (const char* what : {"damaged", "missing"}) {
+    SCOPED_TRACE(what);
+    if (std::string(what) == "damaged")
+      testsupport::write_text(file, "{not json");
+    else
+      fs::remove(file);
+    EXPECT_FALSE(b.follow_file());
+    EXPECT_EQ((Names{"x", "y", "z"}), b.recorded_names());
+    EXPECT_FALSE(b.take_warning());
+  }
+  // The next change writes the whole store again.
+  b.forget("z");
+  EXPECT_EQ((Names{"x", "y"}), reloaded()->recorded_names());
+}
+
 // Two dashboards on one home, each changing what it last read. A rename in
 // one is followed by the other's roster with the same rename (its periodic
 // work); whatever comes between, every record is kept.
@@ -554,32 +628,13 @@ TEST_F(SessionStoreTest, ProcessesRenamingAndFollowingAtOnceLoseNothing) {
       s.bind("s" + std::to_string(i), SessionKey{"$" + std::to_string(i), 100});
     }
   }
-  std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int status = 0;
-      try {
-        SessionStore s(file);
-        s.load();
-        for (int i = 0; i < SESSIONS; ++i) {
-          const std::string n = "s" + std::to_string(i);
-          s.rename(n, n + "-renamed", SessionKey{"$" + std::to_string(i), 100});
-          if (p == 1) s.remember_launch({"new" + std::to_string(i), "/", "shell"});
-        }
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
+  in_processes(2, [&](int p, SessionStore& s) {
+    for (int i = 0; i < SESSIONS; ++i) {
+      const std::string n = "s" + std::to_string(i);
+      s.rename(n, n + "-renamed", SessionKey{"$" + std::to_string(i), 100});
+      if (p == 1) s.remember_launch({"new" + std::to_string(i), "/", "shell"});
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  });
   auto r = reloaded();
   EXPECT_EQ(static_cast<std::size_t>(2 * SESSIONS), r->recorded_names().size());
   for (int i = 0; i < SESSIONS; ++i) {
@@ -592,29 +647,10 @@ TEST_F(SessionStoreTest, ProcessesRenamingAndFollowingAtOnceLoseNothing) {
 
 TEST_F(SessionStoreTest, ProcessesSavingAtOnceLoseNothing) {
   constexpr int PROCESSES = 4, LAUNCHES = 25;
-  std::vector<pid_t> children;
-  for (int p = 0; p < PROCESSES; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int status = 0;
-      try {
-        SessionStore s(file);
-        s.load();
-        for (int i = 0; i < LAUNCHES; ++i)
-          s.remember_launch({"p" + std::to_string(p) + "-" + std::to_string(i), "/", "shell"});
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  in_processes(PROCESSES, [&](int p, SessionStore& s) {
+    for (int i = 0; i < LAUNCHES; ++i)
+      s.remember_launch({"p" + std::to_string(p) + "-" + std::to_string(i), "/", "shell"});
+  });
   EXPECT_EQ(static_cast<std::size_t>(PROCESSES * LAUNCHES), reloaded()->recorded_names().size());
 }
 

@@ -183,13 +183,15 @@ TEST_F(AppTest, ABadNewSessionRequestIsAnErrorToastAndCreatesNothing) {
   EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-taken"});
 }
 
+// The record is tried before tmux is asked, on the action worker with the
+// rest of Create (inline without workers): the refusal is a toast.
 TEST_F(AppTest, ASessionIsNotCreatedWhenItsRecordCannotBeSaved) {
   // A home the store cannot be written to: its directory is a plain file.
   std::ofstream(tmux.dir() / "plain") << "x";
   AppOptions o = options();
   o.store_path = tmux.dir() / "plain" / "sessions.json";
   Running r(std::move(o));
-  EXPECT_FALSE(r.app.create_session({"work", tmux.dir().string(), "shell"}));
+  r.app.create_session({"work", tmux.dir().string(), "shell"});
   r.pilot.pause();
   ASSERT_FALSE(r.pilot.toasts().empty());
   EXPECT_EQ(r.pilot.toasts().back().severity, termui::Severity::error);
@@ -199,26 +201,67 @@ TEST_F(AppTest, ASessionIsNotCreatedWhenItsRecordCannotBeSaved) {
 
 TEST_F(AppTest, OnAFullDiskCreateMakesNoSessionAndSaysWhy) {
   const std::string dir = tmux.dir().string();
-  Running r(options());
-  ASSERT_TRUE(r.app.create_session({"first", dir, "shell"}));
-  r.refresh();
-  const fs::path file = *options().store_path;
-  const std::string before = testsupport::read_text(file);
-  {
-    // The store file may not grow: the new record cannot be written.
-    testsupport::FileSizeLimit full(before.size());
-    r.app.clear_notifications();
-    EXPECT_FALSE(r.app.create_session({"second", dir, "shell"}));
-    r.refresh();
+  for (const bool workers : {false, true}) {
+    SCOPED_TRACE(workers ? "with workers" : "inline");
+    fs::remove(*options().store_path);
+    for (const std::string& n : tmux.session_names()) tmux.check({"kill-session", "-t", "=" + n});
+    Running r(workers ? listing_options() : options());
+    r.app.create_session({"first", dir, "shell"});
+    ASSERT_TRUE(wait_until([&] {
+      r.refresh();
+      return names(r.app) == std::vector<std::string>{"first"} && r.app.store().record("first");
+    }));
+    const fs::path file = *options().store_path;
+    const std::string before = testsupport::read_text(file);
+    {
+      // The store file may not grow: the new record cannot be written.
+      testsupport::FileSizeLimit full(before.size());
+      r.app.clear_notifications();
+      r.app.create_session({"second", dir, "shell"});
+      // With workers the trial write is the action worker's: the interface
+      // is not held by the disk, and shows the action awaited meanwhile.
+      if (workers) {
+        EXPECT_EQ(r.app.pending_action(), std::optional<std::string>("creating 'second'"));
+      }
+      ASSERT_TRUE(wait_until([&] {
+        r.pilot.pause(0.02);
+        return !r.pilot.toasts().empty();
+      }));
+      r.refresh();
+    }
+    ASSERT_FALSE(r.pilot.toasts().empty());
+    const termui::Toast toast = r.pilot.toasts().back();
+    EXPECT_EQ(toast.severity, termui::Severity::error);
+    for (const char* part : {"Did not create 'second'", "cannot be saved", "File too large", "no restart"})
+      EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
+    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-first"});
+    EXPECT_EQ(names(r.app), std::vector<std::string>{"first"});
+    EXPECT_EQ(before, testsupport::read_text(file));
+    EXPECT_FALSE(r.app.pending_action());
   }
-  ASSERT_FALSE(r.pilot.toasts().empty());
-  const termui::Toast toast = r.pilot.toasts().back();
-  EXPECT_EQ(toast.severity, termui::Severity::error);
-  for (const char* part : {"Did not create 'second'", "cannot be saved", "File too large", "no restart"})
-    EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
-  EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-first"});
-  EXPECT_EQ(names(r.app), std::vector<std::string>{"first"});
-  EXPECT_EQ(before, testsupport::read_text(file));
+}
+
+// Two dashboards on one home: what one creates shows in the other with its
+// record (its tool, so its status) with the other's next listing, though
+// the other changes nothing itself; on its workers too.
+TEST_F(AppTest, ASessionCreatedInOneDashboardShowsWithItsRecordInTheOther) {
+  const std::string dir = tmux.dir().string();
+  for (const bool workers : {false, true}) {
+    SCOPED_TRACE(workers ? "the other lists on its workers" : "the other lists inline");
+    Running maker(options()), other(workers ? listing_options() : options());
+    const std::string name = workers ? "made-w" : "made";
+    ASSERT_TRUE(maker.app.create_session({name, dir, "shell"}));
+    EXPECT_TRUE(wait_until([&] {
+      other.refresh();
+      return other.app.store().record(name) && other.app.status_of(name) == SessionStatus::SHELL;
+    })) << core::session::to_string(other.app.status_of(name));
+    const auto record = other.app.store().record(name);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->tool, "shell");
+    EXPECT_EQ(record->working_dir, dir);
+    EXPECT_TRUE(other.app.session_list().names().back() == name);
+    EXPECT_FALSE(other.app.store().take_notice());
+  }
 }
 
 // Two dashboards on one home and one tmux server: a rename in either is

@@ -18,6 +18,7 @@
 
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
+#include "support/dashboard_app.hpp"
 #include "support/dashboard_pane.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
@@ -26,7 +27,9 @@ namespace quorvel::tui::app {
 namespace {
 
 namespace tmux = core::tmux;
+using quorvel::testing::dashboard_options;
 using quorvel::testing::TmuxServer;
+using quorvel::testing::wait_listed;
 using quorvel::testing::wait_until;
 
 constexpr double STALL_S = 20.0;
@@ -53,18 +56,12 @@ TEST_F(StalledServerTest, SurvivesStallsOfTwentySecondsWithTheDashboardOnIt) {
   tmux::create_session("one", "while :; do date; sleep 0.2; done");
   tmux::create_session("two", "sleep 600");
   const pid_t server = server_pid();
-  AppOptions o;
-  o.store_path = tmux.dir() / "sessions.json";
-  o.start_workers = true;
-  o.list_interval = 0.05;
+  AppOptions o = dashboard_options(tmux, true);
   o.poll_interval = 0.05;
   o.tmux_action_limit = 600.0;
   QuorvelApp app(o);
   termui::Pilot pilot(app, {120, 30});
-  ASSERT_TRUE(wait_until([&] {
-    pilot.pause(0.02);
-    return app.sessions().size() == 2;
-  }));
+  ASSERT_TRUE(wait_listed(app, pilot, 2));
   app.session_list().select("one");
   pilot.pause(1.0);
 
@@ -82,10 +79,7 @@ TEST_F(StalledServerTest, SurvivesStallsOfTwentySecondsWithTheDashboardOnIt) {
     for (int k = 0; k < 40; ++k) pilot.pause(0.1);
     ASSERT_TRUE(alive(server)) << "the tmux server did not survive the stall";
   }
-  EXPECT_TRUE(wait_until([&] {
-    pilot.pause(0.05);
-    return app.sessions().size() == 2;
-  }, 30.0));
+  EXPECT_TRUE(wait_listed(app, pilot, 2, 30.0));
 }
 
 // Create asks tmux whether the name is taken on the action worker: with the
@@ -94,17 +88,11 @@ TEST_F(StalledServerTest, SurvivesStallsOfTwentySecondsWithTheDashboardOnIt) {
 TEST_F(StalledServerTest, CreateAsksTmuxOffTheInterfaceThread) {
   tmux::create_session("one", "sleep 600");
   const pid_t server = server_pid();
-  AppOptions o;
-  o.store_path = tmux.dir() / "sessions.json";
-  o.start_workers = true;
-  o.list_interval = 0.05;
+  AppOptions o = dashboard_options(tmux, true);
   o.tmux_action_limit = 600.0;
   QuorvelApp app(o);
   termui::Pilot pilot(app, {120, 30});
-  ASSERT_TRUE(wait_until([&] {
-    pilot.pause(0.02);
-    return app.sessions().size() == 1;
-  }));
+  ASSERT_TRUE(wait_listed(app, pilot, 1));
   ASSERT_EQ(0, ::kill(server, SIGSTOP));
   const bool started = app.create_session({"made", tmux.dir().string(), "shell"});
   const auto pending = app.pending_action();
@@ -114,10 +102,7 @@ TEST_F(StalledServerTest, CreateAsksTmuxOffTheInterfaceThread) {
   EXPECT_TRUE(started);
   EXPECT_EQ(pending, std::optional<std::string>("creating 'made'"));
   EXPECT_NE(footer.find("Waiting for tmux: creating 'made'"), std::string::npos) << footer;
-  EXPECT_TRUE(wait_until([&] {
-    pilot.pause(0.05);
-    return app.sessions().size() == 2;
-  }, 30.0));
+  EXPECT_TRUE(wait_listed(app, pilot, 2, 30.0));
 }
 
 // The real program in a real terminal: `q` during a stall ends the process

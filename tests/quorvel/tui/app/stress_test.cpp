@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvel/tui/app/app.hpp"
+#include "support/dashboard_app.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
 
@@ -50,10 +51,7 @@ TEST(Stress, TwoHundredSessionsAreListedDetectedAndSelectable) {
   }
   ASSERT_EQ(static_cast<std::size_t>(SESSIONS), tmux.session_names().size());
 
-  AppOptions o;
-  o.store_path = tmux.dir() / "sessions.json";
-  o.start_workers = false;
-  QuorvelApp app(std::move(o));
+  QuorvelApp app(quorvel::testing::dashboard_options(tmux, false));
   termui::Pilot pilot(app, {120, 40});
   auto round = [&] {
     app.refresh_sessions_now();
