@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "base/best_effort.hpp"
 #include "base/version.hpp"
@@ -153,7 +154,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
     : options_(std::move(options)),
       store_(options_.store_path.value_or(sess::SessionStore::default_path())),
       link_(std::make_shared<AppLink>(this)),
-      roster_(store_, roster_hooks()),
+      roster_(store_, lifecycle_, roster_hooks()),
       actions_(options_.tmux_action_limit, action_hooks()),
       supervisor_(store_, roster_, std::make_shared<sess::SessionMonitor>(), supervisor_hooks()),
       feed_(feed_timing(), feed_hooks()),
@@ -166,6 +167,11 @@ QuorvelApp::QuorvelApp(AppOptions options)
       updates_(options_.updates, update_hooks()) {
   set_css(std::string(STYLESHEET));
   store_.load();
+  supervisor_.follow(lifecycle_);
+  feed_.follow(lifecycle_);
+  interactive_.follow(lifecycle_);
+  keep_records();
+  keep_selection();
   install_bindings();
   install_handlers();
   install_callbacks();
@@ -485,15 +491,12 @@ void QuorvelApp::install_handlers() {
 
 // ---- sessions ----------------------------------------------------------------------------------
 
-void QuorvelApp::run_in_background(std::function<void()> fn) { list_worker_.post(std::move(fn)); }
-
 SessionRoster::Hooks QuorvelApp::roster_hooks() {
   return {
       .list = [query = std::make_shared<sess::PaneQuery>()] { return (*query)(); },
-      .background = [this](SessionRoster::Task task) { run_in_background(std::move(task)); },
+      .background = [this](SessionRoster::Task task) { list_worker_.post(std::move(task)); },
       .deliver = [link = link_](SessionRoster::Task task) { link->call_soon(std::move(task), "app.panes"); },
       .listed = [this](const std::optional<SessionRoster::Panes>& panes) { apply_panes(panes); },
-      .renamed_outside = [this](const std::string& before, const std::string& name) { renamed_outside(before, name); },
       .show = [this](const std::vector<SessionInfo>& rows) { session_list().update_sessions(rows); },
   };
 }
@@ -504,34 +507,40 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
     supervisor_.detect(std::nullopt);
     return;
   }
+  // Renames outside the dashboard and sessions that ended are announced
+  // from here.
   roster_.apply(*result);
-  feed_.forget_unless([&](const std::string& name) { return roster_.live(name); });
-  // A session that ended: out of Interactive Mode first, then its connection.
-  if (interactive_.session() && !roster_.live(*interactive_.session()))
-    interactive_lost("Session '" + *interactive_.session() + "' ended");
-  for (const auto& entry : std::vector<core::masterline::PtyPool::Entry>(interactive_.pool().conns()))
-    if (!roster_.live(entry.first)) drop_connection(entry.first);
-  if (selected() && !roster_.listed(*selected())) {
-    session_list().select(std::nullopt);
-    select_session(std::nullopt);
-  }
   // A session just created is not selected under a user typing into another.
   if (auto name = roster_.take_arrived(); name && !interactive_.session()) {
     session_list().select(*name);
     select_session(*name);
   }
-  on_panes(*result);
+  supervisor_.detect(*result);  // status detection joins each listing
 }
 
-void QuorvelApp::renamed_outside(const std::string& before, const std::string& name) {
-  if (interactive_.session() == before)
-    interactive_lost("Session '" + before + "' was renamed to '" + name + "' outside the dashboard");
-  else if (interactive_.session() == name)
-    interactive_lost("Session '" + name + "' ended");
-  adopt_rename(before, name);
+void QuorvelApp::keep_records() {
+  lifecycle_.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
+    std::visit(OnSession{
+                   [this](const SessionCreated& e) {
+                     // Made, awaited or not: it is remembered like any other. The
+                     // disk may have filled since the trial: the session runs,
+                     // without what its record gives.
+                     change_store([&] { store_.remember_launch(e.launch); },
+                                  "'" + e.launch.name +
+                                      "' was created, but without its record it has no restart, no tool and no autopilot");
+                   },
+                   [this](const SessionRenamed& e) {
+                     // Another dashboard may have moved that session's record already.
+                     change_store([&] { store_.rename(e.from, e.to, e.tmux_session); },
+                                  "Could not save the session store");
+                   },
+                   [this](const SessionForgotten& e) {
+                     change_store([&] { store_.forget(e.name); }, "Could not save the session store");
+                   },
+               },
+               event);
+  });
 }
-
-void QuorvelApp::on_panes(const std::vector<sess::PaneInfo>& panes) { supervisor_.detect(panes); }
 
 void QuorvelApp::on_reorder(SessionList::ReorderRequested& message) {
   session_list().apply_order(message.order);

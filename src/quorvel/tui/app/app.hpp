@@ -15,20 +15,25 @@
 // State and rules live in controllers that take their collaborators in
 // their constructor (SessionRoster, Supervisor, PreviewFeed,
 // InteractiveController, TmuxActions, UpdateWiring); the host composes them
-// and forwards. By file:
+// and forwards. A session created, renamed, stopped, ended or forgotten is
+// announced once through the SessionLifecycle, which every owner of
+// per-session state follows. The host's own members are in app*.cpp, one
+// file per part it wires; each controller has a file of its own:
 //   app.cpp          core, layout, the key table and the footer made from it,
-//                    the session listing's glue
+//                    the session listing, the store's records
+//   app_preview.cpp  selection, the capture worker, the output watch, the poll
+//   app_interactive.cpp  Interactive Mode's callbacks and what it shows
+//   app_actions.cpp  dialogs carried out, copy, resize to fit
+//   app_supervision.cpp  the supervisor's collaborators and the permission bar
+//   app_updates.cpp  the update panel, the log modal, the badge's requests
+//   session_lifecycle.cpp  a session's life announced to its owners
 //   session_roster.cpp  panes, the list as shown, statuses (SessionRoster)
-//   supervision.cpp  the supervisor's glue and the permission bar
 //   supervisor.cpp   detection rounds, answers, autopilot, restart (Supervisor)
-//   updates.cpp      the update panel, the log modal, the badge's requests
 //   update_wiring.cpp  the update loop and the panel's choices (UpdateWiring)
-//   preview_road.cpp selection, the capture worker, the output watch, the poll
 //   preview_feed.cpp when a session is captured, the frame as shown (PreviewFeed)
-//   interactive.cpp  Interactive Mode's callbacks and what it shows
+//   frame_capturer.cpp  the rows of a frame that changed (FrameCapturer)
 //   interactive_controller.cpp  the PTY pool, the session typed into and its
 //                    pair (InteractiveController)
-//   actions.cpp      dialogs carried out, copy, resize to fit
 //   tmux_actions.cpp the one action awaited from tmux (TmuxActions)
 //   stylesheet.cpp   the host stylesheet
 //   main.cpp         the program's entry
@@ -57,6 +62,7 @@
 #include "quorvel/tui/app/frame_capturer.hpp"
 #include "quorvel/tui/app/interactive_controller.hpp"
 #include "quorvel/tui/app/preview_feed.hpp"
+#include "quorvel/tui/app/session_lifecycle.hpp"
 #include "quorvel/tui/app/session_roster.hpp"
 #include "quorvel/tui/app/supervisor.hpp"
 #include "quorvel/tui/app/tmux_actions.hpp"
@@ -197,11 +203,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   }
   bool post_from_thread(std::function<void()> fn) override { return link_ && link_->call_soon(std::move(fn)); }
 
-  std::vector<std::unique_ptr<termui::Widget>> compose() override;
-  void on_mount() override;
-  void on_unmount() override;
-  void on_screen_stack_changed() override;
-
   // ---- parts ----------------------------------------------------------------
   sess::SessionStore& store() { return store_; }
   core::masterline::PtyPool& pool() { return interactive_.pool(); }
@@ -214,7 +215,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   PreviewFeed& feed() { return feed_; }
   // Each pane query is followed by one detection round on the worker; the
   // round's statuses, permission bar and alerts come back to the UI thread.
-  core::session::SessionMonitor& monitor() { return supervisor_.monitor(); }
+  // Tests drive it directly (its monitor, a round, the alert notifier).
+  Supervisor& supervisor() { return supervisor_; }
   // The update loop; null when none runs (AppOptions::updates not given).
   UpdateLoop* update_loop() const { return updates_.loop(); }
 
@@ -233,7 +235,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
   SessionStatus status_of(const std::string& name) const { return roster_.status_of(name); }
 
-  // ---- preview road (preview_road.cpp) -----------------------------------------
+  // ---- preview road (app_preview.cpp) -----------------------------------------
   const std::optional<std::string>& selected() const { return feed_.selected(); }
   // Shows a session (nullopt: Home) and captures it.
   void select_session(std::optional<std::string> name);
@@ -241,7 +243,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // query shows a change or recent activity (no tmux process otherwise).
   void poll_preview();
 
-  // ---- Interactive Mode (interactive.cpp) ----------------------------------------
+  // ---- Interactive Mode (app_interactive.cpp) ----------------------------------------
   bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
   const std::optional<std::string>& interactive_session() const { return interactive_.session(); }
   // Enters Interactive Mode on the selected session; false (with a toast)
@@ -252,14 +254,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool enter_interactive();
   bool session_ended_shown() const { return session_ended_shown_; }
 
-  // ---- status detection (Supervisor, glue in supervision.cpp) -------------------------
-  // What is done with an alert about a session not on screen (default: a
-  // desktop notification, on a worker of its own).
-  void set_alert_notifier(Supervisor::Notifier notifier) { supervisor_.set_notifier(std::move(notifier)); }
-  // UI thread: a finished round.
-  void apply_round(const core::session::Round& round) { supervisor_.apply(round); }
-
-  // ---- actions (actions.cpp) -------------------------------------------------------
+  // ---- actions (app_actions.cpp) -------------------------------------------------------
   void resize_panel(int delta_x);
   // The dialogs' results carried out; false with an error toast when
   // refused at once. tmux's part (for Create, after the trial write of its
@@ -275,6 +270,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool modal_open() const;
 
  private:
+  // termui::App's, called through it only.
+  std::vector<std::unique_ptr<termui::Widget>> compose() override;
+  void on_mount() override;
+  void on_unmount() override;
+  void on_screen_stack_changed() override;
+
   // ---- keys and footer (app.cpp) ---------------------------------------------
   // Every key of the dashboard in one table, and the hotkeys of
   // Interactive Mode; the footer is made from both.
@@ -290,17 +291,14 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Asks the worker for a pane query now (coalesced with one in flight).
   void refresh_sessions() { roster_.refresh(); }
   SessionRoster::Hooks roster_hooks();
-  // A live session renamed outside the dashboard: out of Interactive Mode
-  // on it (with the "session ended" notice), then the rename adopted.
-  void renamed_outside(const std::string& before, const std::string& name);
-  // Hook after each pane query, UI thread (status detection joins here).
-  void on_panes(const std::vector<sess::PaneInfo>& panes);
+  // The store's records and the selection follow the lifecycle (the other
+  // owners subscribe themselves).
+  void keep_records();
+  void keep_selection();
   // The one way a session's status changes.
   void set_status(const std::string& name, SessionStatus status) { roster_.set_status(name, status); }
-  // Runs fn on the worker (never the UI thread; inline without workers).
-  void run_in_background(std::function<void()> fn);
 
-  // ---- Interactive Mode (interactive.cpp) --------------------------------------------
+  // ---- Interactive Mode (app_interactive.cpp) --------------------------------------------
   // Leaves it: the pair is cleared first; a toast when given.
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.
@@ -316,17 +314,14 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void interactive_lost(const std::string& message);
   // The PTY output callback for a session (drain thread: hands over only).
   core::masterline::OutputCallback output_callback(const std::string& name);
-  // Clears the pair when it names this session's connection, then removes
-  // the connection from the pool.
-  void drop_connection(const std::string& name);
 
-  // ---- updates (updates.cpp) ----------------------------------------------------------
+  // ---- updates (app_updates.cpp) ----------------------------------------------------------
   // Ctrl+U and the badge: the panel on the current update state.
   void open_update_panel();
   // The tail of the updater's error log in a small modal.
   void show_update_log();
 
-  // ---- status detection (Supervisor, glue in supervision.cpp) -----------------------------
+  // ---- status detection (Supervisor, glue in app_supervision.cpp) -----------------------------
   Supervisor::Hooks supervisor_hooks();
   // The permission bar for the selected session: shown while it waits.
   void sync_permission_bar();
@@ -334,7 +329,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // a detection round that changes nothing costs no layout.
   std::optional<std::string> permission_bar_;
 
-  // ---- actions (actions.cpp) ------------------------------------------------------------
+  // ---- actions (app_actions.cpp) ------------------------------------------------------------
   void action_new_session();
   void action_rename_session();
   void action_stop_session();
@@ -345,9 +340,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Creates the session; the reason when it is refused at once (nothing
   // created); later refusals are toasts.
   std::optional<std::string> launch_session(const widgets::dialogs::NewSessionRequest& request);
-  // What a rename changes here, once tmux has it: connection, record and
-  // order, status, autopilot, selection.
-  void adopt_rename(const std::string& old_name, const std::string& new_name);
   // The list's width as shown: never so wide that the preview gets fewer
   // than 20 columns.
   int shown_panel_width() const;
@@ -379,7 +371,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Debug recording that cannot write: said once, at start or with the
   // next listing after the failure.
   void tell_recording_failure();
-  // Updates (updates.cpp).
+  // Updates (app_updates.cpp).
   void install_update_wiring();
   UpdateWiring::Hooks update_hooks();
   void leave_terminal_for_update();
@@ -390,6 +382,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   AppOptions options_;
   sess::SessionStore store_;
   std::shared_ptr<AppLink> link_;
+  // Sessions created, renamed, stopped, ended or forgotten, told once to
+  // every owner of per-session state.
+  SessionLifecycle lifecycle_;
 
   // Panes, the list as shown and the statuses.
   SessionRoster roster_;

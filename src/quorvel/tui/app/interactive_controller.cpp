@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 
 namespace quorvel::tui::app {
 
@@ -54,7 +55,41 @@ bool InteractiveController::leave() {
   host_.clear_bypass();
   host_._mode = Mode::NORMAL;
   session_.reset();
+  if (was && hooks_.left) hooks_.left();
   return was;
+}
+
+void InteractiveController::follow(SessionLifecycle& lifecycle) {
+  lifecycle.subscribe(SessionLifecycle::Stage::keyboard, [this](const SessionEvent& event) { on_lifecycle(event); });
+}
+
+void InteractiveController::lose(const std::string& message) {
+  if (hooks_.lost)
+    hooks_.lost(message);
+  else
+    leave();
+}
+
+void InteractiveController::on_lifecycle(const SessionEvent& event) {
+  std::visit(OnSession{
+                 [this](const SessionRenamed& e) {
+                   // The connection is keyed by the old name; whatever bore the
+                   // new one before has gone (tmux names are unique).
+                   if (e.outside && session_ == e.from)
+                     lose("Session '" + e.from + "' was renamed to '" + e.to + "' outside the dashboard");
+                   else if (e.outside && session_ == e.to)
+                     lose("Session '" + e.to + "' ended");
+                   drop(e.from);
+                   drop(e.to);
+                 },
+                 // Before tmux is asked: no client of ours stays attached.
+                 [this](const SessionStopped& e) { drop(e.name); },
+                 [this](const SessionEnded& e) {
+                   if (session_ == e.name) lose("Session '" + e.name + "' ended");
+                   drop(e.name);
+                 },
+             },
+             event);
 }
 
 void InteractiveController::drop(const std::string& name) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "quorvel/core/masterline.hpp"
+#include "quorvel/tui/app/session_lifecycle.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 
 namespace quorvel::tui::app {
@@ -29,6 +30,11 @@ class InteractiveController {
     std::function<core::masterline::OutputCallback(const std::string& name)> output;
     // The session's connection is going: nothing more will report for it.
     std::function<void(const std::string& name)> dropped;
+    // Interactive Mode was left (empty: nothing to do).
+    std::function<void()> left;
+    // The session typed into went away without the user asking: the host
+    // leaves Interactive Mode and says why (empty: it is only left).
+    std::function<void(const std::string& message)> lost;
   };
 
   // host: where the pair is published and the mode set.
@@ -48,7 +54,13 @@ class InteractiveController {
   // one of our control clients is starting; wait for the gate off this
   // thread and enter again with it. refused: nothing published.
   Entry enter(const std::string& name, std::optional<core::client_gate::Change> gate = std::nullopt);
-  // Clears the pair, then the mode and the session; true when either was on.
+  // Takes renames, stops and ends from the lifecycle: the session typed
+  // into is left (lost when it went without the user asking) and the
+  // connections of the names involved close.
+  void follow(SessionLifecycle& lifecycle);
+
+  // Clears the pair, then the mode and the session; true when either was on
+  // (then `left` is told).
   bool leave();
   // The session's connection goes (the pair first, when it names it).
   void drop(const std::string& name);
@@ -66,6 +78,10 @@ class InteractiveController {
   core::masterline::PtyPool& pool() { return pool_; }
 
  private:
+  void on_lifecycle(const SessionEvent& event);
+  // Without the user asking: lost, or only left when nobody is told.
+  void lose(const std::string& message);
+
   keyfunnel::BypassHost& host_;
   Hooks hooks_;
   std::optional<std::string> session_;

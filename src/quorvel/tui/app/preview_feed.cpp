@@ -337,6 +337,19 @@ bool PreviewFeed::show_again() {
   return true;
 }
 
+void PreviewFeed::follow(SessionLifecycle& lifecycle) {
+  lifecycle.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
+    std::visit(OnSession{
+                   [this](const SessionRenamed& e) { forget(e.from); },
+                   [this](const SessionEnded& e) {
+                     forget_unless([&](const std::string& name) { return name != e.name; });
+                   },
+                   [this](const SessionForgotten& e) { forget(e.name); },
+               },
+               event);
+  });
+}
+
 void PreviewFeed::forget(const std::string& name) {
   auto it = captures_.find(name);
   if (it == captures_.end()) return;

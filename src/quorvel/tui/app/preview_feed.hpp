@@ -40,6 +40,7 @@
 
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/tmux.hpp"
+#include "quorvel/tui/app/session_lifecycle.hpp"
 
 namespace quorvel::tui::widgets::preview {
 class PreviewPanel;
@@ -161,6 +162,10 @@ class PreviewFeed {
   // The preview shows something else now (a notice): no last frame, so the
   // next one is shown whatever it is.
   void drop_frame() { last_frame_.reset(); }
+  // Takes renames, ends and removals from the lifecycle: the state of a
+  // session gone (renamed away, ended, removed) goes too; a capture still
+  // running keeps its state until it ends.
+  void follow(SessionLifecycle& lifecycle);
   // The session is gone (stopped, renamed away): its state goes too.
   void forget(const std::string& name);
   // Keeps the state of live sessions and of captures still running.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "quorvel/core/tmux.hpp"
 
@@ -15,7 +16,21 @@ namespace sess = core::session;
 using sess::SessionInfo;
 using sess::SessionStatus;
 
-SessionRoster::SessionRoster(sess::SessionStore& store, Hooks hooks) : store_(store), hooks_(std::move(hooks)) {}
+SessionRoster::SessionRoster(sess::SessionStore& store, SessionLifecycle& lifecycle, Hooks hooks)
+    : store_(store), lifecycle_(lifecycle), hooks_(std::move(hooks)) {
+  lifecycle_.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) { on_lifecycle(event); });
+}
+
+void SessionRoster::on_lifecycle(const SessionEvent& event) {
+  std::visit(OnSession{
+                 [this](const SessionCreated& e) {
+                   if (e.select) awaited_ = e.launch.name;
+                 },
+                 [this](const SessionRenamed& e) { rename(e.from, e.to); },
+                 [this](const SessionForgotten& e) { remove(e.name); },
+             },
+             event);
+}
 
 // ---- listing -----------------------------------------------------------------------------------
 
@@ -54,6 +69,11 @@ void SessionRoster::apply(const Panes& panes) {
   for (const auto& p : panes)
     if (by_name.emplace(p.name, p).second) live.push_back(p.name);
   follow_outside_renames(by_name);
+  // What was live or listed, under the names the renames gave.
+  std::vector<std::string> was_live;
+  for (const auto& [name, pane] : panes_) was_live.push_back(name);
+  std::vector<std::string> was_listed;
+  for (const SessionInfo& info : sessions_) was_listed.push_back(info.name);
   panes_ = std::move(by_name);
   bind_records();
   const std::vector<std::string> shown = listed_names(live);
@@ -62,9 +82,22 @@ void SessionRoster::apply(const Panes& panes) {
   std::vector<SessionInfo> infos;
   for (const std::string& name : store_.ordered(shown)) infos.push_back({name, status_of(name)});
   // An unchanged list costs no redraw.
-  if (infos == sessions_) return;
-  sessions_ = std::move(infos);
-  hooks_.show(sessions_);
+  if (infos != sessions_) {
+    sessions_ = std::move(infos);
+    hooks_.show(sessions_);
+  }
+  announce_ended(was_live, was_listed, shown_set);
+}
+
+void SessionRoster::announce_ended(const std::vector<std::string>& was_live, const std::vector<std::string>& was_listed,
+                                   const std::unordered_set<std::string_view>& listed_now) {
+  std::vector<std::string> ended;
+  for (const std::string& name : was_live)
+    if (!panes_.contains(name)) ended.push_back(name);
+  for (const std::string& name : was_listed)
+    if (!listed_now.contains(name) && std::find(ended.begin(), ended.end(), name) == ended.end())
+      ended.push_back(name);
+  for (const std::string& name : ended) lifecycle_.announce(SessionEnded{name});
 }
 
 void SessionRoster::follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now) {
@@ -78,7 +111,7 @@ void SessionRoster::follow_outside_renames(const std::map<std::string, sess::Pan
       if (old_pane.session_key() == key) before = old_name;
     if (!before) before = store_.bound_name(key);
     if (!before || *before == name || now.contains(*before)) continue;
-    hooks_.renamed_outside(*before, name);
+    lifecycle_.announce(SessionRenamed{*before, name, key, true});
   }
 }
 
@@ -124,6 +157,12 @@ std::optional<std::string> SessionRoster::pane_id(const std::string& name) const
   auto it = panes_.find(name);
   if (it == panes_.end() || it->second.pane_id.empty()) return std::nullopt;
   return it->second.pane_id;
+}
+
+std::optional<sess::SessionKey> SessionRoster::tmux_session(const std::string& name) const {
+  if (auto it = panes_.find(name); it != panes_.end()) return it->second.session_key();
+  if (auto record = store_.record(name)) return record->tmux_session;
+  return std::nullopt;
 }
 
 SessionStatus SessionRoster::status_of(const std::string& name) const {

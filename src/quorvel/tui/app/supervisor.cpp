@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include "quorvel/core/notify.hpp"
 #include "quorvel/core/tmux.hpp"
@@ -30,6 +31,16 @@ void notify_desktop(const cs::Alert& alert) {
 Supervisor::Supervisor(cs::SessionStore& store, SessionRoster& roster, std::shared_ptr<cs::SessionMonitor> monitor,
                        Hooks hooks)
     : store_(store), roster_(roster), monitor_(std::move(monitor)), hooks_(std::move(hooks)), notifier_(notify_desktop) {}
+
+void Supervisor::follow(SessionLifecycle& lifecycle) {
+  lifecycle.subscribe(SessionLifecycle::Stage::state, [monitor = monitor_](const SessionEvent& event) {
+    std::visit(OnSession{
+                   [&](const SessionRenamed& e) { monitor->rename(e.from, e.to); },
+                   [&](const SessionForgotten& e) { monitor->forget(e.name); },
+               },
+               event);
+  });
+}
 
 // ---- rounds ------------------------------------------------------------------------------------
 

@@ -23,6 +23,7 @@
 #include "quorvel/core/session/monitor.hpp"
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/session/store.hpp"
+#include "quorvel/tui/app/session_lifecycle.hpp"
 #include "quorvel/tui/app/session_roster.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "termui/app/app.hpp"
@@ -65,6 +66,10 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   core::session::SessionMonitor& monitor() { return *monitor_; }
+  // Takes renames and removals from the lifecycle: a session's status and
+  // autopilot follow a rename; a removed one's go (autopilot never passes
+  // to a new session of that name).
+  void follow(SessionLifecycle& lifecycle);
   // What is done with an alert about a session not on screen (default: a
   // desktop notification).
   void set_notifier(Notifier notifier) { notifier_ = std::move(notifier); }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "support/temp_home.hpp"
@@ -44,9 +45,16 @@ int run_all(std::deque<SessionRoster::Task>& tasks) {
 
 class SessionRosterTest : public ::testing::Test {
  protected:
-  SessionRosterTest() { store.load(); }
+  SessionRosterTest() {
+    store.load();
+    // What the roster announces (it takes its own announcements too).
+    lifecycle.subscribe(SessionLifecycle::Stage::view, [this](const SessionEvent& event) {
+      if (auto* e = std::get_if<SessionRenamed>(&event); e && e->outside) renames.emplace_back(e->from, e->to);
+      if (auto* e = std::get_if<SessionEnded>(&event)) ended.push_back(e->name);
+    });
+  }
 
-  // The host's part: a query's result applied, an outside rename adopted.
+  // The host's part: a query's result applied.
   SessionRoster::Hooks hooks() {
     return {
         .list =
@@ -60,11 +68,6 @@ class SessionRosterTest : public ::testing::Test {
             [this](const std::optional<SessionRoster::Panes>& result) {
               ++listings;
               if (result) roster.apply(*result);
-            },
-        .renamed_outside =
-            [this](const std::string& before, const std::string& now) {
-              renames.emplace_back(before, now);
-              roster.rename(before, now);
             },
         .show = [this](const std::vector<sess::SessionInfo>& rows) { shown.push_back(rows); },
     };
@@ -87,12 +90,14 @@ class SessionRosterTest : public ::testing::Test {
 
   testsupport::TempHome home;
   sess::SessionStore store{sess::SessionStore::default_path()};
+  SessionLifecycle lifecycle;
   std::optional<SessionRoster::Panes> panes = SessionRoster::Panes{};
   std::deque<SessionRoster::Task> worker, ui;
   int queries = 0, listings = 0;
   std::vector<std::pair<std::string, std::string>> renames;
+  Names ended;
   std::vector<std::vector<sess::SessionInfo>> shown;
-  SessionRoster roster{store, hooks()};
+  SessionRoster roster{store, lifecycle, hooks()};
 };
 
 TEST_F(SessionRosterTest, OneQueryAtATimeAndOneMoreForAsksMeanwhile) {
@@ -180,24 +185,43 @@ TEST_F(SessionRosterTest, ARenameWhileNoDashboardRanIsFoundThroughTheRecord) {
   EXPECT_EQ("quorvel-new", roster.pane("new")->managed_name);
 }
 
+// Ended: live before and not now (its record keeps a stopped row), or a row
+// that left the list without a rename (its record removed elsewhere).
+TEST_F(SessionRosterTest, SessionsThatEndOrLeaveTheListAreAnnouncedOnce) {
+  remember("kept", "claude-code");
+  remember("dropped", "codex");
+  list({pane("kept", "$1"), pane("loose", "$2"), pane("moved", "$3"), pane("stays", "$4")});
+  ASSERT_TRUE(ended.empty());
+  list({pane("kept2", "$3"), pane("stays", "$4")});  // "moved" renamed: no end
+  EXPECT_EQ((Names{"kept", "loose"}), ended);
+  EXPECT_TRUE(roster.listed("kept"));  // stopped, still shown
+  ended.clear();
+  store.forget("dropped");  // as another dashboard would
+  list({pane("kept2", "$3"), pane("stays", "$4")});
+  EXPECT_EQ((Names{"dropped"}), ended);
+  ended.clear();
+  list({pane("kept2", "$3"), pane("stays", "$4")});
+  EXPECT_TRUE(ended.empty());
+}
+
 TEST_F(SessionRosterTest, RenameRemoveReorderAndTheSessionAwaited) {
   list({pane("a", "$1"), pane("b", "$2"), pane("c", "$3")});
   roster.reorder({"c", "a"});
   EXPECT_EQ((Names{"c", "a", "b"}), names());
 
-  roster.expect("n");
-  EXPECT_FALSE(roster.take_arrived());  // not listed yet
-  roster.rename("n", "m");              // renamed before it showed
+  lifecycle.announce(SessionCreated{{"n", "/tmp", "shell"}, true});
+  EXPECT_FALSE(roster.take_arrived());                // not listed yet
+  lifecycle.announce(SessionRenamed{"n", "m", {}});  // renamed before it showed
   list({pane("a", "$1"), pane("b", "$2"), pane("c", "$3"), pane("m", "$5")});
   EXPECT_EQ("m", roster.take_arrived());
   EXPECT_FALSE(roster.take_arrived());  // once
 
   roster.set_status("a", SessionStatus::WORKING);
-  roster.rename("a", "c");  // what bore the new name has gone
+  lifecycle.announce(SessionRenamed{"a", "c", {}});  // what bore the new name has gone
   EXPECT_EQ((Names{"c", "b", "m"}), names());
   EXPECT_EQ(SessionStatus::WORKING, roster.status_of("c"));
   EXPECT_EQ("%1", roster.pane_id("c"));
-  roster.remove("b");
+  lifecycle.announce(SessionForgotten{"b"});
   EXPECT_EQ((Names{"c", "m"}), names());
   EXPECT_FALSE(roster.live("b"));
   EXPECT_EQ((Names{"c", "m"}), [&] {

@@ -51,7 +51,6 @@ class SupervisorTest : public ::testing::Test {
             .background = [](SessionRoster::Task t) { t(); },
             .deliver = [](SessionRoster::Task t) { t(); },
             .listed = [this](const std::optional<SessionRoster::Panes>& p) { roster.apply(*p); },
-            .renamed_outside = [](const std::string&, const std::string&) {},
             .show = [this](const std::vector<cs::SessionInfo>&) { ++shows; }};
   }
 
@@ -92,7 +91,8 @@ class SupervisorTest : public ::testing::Test {
   testsupport::TempHome home;
   cs::SessionStore store{cs::SessionStore::default_path()};
   SessionRoster::Panes panes;
-  SessionRoster roster{store, roster_hooks()};
+  SessionLifecycle lifecycle;
+  SessionRoster roster{store, lifecycle, roster_hooks()};
   std::map<std::string, std::string> screens;
   std::vector<std::string> sent;
   std::shared_ptr<cs::SessionMonitor> monitor = std::make_shared<cs::SessionMonitor>(cs::SessionMonitor::Options{

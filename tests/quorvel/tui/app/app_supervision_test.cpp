@@ -48,7 +48,7 @@ class SupervisionTest : public ::testing::Test {
 
   struct Running {
     explicit Running(AppOptions o) : app(std::move(o)), pilot(app, {140, 30}) {
-      app.set_alert_notifier([this](const cs::Alert& a) { alerts.push_back(a); });
+      app.supervisor().set_notifier([this](const cs::Alert& a) { alerts.push_back(a); });
       round();
     }
     // One pane query and its detection round.
@@ -177,14 +177,14 @@ TEST_F(SupervisionTest, CtrlPTogglesAutopilotWhichApprovesPermissionsOnly) {
   r.app._on_toggle_pilot();
   r.pilot.pause();
   EXPECT_EQ(r.last_toast(), "Autopilot off for 'p'");
-  EXPECT_FALSE(r.app.monitor().autopilot("p"));
+  EXPECT_FALSE(r.app.supervisor().monitor().autopilot("p"));
 
   // Stopping the session takes its autopilot with it: a new session of this
   // name, made before the next round, must not find it on.
   r.pilot.press("ctrl+p");
-  ASSERT_TRUE(r.app.monitor().autopilot("p"));
+  ASSERT_TRUE(r.app.supervisor().monitor().autopilot("p"));
   ASSERT_TRUE(r.app.stop_session("p"));
-  EXPECT_FALSE(r.app.monitor().autopilot("p"));
+  EXPECT_FALSE(r.app.supervisor().monitor().autopilot("p"));
 }
 
 TEST_F(SupervisionTest, AutopilotNeverAnswersASessionOfUnknownTool) {
@@ -196,11 +196,11 @@ TEST_F(SupervisionTest, AutopilotNeverAnswersASessionOfUnknownTool) {
   ASSERT_TRUE(r.until_status("g", SessionStatus::WAITING));
   r.pilot.press("ctrl+p");
   EXPECT_TRUE(contains(r.last_toast(), "no launch record")) << r.last_toast();
-  EXPECT_FALSE(r.app.monitor().autopilot("g"));
+  EXPECT_FALSE(r.app.supervisor().monitor().autopilot("g"));
   // Nor when autopilot is on for it all the same.
-  r.app.monitor().set_autopilot("g", true);
+  r.app.supervisor().monitor().set_autopilot("g", true);
   for (int i = 0; i < 3; ++i) r.round();
-  EXPECT_EQ(r.app.monitor().view("g")->detected, SessionStatus::WAITING);
+  EXPECT_EQ(r.app.supervisor().monitor().view("g")->detected, SessionStatus::WAITING);
   EXPECT_EQ(g.keys(), "");
 }
 
@@ -272,7 +272,7 @@ TEST_F(SupervisionTest, AutopilotIsNotInheritedByTheNextAgentOfTheName) {
   ASSERT_TRUE(r.until_status("p1", SessionStatus::WAITING));
   for (int i = 0; i < 3; ++i) r.round();
   EXPECT_EQ(p->keys(), "");
-  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+  EXPECT_FALSE(r.app.supervisor().monitor().autopilot("p1"));
   EXPECT_TRUE(r.bar_shown());
   r.pilot.press("d");  // the user answers it
   ASSERT_TRUE(wait_until([&] { return p->keys() == "33\n"; })) << p->keys();
@@ -281,13 +281,13 @@ TEST_F(SupervisionTest, AutopilotIsNotInheritedByTheNextAgentOfTheName) {
   ASSERT_TRUE(p->show("idle"));
   ASSERT_TRUE(r.until_status("p1", SessionStatus::IDLE));
   r.pilot.press("ctrl+p");
-  ASSERT_TRUE(r.app.monitor().autopilot("p1"));
+  ASSERT_TRUE(r.app.supervisor().monitor().autopilot("p1"));
   ASSERT_TRUE(p->show("exit"));
   ASSERT_TRUE(r.until_status("p1", SessionStatus::STOPPED));
-  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+  EXPECT_FALSE(r.app.supervisor().monitor().autopilot("p1"));
   r.pilot.press("ctrl+p");
   EXPECT_TRUE(contains(r.last_toast(), "has none")) << r.last_toast();
-  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+  EXPECT_FALSE(r.app.supervisor().monitor().autopilot("p1"));
 
   // s starts a new agent (the same stand-in again): it is asked like any other.
   fakes.add("claude", "exec " + p->command() + "\n");
@@ -297,7 +297,7 @@ TEST_F(SupervisionTest, AutopilotIsNotInheritedByTheNextAgentOfTheName) {
   ASSERT_TRUE(r.until_status("p1", SessionStatus::WAITING));
   for (int i = 0; i < 3; ++i) r.round();
   EXPECT_EQ(p->keys(), "33\n");
-  EXPECT_FALSE(r.app.monitor().autopilot("p1"));
+  EXPECT_FALSE(r.app.supervisor().monitor().autopilot("p1"));
 }
 
 // A rename made outside the dashboard is followed by tmux's session id: the
@@ -391,19 +391,19 @@ TEST_F(SupervisionTest, AFailedCaptureIsToldOnceWhileItLasts) {
   failed.captured = 160;
   failed.capture_failed = true;
   for (int i = 0; i < 3; ++i) {
-    r.app.apply_round(failed);
+    r.app.supervisor().apply(failed);
     r.pilot.pause();
   }
   EXPECT_EQ(told(), 1);
   cs::Round quiet;  // nothing captured: says nothing either way
-  r.app.apply_round(quiet);
-  r.app.apply_round(failed);
+  r.app.supervisor().apply(quiet);
+  r.app.supervisor().apply(failed);
   r.pilot.pause();
   EXPECT_EQ(told(), 1);
   cs::Round ok;
   ok.captured = 1;
-  r.app.apply_round(ok);
-  r.app.apply_round(failed);
+  r.app.supervisor().apply(ok);
+  r.app.supervisor().apply(failed);
   r.pilot.pause();
   EXPECT_EQ(told(), 2);
 }

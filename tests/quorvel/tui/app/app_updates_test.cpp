@@ -1,7 +1,7 @@
 // The update loop wired into the dashboard, on a pilot: the badge follows the
 // state, Ctrl+U and the badge open the panel, its choices are carried out,
 // answers and failures become toasts, the error log opens in a modal.
-#include "quorvel/tui/app/updates.hpp"
+#include "quorvel/tui/app/update_log_screen.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // the feed, the output watch and the 250 ms poll. When to capture and how a
 // frame is shown is the feed's (preview_feed.cpp).
 #include <string>
+#include <variant>
 
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
@@ -44,6 +45,29 @@ void QuorvelApp::show_header(const std::string& name) {
   auto record = store_.record(name);
   preview().update_header(name, record ? record->tool : "", core::session::to_string(status_of(name)),
                           record ? record->working_dir : "");
+}
+
+void QuorvelApp::keep_selection() {
+  const auto clear_if = [this](const std::string& name) {
+    if (selected() != name) return;
+    session_list().select(std::nullopt);
+    select_session(std::nullopt);
+  };
+  lifecycle_.subscribe(SessionLifecycle::Stage::view, [this, clear_if](const SessionEvent& event) {
+    std::visit(OnSession{
+                   [this](const SessionRenamed& e) {
+                     if (selected() != e.from) return;
+                     session_list().select(e.to);
+                     select_session(e.to);
+                   },
+                   // A stopped session's record keeps its row: still shown.
+                   [&](const SessionEnded& e) {
+                     if (!roster_.listed(e.name)) clear_if(e.name);
+                   },
+                   [&](const SessionForgotten& e) { clear_if(e.name); },
+               },
+               event);
+  });
 }
 
 void QuorvelApp::on_session_selected(widgets::rosterpane::SessionList::SessionSelected& message) {
@@ -109,7 +133,7 @@ void QuorvelApp::poll_preview() {
     if (!interactive_.live(*interactive_.session())) {
       const std::string name = *interactive_.session();
       interactive_lost("Session '" + name + "' ended; left Interactive Mode");
-      drop_connection(name);
+      interactive_.drop(name);
       refresh_sessions();
     }
   }

@@ -18,7 +18,7 @@ constexpr std::string_view STOPPED_NOTICE = "The agent of this session has exite
 
 Supervisor::Hooks QuorvelApp::supervisor_hooks() {
   return {
-      .background = [this](Supervisor::Task task) { run_in_background(std::move(task)); },
+      .background = [this](Supervisor::Task task) { list_worker_.post(std::move(task)); },
       .deliver = [link = link_](Supervisor::Task task, std::string_view key) { link->call_soon(std::move(task), key); },
       .notify_background = [this](Supervisor::Task task) { notify_worker_.post(std::move(task)); },
       .selected = [this] { return selected(); },
@@ -35,7 +35,7 @@ Supervisor::Hooks QuorvelApp::supervisor_hooks() {
 
 void QuorvelApp::sync_permission_bar() {
   if (!selected()) return;  // the welcome view has no bar
-  auto view = monitor().view(*selected());
+  auto view = supervisor_.monitor().view(*selected());
   if (view && view->detected == SessionStatus::WAITING) {
     const bool permission = view->prompt.prompt == cs::PromptKind::PERMISSION;
     const int choices = static_cast<int>(view->prompt.choices.size());

@@ -140,12 +140,8 @@ std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& r
         if (awaited) error_toast("Could not create '" + name + "': " + error);
         return;
       }
-      // Made, awaited or not: it is remembered like any other. The disk may
-      // have filled since the trial: the session runs, without what its
-      // record gives.
-      change_store([&] { store_.remember_launch(launch); },
-                   "'" + name + "' was created, but without its record it has no restart, no tool and no autopilot");
-      if (awaited) roster_.expect(name);
+      // Selected once listed, unless the user gave up waiting.
+      lifecycle_.announce(SessionCreated{launch, awaited});
       refresh_sessions();
     };
   });
@@ -188,33 +184,11 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
       // The connection is keyed by the old name: out of Interactive Mode, the
       // old connection closed, and a new one under the new name if needed.
       const bool was_interactive = interactive_.session() == old_name;
-      adopt_rename(old_name, new_name);
+      lifecycle_.announce(SessionRenamed{old_name, new_name, roster_.tmux_session(old_name)});
       if (was_interactive && awaited) enter_interactive();
       refresh_sessions();
     };
   });
-}
-
-void QuorvelApp::adopt_rename(const std::string& old_name, const std::string& new_name) {
-  drop_connection(old_name);
-  // Whatever bore new_name before has gone (tmux names are unique): its
-  // connection and row with it.
-  drop_connection(new_name);
-  // The tmux session renamed: the last query's, else its record's. Another
-  // dashboard may have moved that session's record already.
-  std::optional<sess::SessionKey> key;
-  if (auto pane = roster_.pane(old_name))
-    key = pane->session_key();
-  else if (auto record = store_.record(old_name))
-    key = record->tmux_session;
-  change_store([&] { store_.rename(old_name, new_name, key); }, "Could not save the session store");
-  monitor().rename(old_name, new_name);  // autopilot and status go with it
-  feed_.forget(old_name);
-  roster_.rename(old_name, new_name);
-  if (selected() == old_name) {
-    session_list().select(new_name);
-    select_session(new_name);
-  }
 }
 
 // ---- stop -------------------------------------------------------------------------------------------
@@ -233,17 +207,10 @@ void QuorvelApp::action_stop_session() {
 
 bool QuorvelApp::stop_session(const std::string& name) {
   if (actions_.pending()) return actions_.run("", {});  // refused: one action at a time
-  // The connection goes first (its pair cleared before it closes).
-  drop_connection(name);
+  // Its connection goes first (its pair cleared before it closes).
+  lifecycle_.announce(SessionStopped{name});
   auto forget = [this, name] {
-    change_store([&] { store_.forget(name); }, "Could not save the session store");
-    roster_.remove(name);
-    monitor().forget(name);  // autopilot never passes to a new session of this name
-    feed_.forget(name);
-    if (selected() == name) {
-      session_list().select(std::nullopt);
-      select_session(std::nullopt);
-    }
+    lifecycle_.announce(SessionForgotten{name});
     refresh_sessions();
   };
   // A stopped session has no tmux session left: removing its row is all.
@@ -299,7 +266,7 @@ observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
 }
 
 void QuorvelApp::ask_tmux_version() {
-  run_in_background([link = link_, this] {
+  list_worker_.post([link = link_, this] {
     link->call_soon([this, version = tmux_version()] { tmux_version_ = version; });
   });
 }

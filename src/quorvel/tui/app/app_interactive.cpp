@@ -1,7 +1,7 @@
 // Interactive Mode on the host's side: the driver's callbacks, the PTY
 // connections' output callbacks, the footer and the "session ended" notice.
-// The pair and the connections are the InteractiveController's; its rule is
-// kept here too: the pair is cleared before the connection it names goes.
+// The pair and the connections are the InteractiveController's, and so is
+// its rule: the pair is cleared before the connection it names goes.
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +90,12 @@ InteractiveController::Hooks QuorvelApp::interactive_hooks() {
           },
       .output = [this](const std::string& name) { return output_callback(name); },
       .dropped = [this](const std::string& name) { feed_.drop_output(name); },
+      .left =
+          [this] {
+            screen().clear_selections();
+            refresh_footer();
+          },
+      .lost = [this](const std::string& message) { interactive_lost(message); },
   };
 }
 
@@ -157,10 +163,7 @@ bool QuorvelApp::await_entry(const std::string& name) {
 }
 
 void QuorvelApp::exit_interactive(std::optional<std::string> toast) {
-  if (interactive_.leave()) {
-    screen().clear_selections();
-    refresh_footer();
-  }
+  interactive_.leave();
   if (toast) notify(*toast, termui::Severity::warning);
 }
 
@@ -201,9 +204,5 @@ void QuorvelApp::interactive_step(int delta) {
   if (!enter_interactive()) interactive_lost("Cannot type into '" + target + "'");
 }
 
-void QuorvelApp::drop_connection(const std::string& name) {
-  if (interactive_.session() == name) exit_interactive();
-  interactive_.drop(name);
-}
 
 }  // namespace quorvel::tui::app

@@ -1,5 +1,5 @@
 #pragma once
-// The dashboard's side of the update loop (updates.cpp): the small modal that
+// The dashboard's side of the update loop (app_updates.cpp): the small modal that
 // shows the tail of the updater's error log for the panel's "view_log".
 #include <filesystem>
 #include <memory>

@@ -1,7 +1,7 @@
 // The update loop on the host's side: the badge's requests, the update
 // panel and the error log's modal, the terminal given up for a restart.
 // The loop and the panel's choices are the UpdateWiring's (update_wiring.cpp).
-#include "quorvel/tui/app/updates.hpp"
+#include "quorvel/tui/app/update_log_screen.hpp"
 
 #include <utility>
 
