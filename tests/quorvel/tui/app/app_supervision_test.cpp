@@ -421,7 +421,7 @@ TEST_F(SupervisionTest, RoundsRunOnTheWorkerAndAutopilotAnswersFromThere) {
   // round that has judged its screen and found it running.
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.02);
-    const auto view = app.monitor().view("w");
+    const auto view = app.supervisor().monitor().view("w");
     return view && view->running && view->settled && view->detected == SessionStatus::IDLE &&
            app.status_of("w") == SessionStatus::IDLE;
   }));
