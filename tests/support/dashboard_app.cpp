@@ -19,4 +19,14 @@ bool wait_listed(tui::app::QuorvelApp& app, termui::Pilot& pilot, std::size_t co
       timeout_s);
 }
 
+bool enter_interactive_now(tui::app::QuorvelApp& app, termui::Pilot& pilot, double timeout_s) {
+  if (!app.enter_interactive()) return false;
+  return wait_until(
+      [&] {
+        pilot.pause(0.02);
+        return app.interactive() && !app.pending_action();
+      },
+      timeout_s);
+}
+
 }  // namespace quorvel::testing

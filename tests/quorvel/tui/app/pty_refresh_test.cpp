@@ -14,6 +14,7 @@
 #include "quorvel/core/masterline.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
+#include "support/dashboard_app.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
 
@@ -65,7 +66,7 @@ TEST_F(PtyRefreshTest, AReportCapturesNowAndOnceMoreAfterTheThrottleInterval) {
   QuorvelApp app(options());
   termui::Pilot pilot(app, {120, 30});
   select(app, pilot, "typed");
-  ASSERT_TRUE(app.enter_interactive());
+  ASSERT_TRUE(quorvel::testing::enter_interactive_now(app, pilot));
   ASSERT_EQ(app.pool().conns().size(), 1u);
   const auto conn = app.pool().conns().front().second;
   // The attach client's first redraw reports output through the connection.
@@ -164,7 +165,7 @@ TEST_F(PtyRefreshTest, AnInteractiveBurstShowsItsEndThroughTheConnectionsReports
   QuorvelApp app(o);
   termui::Pilot pilot(app, {120, 30});
   select(app, pilot, "typed");
-  ASSERT_TRUE(app.enter_interactive());
+  ASSERT_TRUE(quorvel::testing::enter_interactive_now(app, pilot));
   ASSERT_EQ(app.pool().conns().size(), 1u);
   const auto conn = app.pool().conns().front().second;
   for (int round = 0; round < 4; ++round) {
@@ -301,7 +302,7 @@ TEST_F(OutputWatchRefresh, TheWatchStaysAttachedButPausedWhileAConnectionReports
     pilot.pause(0.02);
     return app.preview().has_session() && watchers() == 1;
   }));
-  ASSERT_TRUE(app.enter_interactive());
+  ASSERT_TRUE(quorvel::testing::enter_interactive_now(app, pilot));
   ASSERT_EQ(app.pool().conns().size(), 1u);
   const auto conn = app.pool().conns().front().second;
   ASSERT_TRUE(wait_until([&] { return conn->last_callback_time() != 0.0; }));

@@ -17,6 +17,7 @@
 
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/app/app.hpp"
+#include "support/dashboard_app.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
 #include "termui/event/events.hpp"
@@ -156,7 +157,7 @@ TEST_F(SessionLifecycleAppTest, ARenameReachesEveryOwner) {
       return app.preview().has_session() && app.feed().captures_started() > 0;
     }));
     app.supervisor().monitor().set_autopilot("one", true);
-    ASSERT_TRUE(app.enter_interactive());
+    ASSERT_TRUE(quorvel::testing::enter_interactive_now(app, pilot));
 
     c.rename(app, tmux);
     ASSERT_TRUE(wait_until([&] {
@@ -187,8 +188,18 @@ TEST_F(SessionLifecycleAppTest, ARenameReachesEveryOwner) {
     pilot.pause();
     // The output watch reports the renamed session's output under its new
     // name (the timers never run: only the watch can bring it).
-    tmux.check({"send-keys", "-t", "=quorvel-uno:", "-l", "after-the-rename"});
-    EXPECT_TRUE(shown(app, pilot, "after-the-rename"));
+    // Output in the moment before the watch's resume reaches tmux is not
+    // reported (the poll would bring it): output after it is.
+    bool seen = false;
+    for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+      const std::string text = "after-the-rename-" + std::to_string(attempt);
+      tmux.check({"send-keys", "-t", "=quorvel-uno:", "-l", text});
+      seen = wait_until([&] {
+        pilot.pause(0.02);
+        return app.preview().last_content().find(text) != std::string::npos;
+      }, 3.0);
+    }
+    EXPECT_TRUE(seen);
   }
 }
 
@@ -208,7 +219,7 @@ TEST_F(SessionLifecycleAppTest, AnEndReachesEveryOwner) {
   }));
   app.session_list().select("kept");
   pilot.pause();
-  ASSERT_TRUE(app.enter_interactive());
+  ASSERT_TRUE(quorvel::testing::enter_interactive_now(app, pilot));
   ASSERT_EQ(connections(app), std::vector<std::string>{"kept"});
 
   tmux.check({"kill-session", "-t", "=quorvel-kept"});
