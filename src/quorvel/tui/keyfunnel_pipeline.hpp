@@ -10,9 +10,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -34,6 +36,30 @@ struct BypassPair {
 };
 using BypassPairPtr = std::shared_ptr<const BypassPair>;
 
+// The published pair, read by the input thread and replaced by the
+// interface thread. A lock, not std::atomic<std::shared_ptr>: libstdc++ 12
+// releases that one's internal lock with relaxed order after a load, which
+// race detectors rightly report against the next store.
+class BypassSlot {
+ public:
+  BypassPairPtr load() const {
+    std::lock_guard lk(mu_);
+    return pair_;
+  }
+  void store(BypassPairPtr pair) {
+    BypassPairPtr old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(pair_, std::move(pair));
+    }
+    // The old pair (maybe the last owner of its descriptor) goes outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  BypassPairPtr pair_;
+};
+
 // What the input driver needs of the host application. The application
 // derives from this (next to termui::DriverTarget) and the driver finds it
 // through its `_app`; an app that does not derive from it has none of these
@@ -52,7 +78,7 @@ class BypassHost : public app::ModeHost {
   // Interactive Mode is on while this holds a pair. Always replaced as one
   // value (publish_bypass / clear_bypass); clear it before closing or
   // replacing the connection whose descriptor it holds.
-  std::atomic<BypassPairPtr> _raw_bypass;
+  BypassSlot _raw_bypass;
   // Map legacy Alt+Enter (ESC CR) to the kitty Shift+Enter report.
   std::atomic<bool> _raw_alt_enter_map{false};
   // Set by the interface thread while an entry into Interactive Mode waits
