@@ -14,7 +14,7 @@ bool wait_listed(tui::app::QuorvelApp& app, termui::Pilot& pilot, std::size_t co
   return wait_until(
       [&] {
         pilot.pause(0.02);
-        return app.sessions().size() == count;
+        return app.roster().sessions().size() == count;
       },
       timeout_s);
 }
@@ -24,7 +24,7 @@ bool enter_interactive_now(tui::app::QuorvelApp& app, termui::Pilot& pilot, doub
   return wait_until(
       [&] {
         pilot.pause(0.02);
-        return app.interactive() && !app.pending_action();
+        return app.interactive() && !app.actions().pending();
       },
       timeout_s);
 }

@@ -156,14 +156,15 @@ QuorvelApp::QuorvelApp(AppOptions options)
       link_(std::make_shared<AppLink>(this)),
       roster_(store_, lifecycle_, roster_hooks()),
       actions_(options_.tmux_action_limit, action_hooks()),
-      supervisor_(store_, roster_, std::make_shared<sess::SessionMonitor>(), supervisor_hooks()),
+      commands_(store_, roster_, lifecycle_, actions_, [this](const std::string& message) { error_toast(message); }),
+      supervisor_(store_, roster_, actions_, commands_, std::make_shared<sess::SessionMonitor>(), supervisor_hooks()),
       feed_(feed_timing(), feed_hooks()),
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
       capture_worker_(options_.start_workers),
       action_worker_(options_.start_workers),
       notify_worker_(options_.start_workers),
-      interactive_(*this, interactive_hooks()),
+      interactive_(*this, roster_, store_, interactive_hooks()),
       updates_(options_.updates, update_hooks()) {
   set_css(std::string(STYLESHEET));
   store_.load();
@@ -227,8 +228,8 @@ void QuorvelApp::on_mount() {
   ask_tmux_version();
   updates_.start();
   if (!options_.start_workers) return;
-  refresh_sessions();
-  list_timer_ = set_interval(options_.list_interval, [this] { refresh_sessions(); });
+  roster_.refresh();
+  list_timer_ = set_interval(options_.list_interval, [this] { roster_.refresh(); });
   poll_timer_ = set_interval(options_.poll_interval, [this] { poll_preview(); });
 }
 
@@ -300,7 +301,7 @@ bool QuorvelApp::change_store(const std::function<void()>& change, const std::st
   }
   if (auto notice = store_.take_notice()) {
     notify(*notice, termui::Severity::information, 6.0);
-    refresh_sessions();
+    roster_.refresh();
   }
   return saved;
 }

@@ -62,6 +62,7 @@
 #include "quorvel/tui/app/frame_capturer.hpp"
 #include "quorvel/tui/app/interactive_controller.hpp"
 #include "quorvel/tui/app/preview_feed.hpp"
+#include "quorvel/tui/app/session_commands.hpp"
 #include "quorvel/tui/app/session_lifecycle.hpp"
 #include "quorvel/tui/app/session_roster.hpp"
 #include "quorvel/tui/app/supervisor.hpp"
@@ -204,15 +205,26 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool post_from_thread(std::function<void()> fn) override { return link_ && link_->call_soon(std::move(fn)); }
 
   // ---- parts ----------------------------------------------------------------
+  // The composition root and the tests reach the controllers themselves.
   sess::SessionStore& store() { return store_; }
-  core::masterline::PtyPool& pool() { return interactive_.pool(); }
   widgets::rosterpane::SessionList& session_list() const;
   widgets::preview::PreviewPanel& preview() const;
   widgets::gripbar::DragHandle& drag_handle() const;
   termui::Static& footer() const;
-  const AppOptions& options() const { return options_; }
-  // When the selected session is captured and what the preview is given.
+  // Panes, the list as shown (user's order), statuses; refresh_now() queries
+  // on the calling thread and applies the result.
+  SessionRoster& roster() { return roster_; }
+  // The action awaited from tmux (shown in the footer), one at a time.
+  TmuxActions& actions() { return actions_; }
+  // Create and stop, as the dialogs carry them out: false with an error
+  // toast when refused at once; tmux's part runs off the interface thread
+  // (inline without workers), its failure an error toast.
+  SessionCommands& commands() { return commands_; }
+  // When the selected session is captured and what the preview is given
+  // (selected()).
   PreviewFeed& feed() { return feed_; }
+  // The PTY pool and the session typed into.
+  InteractiveController& interactive_mode() { return interactive_; }
   // Each pane query is followed by one detection round on the worker; the
   // round's statuses, permission bar and alerts come back to the UI thread.
   // Tests drive it directly (its monitor, a round, the alert notifier).
@@ -227,16 +239,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   static std::string fit_hints(const std::vector<std::string>& hints, int width);
 
   // ---- sessions (SessionRoster, glue in app.cpp) ---------------------------------
-  // The list as shown (user's order).
-  const std::vector<SessionInfo>& sessions() const { return roster_.sessions(); }
-  // Queries on the calling thread and applies the result (tests).
-  void refresh_sessions_now() { roster_.refresh_now(); }
-  // UI thread: one pane query's result (nullopt: tmux did not answer).
+  // One pane query's result (nullopt: tmux did not answer; a test gives that
+  // without stalling a server for the command's bound).
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
-  SessionStatus status_of(const std::string& name) const { return roster_.status_of(name); }
 
   // ---- preview road (app_preview.cpp) -----------------------------------------
-  const std::optional<std::string>& selected() const { return feed_.selected(); }
   // Shows a session (nullopt: Home) and captures it.
   void select_session(std::optional<std::string> name);
   // The 250 ms poll: captures the selected session when the last pane
@@ -245,7 +252,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // ---- Interactive Mode (app_interactive.cpp) ----------------------------------------
   bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
-  const std::optional<std::string>& interactive_session() const { return interactive_.session(); }
   // Enters Interactive Mode on the selected session; false (with a toast)
   // when it cannot. While one of our control clients starts, a new attach
   // waits for the gate on the action worker ("Waiting for tmux"); keys typed
@@ -256,15 +262,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // ---- actions (app_actions.cpp) -------------------------------------------------------
   void resize_panel(int delta_x);
-  // The dialogs' results carried out; false with an error toast when
-  // refused at once. tmux's part (for Create, after the trial write of its
-  // record) runs off the interface thread (inline without workers); its
-  // failure is an error toast.
-  bool create_session(const widgets::dialogs::NewSessionRequest& request);
+  // The rename dialog's result carried out (false with an error toast when
+  // refused at once); the session typed into is entered again under its
+  // new name.
   bool rename_session(const std::string& old_name, const std::string& new_name);
-  bool stop_session(const std::string& name);
-  // The action waiting for tmux (shown in the footer), if any; one at a time.
-  std::optional<std::string> pending_action() const { return actions_.pending(); }
   observability::snapshot::BugReportSnapshot take_snapshot() const;
   // True while a dialog or panel is open over the main screen.
   bool modal_open() const;
@@ -288,15 +289,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   widgets::versionbay::UpdateBadge& update_badge() const;
 
   // ---- sessions (SessionRoster, glue in app.cpp) -------------------------------------
-  // Asks the worker for a pane query now (coalesced with one in flight).
-  void refresh_sessions() { roster_.refresh(); }
   SessionRoster::Hooks roster_hooks();
   // The store's records and the selection follow the lifecycle (the other
   // owners subscribe themselves).
   void keep_records();
   void keep_selection();
-  // The one way a session's status changes.
-  void set_status(const std::string& name, SessionStatus status) { roster_.set_status(name, status); }
 
   // ---- Interactive Mode (app_interactive.cpp) --------------------------------------------
   // Leaves it: the pair is cleared first; a toast when given.
@@ -337,9 +334,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void action_copy();
   void action_fit_width();
   void toggle_panel();
-  // Creates the session; the reason when it is refused at once (nothing
-  // created); later refusals are toasts.
-  std::optional<std::string> launch_session(const widgets::dialogs::NewSessionRequest& request);
   // The list's width as shown: never so wide that the preview gets fewer
   // than 20 columns.
   int shown_panel_width() const;
@@ -390,6 +384,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   SessionRoster roster_;
   // The action waiting for tmux, one at a time.
   TmuxActions actions_;
+  // Create and stop on tmux.
+  SessionCommands commands_;
   // Detection rounds, answers, autopilot, restart.
   Supervisor supervisor_;
 

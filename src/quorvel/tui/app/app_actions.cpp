@@ -94,68 +94,18 @@ std::optional<std::vector<std::string>> event_log_tail(std::size_t max_lines = 2
 void QuorvelApp::action_new_session() {
   auto dialog = std::make_unique<NewSessionDialog>(store_.launch_history());
   // Launched while the dialog is open: a refusal keeps the form for a fix.
-  dialog->set_launcher([this](const NewSessionRequest& request) { return launch_session(request); });
+  dialog->set_launcher([this](const NewSessionRequest& request) { return commands_.launch(request); });
   push_screen<std::optional<NewSessionRequest>>(std::move(dialog), [](std::optional<NewSessionRequest>) {});
-}
-
-bool QuorvelApp::create_session(const NewSessionRequest& request) {
-  if (auto refused = launch_session(request)) {
-    error_toast(*refused);
-    return false;
-  }
-  return true;
-}
-
-std::optional<std::string> QuorvelApp::launch_session(const NewSessionRequest& request) {
-  if (roster_.live(request.name)) return "A session named '" + request.name + "' already exists";
-  sess::LaunchPlan plan;
-  try {
-    plan = sess::plan_launch(request.name, request.working_dir, request.tool);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-  const sess::SessionLaunchRecord launch{request.name, request.working_dir, request.tool};
-  if (auto waiting = actions_.pending()) return "Still waiting for tmux: " + *waiting;
-  // On the action worker, so neither tmux nor a slow disk holds the
-  // interface; refusals arrive as toasts. Without its record a session would
-  // have no restart, no tool and no autopilot: the record is written once as
-  // a trial, and on failure nothing is made.
-  auto trial = store_.save_trial(launch);
-  actions_.run("creating '" + plan.name + "'", [this, plan, launch, trial]() -> std::function<void(bool)> {
-    if (auto why = trial()) {
-      return [this, refusal = "Did not create '" + plan.name + "': " + *why +
-                              ". Without its record a session has no restart, no tool and no autopilot."](bool) {
-        error_toast(refusal);
-      };
-    }
-    std::string error;
-    try {
-      sess::check_name_free(plan.name);
-      core::tmux::create_session(plan.name, plan.command, plan.working_dir);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    return [this, name = plan.name, launch, error](bool awaited) {
-      if (!error.empty()) {
-        if (awaited) error_toast("Could not create '" + name + "': " + error);
-        return;
-      }
-      // Selected once listed, unless the user gave up waiting.
-      lifecycle_.announce(SessionCreated{launch, awaited});
-      refresh_sessions();
-    };
-  });
-  return std::nullopt;
 }
 
 // ---- rename ---------------------------------------------------------------------------------------
 
 void QuorvelApp::action_rename_session() {
-  if (!selected()) {
+  if (!feed_.selected()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
-  const std::string old_name = *selected();
+  const std::string old_name = *feed_.selected();
   push_screen<std::optional<std::string>>(std::make_unique<RenameDialog>(old_name),
                                           [this, old_name](std::optional<std::string> new_name) {
                                             if (new_name) rename_session(old_name, *new_name);
@@ -186,7 +136,7 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
       const bool was_interactive = interactive_.session() == old_name;
       lifecycle_.announce(SessionRenamed{old_name, new_name, roster_.tmux_session(old_name)});
       if (was_interactive && awaited) enter_interactive();
-      refresh_sessions();
+      roster_.refresh();
     };
   });
 }
@@ -194,45 +144,15 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
 // ---- stop -------------------------------------------------------------------------------------------
 
 void QuorvelApp::action_stop_session() {
-  if (!selected()) {
+  if (!feed_.selected()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
-  const std::string name = *selected();
-  push_screen<bool>(std::make_unique<StopConfirmDialog>(name, core::session::to_string(status_of(name))),
+  const std::string name = *feed_.selected();
+  push_screen<bool>(std::make_unique<StopConfirmDialog>(name, core::session::to_string(roster_.status_of(name))),
                     [this, name](bool yes) {
-                      if (yes) stop_session(name);
+                      if (yes) commands_.stop(name);
                     });
-}
-
-bool QuorvelApp::stop_session(const std::string& name) {
-  if (actions_.pending()) return actions_.run("", {});  // refused: one action at a time
-  // Its connection goes first (its pair cleared before it closes).
-  lifecycle_.announce(SessionStopped{name});
-  auto forget = [this, name] {
-    lifecycle_.announce(SessionForgotten{name});
-    refresh_sessions();
-  };
-  // A stopped session has no tmux session left: removing its row is all.
-  if (!roster_.live(name)) {
-    forget();
-    return true;
-  }
-  return actions_.run("stopping '" + name + "'", [this, name, forget]() -> std::function<void(bool)> {
-    std::string error;
-    try {
-      if (!core::tmux::kill_session(name)) error = "no such session";
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    return [this, name, forget, error](bool awaited) {
-      if (!error.empty()) {
-        if (awaited) error_toast("Could not stop '" + name + "': " + error);
-        return;
-      }
-      forget();
-    };
-  });
 }
 
 // ---- actions waiting for tmux -----------------------------------------------------------------------
@@ -259,8 +179,8 @@ observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
   s.tmux_version = tmux_version_;
   s.terminal = base::getenv_opt("TERM").value_or("");
   for (const SessionInfo& info : roster_.sessions()) s.sessions.push_back({info.name, core::session::to_string(info.status)});
-  s.selected_session = selected();
-  if (selected() && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
+  s.selected_session = feed_.selected();
+  if (feed_.selected() && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
   s.event_log_tail = event_log_tail();
   return s;
 }
@@ -294,14 +214,14 @@ void QuorvelApp::action_copy() {
 }
 
 void QuorvelApp::action_fit_width() {
-  if (!selected()) {
+  if (!feed_.selected()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
   const auto& view = preview().query_one<widgets::preview::TerminalView>("#preview-log");
   const int width = std::max(view.size().width, 1);
   const std::int64_t height = std::max(view.size().height, 1);
-  const std::string name = *selected();
+  const std::string name = *feed_.selected();
   actions_.run("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
     std::string error;
     try {

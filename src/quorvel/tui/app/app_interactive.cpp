@@ -76,18 +76,6 @@ void QuorvelApp::install_callbacks() {
 
 InteractiveController::Hooks QuorvelApp::interactive_hooks() {
   return {
-      // The last listing's pane: entering asks tmux nothing on this thread.
-      .pane_id = [this](const std::string& name) { return roster_.pane_id(name); },
-      .managed_name =
-          [this](const std::string& name) {
-            const auto info = roster_.pane(name);
-            return info ? info->managed_name : std::string(core::tmux::detail::PREFIX) + name;
-          },
-      .runs_agent =
-          [this](const std::string& name) {
-            const auto record = store_.record(name);
-            return record && record->tool != "shell";
-          },
       .output = [this](const std::string& name) { return output_callback(name); },
       .dropped = [this](const std::string& name) { feed_.drop_output(name); },
       .left =
@@ -115,11 +103,11 @@ core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& 
 
 bool QuorvelApp::enter_interactive() {
   if (interactive()) return true;
-  if (!selected()) {
+  if (!feed_.selected()) {
     notify("Select a session first", termui::Severity::warning);
     return false;
   }
-  const std::string name = *selected();
+  const std::string name = *feed_.selected();
   return entered(name, interactive_.enter(name));
 }
 
@@ -147,9 +135,9 @@ bool QuorvelApp::await_entry(const std::string& name) {
   const bool waiting = actions_.run("entering '" + name + "'", [name, wait, this]() -> TmuxActions::Then {
     auto gate = std::make_shared<core::client_gate::Change>(core::client_gate::steady_now() + wait);
     return [this, name, wait, gate](bool awaited) {
-      if (awaited && !interactive() && selected() == name && !gate->held()) {
+      if (awaited && !interactive() && feed_.selected() == name && !gate->held()) {
         error_toast("Cannot attach to '" + name + "': " + core::tmux_client::no_answer(wait));
-      } else if (awaited && !interactive() && selected() == name) {
+      } else if (awaited && !interactive() && feed_.selected() == name) {
         entered(name, interactive_.enter(name, std::move(*gate)));
       } else {
         gate->confirm();  // no attach made

@@ -43,20 +43,20 @@ PreviewFeed::Hooks QuorvelApp::feed_hooks() {
 
 void QuorvelApp::show_header(const std::string& name) {
   auto record = store_.record(name);
-  preview().update_header(name, record ? record->tool : "", core::session::to_string(status_of(name)),
+  preview().update_header(name, record ? record->tool : "", core::session::to_string(roster_.status_of(name)),
                           record ? record->working_dir : "");
 }
 
 void QuorvelApp::keep_selection() {
   const auto clear_if = [this](const std::string& name) {
-    if (selected() != name) return;
+    if (feed_.selected() != name) return;
     session_list().select(std::nullopt);
     select_session(std::nullopt);
   };
   lifecycle_.subscribe(SessionLifecycle::Stage::view, [this, clear_if](const SessionEvent& event) {
     std::visit(OnSession{
                    [this](const SessionRenamed& e) {
-                     if (selected() != e.from) return;
+                     if (feed_.selected() != e.from) return;
                      session_list().select(e.to);
                      select_session(e.to);
                    },
@@ -77,18 +77,18 @@ void QuorvelApp::on_session_selected(widgets::rosterpane::SessionList::SessionSe
 void QuorvelApp::select_session(std::optional<std::string> name) {
   // The keyboard never stays with a session the preview no longer shows.
   if (interactive_.session() && interactive_.session() != name) exit_interactive();
-  if (name == selected() && (!name || preview().has_session())) {
+  if (name == feed_.selected() && (!name || preview().has_session())) {
     if (name) feed_.request(*name);
     return;
   }
   feed_.select(std::move(name));
   keep_watch();
-  if (!selected()) {
+  if (!feed_.selected()) {
     preview().clear();
     permission_bar_ = "";  // the bar goes with the rest
     return;
   }
-  const std::string shown = *selected();
+  const std::string shown = *feed_.selected();
   show_header(shown);
   // Nothing of the session shown before stays under this name: the view is
   // blank until this session's own frame comes.
@@ -119,13 +119,13 @@ void QuorvelApp::start_capture(const std::string& name, FrameCapturer::Urgency u
 
 bool QuorvelApp::keep_watch() {
   if (!watch_) return false;
-  if (!selected()) {
+  if (!feed_.selected()) {
     watch_->stop();
     return false;
   }
-  if (watch_->watching(*selected())) return true;
-  const auto pane_id = roster_.pane_id(*selected());
-  return pane_id && watch_->watch(*selected(), *pane_id);
+  if (watch_->watching(*feed_.selected())) return true;
+  const auto pane_id = roster_.pane_id(*feed_.selected());
+  return pane_id && watch_->watch(*feed_.selected(), *pane_id);
 }
 
 void QuorvelApp::poll_preview() {
@@ -134,11 +134,11 @@ void QuorvelApp::poll_preview() {
       const std::string name = *interactive_.session();
       interactive_lost("Session '" + name + "' ended; left Interactive Mode");
       interactive_.drop(name);
-      refresh_sessions();
+      roster_.refresh();
     }
   }
-  if (!selected()) return;
-  const std::string name = *selected();
+  if (!feed_.selected()) return;
+  const std::string name = *feed_.selected();
   if (modal_open()) {
     feed_.pace(name);  // the preview behind the modal keeps following its session
     return;

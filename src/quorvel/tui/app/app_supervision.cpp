@@ -21,21 +21,17 @@ Supervisor::Hooks QuorvelApp::supervisor_hooks() {
       .background = [this](Supervisor::Task task) { list_worker_.post(std::move(task)); },
       .deliver = [link = link_](Supervisor::Task task, std::string_view key) { link->call_soon(std::move(task), key); },
       .notify_background = [this](Supervisor::Task task) { notify_worker_.post(std::move(task)); },
-      .selected = [this] { return selected(); },
+      .selected = [this] { return feed_.selected(); },
       .typed_into = [this] { return interactive_.session(); },
       .tell = [this](const std::string& message, termui::Severity severity) { tell(message, severity); },
       .sync_bar = [this] { sync_permission_bar(); },
-      .create = [this](const widgets::dialogs::NewSessionRequest& launch) { return create_session(launch); },
-      .run_action = [this](std::string what, Supervisor::ActionWork work) {
-        return actions_.run(std::move(what), std::move(work));
-      },
       .find = sess::find_session,
   };
 }
 
 void QuorvelApp::sync_permission_bar() {
-  if (!selected()) return;  // the welcome view has no bar
-  auto view = supervisor_.monitor().view(*selected());
+  if (!feed_.selected()) return;  // the welcome view has no bar
+  auto view = supervisor_.monitor().view(*feed_.selected());
   if (view && view->detected == SessionStatus::WAITING) {
     const bool permission = view->prompt.prompt == cs::PromptKind::PERMISSION;
     const int choices = static_cast<int>(view->prompt.choices.size());
@@ -50,7 +46,7 @@ void QuorvelApp::sync_permission_bar() {
     permission_bar_ = "";
   }
   // Nothing to capture: the last screen of another session must not stay.
-  if (status_of(*selected()) == SessionStatus::STOPPED && !roster_.live(*selected())) {
+  if (roster_.status_of(*feed_.selected()) == SessionStatus::STOPPED && !roster_.live(*feed_.selected())) {
     preview().update_content(std::string(STOPPED_NOTICE));
     feed_.drop_frame();
   }

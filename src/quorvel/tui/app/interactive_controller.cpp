@@ -4,10 +4,13 @@
 #include <utility>
 #include <variant>
 
+#include "quorvel/core/tmux.hpp"
+
 namespace quorvel::tui::app {
 
-InteractiveController::InteractiveController(keyfunnel::BypassHost& host, Hooks hooks)
-    : host_(host), hooks_(std::move(hooks)) {}
+InteractiveController::InteractiveController(keyfunnel::BypassHost& host, const SessionRoster& roster,
+                                             const core::session::SessionStore& store, Hooks hooks)
+    : host_(host), roster_(roster), store_(store), hooks_(std::move(hooks)) {}
 
 InteractiveController::~InteractiveController() { host_.clear_bypass(); }
 
@@ -18,7 +21,7 @@ InteractiveController::Entry InteractiveController::enter(const std::string& nam
     if (gate) gate->confirm();  // no attach made
     return Entry{Outcome::refused, std::move(reason)};
   };
-  const std::optional<std::string> pane_id = hooks_.pane_id(name);
+  const std::optional<std::string> pane_id = roster_.pane_id(name);
   if (!pane_id) return refused("Cannot type into '" + name + "': tmux gives no pane for it");
   std::shared_ptr<core::masterline::PtyConnection> conn;
   try {
@@ -29,7 +32,9 @@ InteractiveController::Entry InteractiveController::enter(const std::string& nam
         gate.emplace(core::client_gate::steady_now());
         if (!gate->held()) return {Outcome::waits, {}};
       }
-      conn = pool_.get_or_create(name, hooks_.managed_name(name), hooks_.output(name), std::move(*gate));
+      const auto pane = roster_.pane(name);
+      const std::string managed = pane ? pane->managed_name : std::string(core::tmux::detail::PREFIX) + name;
+      conn = pool_.get_or_create(name, managed, hooks_.output(name), std::move(*gate));
     } else if (gate) {
       gate->confirm();
     }
@@ -43,7 +48,8 @@ InteractiveController::Entry InteractiveController::enter(const std::string& nam
   }
   // Agents take Shift+Enter for a new line; terminals without the kitty
   // protocol send Alt+Enter for it.
-  host_._raw_alt_enter_map = hooks_.runs_agent(name);
+  const auto record = store_.record(name);
+  host_._raw_alt_enter_map = record && record->tool != "shell";
   session_ = name;
   host_._mode = Mode::INTERACTIVE;
   host_.publish_bypass(std::move(fd), *pane_id);

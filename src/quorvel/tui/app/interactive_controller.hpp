@@ -12,7 +12,9 @@
 #include <string>
 
 #include "quorvel/core/masterline.hpp"
+#include "quorvel/core/session/store.hpp"
 #include "quorvel/tui/app/session_lifecycle.hpp"
+#include "quorvel/tui/app/session_roster.hpp"
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
 
 namespace quorvel::tui::app {
@@ -20,12 +22,6 @@ namespace quorvel::tui::app {
 class InteractiveController {
  public:
   struct Hooks {
-    // The session's pane, asked of tmux (nullopt: tmux gives none).
-    std::function<std::optional<std::string>(const std::string& name)> pane_id;
-    // The tmux session a session runs in.
-    std::function<std::string(const std::string& name)> managed_name;
-    // Whether the session runs an agent: Alt+Enter is then its new line.
-    std::function<bool(const std::string& name)> runs_agent;
     // The output callback of the session's connection (drain thread).
     std::function<core::masterline::OutputCallback(const std::string& name)> output;
     // The session's connection is going: nothing more will report for it.
@@ -37,8 +33,12 @@ class InteractiveController {
     std::function<void(const std::string& message)> lost;
   };
 
-  // host: where the pair is published and the mode set.
-  InteractiveController(keyfunnel::BypassHost& host, Hooks hooks);
+  // host: where the pair is published and the mode set. The session's pane
+  // and tmux session are the roster's last listing (entering asks tmux
+  // nothing on this thread); its record says whether it runs an agent
+  // (Alt+Enter is then its new line).
+  InteractiveController(keyfunnel::BypassHost& host, const SessionRoster& roster,
+                        const core::session::SessionStore& store, Hooks hooks);
   ~InteractiveController();
   InteractiveController(const InteractiveController&) = delete;
   InteractiveController& operator=(const InteractiveController&) = delete;
@@ -83,6 +83,8 @@ class InteractiveController {
   void lose(const std::string& message);
 
   keyfunnel::BypassHost& host_;
+  const SessionRoster& roster_;
+  const core::session::SessionStore& store_;
   Hooks hooks_;
   std::optional<std::string> session_;
   core::masterline::PtyPool pool_;

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   auto done = finished->get_future();
   std::thread([&app, finished] {
     base::best_effort("closing down", [&] {
-      app->pool().close_all();
+      app->interactive_mode().pool().close_all();
       app.reset();
       observability::shutdown_recorder();
     });

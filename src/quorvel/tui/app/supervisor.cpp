@@ -28,9 +28,15 @@ void notify_desktop(const cs::Alert& alert) {
 
 }  // namespace
 
-Supervisor::Supervisor(cs::SessionStore& store, SessionRoster& roster, std::shared_ptr<cs::SessionMonitor> monitor,
-                       Hooks hooks)
-    : store_(store), roster_(roster), monitor_(std::move(monitor)), hooks_(std::move(hooks)), notifier_(notify_desktop) {}
+Supervisor::Supervisor(cs::SessionStore& store, SessionRoster& roster, TmuxActions& actions, SessionCommands& commands,
+                       std::shared_ptr<cs::SessionMonitor> monitor, Hooks hooks)
+    : store_(store),
+      roster_(roster),
+      actions_(actions),
+      commands_(commands),
+      monitor_(std::move(monitor)),
+      hooks_(std::move(hooks)),
+      notifier_(notify_desktop) {}
 
 void Supervisor::follow(SessionLifecycle& lifecycle) {
   lifecycle.subscribe(SessionLifecycle::Stage::state, [monitor = monitor_](const SessionEvent& event) {
@@ -146,13 +152,13 @@ void Supervisor::restart() {
   }
   // Its tmux session may still run under another name (renamed outside the
   // dashboard, or since the last query): never a second agent beside it.
-  hooks_.run_action("looking for '" + *name + "' in tmux",
-                    [this, launch, find = hooks_.find, key = *record->tmux_session]() -> std::function<void(bool)> {
-                      const cs::SessionLookup found = find(key);
-                      return [this, launch, found](bool awaited) {
-                        if (awaited) after_lookup(launch, found);
-                      };
-                    });
+  actions_.run("looking for '" + *name + "' in tmux",
+               [this, launch, find = hooks_.find, key = *record->tmux_session]() -> TmuxActions::Then {
+                 const cs::SessionLookup found = find(key);
+                 return [this, launch, found](bool awaited) {
+                   if (awaited) after_lookup(launch, found);
+                 };
+               });
 }
 
 void Supervisor::after_lookup(const NewSessionRequest& launch, const cs::SessionLookup& found) {
@@ -168,7 +174,7 @@ void Supervisor::after_lookup(const NewSessionRequest& launch, const cs::Session
 }
 
 void Supervisor::start_again(const NewSessionRequest& launch) {
-  if (!hooks_.create(launch)) return;  // its own message said why
+  if (!commands_.create(launch)) return;  // its own message said why
   auto change = monitor_->update_status(launch.name, SessionStatus::WORKING, cs::TransitionReason::PROCESS_REVIVED);
   roster_.set_status(launch.name, change ? change->new_status : SessionStatus::WORKING);
 }

@@ -23,8 +23,10 @@
 #include "quorvel/core/session/monitor.hpp"
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/session/store.hpp"
+#include "quorvel/tui/app/session_commands.hpp"
 #include "quorvel/tui/app/session_lifecycle.hpp"
 #include "quorvel/tui/app/session_roster.hpp"
+#include "quorvel/tui/app/tmux_actions.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "termui/app/app.hpp"
 
@@ -34,9 +36,6 @@ class Supervisor {
  public:
   using Task = std::function<void()>;
   using Notifier = std::function<void(const core::session::Alert&)>;
-  // An action on tmux: `work` runs off the interface thread and returns
-  // what to do there, told whether the action was still awaited.
-  using ActionWork = std::function<std::function<void(bool awaited)>()>;
 
   struct Hooks {
     // Runs a task off the interface thread (rounds, answers).
@@ -52,16 +51,14 @@ class Supervisor {
     std::function<void(const std::string& message, termui::Severity)> tell;
     // The permission bar follows the selected session's state.
     std::function<void()> sync_bar;
-    // Creates a session (false: refused, its own message said why).
-    std::function<bool(const widgets::dialogs::NewSessionRequest&)> create;
-    // Runs an action on tmux (false: refused, one at a time).
-    std::function<bool(std::string what, ActionWork work)> run_action;
     // Asks tmux for the session `key` names now.
     std::function<core::session::SessionLookup(const core::session::SessionKey&)> find;
   };
 
-  Supervisor(core::session::SessionStore& store, SessionRoster& roster,
-             std::shared_ptr<core::session::SessionMonitor> monitor, Hooks hooks);
+  // The look-up before a restart is an action awaited from tmux (`actions`);
+  // the restart itself is a create of `commands`.
+  Supervisor(core::session::SessionStore& store, SessionRoster& roster, TmuxActions& actions,
+             SessionCommands& commands, std::shared_ptr<core::session::SessionMonitor> monitor, Hooks hooks);
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -97,6 +94,8 @@ class Supervisor {
 
   core::session::SessionStore& store_;
   SessionRoster& roster_;
+  TmuxActions& actions_;
+  SessionCommands& commands_;
   std::shared_ptr<core::session::SessionMonitor> monitor_;
   Hooks hooks_;
   Notifier notifier_;

@@ -53,13 +53,13 @@ class SupervisionTest : public ::testing::Test {
     }
     // One pane query and its detection round.
     void round() {
-      app.refresh_sessions_now();
+      app.roster().refresh_now();
       pilot.pause();
     }
     bool until_status(const std::string& name, SessionStatus status) {
       return wait_until([&] {
         round();
-        return app.status_of(name) == status;
+        return app.roster().status_of(name) == status;
       });
     }
     void select(const std::string& name) {
@@ -109,7 +109,7 @@ TEST_F(SupervisionTest, AnswerKeysReachTheSelectedWaitingSessionOnly) {
   r.pilot.press("d");
   ASSERT_TRUE(wait_until([&] { return b.keys() == "33\n"; })) << b.keys();
   EXPECT_EQ(a.keys(), "");
-  EXPECT_EQ(r.app.status_of("b"), SessionStatus::WORKING);
+  EXPECT_EQ(r.app.roster().status_of("b"), SessionStatus::WORKING);
   EXPECT_FALSE(r.bar_shown());
 
   ASSERT_TRUE(a.show("menu"));
@@ -154,7 +154,7 @@ TEST_F(SupervisionTest, CtrlPTogglesAutopilotWhichApprovesPermissionsOnly) {
   ASSERT_TRUE(p.show("idle"));
   ASSERT_TRUE(r.until_status("p", SessionStatus::IDLE));
   r.pilot.press("ctrl+p");
-  EXPECT_EQ(r.app.status_of("p"), SessionStatus::AUTO);
+  EXPECT_EQ(r.app.roster().status_of("p"), SessionStatus::AUTO);
   EXPECT_EQ(r.last_toast(), "Autopilot on for 'p'");
 
   ASSERT_TRUE(p.show("permission"));
@@ -183,7 +183,7 @@ TEST_F(SupervisionTest, CtrlPTogglesAutopilotWhichApprovesPermissionsOnly) {
   // name, made before the next round, must not find it on.
   r.pilot.press("ctrl+p");
   ASSERT_TRUE(r.app.supervisor().monitor().autopilot("p"));
-  ASSERT_TRUE(r.app.stop_session("p"));
+  ASSERT_TRUE(r.app.commands().stop("p"));
   EXPECT_FALSE(r.app.supervisor().monitor().autopilot("p"));
 }
 
@@ -227,7 +227,7 @@ TEST_F(SupervisionTest, AStoppedSessionStaysListedAndSStartsItAgain) {
 
   r.pilot.press("s");
   EXPECT_TRUE(wait_until([&] { return tmux.session_names() == std::vector<std::string>{"quorvel-s"}; }));
-  EXPECT_EQ(r.app.status_of("s"), SessionStatus::WORKING);
+  EXPECT_EQ(r.app.roster().status_of("s"), SessionStatus::WORKING);
   ASSERT_TRUE(s.show("idle"));
   ASSERT_TRUE(r.until_status("s", SessionStatus::IDLE));
   // Running again: s is refused.
@@ -262,7 +262,7 @@ TEST_F(SupervisionTest, AutopilotIsNotInheritedByTheNextAgentOfTheName) {
   ASSERT_TRUE(p->show("idle"));
   ASSERT_TRUE(r.until_status("p1", SessionStatus::IDLE));
   r.pilot.press("ctrl+p");
-  ASSERT_EQ(r.app.status_of("p1"), SessionStatus::AUTO);
+  ASSERT_EQ(r.app.roster().status_of("p1"), SessionStatus::AUTO);
 
   // Killed and made again from outside before the dashboard looked.
   ASSERT_TRUE(core::tmux::kill_session("p1"));
@@ -320,18 +320,18 @@ TEST_F(SupervisionTest, ASessionRenamedOutsideKeepsItsRecordPlaceAndAutopilot) {
     ASSERT_TRUE(dn.show("idle"));
     ASSERT_TRUE(r.until_status("dn", SessionStatus::IDLE));
     r.pilot.press("ctrl+p");
-    ASSERT_EQ(r.app.status_of("dn"), SessionStatus::AUTO);
+    ASSERT_EQ(r.app.roster().status_of("dn"), SessionStatus::AUTO);
 
     rename("quorvel-dn", "quorvel-dn-ext");
     dn.renamed("dn-ext");
     r.round();
     EXPECT_EQ(r.app.session_list().names(), (std::vector<std::string>{"x", "dn-ext", "y"}));
-    EXPECT_EQ(r.app.selected(), "dn-ext");
+    EXPECT_EQ(r.app.feed().selected(), "dn-ext");
     EXPECT_EQ(r.app.store().record("dn"), std::nullopt);
     ASSERT_TRUE(r.app.store().record("dn-ext"));
     EXPECT_EQ(r.app.store().record("dn-ext")->tool, "claude-code");
     EXPECT_EQ(r.app.store().record("dn-ext")->working_dir, tmux.dir().string());
-    EXPECT_EQ(r.app.status_of("dn-ext"), SessionStatus::AUTO);
+    EXPECT_EQ(r.app.roster().status_of("dn-ext"), SessionStatus::AUTO);
     ASSERT_TRUE(dn.show("permission"));
     ASSERT_TRUE(wait_until([&] {
       r.round();
@@ -376,7 +376,7 @@ TEST_F(SupervisionTest, TmuxNotAnsweringTurnsStatusesUnknown) {
   r.pilot.pause();
   r.app.apply_panes(std::nullopt);
   r.pilot.pause();
-  EXPECT_EQ(r.app.status_of("u"), SessionStatus::UNKNOWN);
+  EXPECT_EQ(r.app.roster().status_of("u"), SessionStatus::UNKNOWN);
   EXPECT_EQ(r.app.session_list().names(), std::vector<std::string>{"u"});
 }
 
@@ -423,12 +423,12 @@ TEST_F(SupervisionTest, RoundsRunOnTheWorkerAndAutopilotAnswersFromThere) {
     pilot.pause(0.02);
     const auto view = app.supervisor().monitor().view("w");
     return view && view->running && view->settled && view->detected == SessionStatus::IDLE &&
-           app.status_of("w") == SessionStatus::IDLE;
+           app.roster().status_of("w") == SessionStatus::IDLE;
   }));
   app.session_list().select("w");
   app.select_session("w");
   pilot.press("ctrl+p");
-  EXPECT_EQ(app.status_of("w"), SessionStatus::AUTO);
+  EXPECT_EQ(app.roster().status_of("w"), SessionStatus::AUTO);
   ASSERT_TRUE(w.show("permission"));
   EXPECT_TRUE(wait_until([&] {
     pilot.pause(0.02);
@@ -438,7 +438,7 @@ TEST_F(SupervisionTest, RoundsRunOnTheWorkerAndAutopilotAnswersFromThere) {
   // prompt; the one after it sees the agent working on.
   EXPECT_TRUE(wait_until([&] {
     pilot.pause(0.02);
-    return app.status_of("w") == SessionStatus::AUTO;
+    return app.roster().status_of("w") == SessionStatus::AUTO;
   }));
 }
 

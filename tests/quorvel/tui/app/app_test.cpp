@@ -47,9 +47,9 @@ class AppTest : public ::testing::Test {
 
   // An app on a pilot, listing what tmux has.
   struct Running {
-    explicit Running(AppOptions o) : app(std::move(o)), pilot(app, {120, 30}) { refresh(); }
+    explicit Running(AppOptions o) : spacing(o.capture_spacing), app(std::move(o)), pilot(app, {120, 30}) { refresh(); }
     void refresh() {
-      app.refresh_sessions_now();
+      app.roster().refresh_now();
       pilot.pause();
     }
     // Captures the selected session until pred holds on the preview's text;
@@ -57,13 +57,14 @@ class AppTest : public ::testing::Test {
     // the layout folds at no width).
     bool preview_until(const std::function<bool(const std::string&)>& pred) {
       const bool held = wait_until([&] {
-        if (app.selected()) app.feed().request(*app.selected());
+        if (app.feed().selected()) app.feed().request(*app.feed().selected());
         pilot.pause();
         return app.preview().has_session() && pred(app.preview().last_content());
       });
-      pilot.pause(app.options().capture_spacing + 0.05);
+      pilot.pause(spacing + 0.05);
       return held;
     }
+    double spacing;  // between two captures of a session
     QuorvelApp app;
     termui::Pilot pilot;
   };
@@ -83,9 +84,9 @@ class AppTest : public ::testing::Test {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::string> names(const QuorvelApp& app) {
+std::vector<std::string> names(QuorvelApp& app) {
   std::vector<std::string> out;
-  for (const auto& s : app.sessions()) out.push_back(s.name);
+  for (const auto& s : app.roster().sessions()) out.push_back(s.name);
   return out;
 }
 
@@ -148,8 +149,8 @@ TEST_F(AppTest, NewSessionDialogCreatesAShellSessionThatIsListedAndShown) {
   EXPECT_FALSE(r.app.modal_open());
   EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-work"});
   EXPECT_EQ(names(r.app), std::vector<std::string>{"work"});
-  EXPECT_EQ(r.app.selected(), std::optional<std::string>("work"));
-  EXPECT_EQ(r.app.status_of("work"), SessionStatus::SHELL);
+  EXPECT_EQ(r.app.feed().selected(), std::optional<std::string>("work"));
+  EXPECT_EQ(r.app.roster().status_of("work"), SessionStatus::SHELL);
   // The shell's prompt reaches the preview.
   EXPECT_TRUE(r.preview_until([](const std::string& text) { return contains(text, "#") || contains(text, "$"); }));
   // The launch is remembered for the next dialog.
@@ -175,7 +176,7 @@ TEST_F(AppTest, ABadNewSessionRequestIsAnErrorToastAndCreatesNothing) {
   };
   for (const auto& c : cases) {
     r.app.clear_notifications();
-    EXPECT_FALSE(r.app.create_session(c.request)) << c.why;
+    EXPECT_FALSE(r.app.commands().create(c.request)) << c.why;
     r.pilot.pause();
     ASSERT_FALSE(r.pilot.toasts().empty()) << c.why;
     EXPECT_EQ(r.pilot.toasts().back().severity, termui::Severity::error) << c.why;
@@ -191,7 +192,7 @@ TEST_F(AppTest, ASessionIsNotCreatedWhenItsRecordCannotBeSaved) {
   AppOptions o = options();
   o.store_path = tmux.dir() / "plain" / "sessions.json";
   Running r(std::move(o));
-  r.app.create_session({"work", tmux.dir().string(), "shell"});
+  r.app.commands().create({"work", tmux.dir().string(), "shell"});
   r.pilot.pause();
   ASSERT_FALSE(r.pilot.toasts().empty());
   EXPECT_EQ(r.pilot.toasts().back().severity, termui::Severity::error);
@@ -206,7 +207,7 @@ TEST_F(AppTest, OnAFullDiskCreateMakesNoSessionAndSaysWhy) {
     fs::remove(*options().store_path);
     for (const std::string& n : tmux.session_names()) tmux.check({"kill-session", "-t", "=" + n});
     Running r(workers ? listing_options() : options());
-    r.app.create_session({"first", dir, "shell"});
+    r.app.commands().create({"first", dir, "shell"});
     ASSERT_TRUE(wait_until([&] {
       r.refresh();
       return names(r.app) == std::vector<std::string>{"first"} && r.app.store().record("first");
@@ -217,11 +218,11 @@ TEST_F(AppTest, OnAFullDiskCreateMakesNoSessionAndSaysWhy) {
       // The store file may not grow: the new record cannot be written.
       testsupport::FileSizeLimit full(before.size());
       r.app.clear_notifications();
-      r.app.create_session({"second", dir, "shell"});
+      r.app.commands().create({"second", dir, "shell"});
       // With workers the trial write is the action worker's: the interface
       // is not held by the disk, and shows the action awaited meanwhile.
       if (workers) {
-        EXPECT_EQ(r.app.pending_action(), std::optional<std::string>("creating 'second'"));
+        EXPECT_EQ(r.app.actions().pending(), std::optional<std::string>("creating 'second'"));
       }
       ASSERT_TRUE(wait_until([&] {
         r.pilot.pause(0.02);
@@ -237,7 +238,7 @@ TEST_F(AppTest, OnAFullDiskCreateMakesNoSessionAndSaysWhy) {
     EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-first"});
     EXPECT_EQ(names(r.app), std::vector<std::string>{"first"});
     EXPECT_EQ(before, testsupport::read_text(file));
-    EXPECT_FALSE(r.app.pending_action());
+    EXPECT_FALSE(r.app.actions().pending());
   }
 }
 
@@ -250,11 +251,11 @@ TEST_F(AppTest, ASessionCreatedInOneDashboardShowsWithItsRecordInTheOther) {
     SCOPED_TRACE(workers ? "the other lists on its workers" : "the other lists inline");
     Running maker(options()), other(workers ? listing_options() : options());
     const std::string name = workers ? "made-w" : "made";
-    ASSERT_TRUE(maker.app.create_session({name, dir, "shell"}));
+    ASSERT_TRUE(maker.app.commands().create({name, dir, "shell"}));
     EXPECT_TRUE(wait_until([&] {
       other.refresh();
-      return other.app.store().record(name) && other.app.status_of(name) == SessionStatus::SHELL;
-    })) << core::session::to_string(other.app.status_of(name));
+      return other.app.store().record(name) && other.app.roster().status_of(name) == SessionStatus::SHELL;
+    })) << core::session::to_string(other.app.roster().status_of(name));
     const auto record = other.app.store().record(name);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->tool, "shell");
@@ -274,8 +275,8 @@ TEST_F(AppTest, ARenameWithTwoDashboardsOpenKeepsTheRecord) {
     fs::remove(*options().store_path);
     {
       Running a(options()), b(options());
-      ASSERT_TRUE(a.app.create_session({"x1", dir, "shell"}));
-      ASSERT_TRUE(a.app.create_session({"x2", dir, "shell"}));
+      ASSERT_TRUE(a.app.commands().create({"x1", dir, "shell"}));
+      ASSERT_TRUE(a.app.commands().create({"x2", dir, "shell"}));
       a.refresh();
       b.refresh();
       Running& renamer = in_first ? a : b;
@@ -291,11 +292,11 @@ TEST_F(AppTest, ARenameWithTwoDashboardsOpenKeepsTheRecord) {
         ASSERT_TRUE(record);
         EXPECT_EQ(record->tool, "shell");
       }
-      EXPECT_EQ(other.app.status_of("x1r"), SessionStatus::SHELL);
+      EXPECT_EQ(other.app.roster().status_of("x1r"), SessionStatus::SHELL);
     }
     Running again(options());
-    EXPECT_EQ(again.app.status_of("x1r"), SessionStatus::SHELL);
-    EXPECT_EQ(again.app.status_of("x2"), SessionStatus::SHELL);
+    EXPECT_EQ(again.app.roster().status_of("x1r"), SessionStatus::SHELL);
+    EXPECT_EQ(again.app.roster().status_of("x2"), SessionStatus::SHELL);
     for (const char* n : {"x1r", "x2"}) tmux::kill_session(n);
   }
 }
@@ -401,10 +402,10 @@ TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   tmux::create_session("second", "printf 'second-marker\\n'; sleep 300");
   Running r(options());
   r.pilot.press("j");
-  EXPECT_EQ(r.app.selected(), std::optional<std::string>("first"));
+  EXPECT_EQ(r.app.feed().selected(), std::optional<std::string>("first"));
   EXPECT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "first-marker"); }));
   r.pilot.press("down");
-  EXPECT_EQ(r.app.selected(), std::optional<std::string>("second"));
+  EXPECT_EQ(r.app.feed().selected(), std::optional<std::string>("second"));
   EXPECT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "second-marker"); }));
   // A narrower view folds the last frame again at the poll.
   const int width = r.app.preview().last_viewport_width();
@@ -415,14 +416,14 @@ TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   EXPECT_EQ(r.app.preview().last_viewport_width(), width - 10);
   r.pilot.press("k");
   r.pilot.press("k");
-  EXPECT_EQ(r.app.selected(), std::nullopt);
+  EXPECT_EQ(r.app.feed().selected(), std::nullopt);
   EXPECT_FALSE(r.app.preview().has_session());
   // Keys that arrive together act in order: j selects before i enters.
   r.app.post_driver_event(termui::make_key_event("j"));
   r.app.post_driver_event(termui::make_key_event("i"));
   r.pilot.pause();
   EXPECT_TRUE(r.app.interactive());
-  EXPECT_EQ(r.app.interactive_session(), std::optional<std::string>("first"));
+  EXPECT_EQ(r.app.interactive_mode().session(), std::optional<std::string>("first"));
 }
 
 TEST_F(AppTest, ThePreviewShowsThePanesLastScreenAfterWrappedAndLongLines) {
@@ -495,7 +496,7 @@ TEST_F(AppTest, RenameAndStopActOnExactlyThatSession) {
   ASSERT_TRUE(r.app.rename_session("old", "new"));
   r.refresh();
   EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-keep", "quorvel-new", "quorvel-older"}));
-  EXPECT_EQ(r.app.selected(), std::optional<std::string>("new"));
+  EXPECT_EQ(r.app.feed().selected(), std::optional<std::string>("new"));
   EXPECT_EQ(names(r.app), (std::vector<std::string>{"keep", "new", "older"}));
 
   // Stop through the confirmation dialog.
@@ -507,7 +508,7 @@ TEST_F(AppTest, RenameAndStopActOnExactlyThatSession) {
   r.refresh();
   EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-keep", "quorvel-older"}));
   EXPECT_EQ(names(r.app), (std::vector<std::string>{"keep", "older"}));
-  EXPECT_EQ(r.app.selected(), std::nullopt);
+  EXPECT_EQ(r.app.feed().selected(), std::nullopt);
 }
 
 TEST_F(AppTest, InteractiveModePublishesThePairAndClearsItBeforeTheConnectionGoes) {
@@ -523,8 +524,8 @@ TEST_F(AppTest, InteractiveModePublishesThePairAndClearsItBeforeTheConnectionGoe
   keyfunnel::BypassPairPtr pair = r.app._raw_bypass.load();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->pane_id, tmux::get_pane_id("a-typed"));
-  ASSERT_EQ(r.app.pool().conns().size(), 1u);
-  EXPECT_EQ(pair->fd->get(), r.app.pool().conns().front().second->master_fd());
+  ASSERT_EQ(r.app.interactive_mode().pool().conns().size(), 1u);
+  EXPECT_EQ(pair->fd->get(), r.app.interactive_mode().pool().conns().front().second->master_fd());
   // What the input thread writes through the pair reaches the program.
   ASSERT_EQ(::write(pair->fd->get(), "hi", 2), 2);
   EXPECT_TRUE(rec.wait_for(2));
@@ -534,7 +535,7 @@ TEST_F(AppTest, InteractiveModePublishesThePairAndClearsItBeforeTheConnectionGoe
   r.app._on_interactive_next_session();
   r.pilot.pause();
   EXPECT_TRUE(r.app.interactive());
-  EXPECT_EQ(r.app.selected(), std::optional<std::string>("b-other"));
+  EXPECT_EQ(r.app.feed().selected(), std::optional<std::string>("b-other"));
   keyfunnel::BypassPairPtr next = r.app._raw_bypass.load();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->pane_id, tmux::get_pane_id("b-other"));
@@ -547,10 +548,10 @@ TEST_F(AppTest, InteractiveModePublishesThePairAndClearsItBeforeTheConnectionGoe
   // Stopping the session typed into: the pair goes before the connection.
   r.pilot.press("i");
   ASSERT_TRUE(r.app._raw_bypass.load());
-  ASSERT_TRUE(r.app.stop_session("b-other"));
+  ASSERT_TRUE(r.app.commands().stop("b-other"));
   EXPECT_FALSE(r.app._raw_bypass.load());
   EXPECT_FALSE(r.app.interactive());
-  for (const auto& [name, conn] : r.app.pool().conns()) EXPECT_NE(name, "b-other");
+  for (const auto& [name, conn] : r.app.interactive_mode().pool().conns()) EXPECT_NE(name, "b-other");
 }
 
 TEST_F(AppTest, ASessionThatEndsWhileTypedIntoLeavesInteractiveModeWithAToast) {
@@ -563,7 +564,7 @@ TEST_F(AppTest, ASessionThatEndsWhileTypedIntoLeavesInteractiveModeWithAToast) {
   r.refresh();
   EXPECT_FALSE(r.app.interactive());
   EXPECT_FALSE(r.app._raw_bypass.load());
-  EXPECT_TRUE(r.app.pool().conns().empty());
+  EXPECT_TRUE(r.app.interactive_mode().pool().conns().empty());
   ASSERT_FALSE(r.pilot.toasts().empty());
   EXPECT_TRUE(contains(r.pilot.toasts().back().message, "short"));
 }
@@ -595,7 +596,7 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
        [](TmuxServer& t, Running& r) {
          t.check({"rename-session", "-t", "=quorvel-typed", "quorvel-typed-ext"});
          r.refresh();
-         EXPECT_EQ(r.app.selected(), "typed-ext");
+         EXPECT_EQ(r.app.feed().selected(), "typed-ext");
        },
        [](Running& r) { r.pilot.click_at({1, 1}); }},
       // The list still shows the session that went away.
@@ -621,12 +622,12 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
     EXPECT_FALSE(r.app.interactive());
     EXPECT_FALSE(r.app._raw_bypass.load());
     ASSERT_TRUE(r.app.session_ended_shown());
-    const auto selected = r.app.selected();
+    const auto selected = r.app.feed().selected();
     r.pilot.press("escape");
     r.pilot.type("jjanbrx1d");
     r.pilot.press({"escape", "ctrl+p", "enter", "escape", "q", "escape", "ctrl+c"});
     r.pilot.pause();
-    EXPECT_EQ(r.app.selected(), selected);
+    EXPECT_EQ(r.app.feed().selected(), selected);
     EXPECT_FALSE(r.app.is_stopping());
     EXPECT_TRUE(r.app.session_ended_shown());  // nothing but the notice is open
     EXPECT_EQ(r.app.screen_stack().size(), 2u);
@@ -689,16 +690,16 @@ TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
   QuorvelApp app(o);
   termui::Pilot pilot(app, {120, 30});
   ASSERT_NO_FATAL_FAILURE(listed_and_one_selected(app, pilot, 2));
-  ASSERT_EQ(app.selected(), std::optional<std::string>("one"));
+  ASSERT_EQ(app.feed().selected(), std::optional<std::string>("one"));
   auto footer = [&] { return app.footer().text().plain(); };
 
   StoppedServer stopped(server);
   // Each key below returns with the server stopped: tmux runs off this thread.
   pilot.press("=");
-  EXPECT_EQ(app.pending_action(), std::optional<std::string>("fitting 'one' to the preview"));
+  EXPECT_EQ(app.actions().pending(), std::optional<std::string>("fitting 'one' to the preview"));
   EXPECT_TRUE(contains(footer(), "Waiting for tmux: fitting 'one'")) << footer();
   pilot.press("escape");
-  EXPECT_FALSE(app.pending_action());
+  EXPECT_FALSE(app.actions().pending());
   EXPECT_FALSE(contains(footer(), "Waiting for tmux")) << footer();
 
   pilot.press("r");
@@ -707,13 +708,13 @@ TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
   pilot.pause();
   pilot.click("#rename-btn");
   EXPECT_FALSE(app.modal_open());
-  EXPECT_EQ(app.pending_action(), std::optional<std::string>("renaming 'one' to 'renamed'"));
+  EXPECT_EQ(app.actions().pending(), std::optional<std::string>("renaming 'one' to 'renamed'"));
   // Meanwhile the dashboard's other keys are dropped (they may have been
   // typed for a session), the screen still answers.
   pilot.press("x");
   pilot.press("j");
   EXPECT_FALSE(app.modal_open());
-  EXPECT_EQ(app.selected(), std::optional<std::string>("one"));
+  EXPECT_EQ(app.feed().selected(), std::optional<std::string>("one"));
   EXPECT_TRUE(contains(footer(), "Waiting for tmux: renaming 'one' to 'renamed'")) << footer();
 
   // Going on: the rename is carried out and the list follows.
@@ -721,11 +722,11 @@ TEST_F(AppTest, AStalledTmuxServerNeverFreezesTheInterface) {
   EXPECT_TRUE(wait_until(
       [&] {
         pilot.pause(0.02);
-        return !app.pending_action() && names(app) == std::vector<std::string>{"renamed", "two"};
+        return !app.actions().pending() && names(app) == std::vector<std::string>{"renamed", "two"};
       },
       60.0));
   EXPECT_EQ(tmux.session_names(), (std::vector<std::string>{"quorvel-renamed", "quorvel-two"}));
-  EXPECT_EQ(app.selected(), std::optional<std::string>("renamed"));
+  EXPECT_EQ(app.feed().selected(), std::optional<std::string>("renamed"));
 }
 
 // Entering Interactive Mode asks tmux nothing on the interface thread: with
@@ -764,10 +765,10 @@ TEST_F(AppTest, AWaitForAStalledTmuxPastItsLimitIsGivenUpAndQuittingNeedsNoTmux)
 
   StoppedServer stopped(server);
   pilot.press("=");
-  EXPECT_TRUE(app.pending_action());
+  EXPECT_TRUE(app.actions().pending());
   EXPECT_TRUE(wait_until([&] {
     pilot.pause(0.02);
-    return !app.pending_action();
+    return !app.actions().pending();
   }));
   ASSERT_FALSE(pilot.toasts().empty());
   EXPECT_TRUE(contains(pilot.toasts().back().message, "tmux did not answer within 0.2 s")) << pilot.toasts().back().message;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "support/temp_home.hpp"
 
 namespace quorvel::tui::app {
 namespace {
@@ -29,25 +30,42 @@ base::SharedFd some_fd() {
   return base::make_shared_fd(fds[1]);
 }
 
+// A session of the last listing.
+core::session::PaneInfo listed(const std::string& name) {
+  core::session::PaneInfo p;
+  p.name = name;
+  p.managed_name = "quorvel-" + name;
+  p.session_id = "$1";
+  p.pane_id = "%1";
+  return p;
+}
+
 class InteractiveControllerTest : public ::testing::Test {
  protected:
   InteractiveControllerTest()
-      : ctl(host, InteractiveController::Hooks{
-                      .pane_id =
-                          [](const std::string& name) {
-                            return name == "gone" ? std::optional<std::string>() : std::optional<std::string>("%1");
-                          },
-                      .managed_name = [](const std::string& name) { return "quorvel-" + name; },
-                      .runs_agent = [](const std::string&) { return true; },
+      : ctl(host, roster, store,
+            InteractiveController::Hooks{
                       .output = [](const std::string&) { return core::masterline::OutputCallback(); },
                       .dropped =
                           [this](const std::string& name) {
                             dropped.push_back(name);
                             pair_at_drop.push_back(host._raw_bypass.load() != nullptr);
                           },
-                  }) {}
+                  }) {
+    store.load();
+    roster.apply({listed("one")});
+  }
 
   Host host;
+  testsupport::TempHome home;
+  core::session::SessionStore store{core::session::SessionStore::default_path()};
+  SessionLifecycle lifecycle;
+  SessionRoster roster{store, lifecycle,
+                       SessionRoster::Hooks{.list = [] { return std::optional<SessionRoster::Panes>(); },
+                                            .background = [](SessionRoster::Task t) { t(); },
+                                            .deliver = [](SessionRoster::Task t) { t(); },
+                                            .listed = [](const std::optional<SessionRoster::Panes>&) {},
+                                            .show = [](const std::vector<core::session::SessionInfo>&) {}}};
   std::vector<std::string> dropped;
   std::vector<bool> pair_at_drop;
   InteractiveController ctl;

@@ -46,7 +46,7 @@ class PtyRefreshTest : public ::testing::Test {
 
   // The app on a selected session, its first capture shown.
   void select(QuorvelApp& app, termui::Pilot& pilot, const std::string& name) {
-    app.refresh_sessions_now();
+    app.roster().refresh_now();
     pilot.pause();
     app.session_list().select(name);
     pilot.pause();
@@ -67,8 +67,8 @@ TEST_F(PtyRefreshTest, AReportCapturesNowAndOnceMoreAfterTheThrottleInterval) {
   termui::Pilot pilot(app, {120, 30});
   select(app, pilot, "typed");
   ASSERT_TRUE(quorvel::testing::enter_interactive_now(app, pilot));
-  ASSERT_EQ(app.pool().conns().size(), 1u);
-  const auto conn = app.pool().conns().front().second;
+  ASSERT_EQ(app.interactive_mode().pool().conns().size(), 1u);
+  const auto conn = app.interactive_mode().pool().conns().front().second;
   // The attach client's first redraw reports output through the connection.
   ASSERT_TRUE(wait_until([&] { return conn->last_callback_time() != 0.0; }));
   // On a loaded machine that redraw may come in pieces: wait until neither
@@ -166,8 +166,8 @@ TEST_F(PtyRefreshTest, AnInteractiveBurstShowsItsEndThroughTheConnectionsReports
   termui::Pilot pilot(app, {120, 30});
   select(app, pilot, "typed");
   ASSERT_TRUE(quorvel::testing::enter_interactive_now(app, pilot));
-  ASSERT_EQ(app.pool().conns().size(), 1u);
-  const auto conn = app.pool().conns().front().second;
+  ASSERT_EQ(app.interactive_mode().pool().conns().size(), 1u);
+  const auto conn = app.interactive_mode().pool().conns().front().second;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const std::string mark = "burst-end-" + std::to_string(round);
@@ -303,8 +303,8 @@ TEST_F(OutputWatchRefresh, TheWatchStaysAttachedButPausedWhileAConnectionReports
     return app.preview().has_session() && watchers() == 1;
   }));
   ASSERT_TRUE(quorvel::testing::enter_interactive_now(app, pilot));
-  ASSERT_EQ(app.pool().conns().size(), 1u);
-  const auto conn = app.pool().conns().front().second;
+  ASSERT_EQ(app.interactive_mode().pool().conns().size(), 1u);
+  const auto conn = app.interactive_mode().pool().conns().front().second;
   ASSERT_TRUE(wait_until([&] { return conn->last_callback_time() != 0.0; }));
   // The watch reports the first output, then pauses and stays paused.
   tmux.check({"send-keys", "-t", "=quorvel-typed:", "-l", "first-output"});

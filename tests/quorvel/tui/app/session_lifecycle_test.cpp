@@ -87,9 +87,9 @@ class SessionLifecycleAppTest : public ::testing::Test {
   }
 
   // Sorted: a renamed session keeps its place in the user's order.
-  static std::vector<std::string> names(const QuorvelApp& app) {
+  static std::vector<std::string> names(QuorvelApp& app) {
     std::vector<std::string> out;
-    for (const auto& s : app.sessions()) out.push_back(s.name);
+    for (const auto& s : app.roster().sessions()) out.push_back(s.name);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -103,7 +103,7 @@ class SessionLifecycleAppTest : public ::testing::Test {
 
   static std::vector<std::string> connections(QuorvelApp& app) {
     std::vector<std::string> out;
-    for (const auto& [name, conn] : app.pool().conns()) out.push_back(name);
+    for (const auto& [name, conn] : app.interactive_mode().pool().conns()) out.push_back(name);
     return out;
   }
 
@@ -133,7 +133,7 @@ TEST_F(SessionLifecycleAppTest, ARenameReachesEveryOwner) {
       {"outside",
        [](QuorvelApp& app, TmuxServer& t) {
          t.check({"rename-session", "-t", "=quorvel-one", "quorvel-uno"});
-         app.refresh_sessions_now();
+         app.roster().refresh_now();
        },
        false},
   };
@@ -162,7 +162,7 @@ TEST_F(SessionLifecycleAppTest, ARenameReachesEveryOwner) {
     c.rename(app, tmux);
     ASSERT_TRUE(wait_until([&] {
       pilot.pause(0.02);
-      return !app.pending_action() && names(app) == std::vector<std::string>{"two", "uno"};
+      return !app.actions().pending() && names(app) == std::vector<std::string>{"two", "uno"};
     }));
     // Store: the record moved, tool and all.
     ASSERT_TRUE(app.store().record("uno"));
@@ -172,13 +172,13 @@ TEST_F(SessionLifecycleAppTest, ARenameReachesEveryOwner) {
     EXPECT_TRUE(app.supervisor().monitor().autopilot("uno"));
     EXPECT_FALSE(app.supervisor().monitor().autopilot("one"));
     // Selection and feed.
-    EXPECT_EQ(app.selected(), std::optional<std::string>("uno"));
+    EXPECT_EQ(app.feed().selected(), std::optional<std::string>("uno"));
     EXPECT_EQ(app.feed().selected(), std::optional<std::string>("uno"));
     // Interactive Mode: the old name's connection is gone.
     EXPECT_EQ(app.interactive(), c.typed_into_after);
     EXPECT_EQ(app.session_ended_shown(), !c.typed_into_after);
     if (c.typed_into_after) {
-      EXPECT_EQ(app.interactive_session(), std::optional<std::string>("uno"));
+      EXPECT_EQ(app.interactive_mode().session(), std::optional<std::string>("uno"));
       EXPECT_EQ(connections(app), std::vector<std::string>{"uno"});
       app._on_exit_interactive();
     } else {
@@ -223,26 +223,26 @@ TEST_F(SessionLifecycleAppTest, AnEndReachesEveryOwner) {
   ASSERT_EQ(connections(app), std::vector<std::string>{"kept"});
 
   tmux.check({"kill-session", "-t", "=quorvel-kept"});
-  app.refresh_sessions_now();
+  app.roster().refresh_now();
   pilot.pause();
   EXPECT_FALSE(app.interactive());
   EXPECT_FALSE(app._raw_bypass.load());
   EXPECT_TRUE(app.session_ended_shown());
   EXPECT_TRUE(connections(app).empty());
   EXPECT_EQ(names(app), (std::vector<std::string>{"kept", "loose"}));
-  EXPECT_EQ(app.status_of("kept"), SessionStatus::STOPPED);
+  EXPECT_EQ(app.roster().status_of("kept"), SessionStatus::STOPPED);
   EXPECT_TRUE(app.store().record("kept"));
-  EXPECT_EQ(app.selected(), std::optional<std::string>("kept"));
+  EXPECT_EQ(app.feed().selected(), std::optional<std::string>("kept"));
   take_keyboard_back(app, pilot);
 
   app.session_list().select("loose");
   pilot.pause();
-  ASSERT_EQ(app.selected(), std::optional<std::string>("loose"));
+  ASSERT_EQ(app.feed().selected(), std::optional<std::string>("loose"));
   tmux.check({"kill-session", "-t", "=quorvel-loose"});
-  app.refresh_sessions_now();
+  app.roster().refresh_now();
   pilot.pause();
   EXPECT_EQ(names(app), std::vector<std::string>{"kept"});
-  EXPECT_EQ(app.selected(), std::nullopt);
+  EXPECT_EQ(app.feed().selected(), std::nullopt);
   EXPECT_EQ(app.feed().selected(), std::nullopt);
   EXPECT_FALSE(app.preview().has_session());
 }

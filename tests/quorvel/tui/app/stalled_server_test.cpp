@@ -94,8 +94,8 @@ TEST_F(StalledServerTest, CreateAsksTmuxOffTheInterfaceThread) {
   termui::Pilot pilot(app, {120, 30});
   ASSERT_TRUE(wait_listed(app, pilot, 1));
   ASSERT_EQ(0, ::kill(server, SIGSTOP));
-  const bool started = app.create_session({"made", tmux.dir().string(), "shell"});
-  const auto pending = app.pending_action();
+  const bool started = app.commands().create({"made", tmux.dir().string(), "shell"});
+  const auto pending = app.actions().pending();
   pilot.pause();
   const std::string footer = app.footer().text().plain();
   ASSERT_EQ(0, ::kill(server, SIGCONT));

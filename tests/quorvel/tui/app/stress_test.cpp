@@ -54,13 +54,13 @@ TEST(Stress, TwoHundredSessionsAreListedDetectedAndSelectable) {
   QuorvelApp app(quorvel::testing::dashboard_options(tmux, false));
   termui::Pilot pilot(app, {120, 40});
   auto round = [&] {
-    app.refresh_sessions_now();
+    app.roster().refresh_now();
     pilot.pause();
   };
 
   // The list: every session, in the saved order.
   round();
-  ASSERT_EQ(static_cast<std::size_t>(SESSIONS), app.sessions().size());
+  ASSERT_EQ(static_cast<std::size_t>(SESSIONS), app.roster().sessions().size());
   std::vector<std::string> want;
   for (int i = 0; i < SESSIONS; ++i) want.push_back(name_of(i));
   EXPECT_EQ(want, app.session_list().names());
@@ -69,7 +69,7 @@ TEST(Stress, TwoHundredSessionsAreListedDetectedAndSelectable) {
   auto settled = [&] {
     for (int i = 0; i < SESSIONS; ++i) {
       const SessionStatus s = i % 3 == 0 ? SessionStatus::WAITING : SessionStatus::IDLE;
-      if (app.status_of(name_of(i)) != s) return false;
+      if (app.roster().status_of(name_of(i)) != s) return false;
     }
     return true;
   };
@@ -81,17 +81,17 @@ TEST(Stress, TwoHundredSessionsAreListedDetectedAndSelectable) {
       WAIT));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(core::session::to_string(i % 3 == 0 ? SessionStatus::WAITING : SessionStatus::IDLE),
-              core::session::to_string(app.status_of(name_of(i))))
+              core::session::to_string(app.roster().status_of(name_of(i))))
         << name_of(i);
 
   // Selection: keys walk the whole list; the preview shows the one selected.
   pilot.press("j");
-  EXPECT_EQ(app.selected(), std::optional<std::string>(name_of(0)));
+  EXPECT_EQ(app.feed().selected(), std::optional<std::string>(name_of(0)));
   for (int i = 1; i < SESSIONS; ++i) pilot.press("j");
-  EXPECT_EQ(app.selected(), std::optional<std::string>(name_of(SESSIONS - 1)));
+  EXPECT_EQ(app.feed().selected(), std::optional<std::string>(name_of(SESSIONS - 1)));
   pilot.press("k");
   const std::string chosen = name_of(SESSIONS - 2);
-  EXPECT_EQ(app.selected(), std::optional<std::string>(chosen));
+  EXPECT_EQ(app.feed().selected(), std::optional<std::string>(chosen));
   EXPECT_TRUE(wait_until(
       [&] {
         app.feed().request(chosen);

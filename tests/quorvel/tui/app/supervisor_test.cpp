@@ -1,7 +1,8 @@
-// The supervisor's rules without tmux: the monitor sees screens the test
-// sets, the keys it would type are collected, the workers run inline or
-// queue, and the session store is a real one in a temp folder. The same
-// rules on a real tmux server are the dashboard's supervision tests.
+// The supervisor's rules: the monitor sees screens the test sets, the keys
+// it would type are collected, the workers run inline or queue, and the
+// session store is a real one in a temp folder. A restart is a real create
+// on a private tmux server (the agents' programs are stand-ins on PATH). The
+// same rules through the dashboard are its supervision tests.
 #include "quorvel/tui/app/supervisor.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_exec.hpp"
 #include "support/temp_home.hpp"
+#include "support/tmux_server.hpp"
 
 namespace quorvel::tui::app {
 namespace {
@@ -39,6 +42,13 @@ cs::PaneInfo pane(const std::string& name, const std::string& id) {
 class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest() {
+    // What a restart starts in the new tmux session.
+    agents.add("claude", "exec sleep 300\n");
+    agents.add("codex", "exec sleep 300\n");
+    lifecycle.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
+      if (const auto* made = std::get_if<SessionCreated>(&event))
+        created.push_back({made->launch.name, made->launch.working_dir, made->launch.tool});
+    });
     store.load();
     store.remember_launch({"x", "/tmp", "claude-code"});
     store.remember_launch({"sh", "/tmp", "shell"});
@@ -63,17 +73,6 @@ class SupervisorTest : public ::testing::Test {
         .typed_into = [this] { return typed_into; },
         .tell = [this](const std::string& m, Severity s) { said.emplace_back(m, s); },
         .sync_bar = [this] { ++bar_syncs; },
-        .create =
-            [this](const widgets::dialogs::NewSessionRequest& r) {
-              created.push_back(r);
-              return true;
-            },
-        .run_action =
-            [this](std::string what, Supervisor::ActionWork work) {
-              actions.push_back(std::move(what));
-              if (auto then = work()) then(true);
-              return true;
-            },
         .find = [this](const cs::SessionKey&) { return lookup; },
     };
   }
@@ -88,6 +87,21 @@ class SupervisorTest : public ::testing::Test {
 
   std::string last_said() const { return said.empty() ? "" : said.back().first; }
 
+  // The actions run inline; each one asked for is noted as the footer
+  // would show it.
+  TmuxActions::Hooks action_hooks() {
+    return {.background = [](TmuxActions::Task t) { t(); },
+            .deliver = [](TmuxActions::Task t) { t(); },
+            .set_timer = [](double, TmuxActions::Task) { return TmuxActions::Cancel(); },
+            .tell = [this](const std::string& m, Severity s) { said.emplace_back(m, s); },
+            .changed =
+                [this] {
+                  if (auto what = tmux_actions.pending()) actions.push_back(*what);
+                }};
+  }
+
+  quorvel::testing::TmuxServer tmux;
+  testsupport::FakeExec agents;
   testsupport::TempHome home;
   cs::SessionStore store{cs::SessionStore::default_path()};
   SessionRoster::Panes panes;
@@ -118,7 +132,10 @@ class SupervisorTest : public ::testing::Test {
   std::vector<widgets::dialogs::NewSessionRequest> created;
   std::vector<std::string> actions;
   cs::SessionLookup lookup{true, std::nullopt};
-  Supervisor sup{store, roster, monitor, hooks()};
+  TmuxActions tmux_actions{10.0, action_hooks()};
+  SessionCommands commands{store, roster, lifecycle, tmux_actions,
+                           [this](const std::string& m) { said.emplace_back(m, Severity::error); }};
+  Supervisor sup{store, roster, tmux_actions, commands, monitor, hooks()};
 };
 
 TEST_F(SupervisorTest, ARoundSetsSettledStatusesAndAlertsOnlyAboutSessionsNotOnScreen) {
@@ -254,21 +271,26 @@ TEST_F(SupervisorTest, ARestartStartsOnlyAStoppedSessionWhoseTmuxSessionIsGone) 
   };
   for (const Case& c : cases) {
     said.clear();
+    actions.clear();
     lookup = c.found;
     sup.restart();
     EXPECT_EQ(c.said, last_said()) << c.what;
     EXPECT_EQ(c.created, created.size()) << c.what;
-    EXPECT_EQ("looking for 'x' in tmux", actions.back()) << c.what;
+    ASSERT_FALSE(actions.empty()) << c.what;
+    EXPECT_EQ("looking for 'x' in tmux", actions.front()) << c.what;
   }
+  EXPECT_EQ((std::vector<std::string>{"looking for 'x' in tmux", "creating 'x'"}), actions);
   EXPECT_EQ((widgets::dialogs::NewSessionRequest{"x", "/tmp", "claude-code"}), created.back());
+  EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-x"});
   EXPECT_EQ(SessionStatus::WORKING, roster.status_of("x"));
 
   // Never bound to a tmux session: started at once. Without a record: nothing.
-  store.remember_launch({"fresh", "/srv", "codex"});
+  store.remember_launch({"fresh", "/tmp", "codex"});
   selected = "fresh";
+  actions.clear();
   sup.restart();
   EXPECT_EQ(2u, created.size());
-  EXPECT_EQ(std::size(cases), actions.size());
+  EXPECT_EQ(std::vector<std::string>{"creating 'fresh'"}, actions);
   selected = "loose";
   roster.set_status("loose", SessionStatus::STOPPED);
   sup.restart();
