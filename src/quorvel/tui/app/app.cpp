@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/best_effort.hpp"
+#include "base/process.hpp"
 #include "base/version.hpp"
 #include "quorvel/observability/recorder.hpp"
 #include "quorvel/tui/app/stylesheet.hpp"
@@ -121,6 +122,38 @@ std::string key_name(std::string_view keys) {
   return out + word;
 }
 
+// The footer's hint of a row ("" when it has none).
+std::string hint_of(const KeyBinding& row) {
+  if (row.hint.empty()) return "";
+  return (row.hint_keys.empty() ? key_name(row.keys) : row.hint_keys) + " " + row.hint;
+}
+
+FeedTiming feed_timing(const AppOptions& o) {
+  return {.spacing = o.capture_spacing,
+          .busy_after = o.busy_after,
+          .busy_gap = o.busy_gap,
+          .busy_spacing = o.busy_spacing,
+          .output_throttle = core::masterline::output_debounce_secs(),
+          .typed_busy_spacing = o.typed_busy_spacing,
+          .poll_interval = o.poll_interval};
+}
+
+// `tmux -V`; "" when it cannot be had.
+std::string tmux_version() {
+  try {
+    base::RunOptions opts;
+    opts.timeout_s = 5.0;
+    opts.stdin_mode = base::StdinMode::DevNull;
+    auto r = base::run({core::tmux::detail::tmux_bin(), "-V"}, opts);
+    if (r.timed_out) return "";
+    std::string v = r.stdout_text;
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    return v;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 std::string lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -158,7 +191,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
       actions_(options_.tmux_action_limit, action_hooks()),
       commands_(store_, roster_, lifecycle_, actions_, [this](const std::string& message) { error_toast(message); }),
       supervisor_(store_, roster_, actions_, commands_, std::make_shared<sess::SessionMonitor>(), supervisor_hooks()),
-      feed_(feed_timing(), feed_hooks()),
+      feed_(feed_timing(options_), feed_hooks()),
       capturer_(std::make_shared<FrameCapturer>(core::tmux::capture_rows, termui::monotonic)),
       list_worker_(options_.start_workers),
       capture_worker_(options_.start_workers),
@@ -225,7 +258,10 @@ void QuorvelApp::on_mount() {
   permission_bar_ = "";  // the bar goes with the rest
   if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
   tell_recording_failure();
-  ask_tmux_version();
+  // `tmux -V` for bug reports, asked once off the interface thread.
+  list_worker_.post([link = link_, this] {
+    link->call_soon([this, version = tmux_version()] { tmux_version_ = version; });
+  });
   updates_.start();
   if (!options_.start_workers) return;
   roster_.refresh();
@@ -371,11 +407,6 @@ const KeyBinding& QuorvelApp::row_of(std::string_view keys) {
   throw std::logic_error("no key table row for " + std::string(keys));
 }
 
-std::string QuorvelApp::hint_of(const KeyBinding& row) {
-  if (row.hint.empty()) return "";
-  return (row.hint_keys.empty() ? key_name(row.keys) : row.hint_keys) + " " + row.hint;
-}
-
 std::vector<std::string> QuorvelApp::footer_hints(Mode mode) {
   std::vector<std::string> out;
   // Interactive Mode's keys are the input driver's hotkeys, not the table's.
@@ -476,8 +507,12 @@ void QuorvelApp::step_selection(int delta) {
 }
 
 void QuorvelApp::install_handlers() {
-  handle<SessionList::SessionSelected>([this](SessionList::SessionSelected& m) { on_session_selected(m); });
-  handle<SessionList::ReorderRequested>([this](SessionList::ReorderRequested& m) { on_reorder(m); });
+  handle<SessionList::SessionSelected>([this](SessionList::SessionSelected& m) { select_session(m.session_name); });
+  handle<SessionList::ReorderRequested>([this](SessionList::ReorderRequested& m) {
+    session_list().apply_order(m.order);
+    roster_.reorder(m.order);
+    change_store([&] { store_.set_order(m.order); }, "Could not save the order");
+  });
   handle<PreviewPanel::Clicked>([this](PreviewPanel::Clicked&) {
     if (!modal_open() && !interactive()) enter_interactive();
   });
@@ -541,12 +576,6 @@ void QuorvelApp::keep_records() {
                },
                event);
   });
-}
-
-void QuorvelApp::on_reorder(SessionList::ReorderRequested& message) {
-  session_list().apply_order(message.order);
-  roster_.reorder(message.order);
-  change_store([&] { store_.set_order(message.order); }, "Could not save the order");
 }
 
 }  // namespace quorvel::tui::app

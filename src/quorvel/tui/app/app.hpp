@@ -14,8 +14,9 @@
 //
 // State and rules live in controllers that take their collaborators in
 // their constructor (SessionRoster, Supervisor, PreviewFeed,
-// InteractiveController, TmuxActions, UpdateWiring); the host composes them
-// and forwards. A session created, renamed, stopped, ended or forgotten is
+// InteractiveController, TmuxActions, SessionCommands, UpdateWiring): another
+// controller by reference, the host's own parts as hooks. The host composes
+// them; main and the tests reach them through its accessors, not forwards. A session created, renamed, stopped, ended or forgotten is
 // announced once through the SessionLifecycle, which every owner of
 // per-session state follows. The host's own members are in app*.cpp, one
 // file per part it wires; each controller has a file of its own:
@@ -35,6 +36,7 @@
 //   interactive_controller.cpp  the PTY pool, the session typed into and its
 //                    pair (InteractiveController)
 //   tmux_actions.cpp the one action awaited from tmux (TmuxActions)
+//   session_commands.cpp  create and stop on tmux (SessionCommands)
 //   stylesheet.cpp   the host stylesheet
 //   main.cpp         the program's entry
 #include <condition_variable>
@@ -261,7 +263,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool session_ended_shown() const { return session_ended_shown_; }
 
   // ---- actions (app_actions.cpp) -------------------------------------------------------
-  void resize_panel(int delta_x);
   // The rename dialog's result carried out (false with an error toast when
   // refused at once); the session typed into is entered again under its
   // new name.
@@ -334,6 +335,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void action_copy();
   void action_fit_width();
   void toggle_panel();
+  // The splitter dragged by delta_x cells.
+  void resize_panel(int delta_x);
   // The list's width as shown: never so wide that the preview gets fewer
   // than 20 columns.
   int shown_panel_width() const;
@@ -341,15 +344,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void install_bindings();
   void install_handlers();
   void install_callbacks();
-  // The footer's hint of a row ("" when it has none), and the row of some keys.
-  static std::string hint_of(const KeyBinding& row);
+  // The row of some keys.
   static const KeyBinding& row_of(std::string_view keys);
   // j / k: the next or previous session.
   void step_selection(int delta);
-  void on_session_selected(widgets::rosterpane::SessionList::SessionSelected& message);
-  void on_reorder(widgets::rosterpane::SessionList::ReorderRequested& message);
   void apply_panel_width();
-  void show_header(const std::string& name);
   void error_toast(const std::string& message);
   // Runs a change of the session store: a failed save is an error toast
   // (`failure` first), a change another dashboard saved meanwhile a notice
@@ -360,16 +359,12 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void tell(const std::string& message, termui::Severity severity);
   // Controllers' timers on the app's own.
   PreviewFeed::SetTimer timer_hook();
-  // `tmux -V` for bug reports, asked once at start on the list worker.
-  void ask_tmux_version();
   // Debug recording that cannot write: said once, at start or with the
   // next listing after the failure.
   void tell_recording_failure();
   // Updates (app_updates.cpp).
   void install_update_wiring();
   UpdateWiring::Hooks update_hooks();
-  void leave_terminal_for_update();
-  void take_terminal_back_after_update();
   // Whether a key of the table acts now.
   bool key_acts(KeyBinding::When when) const;
 
@@ -390,7 +385,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   Supervisor supervisor_;
 
   // Preview.
-  FeedTiming feed_timing() const;
   PreviewFeed::Hooks feed_hooks();
   PreviewFeed feed_;
   // Starts a capture on the capture worker; the frame goes to the feed.

@@ -57,21 +57,6 @@ std::string utc_now_iso() {
   return buf;
 }
 
-std::string tmux_version() {
-  try {
-    base::RunOptions opts;
-    opts.timeout_s = 5.0;
-    opts.stdin_mode = base::StdinMode::DevNull;
-    auto r = base::run({core::tmux::detail::tmux_bin(), "-V"}, opts);
-    if (r.timed_out) return "";
-    std::string v = r.stdout_text;
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-    return v;
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 // The last lines of the current run's event log; nullopt when recording is off.
 std::optional<std::vector<std::string>> event_log_tail(std::size_t max_lines = 200) {
   auto rec = observability::get_recorder();
@@ -183,12 +168,6 @@ observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
   if (feed_.selected() && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
   s.event_log_tail = event_log_tail();
   return s;
-}
-
-void QuorvelApp::ask_tmux_version() {
-  list_worker_.post([link = link_, this] {
-    link->call_soon([this, version = tmux_version()] { tmux_version_ = version; });
-  });
 }
 
 void QuorvelApp::action_bug_report() {

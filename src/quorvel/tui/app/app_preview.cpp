@@ -9,16 +9,6 @@
 
 namespace quorvel::tui::app {
 
-FeedTiming QuorvelApp::feed_timing() const {
-  return {.spacing = options_.capture_spacing,
-          .busy_after = options_.busy_after,
-          .busy_gap = options_.busy_gap,
-          .busy_spacing = options_.busy_spacing,
-          .output_throttle = core::masterline::output_debounce_secs(),
-          .typed_busy_spacing = options_.typed_busy_spacing,
-          .poll_interval = options_.poll_interval};
-}
-
 PreviewFeed::Hooks QuorvelApp::feed_hooks() {
   return {
       .start = [this](const std::string& name) { start_capture(name, FrameCapturer::Urgency::usual); },
@@ -39,12 +29,6 @@ PreviewFeed::Hooks QuorvelApp::feed_hooks() {
       .set_timer = timer_hook(),
       .wall_clock = {},
   };
-}
-
-void QuorvelApp::show_header(const std::string& name) {
-  auto record = store_.record(name);
-  preview().update_header(name, record ? record->tool : "", core::session::to_string(roster_.status_of(name)),
-                          record ? record->working_dir : "");
 }
 
 void QuorvelApp::keep_selection() {
@@ -70,10 +54,6 @@ void QuorvelApp::keep_selection() {
   });
 }
 
-void QuorvelApp::on_session_selected(widgets::rosterpane::SessionList::SessionSelected& message) {
-  select_session(message.session_name);
-}
-
 void QuorvelApp::select_session(std::optional<std::string> name) {
   // The keyboard never stays with a session the preview no longer shows.
   if (interactive_.session() && interactive_.session() != name) exit_interactive();
@@ -89,7 +69,9 @@ void QuorvelApp::select_session(std::optional<std::string> name) {
     return;
   }
   const std::string shown = *feed_.selected();
-  show_header(shown);
+  const auto record = store_.record(shown);
+  preview().update_header(shown, record ? record->tool : "", core::session::to_string(roster_.status_of(shown)),
+                          record ? record->working_dir : "");
   // Nothing of the session shown before stays under this name: the view is
   // blank until this session's own frame comes.
   preview().update_content("");

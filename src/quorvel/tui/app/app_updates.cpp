@@ -80,8 +80,19 @@ UpdateWiring::Hooks QuorvelApp::update_hooks() {
       .show_state = [this](const UpdateState& s) { update_badge().apply_state(s); },
       .tell = [this](const std::string& message, termui::Severity severity,
                      double seconds) { notify(message, severity, seconds); },
-      .leave_terminal = [this] { leave_terminal_for_update(); },
-      .take_terminal_back = [this] { take_terminal_back_after_update(); },
+      .leave_terminal =
+          [this] {
+            // As at quit: nothing types into a session, our attach clients end.
+            if (interactive()) exit_interactive();
+            interactive_.close_all();
+            if (auto* d = driver()) d->release_terminal();
+          },
+      .take_terminal_back =
+          [this] {
+            if (auto* d = driver()) d->take_terminal_back();
+            force_full_repaint();
+            refresh(true);
+          },
       .show_log = [this] { show_update_log(); },
   };
 }
@@ -96,19 +107,6 @@ void QuorvelApp::open_update_panel() {
 void QuorvelApp::show_update_log() {
   const ErrorLogTail tail = updates_.log_tail(LOG_LINES);
   push_screen<bool>(std::make_unique<UpdateLogScreen>(tail.path, tail.exists, tail.text), [](bool) {});
-}
-
-void QuorvelApp::leave_terminal_for_update() {
-  // As at quit: nothing types into a session, our attach clients end.
-  if (interactive()) exit_interactive();
-  interactive_.close_all();
-  if (auto* d = driver()) d->release_terminal();
-}
-
-void QuorvelApp::take_terminal_back_after_update() {
-  if (auto* d = driver()) d->take_terminal_back();
-  force_full_repaint();
-  refresh(true);
 }
 
 }  // namespace quorvel::tui::app

@@ -409,7 +409,8 @@ TEST_F(AppTest, SelectionFillsThePreviewAndHomeClearsIt) {
   EXPECT_TRUE(r.preview_until([](const std::string& t) { return contains(t, "second-marker"); }));
   // A narrower view folds the last frame again at the poll.
   const int width = r.app.preview().last_viewport_width();
-  r.app.resize_panel(10);
+  const auto bar = r.app.drag_handle().region();
+  r.pilot.drag({bar.x, bar.y + 3}, {bar.x + 10, bar.y + 3});
   r.pilot.pause();
   r.app.poll_preview();
   r.pilot.pause();
