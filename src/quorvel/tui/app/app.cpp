@@ -18,6 +18,7 @@
 #include "base/version.hpp"
 #include "quorvel/observability/recorder.hpp"
 #include "quorvel/tui/app/stylesheet.hpp"
+#include "quorvel/tui/widgets/versionbay_requests.hpp"
 #include "termui/event/events.hpp"
 #include "termui/text/unicode.hpp"
 #include "termui/term/driver.hpp"
@@ -28,6 +29,8 @@ namespace quorvel::tui::app {
 using widgets::gripbar::DragHandle;
 using widgets::preview::PreviewPanel;
 using widgets::rosterpane::SessionList;
+using widgets::versionbay::DirectUpgrade;
+using widgets::versionbay::OpenUpdatePanel;
 using widgets::versionbay::UpdateBadge;
 
 // ---- Worker ---------------------------------------------------------------------------------
@@ -209,7 +212,6 @@ QuorvelApp::QuorvelApp(AppOptions options)
   install_bindings();
   install_handlers();
   install_callbacks();
-  install_update_wiring();
   if (options_.start_workers) {
     watch_ = std::make_unique<core::masterline::OutputWatch>(
         [link = link_, this](const std::string& name) {
@@ -476,25 +478,25 @@ void QuorvelApp::refresh_footer() {
 }
 
 void QuorvelApp::install_bindings() {
+  // Whether a key of the table acts now.
+  const auto acts = [this](KeyBinding::When when) {
+    switch (when) {
+      case KeyBinding::When::NORMAL:
+        return !modal_open() && !interactive() && !actions_.pending();
+      case KeyBinding::When::NO_DIALOG:
+        return !modal_open();
+      case KeyBinding::When::MAIN_SCREEN:
+        return !modal_open() && !interactive();
+    }
+    return false;
+  };
   for (const KeyBinding& row : bindings()) {
     const std::string action = "key:" + row.keys;
     add_binding({row.keys, action, row.description, row.show, false});
-    register_action(action, [this, &row] {
-      if (key_acts(row.when)) row.run(*this);
+    register_action(action, [this, acts, &row] {
+      if (acts(row.when)) row.run(*this);
     });
   }
-}
-
-bool QuorvelApp::key_acts(KeyBinding::When when) const {
-  switch (when) {
-    case KeyBinding::When::NORMAL:
-      return !modal_open() && !interactive() && !actions_.pending();
-    case KeyBinding::When::NO_DIALOG:
-      return !modal_open();
-    case KeyBinding::When::MAIN_SCREEN:
-      return !modal_open() && !interactive();
-  }
-  return false;
 }
 
 void QuorvelApp::step_selection(int delta) {
@@ -521,8 +523,13 @@ void QuorvelApp::install_handlers() {
   // splitter to drag back: the list gives way, and takes its width again
   // once there is room.
   handle<termui::events::Resize>([this](termui::events::Resize&) { apply_panel_width(); });
-  // Update requests (DirectUpgrade, OpenUpdatePanel) are handled by the
-  // update loop's wiring.
+  // The badge's requests.
+  handle<OpenUpdatePanel>([this](OpenUpdatePanel&) {
+    if (!modal_open()) open_update_panel();
+  });
+  handle<DirectUpgrade>([this](DirectUpgrade&) {
+    if (!modal_open()) updates_.direct_upgrade();
+  });
 }
 
 // ---- sessions ----------------------------------------------------------------------------------

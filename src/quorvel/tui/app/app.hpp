@@ -26,7 +26,7 @@
 //   app_interactive.cpp  Interactive Mode's callbacks and what it shows
 //   app_actions.cpp  dialogs carried out, copy, resize to fit
 //   app_supervision.cpp  the supervisor's collaborators and the permission bar
-//   app_updates.cpp  the update panel, the log modal, the badge's requests
+//   app_updates.cpp  the update panel, the log modal, the terminal for a restart
 //   session_lifecycle.cpp  a session's life announced to its owners
 //   session_roster.cpp  panes, the list as shown, statuses (SessionRoster)
 //   supervisor.cpp   detection rounds, answers, autopilot, restart (Supervisor)
@@ -310,14 +310,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // modal holds the keyboard, dropping what is typed, until Escape, Ctrl-]
   // or a click dismisses it.
   void interactive_lost(const std::string& message);
-  // The PTY output callback for a session (drain thread: hands over only).
-  core::masterline::OutputCallback output_callback(const std::string& name);
 
   // ---- updates (app_updates.cpp) ----------------------------------------------------------
   // Ctrl+U and the badge: the panel on the current update state.
   void open_update_panel();
-  // The tail of the updater's error log in a small modal.
-  void show_update_log();
 
   // ---- status detection (Supervisor, glue in app_supervision.cpp) -----------------------------
   Supervisor::Hooks supervisor_hooks();
@@ -363,10 +359,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // next listing after the failure.
   void tell_recording_failure();
   // Updates (app_updates.cpp).
-  void install_update_wiring();
   UpdateWiring::Hooks update_hooks();
-  // Whether a key of the table acts now.
-  bool key_acts(KeyBinding::When when) const;
 
   AppOptions options_;
   sess::SessionStore store_;

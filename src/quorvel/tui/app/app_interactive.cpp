@@ -76,7 +76,19 @@ void QuorvelApp::install_callbacks() {
 
 InteractiveController::Hooks QuorvelApp::interactive_hooks() {
   return {
-      .output = [this](const std::string& name) { return output_callback(name); },
+      // Drain thread: hand over, never wait. The connection reports the end
+      // of a burst itself, and no closer than the feed captures.
+      .output =
+          [this](const std::string& name) -> core::masterline::OutputCallback {
+            return [link = link_, this, name, key = "app.pty:" + name] {
+              link->call_soon(
+                  [this, name] {
+                    feed_.output(name, PreviewFeed::Report::ends_reported);
+                    interactive_.space_reports(name, feed_.report_spacing(name));
+                  },
+                  key);
+            };
+          },
       .dropped = [this](const std::string& name) { feed_.drop_output(name); },
       .left =
           [this] {
@@ -84,20 +96,6 @@ InteractiveController::Hooks QuorvelApp::interactive_hooks() {
             refresh_footer();
           },
       .lost = [this](const std::string& message) { interactive_lost(message); },
-  };
-}
-
-core::masterline::OutputCallback QuorvelApp::output_callback(const std::string& name) {
-  // Drain thread: hand over, never wait.
-  return [link = link_, this, name, key = "app.pty:" + name] {
-    link->call_soon(
-        [this, name] {
-          // The connection reports the end of a burst itself, and no
-          // closer than the feed captures.
-          feed_.output(name, PreviewFeed::Report::ends_reported);
-          interactive_.space_reports(name, feed_.report_spacing(name));
-        },
-        key);
   };
 }
 

@@ -1,5 +1,5 @@
-// The update loop on the host's side: the badge's requests, the update
-// panel and the error log's modal, the terminal given up for a restart.
+// The update loop on the host's side: the update panel and the error log's
+// modal, the terminal given up for a restart (the badge's requests: app.cpp).
 // The loop and the panel's choices are the UpdateWiring's (update_wiring.cpp).
 #include "quorvel/tui/app/update_log_screen.hpp"
 
@@ -13,8 +13,6 @@
 
 namespace quorvel::tui::app {
 
-using widgets::versionbay::DirectUpgrade;
-using widgets::versionbay::OpenUpdatePanel;
 using widgets::versionbay::shown_text;
 using widgets::versionbay::UpdatePanel;
 using widgets::versionbay::UpdatePanelAction;
@@ -65,15 +63,6 @@ std::vector<std::unique_ptr<termui::Widget>> UpdateLogScreen::compose() {
 
 // ---- the wiring -------------------------------------------------------------------------------
 
-void QuorvelApp::install_update_wiring() {
-  handle<OpenUpdatePanel>([this](OpenUpdatePanel&) {
-    if (!modal_open()) open_update_panel();
-  });
-  handle<DirectUpgrade>([this](DirectUpgrade&) {
-    if (!modal_open()) updates_.direct_upgrade();
-  });
-}
-
 UpdateWiring::Hooks QuorvelApp::update_hooks() {
   return {
       .deliver = [link = link_](UpdateWiring::Task task, std::string_view key) { link->call_soon(std::move(task), key); },
@@ -93,7 +82,11 @@ UpdateWiring::Hooks QuorvelApp::update_hooks() {
             force_full_repaint();
             refresh(true);
           },
-      .show_log = [this] { show_update_log(); },
+      .show_log =
+          [this] {
+            const ErrorLogTail tail = updates_.log_tail(LOG_LINES);
+            push_screen<bool>(std::make_unique<UpdateLogScreen>(tail.path, tail.exists, tail.text), [](bool) {});
+          },
   };
 }
 
@@ -102,11 +95,6 @@ void QuorvelApp::open_update_panel() {
   push_screen<std::optional<UpdatePanelAction>>(
       std::make_unique<UpdatePanel>(updates_.state(), [this] { return updates_.progress(); }),
       [this](std::optional<UpdatePanelAction> action) { updates_.carry_out(action); });
-}
-
-void QuorvelApp::show_update_log() {
-  const ErrorLogTail tail = updates_.log_tail(LOG_LINES);
-  push_screen<bool>(std::make_unique<UpdateLogScreen>(tail.path, tail.exists, tail.text), [](bool) {});
 }
 
 }  // namespace quorvel::tui::app
