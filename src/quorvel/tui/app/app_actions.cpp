@@ -1,5 +1,6 @@
-// The dialogs carried out (new session, rename, stop, bug report), copy,
-// resize to fit and the panel's width.
+// The dialogs (new session, rename, stop, bug report) and what they lead to:
+// the rename here, create and stop through SessionCommands; copy, resize to
+// fit and the panel's width.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -7,7 +8,6 @@
 #include <string>
 
 #include "base/env.hpp"
-#include "base/process.hpp"
 #include "base/version.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/observability/recorder.hpp"
