@@ -11,7 +11,7 @@ namespace quorvel::testing {
 
 // The store in the server's scratch directory. With workers the list is
 // asked for every 0.05 s, so tmux runs off the interface thread; without,
-// the test lists (refresh_sessions_now) and actions run inline.
+// the test lists (roster().refresh_now()) and actions run inline.
 tui::app::AppOptions dashboard_options(const TmuxServer& tmux, bool workers);
 
 // Pauses the pilot until the list shows `count` sessions (false past the

@@ -100,7 +100,7 @@ struct AppOptions {
   double list_interval = 1.0;
   double poll_interval = 0.25;
   // False: no timers and no worker threads; background work runs inline on
-  // the caller and tests drive the refreshes (refresh_sessions_now).
+  // the caller and tests drive the refreshes (roster().refresh_now()).
   bool start_workers = true;
   // The update loop's settings (state file, feed, clock); nullopt: no
   // update loop (the program runs one with the defaults).
