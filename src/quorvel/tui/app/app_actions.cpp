@@ -105,12 +105,7 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
   }
   const std::string what = "renaming '" + old_name + "' to '" + new_name + "'";
   return actions_.run(what, [this, old_name, new_name]() -> std::function<void(bool)> {
-    std::string error;
-    try {
-      if (!core::tmux::rename_session(old_name, new_name)) error = "no such session";
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const std::string error = failure_of([&] { return core::tmux::rename_session(old_name, new_name); });
     return [this, old_name, new_name, error](bool awaited) {
       if (!error.empty()) {
         if (awaited) error_toast("Could not rename '" + old_name + "': " + error);
@@ -202,12 +197,7 @@ void QuorvelApp::action_fit_width() {
   const std::int64_t height = std::max(view.size().height, 1);
   const std::string name = *feed_.selected();
   actions_.run("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
-    std::string error;
-    try {
-      if (!core::tmux::resize_window(name, width, height)) error = "no such session";
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const std::string error = failure_of([&] { return core::tmux::resize_window(name, width, height); });
     return [this, name, error](bool awaited) {
       if (!awaited) return;
       if (error.empty())

@@ -78,12 +78,7 @@ bool SessionCommands::stop(const std::string& name) {
     return true;
   }
   return actions_.run("stopping '" + name + "'", [this, name, forget]() -> TmuxActions::Then {
-    std::string error;
-    try {
-      if (!core::tmux::kill_session(name)) error = "no such session";
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const std::string error = failure_of([&] { return core::tmux::kill_session(name); });
     return [this, name, forget, error](bool awaited) {
       if (!error.empty()) {
         if (awaited) error_("Could not stop '" + name + "': " + error);

@@ -2,6 +2,7 @@
 
 #include "quorvel/core/tmux_client.hpp"
 
+#include <exception>
 #include <utility>
 
 namespace quorvel::tui::app {
@@ -59,6 +60,14 @@ void TmuxActions::stop_waiting() {
 std::optional<std::string> TmuxActions::pending() const {
   if (!pending_) return std::nullopt;
   return pending_->what;
+}
+
+std::string failure_of(const std::function<bool()>& call) {
+  try {
+    return call() ? std::string() : std::string("no such session");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
 }
 
 }  // namespace quorvel::tui::app

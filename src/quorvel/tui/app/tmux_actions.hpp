@@ -70,4 +70,9 @@ class TmuxActions {
   std::uint64_t seq_ = 0;
 };
 
+// Runs a tmux call of a session-changing action: what went wrong, or empty.
+// false from the call means the session is gone; an exception's text is the
+// reason (a time-out says tmux did not answer).
+std::string failure_of(const std::function<bool()>& call);
+
 }  // namespace quorvel::tui::app
