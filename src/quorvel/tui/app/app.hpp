@@ -16,9 +16,10 @@
 // their constructor (SessionRoster, Supervisor, PreviewFeed,
 // InteractiveController, TmuxActions, SessionCommands, UpdateWiring): another
 // controller by reference, the host's own parts as hooks. The host composes
-// them; main and the tests reach them through its accessors, not forwards. A session created, renamed, stopped, ended or forgotten is
-// announced once through the SessionLifecycle, which every owner of
-// per-session state follows. The host's own members are in app*.cpp, one
+// them; main and the tests reach them through its accessors, not forwards.
+// A session created, renamed, stopped, ended or forgotten is announced once
+// through the SessionLifecycle, which every owner of per-session state
+// follows. The host's own members are in app*.cpp, one
 // file per part it wires; each controller has a file of its own:
 //   app.cpp          core, layout, the key table and the footer made from it,
 //                    the session listing, the store's records
