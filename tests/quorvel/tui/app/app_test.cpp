@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/observability/recorder.hpp"
 #include "support/file_size_limit.hpp"
@@ -746,7 +747,12 @@ TEST_F(AppTest, InteractiveModeIsEnteredWhileTheTmuxServerIsStopped) {
     const std::string out = tmux.run({"list-clients", "-F", "#{client_control_mode}"}).stdout_text;
     return std::count(out.begin(), out.end(), '1') >= 2;
   }));
-  pilot.pause(0.5);
+  // A change is had only once no start of ours is under way: both have answered.
+  {
+    core::client_gate::Change settled(core::client_gate::steady_now() + 10.0);
+    ASSERT_TRUE(settled.held());
+    settled.confirm();
+  }
 
   StoppedServer stopped(server);
   pilot.press("i");
