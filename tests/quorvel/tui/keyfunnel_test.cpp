@@ -282,8 +282,15 @@ TEST_F(KeyfunnelDriver, TheWaitEndsWhenTheParsersHoldDoes) {
   type("\x1b");
   ASSERT_TRUE(handled(1));
   now = t0 + 0.2;
-  // The wait begun after the clock moved: 0.05 s of the hold left.
-  ASSERT_TRUE(wait_until([&] { return driver->wake_due() > t0 + 0.15; }, 5));
+  // The wait begun after the clock moved: 0.05 s of the hold left. Until the
+  // thread waits again, wake_due is still the unbounded wait from before the
+  // key was read.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const double due = driver->wake_due();
+        return due > t0 + 0.15 && due != std::numeric_limits<double>::infinity();
+      },
+      5));
   EXPECT_NEAR(driver->wake_due(), t0 + termui::XTermParser::ESCAPE_DELAY, 0.002);  // whole milliseconds
   EXPECT_FALSE(app.has("key:escape"));
   now = t0 + termui::XTermParser::ESCAPE_DELAY;
