@@ -672,16 +672,13 @@ std::shared_ptr<PtyConnection> PtyPool::get_or_create(const std::string& session
 std::shared_ptr<PtyConnection> PtyPool::get_or_create(const std::string& session_name,
                                                       const std::string& tmux_session_name,
                                                       OutputCallback on_output, client_gate::Change change) {
-  auto it = std::find_if(conns_.begin(), conns_.end(), [&](const Entry& e) { return e.first == session_name; });
-  if (it != conns_.end()) {
-    if (it->second->alive()) {
-      change.confirm();  // no attach made
-      it->second->set_on_output(std::move(on_output));
-      return it->second;
-    }
-    // Its detach waits for no start: the change held keeps them away.
-    it->second->close();
+  if (auto conn = live(session_name, on_output)) {
+    change.confirm();  // no attach made
+    return conn;
   }
+  auto it = std::find_if(conns_.begin(), conns_.end(), [&](const Entry& e) { return e.first == session_name; });
+  // Its detach waits for no start: the change held keeps them away.
+  if (it != conns_.end()) it->second->close();
   auto conn = std::make_shared<PtyConnection>(tmux_session_name, std::move(on_output));
   conn->connect(std::move(change));  // on failure the map stays as it was (a dead entry stays, closed)
   if (it != conns_.end())

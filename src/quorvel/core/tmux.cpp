@@ -641,25 +641,27 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
     return std::vector<std::string>{"run-shell", "-C",      "-t", target, commands, ";", "display-message",
                                     "-p",        "-t",      target, frame_meta_format()};
   };
+  // The rows asked for, else those of the branch taken otherwise.
+  auto taken = [&](const auto& parse) -> std::optional<PaneRows> {
+    if (auto rows = parse(separator, ranges.size())) return rows;
+    if (!otherwise) return std::nullopt;
+    auto rows = parse(other_separator, otherwise->ranges.size());
+    if (rows) rows->otherwise = true;
+    return rows;
+  };
   auto hot = detail::run_over_connection(args_for(true), tmux_client::COMMAND_TIMEOUT_S, pane_id);
   if (hot.via == detail::HotReply::Via::Stalled) return std::nullopt;
   if (hot.via == detail::HotReply::Via::Sent) {
     if (hot.reply.returncode != 0) return std::nullopt;
     const std::string& out = decoded(hot.reply.stdout_text);
-    if (auto rows = detail::parse_rows_blocks(out, hot.block_ends, separator, ranges.size())) return rows;
-    if (!otherwise) return std::nullopt;
-    auto rows = detail::parse_rows_blocks(out, hot.block_ends, other_separator, otherwise->ranges.size());
-    if (rows) rows->otherwise = true;
-    return rows;
+    return taken([&](std::string_view marker, std::size_t count) {
+      return detail::parse_rows_blocks(out, hot.block_ends, marker, count);
+    });
   }
   auto r = detail::run_bounded(args_for(false), tmux_client::COMMAND_TIMEOUT_S);
   if (!r || r->returncode != 0 || r->stdout_text.empty()) return std::nullopt;
   const std::string& out = decoded(r->stdout_text);
-  if (auto rows = detail::parse_rows_output(out, separator, ranges.size())) return rows;
-  if (!otherwise) return std::nullopt;
-  auto rows = detail::parse_rows_output(out, other_separator, otherwise->ranges.size());
-  if (rows) rows->otherwise = true;
-  return rows;
+  return taken([&](std::string_view marker, std::size_t count) { return detail::parse_rows_output(out, marker, count); });
 }
 
 // --- key sending -------------------------------------------------------------

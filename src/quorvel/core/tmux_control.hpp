@@ -37,8 +37,9 @@
 // A server that does not answer is waited for, never swarmed: a reply not in
 // within client_gate::QUIET_S holds the gate against new starts of ours
 // until it comes or the client ends; a command (or the attach) not answered
-// in time leaves its reply owed and the client kept; until the reply comes, run() sends nothing and starts no process
-// (TimedOut at once), and the reader waits for the reply. Such a client is
+// in time leaves its reply owed and the client kept; until the reply comes,
+// run() sends nothing and starts no process (TimedOut at once), and the
+// reader waits for the reply. Such a client is
 // never killed: dropped (close(), disabled) it is left to end by itself, and
 // no other control client starts until it has (client_gate.hpp).
 // When the client that follows the watched session ends (its session or

@@ -244,10 +244,14 @@ InputPipeline::~InputPipeline() = default;
 
 double InputPipeline::now() const { return clock_ ? clock_() : detail::steady_now(); }
 
+std::vector<InputPipeline::Outbox>::iterator InputPipeline::outbox_of(const base::SharedFd& fd) {
+  return std::find_if(outboxes_.begin(), outboxes_.end(), [&](const Outbox& b) { return b.fd == fd; });
+}
+
 void InputPipeline::write_session(const BypassPair& pair, std::string_view bytes) {
   tally_.written += bytes.size();
   if (bytes.empty()) return;
-  auto it = std::find_if(outboxes_.begin(), outboxes_.end(), [&](const Outbox& b) { return b.fd == pair.fd; });
+  auto it = outbox_of(pair.fd);
   if (it == outboxes_.end()) {
     outboxes_.push_back(Outbox{pair.fd, pair.pane_id, {}, 0});
     it = std::prev(outboxes_.end());
@@ -744,7 +748,7 @@ void InputPipeline::send_report(Walk& w, const std::string& report) {
   // Kitty keys reach the pane through tmux, in their place among the typed
   // bytes: behind bytes its PTY has not taken yet, it waits in their outbox.
   flush(w);
-  const auto box = std::find_if(outboxes_.begin(), outboxes_.end(), [&](const Outbox& b) { return b.fd == w.pair->fd; });
+  const auto box = outbox_of(w.pair->fd);
   if (box != outboxes_.end() && w.pair->pane_id) {
     if (box->reports.size() < MAX_QUEUED_REPORTS) {
       tally_.sent += report.size();

@@ -284,6 +284,8 @@ class InputPipeline {
     std::deque<QueuedReport> reports;
   };
   std::vector<Outbox> outboxes_;
+  // The outbox of the PTY `fd` (end() when nothing waits for it).
+  std::vector<Outbox>::iterator outbox_of(const base::SharedFd& fd);
   // The start of a paste marker that went out to a session as a stale tail.
   struct MarkerSent {
     std::string bytes;

@@ -4,8 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "quorvel/core/tmux.hpp"
-
 namespace quorvel::tui::app {
 
 InteractiveController::InteractiveController(keyfunnel::BypassHost& host, const SessionRoster& roster,
@@ -21,8 +19,8 @@ InteractiveController::Entry InteractiveController::enter(const std::string& nam
     if (gate) gate->confirm();  // no attach made
     return Entry{Outcome::refused, std::move(reason)};
   };
-  const std::optional<std::string> pane_id = roster_.pane_id(name);
-  if (!pane_id) return refused("Cannot type into '" + name + "': tmux gives no pane for it");
+  const std::optional<core::session::PaneInfo> pane = roster_.pane(name);
+  if (!pane) return refused("Cannot type into '" + name + "': tmux gives no pane for it");
   std::shared_ptr<core::masterline::PtyConnection> conn;
   try {
     conn = pool_.live(name, hooks_.output(name));
@@ -32,9 +30,7 @@ InteractiveController::Entry InteractiveController::enter(const std::string& nam
         gate.emplace(core::client_gate::steady_now());
         if (!gate->held()) return {Outcome::waits, {}};
       }
-      const auto pane = roster_.pane(name);
-      const std::string managed = pane ? pane->managed_name : std::string(core::tmux::detail::PREFIX) + name;
-      conn = pool_.get_or_create(name, managed, hooks_.output(name), std::move(*gate));
+      conn = pool_.get_or_create(name, pane->managed_name, hooks_.output(name), std::move(*gate));
     } else if (gate) {
       gate->confirm();
     }
@@ -52,7 +48,7 @@ InteractiveController::Entry InteractiveController::enter(const std::string& nam
   host_._raw_alt_enter_map = record && record->tool != "shell";
   session_ = name;
   host_._mode = Mode::INTERACTIVE;
-  host_.publish_bypass(std::move(fd), *pane_id);
+  host_.publish_bypass(std::move(fd), pane->pane_id);
   return {};
 }
 
