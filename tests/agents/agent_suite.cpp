@@ -4,7 +4,9 @@
 // that scripts each screen: busy, idle, a command and a file edit to approve,
 // a plan approval and a multiple-choice question where the CLI has them
 // (in plan mode: Claude's plans, Codex's plans and questions), a question in
-// prose, an API error, exit. For every screen the suite checks
+// prose, an API error, exit; and look-alikes: a reply quoting a permission
+// prompt with its footer, npm's echo lines then quoted busy lines, a spinner
+// over a task list. For every screen the suite checks
 // what detection makes of it (status, question, choices, the keys a, d and
 // the digits send, what autopilot does), then answers for real and checks
 // the CLI's next request: an approval ran the command, a refusal did not.
