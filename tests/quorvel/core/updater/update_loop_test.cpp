@@ -376,12 +376,15 @@ TEST_F(UpdateLoopLocal, StagedDirectoriesGoWithTheirRecords) {
 TEST_F(UpdateLoopLocal, ReleasesOfAnotherInstallAreLeftAlone) {
   const fs::path staged = wh::staged_dir("1.5.0");
   testsupport::write_text(staged / "quorvel-1.5.0-py3-none-any.whl", "wheel");
+  testsupport::TempDir envs("quorvel-envs");
+  const std::string elsewhere = (envs / "elsewhere").string();
+  fs::create_directories(elsewhere);
+  testsupport::write_text(fs::path(elsewhere) / "pyvenv.cfg", "home = /usr/bin\n");
   st::UpdateState s;
   s.auto_check = false;
   s.latest_version = "1.5.0";
-  checker::mark_staged_ready(s, "1.5.0", staged.string(), std::nullopt, "/elsewhere/venv");
+  checker::mark_staged_ready(s, "1.5.0", staged.string(), std::nullopt, elsewhere);
   seed(s);
-  testsupport::TempDir envs("quorvel-envs");
   fs::create_directories(envs / "venv" / "bin");
   const fs::path python = testsupport::write_script(envs / "venv" / "bin" / "python", "exit 1\n");
   struct Row {
@@ -389,7 +392,7 @@ TEST_F(UpdateLoopLocal, ReleasesOfAnotherInstallAreLeftAlone) {
     std::string says;
   };
   const std::string belongs =
-      "error: The staged update 1.5.0 belongs to the install in /elsewhere/venv; start that one to install it";
+      "error: The staged update 1.5.0 belongs to the install in " + elsewhere + "; start that one to install it";
   const Row rows[] = {
       {nullptr, belongs},
       {[python] { return std::make_unique<wh::PipBackend>(python.string()); }, belongs},
@@ -460,16 +463,18 @@ TEST_F(UpdateLoopLocal, ARestartNeverDowngrades) {
   testsupport::TempDir envs("quorvel-envs");
   fs::create_directories(envs / "venv" / "bin");
   const fs::path python = testsupport::write_script(envs / "venv" / "bin" / "python", "exit 1\n");
-  const fs::path staged = wh::staged_dir("1.4.0");
-  testsupport::write_text(staged / "quorvel-1.4.0-py3-none-any.whl", "wheel");
-  st::UpdateState s;
-  s.auto_check = false;
-  checker::mark_staged_ready(s, "1.4.0", staged.string(), std::nullopt, (envs / "venv").string());
-  seed(s);
   auto o = options();  // running 1.4.0
   o.make_backend = [python] { return std::make_unique<wh::PipBackend>(python.string()); };
   Seen seen;
+  st::UpdateState s;
+  s.auto_check = false;
+  seed(s);
   auto loop = started(seen, o);
+  // Staged meanwhile by this install's other dashboard, then upgraded by hand.
+  const fs::path staged = wh::staged_dir("1.4.0");
+  testsupport::write_text(staged / "quorvel-1.4.0-py3-none-any.whl", "wheel");
+  checker::mark_staged_ready(s, "1.4.0", staged.string(), std::nullopt, (envs / "venv").string());
+  seed(s);
   loop->restart_now();
   EXPECT_EQ(loop->state().phase, Phase::IDLE);
   EXPECT_FALSE(loop->state().staged);
