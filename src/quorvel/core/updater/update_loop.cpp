@@ -164,7 +164,8 @@ struct UpdateLoop::Core {
     if (s.phase == Phase::STAGED_READY && !(s.staged && newer(s.staged->version))) s.phase = Phase::IDLE;
     // A download or a failure about a release not newer than ours is
     // another install's business.
-    if ((s.phase == Phase::DOWNLOADING || s.phase == Phase::FAILED) && !newer(s.latest_version) &&
+    const bool names_one = s.latest_version || s.staged;
+    if ((s.phase == Phase::DOWNLOADING || s.phase == Phase::FAILED) && names_one && !newer(s.latest_version) &&
         !(s.staged && newer(s.staged->version)))
       s.phase = Phase::IDLE;
     return s;
