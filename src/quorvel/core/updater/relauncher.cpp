@@ -417,6 +417,11 @@ UpdateState settle_after_start(const std::optional<fs::path>& state_path) {
     ApplyLock lock;
     if (lock.take() == ApplyLock::Result::Held) {
       st = state::load_state(state_path);
+      // The start that installed was ended while its pip ran on: that pip
+      // is waited for (ended past its time), never run over by a retry.
+      if (st.phase == Phase::APPLYING && st.staged)
+        backends::wheelhand::settle_pips(st.staged->path, backends::wheelhand::detail::INSTALL_TIMEOUT_SECONDS, true);
+      st = state::load_state(state_path);
       if (st.phase == Phase::APPLYING) {
         checker::mark_failed(st, "apply", "apply: interrupted before it finished; retry to install again");
         state::save_state(st, state_path);

@@ -54,7 +54,9 @@ void launch_guard(const std::optional<fs::path>& state_path = std::nullopt);
 // The host's follow-up once a start has succeeded: a RELAUNCHING state (the
 // re-execution worked) goes back to IDLE and its staged directory goes; an APPLYING state that no start is
 // working on (an install was interrupted) becomes FAILED with code "apply",
-// so the panel offers a retry. Saves when it changes something and returns
+// so the panel offers a retry; a pip of that install still running (its
+// start was killed) is waited for first, up to the install time-out, then
+// ended. Saves when it changes something and returns
 // the state. Errors of loading and saving reach the caller.
 state::UpdateState settle_after_start(const std::optional<fs::path>& state_path = std::nullopt);
 

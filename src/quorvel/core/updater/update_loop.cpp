@@ -62,6 +62,19 @@ std::optional<::base::FileLock> take_stage_lock() {
   return ::base::FileLock::acquire(wheelhand::updates_base_dir() / "staging", 0.0);
 }
 
+// Ends the downloads a dashboard that is gone left running (pip outlives a
+// killed parent): they would go on writing into the folder the next
+// download starts from. Only called with the stage lock free or ours.
+void end_orphan_downloads(const UpdateState& s) {
+  for (const std::string* v : {s.latest_version ? &*s.latest_version : nullptr, s.staged ? &s.staged->version : nullptr}) {
+    if (!v || !wheelhand::detail::is_safe_version(*v)) continue;
+    try {
+      wheelhand::settle_pips(wheelhand::updates_base_dir() / "staged" / *v, 0.0, true);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 // What one fetch gave, handed to the check again on the file's state.
 struct Replay : feed::FeedSource {
   std::optional<feed::FeedResult> result;
@@ -338,7 +351,9 @@ struct UpdateLoop::Core {
       dest = wheelhand::staged_dir(version);
       try {
         // Files of an earlier attempt (a corrupted download among them) must
-        // not be taken for this one's.
+        // not be taken for this one's, nor a pip still writing them go on.
+        if (!wheelhand::settle_pips(dest, 0.0, true))
+          throw std::runtime_error("stage: an earlier download into " + dest.string() + " could not be ended");
         for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path());
         auto res = b->stage(version, dest);
         path = res.path.string();
@@ -403,7 +418,9 @@ struct UpdateLoop::Core {
             unheld = take_stage_lock();
           } catch (const std::exception&) {
           }
-          if (unheld) checker::mark_failed(s, "stage", "stage: interrupted before it finished; retry to download again");
+          if (!unheld) return;
+          end_orphan_downloads(s);
+          checker::mark_failed(s, "stage", "stage: interrupted before it finished; retry to download again");
         },
         notes, true);
     return gen != g;
@@ -520,8 +537,10 @@ void UpdateLoop::start() {
     } catch (const std::exception&) {
     }
   }
-  if (s.phase == Phase::DOWNLOADING && no_stage)
+  if (s.phase == Phase::DOWNLOADING && no_stage) {
+    end_orphan_downloads(s);
     checker::mark_failed(s, "stage", "stage: interrupted before it finished; retry to download again");
+  }
   s.current_version = c.current_version;
   {
     std::lock_guard lk(c.mu);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "base/process.hpp"
 #include "base/shared_file.hpp"
@@ -1044,5 +1046,87 @@ TEST_F(TwoInstalls, LeftoversOfAnotherInstallBlockNoOne) {
     EXPECT_TRUE(seen.texts().empty());
     by_pipx->undo();
     ASSERT_EQ(on_disk().phase, Phase::IDLE);
+  }
+}
+
+// ---- a dashboard killed while its pip runs --------------------------------------------
+
+const fs::path& probe() {
+  static const fs::path p = fs::path(QUORVEL_TEST_BINARY_DIR) / "tests" / "quorvel_core_updater_update_loop_probe";
+  return p;
+}
+
+// The dashboard is killed (or its terminal closed) while pip downloads: the
+// next start ends the pip it left running, so no second download ever runs
+// into the same folder; the retry downloads the release whole.
+TEST_F(TwoInstalls, ADownloadLeftRunningByAKilledDashboardIsEnded) {
+  (void)world();
+  ScopedEnv feed_env("QUORVEL_UPDATE_FEED", "file://" + feed_file.string());
+  for (int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    seed(offered("1.5.0"));
+    const auto venv = install("venv-" + std::to_string(sig));
+    const fs::path python = fs::path(venv.env) / "bin" / "python";
+    const fs::path into = wh::updates_base_dir() / "staged" / "1.5.0";
+    testsupport::write_text(hold, "");
+    base::Child dashboard = base::spawn({probe().string(), "download", python.string(), "1.4.0"});
+    ASSERT_TRUE(quorvel::testing::wait_until([&] { return !wh::pips_using(into).empty(); }, WAIT));
+    dashboard.send_signal(sig);
+    ASSERT_TRUE(dashboard.wait(WAIT));
+    ASSERT_FALSE(wh::pips_using(into).empty());  // left running, held
+
+    Seen seen;
+    auto loop = started(seen, venv.options);
+    EXPECT_TRUE(wh::pips_using(into).empty());
+    ASSERT_EQ(loop->state().phase, Phase::FAILED);
+    EXPECT_THAT(loop->state().last_error->msg, HasSubstr("interrupted"));
+    fs::remove(hold);
+    loop->retry();
+    ASSERT_TRUE(loop->wait_idle(WAIT));
+    const auto s = on_disk();
+    ASSERT_EQ(s.phase, Phase::STAGED_READY) << (s.last_error ? s.last_error->msg : "");
+    EXPECT_EQ(s.staged->sha256, wh::_sha256(world().wheels.wheel("1.5.0")));
+    loop->undo();
+  }
+}
+
+// The start that installs is killed (or its terminal closed) while pip
+// installs: that pip goes on, and the next start waits for it to finish
+// before it settles the state, instead of calling it over and running another.
+TEST_F(TwoInstalls, AnInstallLeftRunningByAKilledStartIsWaitedFor) {
+  (void)world();
+  const fs::path venv = envs / "real";
+  testsupport::make_venv(venv, true);
+  const fs::path held = envs / "held";
+  fs::create_directories(held / "bin");
+  const fs::path python = testsupport::write_script(
+      held / "bin" / "python", "case \"$*\" in *' install '*) while [ -e " + hold.string() +
+                                   " ]; do sleep 0.05; done;; esac\nexec " + (venv / "bin" / "python").string() +
+                                   " \"$@\"\n");
+  for (int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const fs::path staged = wh::staged_dir("1.4.0");
+    fs::copy_file(world().wheels.wheel("1.4.0"), staged / world().wheels.wheel("1.4.0").filename(),
+                  fs::copy_options::overwrite_existing);
+    st::UpdateState s = offered("1.4.0");
+    checker::mark_staged_ready(s, "1.4.0", staged.string(), wh::_sha256(world().wheels.wheel("1.4.0")),
+                               held.string());
+    seed(s);
+    testsupport::write_text(hold, "");
+    base::Child start = base::spawn({probe().string(), "restart", python.string(), "1.0.0"},
+                                    {.stdin_fd = -1, .stdout_fd = -1, .stderr_fd = -1});
+    ASSERT_TRUE(quorvel::testing::wait_until([&] { return !wh::pips_using(staged).empty(); }, WAIT));
+    start.send_signal(sig);
+    ASSERT_TRUE(start.wait(WAIT));
+    ASSERT_EQ(on_disk().phase, Phase::APPLYING);
+
+    std::thread let_go([&] { fs::remove(hold); });
+    const st::UpdateState settled = rl::settle_after_start(std::nullopt);
+    let_go.join();
+    EXPECT_TRUE(wh::pips_using(staged).empty());
+    EXPECT_EQ(settled.phase, Phase::FAILED);
+    auto ran = base::run({(venv / "bin" / "python").string(), "-m", "pip", "show", "quorvel"}, {.timeout_s = WAIT});
+    EXPECT_THAT(ran.stdout_text, HasSubstr("Version: 1.4.0"));
+    base::run({(venv / "bin" / "python").string(), "-m", "pip", "uninstall", "-y", "quorvel"}, {.timeout_s = WAIT});
   }
 }

@@ -1,6 +1,7 @@
 #include "quorvel/core/updater/backends/wheelhand.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,55 @@ void _append_error_log(const std::string& header, const std::vector<std::string>
   } catch (const std::exception&) {
     // The log is a diagnosis aid: failing to write it never fails the caller.
   }
+}
+
+// --- pip runs left behind ----------------------------------------------------
+
+std::vector<int> pips_using(const fs::path& dir) {
+  std::vector<int> out;
+  std::error_code ec;
+  const std::string want = fs::absolute(dir, ec).lexically_normal().string();
+  if (ec || want.empty() || want == "/") return out;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat sb {};
+    if (::stat(it->path().c_str(), &sb) != 0 || sb.st_uid != ::getuid()) continue;
+    ::base::UniqueFd fd(::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    std::string cmdline;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
+    bool pip = false, names_dir = false;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const std::size_t nul = std::min(cmdline.find('\0', at), cmdline.size());
+      const std::string_view arg(cmdline.data() + at, nul - at);
+      pip |= arg == "pip";
+      names_dir |= arg == want || (arg.size() > want.size() && arg.starts_with(want) && arg[want.size()] == '/');
+      at = nul + 1;
+    }
+    if (pip && names_dir) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool settle_pips(const fs::path& dir, double wait_s, bool end_them) {
+  const auto gone_within = [&](double seconds) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+      if (pips_using(dir).empty()) return true;
+      if (Clock::now() >= until) return false;
+      ::usleep(50'000);
+    }
+  };
+  if (gone_within(wait_s)) return true;
+  if (!end_them) return false;
+  for (int pid : pips_using(dir)) {
+    // Its own process group when we started it; else the process alone.
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  return gone_within(5.0);
 }
 
 // --- command runner ----------------------------------------------------------

@@ -63,6 +63,16 @@ void _append_error_log(const std::string& header, const std::vector<std::string>
 // BackendError("<action>: ...").
 std::string _run(const std::vector<std::string>& args, int timeout, const std::string& action);
 
+// The pip runs of this user that download into dir or install from it (a
+// command line with "pip" and an argument naming dir or a file in it), as
+// process ids. A dashboard killed while pip ran leaves its pip running: the
+// next one finds it here.
+std::vector<int> pips_using(const fs::path& dir);
+// Waits up to wait_s for those runs to end; then, with end_them, kills what
+// is left (each run's process group) and waits for it to go. True when none
+// is left.
+bool settle_pips(const fs::path& dir, double wait_s, bool end_them);
+
 class PipBackend : public InstallerBackend {
  public:
   using InstallerBackend::apply;
