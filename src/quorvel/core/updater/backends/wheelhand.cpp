@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -106,6 +107,21 @@ std::string word_after(const std::string& text, std::string_view key) {
 // Why a failed pip run failed, in words the user can act on: pip's hash
 // check ends its report with a bare digest, which says nothing alone.
 std::string failure_reason(const std::string& output, int returncode) {
+  // A body shorter than its announced length (the connection ended early):
+  // "IncompleteRead(620 bytes read, 621 more expected)".
+  if (output.find("IncompleteRead(") != std::string::npos) {
+    // The traceback names it first in code; the error line has the numbers.
+    for (std::size_t at = output.find("IncompleteRead("); at != std::string::npos;
+         at = output.find("IncompleteRead(", at + 1)) {
+      long got = -1, more = -1;
+      if (std::sscanf(output.c_str() + at, "IncompleteRead(%ld bytes read, %ld more expected)", &got, &more) == 2 &&
+          got >= 0 && more > 0) {
+        return "the download was cut short: " + std::to_string(got) + " of " + std::to_string(got + more) +
+               " bytes arrived before the connection ended; retry, and if it persists, check the network or proxy";
+      }
+    }
+    return "the download was cut short before all of it arrived; retry, and if it persists, check the network or proxy";
+  }
   if (const std::size_t at = output.find("DO NOT MATCH THE HASHES"); at != std::string::npos) {
     // The line after pip's heading names the requirement ("quorvel==1.5.0 from <url>:").
     std::size_t b = std::min(output.find('\n', at), output.size());
@@ -300,10 +316,12 @@ bool settle_pips(const fs::path& dir, double wait_s, bool end_them) {
 
 namespace detail {
 
-std::string run_command(const std::vector<std::string>& args, double wait_s, int timeout, const std::string& action) {
+std::string run_command(const std::vector<std::string>& run, double wait_s, int timeout, const std::string& action,
+                        const std::vector<std::string>* shown) {
+  const std::vector<std::string>& args = shown ? *shown : run;
   ::base::RunResult res;
   try {
-    res = ::base::run(args, child_options(wait_s));
+    res = ::base::run(run, child_options(wait_s));
   } catch (const std::system_error& e) {
     _append_error_log(action + " (exec error)", args, -1, e.what());
     throw BackendError(action + ": " + e.what(), std::current_exception());
@@ -431,10 +449,19 @@ StageResult PipBackend::stage(const std::string& version, const fs::path& dest) 
   rec->emit("updater.stage.start", {{"version", version}, {"dest", dest.string()}});
   const auto t0 = Clock::now();
   const std::string d = pip_path(dest);
+  // pip run so that it ends with this process (its parent), and so that a
+  // body shorter than the length its server announced is an error of its
+  // own, not an archive that fails its hash check as if altered.
+  const auto download = [&](std::vector<std::string> pip_args, const std::string& action) {
+    std::vector<std::string> shown = {python, "-m", "pip"};
+    shown.insert(shown.end(), pip_args.begin(), pip_args.end());
+    std::vector<std::string> run = {python, "-c", std::string(detail::DOWNLOAD_SHIM), std::to_string(::getpid()), "pip"};
+    run.insert(run.end(), pip_args.begin(), pip_args.end());
+    detail::run_command(run, detail::DOWNLOAD_TIMEOUT_SECONDS, detail::DOWNLOAD_TIMEOUT_SECONDS, action, &shown);
+  };
   try {
-    _run({python, "-m", "pip", "download", req, "-d", d, "--no-deps", "--quiet"}, detail::DOWNLOAD_TIMEOUT_SECONDS,
-         "stage(main)");
-    _run({python, "-m", "pip", "download", req, "-d", d, "--quiet"}, detail::DOWNLOAD_TIMEOUT_SECONDS, "stage(deps)");
+    download({"download", req, "-d", d, "--no-deps", "--quiet"}, "stage(main)");
+    download({"download", req, "-d", d, "--quiet"}, "stage(deps)");
   } catch (const BackendError& e) {
     rec->emit("updater.stage.error", {{"version", version}, {"msg", e.what()}, {"duration_ms", whole_ms(t0)}});
     throw;

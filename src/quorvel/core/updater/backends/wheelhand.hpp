@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/core/updater/backends/base.hpp"
@@ -108,7 +109,26 @@ std::unique_ptr<InstallerBackend> default_backend();
 namespace detail {
 // The runner with the wait it really does apart from the limit it reports,
 // so tests can meet a time-out without waiting the full limit.
-std::string run_command(const std::vector<std::string>& args, double wait_s, int timeout, const std::string& action);
+// shown: the command as the error log records it (default: args).
+std::string run_command(const std::vector<std::string>& args, double wait_s, int timeout, const std::string& action,
+                        const std::vector<std::string>* shown = nullptr);
+
+// Python run as "python -c DOWNLOAD_SHIM <our pid> pip <pip's arguments>":
+// pip that is killed when its parent dies (and not started when we are
+// already gone), and that takes a body shorter than its Content-Length
+// for the error it is (urllib3 1.x accepts it silently).
+inline constexpr std::string_view DOWNLOAD_SHIM =
+    "import ctypes,os,runpy,sys\n"
+    "try:\n ctypes.CDLL(None).prctl(1,9)\nexcept Exception:\n pass\n"
+    "try:\n os.kill(int(sys.argv[1]),0)\nexcept ProcessLookupError:\n os._exit(1)\n"
+    "try:\n"
+    " from pip._vendor.urllib3 import response as r\n"
+    " i=r.HTTPResponse.__init__\n"
+    " def s(self,*a,**k):\n  k['enforce_content_length']=True\n  i(self,*a,**k)\n"
+    " r.HTTPResponse.__init__=s\n"
+    "except Exception:\n pass\n"
+    "sys.argv=sys.argv[2:]\n"
+    "runpy.run_module('pip',run_name='__main__',alter_sys=True)\n";
 
 // The interpreter of the environment that holds executable: <env>/bin/python
 // (not resolved through its link) when executable is <env>/bin/<name> and
