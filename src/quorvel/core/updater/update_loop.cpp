@@ -753,9 +753,11 @@ void UpdateLoop::retry() {
   bool failed;
   {
     std::lock_guard lk(c.mu);
-    if (c.st.phase != Phase::FAILED) return;
-    // What failed is read from the file: another dashboard may have retried.
-    c.transact(nullptr, notes);
+    // What failed is read from the file: another dashboard may have retried,
+    // or this view be older than its last look.
+    const std::uint64_t g = c.gen;
+    c.transact(nullptr, notes, true);
+    if (c.gen == g && c.st.phase != Phase::FAILED) return;
     failed = c.st.phase == Phase::FAILED;
     if (failed) {
       code = c.st.last_error ? c.st.last_error->code : "";
