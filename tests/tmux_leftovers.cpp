@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   rp::wait_gone(ids, 5.0);
   const auto left = leftovers();
   for (const auto& p : left) {
-    std::printf("left running: tmux pid %d on %s (test program %s)\n", static_cast<int>(p.id.pid), p.socket_path.c_str(),
-                p.owner ? p.owner->str().c_str() : "unknown");
+    std::printf("left running: tmux pid %d on %s (test program %s)\n", static_cast<int>(p.id.pid),
+                p.socket_path.c_str(), p.owner ? p.owner->str().c_str() : "unknown");
   }
   const int others = rp::reap_orphans();
   std::printf("tmux processes of this suite left running: %zu (ended); of other programs that are gone, ended: %d\n",

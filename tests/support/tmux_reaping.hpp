@@ -187,7 +187,8 @@ inline std::vector<TmuxProcess> tmux_processes() {
     p.id = Owner{static_cast<pid_t>(pid), st->start};
     p.socket_path = tmux_socket_path(argv, env, info.st_uid);
     for (const auto& v : env) {
-      if (v.starts_with(std::string(kOwnerVar) + "=")) p.owner = parse_owner(v.substr(std::string(kOwnerVar).size() + 1));
+      if (v.starts_with(std::string(kOwnerVar) + "="))
+        p.owner = parse_owner(v.substr(std::string(kOwnerVar).size() + 1));
       if (v.starts_with("QUORVEL_TEST_SUITE=")) p.suite = v.substr(19);
     }
     out.push_back(std::move(p));
