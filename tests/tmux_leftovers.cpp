@@ -1,9 +1,16 @@
-// The suite's set-up and clean-up steps for tmux (CTest fixtures):
+// The watchdog of a program's tmux processes, and the suite's set-up and
+// clean-up steps for tmux (CTest fixtures):
+//   tmux_leftovers watch         (started by a test or bench program) waits for
+//                                that program to end, then ends what it left
 //   tmux_leftovers reap          ends what test programs that are gone left
 //                                (tmux servers, clients, temporary directories)
 //   tmux_leftovers check <suite> also counts the tmux processes of this suite
 //                                (QUORVEL_TEST_SUITE=<suite>) still running
 //                                after it, ends them and fails if there were any.
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,12 +22,26 @@ namespace rp = quorvel::testing::reaping;
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "watch" && argc == 2) {
+    // Started by a program that marks itself the owner of its tmux processes
+    // (reaping::mark_owner); standard input is a pipe only it holds open.
+    ::setsid();
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    char buf[64];
+    while (true) {
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    rp::reap_orphans();
+    return 0;
+  }
   if (mode == "reap" && argc == 2) {
     std::printf("tmux processes left by earlier test programs, ended: %d\n", rp::reap_orphans());
     return 0;
   }
   if (mode != "check" || argc != 3) {
-    std::fprintf(stderr, "usage: %s reap | check <suite>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s watch | reap | check <suite>\n", argv[0]);
     return 2;
   }
   const std::string suite = argv[2];

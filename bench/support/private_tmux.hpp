@@ -29,7 +29,11 @@ namespace benchsupport {
 // <temp>/quorvel-<stem>-<owner>-XXXXXX.
 inline std::filesystem::path claim_tmux_dir(const std::string& stem) {
   quorvel::testing::reaping::reap_orphans();
+#ifdef QUORVEL_TMUX_LEFTOVERS
+  quorvel::testing::reaping::mark_owner(QUORVEL_TMUX_LEFTOVERS);
+#else
   quorvel::testing::reaping::mark_owner();
+#endif
   return quorvel::testing::reaping::owned_temp_dir(stem);
 }
 

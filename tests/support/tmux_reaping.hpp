@@ -16,19 +16,23 @@
 //
 // Header-only: the benches use it without the test support library.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -47,9 +51,23 @@ struct Owner {
   bool operator==(const Owner&) const = default;
 };
 
+// A /proc file whole; empty when it cannot be read (the process may end
+// while it is read, which std::ifstream reports by throwing).
 inline std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // State letter and start time of a process; nullopt when there is none.
@@ -103,7 +121,35 @@ inline std::optional<Owner> parse_owner(const std::string& s) {
 }
 
 // Marks this process (and so whatever it starts from now on) as the owner.
-inline void mark_owner() { ::setenv(kOwnerVar, self().str().c_str(), 1); }
+// With a watchdog program (tests/tmux_leftovers), also starts it once per
+// process, outside our process group and not as our child: it waits for the
+// end of a pipe only this process (and children forked from it) holds
+// open, then ends what we left, however we ended.
+inline void mark_owner(const char* watchdog = nullptr) {
+  ::setenv(kOwnerVar, self().str().c_str(), 1);
+  static pid_t watched = 0;
+  if (!watchdog || !*watchdog || watched == ::getpid()) return;
+  watched = ::getpid();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  // sh starts the watchdog in the background and exits: it is nobody's child
+  // of ours, so waits for "no child left" still hold.
+  const char* script = "\"$0\" watch <&3 3<&- >/dev/null 2>&1 &";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+  std::string prog(watchdog);
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), prog.data(), nullptr};
+  pid_t sh = -1;
+  if (::posix_spawn(&sh, "/bin/sh", &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    while (::waitpid(sh, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  // fds[1] stays open for the life of the process: its end is the signal.
+}
 
 // A fresh directory <temp>/quorvel-<stem>-<owner>-XXXXXX.
 inline std::filesystem::path owned_temp_dir(const std::string& stem) {
@@ -175,7 +221,7 @@ inline std::vector<TmuxProcess> tmux_processes() {
     if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
     const std::string dir = "/proc/" + std::string(e->d_name);
     std::string comm = read_whole(dir + "/comm");
-    if (!comm.starts_with("tmux")) continue;
+    if (comm != "tmux\n" && !comm.starts_with("tmux: ")) continue;  // "tmux: server", "tmux: client"
     auto st = proc_stat(static_cast<pid_t>(pid));
     if (!st || st->state == 'Z' || st->state == 'X') continue;
     struct stat info {};

@@ -55,7 +55,11 @@ TmuxServer::TmuxServer(bool start, const std::string& socket_suffix) {
   // What programs that died before us left; then the mark every tmux process
   // we start inherits, so that what we leave can be found the same way.
   reaping::reap_orphans();
+#ifdef QUORVEL_TMUX_LEFTOVERS
+  reaping::mark_owner(QUORVEL_TMUX_LEFTOVERS);
+#else
   reaping::mark_owner();
+#endif
   root_ = reaping::owned_temp_dir("tmux");
   dir_ = root_ / "work";
   fs::create_directories(root_ / "tmp");
