@@ -91,6 +91,7 @@ TEST(TmuxServerFixtureTest, WhatADeadProgramLeftIsEnded) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
+      ::unsetenv("QUORVEL_TEST_SUITE");  // left behind on purpose: not the suite's fault to report
       std::string report;
       if (c.fixture) {
         TmuxServer tmux;
