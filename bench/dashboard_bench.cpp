@@ -277,7 +277,8 @@ class AgentsServer {
       started_ = false;
       // A server still running keeps its socket (and directory).
       if (!benchsupport::end_tmux(qt::_tmux_cmd({"kill-server"}),
-                                  (root_ / "tmp" / ("tmux-" + std::to_string(::getuid())) / socket_).string()))
+                                  (root_ / "tmp" / ("tmux-" + std::to_string(::getuid())) / socket_).string(),
+                                  root_.string()))
         return;
     }
     std::error_code ec;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "quorvel/core/tmux.hpp"
 #include "private_tmux.hpp"
+#include "quorvel/core/tmux.hpp"
 
 namespace benchsupport {
 
@@ -50,7 +50,7 @@ class FifoPane {
   }
 
   ~FifoPane() {
-    const bool ended = end_tmux(quorvel::core::tmux::_tmux_cmd({"kill-server"}), socket_path_);
+    const bool ended = end_tmux(quorvel::core::tmux::_tmux_cmd({"kill-server"}), socket_path_, root_.string());
     if (fifo_fd_ >= 0) ::close(fifo_fd_);
     if (!ended) return;  // a server still running keeps its socket (and directory)
     std::error_code ec;

@@ -44,8 +44,10 @@ inline std::string tmux_socket_path(const std::string& name) {
 }
 
 // Runs kill_server (a tmux kill-server command line), then ends by pid what of
-// ours still runs on socket_path. True when nothing does.
-inline bool end_tmux(const std::vector<std::string>& kill_server, const std::string& socket_path) {
+// ours still runs on socket_path (or on any socket under under_dir). True
+// when nothing does.
+inline bool end_tmux(const std::vector<std::string>& kill_server, const std::string& socket_path,
+                     const std::string& under_dir = "") {
   base::RunOptions opts;
   opts.stdin_mode = base::StdinMode::DevNull;
   opts.timeout_s = 5.0;
@@ -54,7 +56,7 @@ inline bool end_tmux(const std::vector<std::string>& kill_server, const std::str
     told = base::run(kill_server, opts).returncode == 0;
   } catch (...) {
   }
-  if (quorvel::testing::reaping::end_own_tmux(socket_path, told ? 5.0 : 0.0)) return true;
+  if (quorvel::testing::reaping::end_own_tmux(socket_path, told ? 5.0 : 0.0, under_dir)) return true;
   std::fprintf(stderr, "tmux on %s would not end\n", socket_path.c_str());
   return false;
 }
@@ -76,7 +78,7 @@ class PrivateTmux {
   }
   ~PrivateTmux() {
     // A server still running keeps its socket (and directory).
-    if (!end_tmux(quorvel::core::tmux::_tmux_cmd({"kill-server"}), socket_path_)) return;
+    if (!end_tmux(quorvel::core::tmux::_tmux_cmd({"kill-server"}), socket_path_, root_.string())) return;
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

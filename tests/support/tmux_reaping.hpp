@@ -270,14 +270,20 @@ inline bool end_processes(const std::vector<Owner>& procs, double term_wait_s = 
 }
 
 // Ends this process's tmux server and clients on socket_path. They get
-// wait_s to leave by themselves first (after a kill-server); clients go
-// before the server, as a server that was told to exit waits for its clients.
-inline bool end_own_tmux(const std::string& socket_path, double wait_s) {
+// wait_s to leave by themselves first (after a kill-server), then SIGTERM,
+// then SIGKILL, clients and server together (a server told to exit waits
+// for its clients).
+// With a directory, also what runs on any socket under it (a directory about
+// to be removed holds no running server's socket).
+inline bool end_own_tmux(const std::string& socket_path, double wait_s, const std::string& under_dir = "") {
   const Owner me = self();
+  const std::string prefix = under_dir.empty() ? "" : under_dir + "/";
   auto ours = [&] {
     std::vector<Owner> ids;
-    for (const auto& p : tmux_processes())
-      if (p.owner == me && p.socket_path == socket_path) ids.push_back(p.id);
+    for (const auto& p : tmux_processes()) {
+      const bool mine = p.socket_path == socket_path || (!prefix.empty() && p.socket_path.starts_with(prefix));
+      if (p.owner == me && mine) ids.push_back(p.id);
+    }
     return ids;
   };
   auto ids = ours();

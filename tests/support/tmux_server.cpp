@@ -1,7 +1,5 @@
 #include "support/tmux_server.hpp"
 
-#include "support/tmux_reaping.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "support/tmux_reaping.hpp"
 
 namespace quorvel::testing {
 
@@ -100,7 +100,7 @@ TmuxServer::~TmuxServer() {
   }
   // kill-server may fail (no socket, a stopped server) or leave a server
   // waiting for a control client: our server and clients are ended by pid.
-  if (!reaping::end_own_tmux(socket_path_, told ? 5.0 : 0.0)) {
+  if (!reaping::end_own_tmux(socket_path_, told ? 5.0 : 0.0, root_.string())) {
     ADD_FAILURE() << "tmux of " << socket_path_ << " would not end; " << root_ << " left in place";
     return;  // never remove a running server's socket
   }
