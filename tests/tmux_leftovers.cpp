@@ -52,7 +52,7 @@ int watch() {
       if (owner && p.owner == owner) out.push_back(p);
     return out;
   };
-  std::vector<rp::Owner> ids;
+  std::vector<rp::ProcId> ids;
   for (const auto& p : ours()) ids.push_back(p.id);
   rp::wait_gone(ids, 5.0);
   const auto left = ours();
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       if (p.suite == suite && !(p.owner && rp::running(*p.owner))) out.push_back(p);
     return out;
   };
-  std::vector<rp::Owner> ids;
+  std::vector<rp::ProcId> ids;
   for (const auto& p : still()) ids.push_back(p.id);
   rp::wait_gone(ids, 5.0);
   const auto left = still();

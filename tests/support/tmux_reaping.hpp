@@ -3,9 +3,11 @@
 // however those programs end.
 //
 // A program that starts a private tmux server first marks its environment
-// with QUORVEL_TEST_OWNER=<pid>-<start time> (mark_owner()); every tmux
-// server and client it starts inherits the mark. Its temporary directories
-// are named quorvel-<stem>-<pid>-<start time>-XXXXXX (owned_temp_dir()).
+// with QUORVEL_TEST_OWNER=<pid>-<token> (mark_owner()); every tmux server
+// and client it starts inherits the mark. The program holds a lock on
+// /tmp/quorvel-owner-<pid>-<token>.lock while it runs (so a reused pid is
+// not taken for it), and its temporary directories are named
+// quorvel-<stem>-<pid>-<token>-XXXXXX (owned_temp_dir()).
 // A marked tmux process whose owner is no longer running is an orphan, and
 // so is a directory of an owner that is gone: reap_orphans() ends and removes
 // them, so the next run (or the suite's clean-up step) finds what a crashed
@@ -21,13 +23,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -43,11 +48,22 @@ inline constexpr const char* kOwnerVar = "QUORVEL_TEST_OWNER";
 // Socket names our programs use; an unmarked process counts only with one.
 inline constexpr const char* kSocketPrefixes[] = {"qtest-", "qdetect-", "qdash-", "qbench-"};
 
-// A process by pid and start time, so a reused pid is never taken for it.
-struct Owner {
+// A process by pid and start time, so a reused pid is never taken for it
+// (start times differ between time namespaces: compare only what one
+// reader saw).
+struct ProcId {
   pid_t pid = 0;
   unsigned long long start = 0;
-  std::string str() const { return std::to_string(pid) + "-" + std::to_string(start); }
+  bool operator==(const ProcId&) const = default;
+};
+
+// The program that marked a tmux process: its pid and a random token naming
+// the lock file it holds while it (or a child forked from it) runs.
+struct Owner {
+  pid_t pid = 0;
+  std::string token;
+  std::string str() const { return std::to_string(pid) + "-" + token; }
+  std::string lock_path() const { return "/tmp/quorvel-owner-" + str() + ".lock"; }
   bool operator==(const Owner&) const = default;
 };
 
@@ -98,23 +114,51 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
 }
 
 // True while the process runs (a zombie has ended: only its entry is left).
-inline bool running(const Owner& o) {
-  auto st = proc_stat(o.pid);
-  return st && st->start == o.start && st->state != 'Z' && st->state != 'X';
+inline bool running(const ProcId& p) {
+  auto st = proc_stat(p.pid);
+  return st && st->start == p.start && st->state != 'Z' && st->state != 'X';
 }
 
-inline Owner self() {
-  const pid_t pid = ::getpid();
-  auto st = proc_stat(pid);
-  return Owner{pid, st ? st->start : 0};
+// True while the owner runs: its pid is there and its lock is held. A lock
+// file that cannot be opened tells nothing, and then a running pid counts:
+// a process of a running program is never taken for an orphan.
+inline bool running(const Owner& o) {
+  auto st = proc_stat(o.pid);
+  if (!st || st->state == 'Z' || st->state == 'X') return false;
+  const int fd = ::open(o.lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return !free;
+}
+
+// This process as an owner: made (token and held lock) once per process.
+inline const Owner& self() {
+  static Owner me;
+  static int lock_fd = -1;
+  if (me.pid == ::getpid()) return me;
+  if (lock_fd >= 0) ::close(lock_fd);  // a forked child: the lock is its parent's
+  std::random_device rd;
+  char token[17];
+  std::snprintf(token, sizeof token, "%08x%08x", rd(), rd());
+  me = Owner{::getpid(), token};
+  // Locked before it appears under its name, so no one finds it free.
+  const std::string path = me.lock_path(), fresh = path + ".new";
+  lock_fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock_fd >= 0 && (::flock(lock_fd, LOCK_EX) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0)) {
+    ::close(lock_fd);
+    ::unlink(fresh.c_str());
+    lock_fd = -1;
+  }
+  return me;
 }
 
 inline std::optional<Owner> parse_owner(const std::string& s) {
-  static const std::regex re("^([0-9]+)-([0-9]+)$");
+  static const std::regex re("^([0-9]+)-([0-9a-f]+)$");
   std::smatch m;
   if (!std::regex_match(s, m, re)) return std::nullopt;
   try {
-    return Owner{static_cast<pid_t>(std::stol(m[1])), std::stoull(m[2])};
+    return Owner{static_cast<pid_t>(std::stol(m[1])), m[2]};
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -161,7 +205,7 @@ inline std::filesystem::path owned_temp_dir(const std::string& stem) {
 
 // A running tmux process, with the socket it serves or talks to.
 struct TmuxProcess {
-  Owner id;
+  ProcId id;
   std::optional<Owner> owner;  // from the mark
   std::string socket_path;     // as tmux resolves it from its arguments and environment
   std::string suite;           // QUORVEL_TEST_SUITE, when the test runner set one
@@ -230,7 +274,7 @@ inline std::vector<TmuxProcess> tmux_processes() {
     const auto env = split_nul(read_whole(dir + "/environ"));
     if (argv.empty()) continue;
     TmuxProcess p;
-    p.id = Owner{static_cast<pid_t>(pid), st->start};
+    p.id = ProcId{static_cast<pid_t>(pid), st->start};
     p.socket_path = tmux_socket_path(argv, env, info.st_uid);
     for (const auto& v : env) {
       if (v.starts_with(std::string(kOwnerVar) + "="))
@@ -244,7 +288,7 @@ inline std::vector<TmuxProcess> tmux_processes() {
 }
 
 // Waits (polling, bounded) until none of procs runs; true when none does.
-inline bool wait_gone(const std::vector<Owner>& procs, double timeout_s) {
+inline bool wait_gone(const std::vector<ProcId>& procs, double timeout_s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   for (;;) {
     bool any = false;
@@ -257,7 +301,7 @@ inline bool wait_gone(const std::vector<Owner>& procs, double timeout_s) {
 
 // SIGTERM (and SIGCONT, for a stopped one), then SIGKILL for what is left.
 // True when all are gone.
-inline bool end_processes(const std::vector<Owner>& procs, double term_wait_s = 2.0) {
+inline bool end_processes(const std::vector<ProcId>& procs, double term_wait_s = 2.0) {
   auto signal_all = [&](int sig) {
     for (const auto& p : procs)
       if (running(p)) ::kill(p.pid, sig);
@@ -276,10 +320,10 @@ inline bool end_processes(const std::vector<Owner>& procs, double term_wait_s = 
 // With a directory, also what runs on any socket under it (a directory about
 // to be removed holds no running server's socket).
 inline bool end_own_tmux(const std::string& socket_path, double wait_s, const std::string& under_dir = "") {
-  const Owner me = self();
+  const Owner& me = self();
   const std::string prefix = under_dir.empty() ? "" : under_dir + "/";
   auto ours = [&] {
-    std::vector<Owner> ids;
+    std::vector<ProcId> ids;
     for (const auto& p : tmux_processes()) {
       const bool mine = p.socket_path == socket_path || (!prefix.empty() && p.socket_path.starts_with(prefix));
       if (p.owner == me && mine) ids.push_back(p.id);
@@ -313,7 +357,7 @@ inline bool is_stray_unmarked(const TmuxProcess& p) {
 // process still uses one. Returns the number of processes it ended.
 inline int reap_orphans() {
   namespace fs = std::filesystem;
-  std::vector<Owner> orphans;
+  std::vector<ProcId> orphans;
   for (const auto& p : tmux_processes()) {
     if (p.owner ? !running(*p.owner) : is_stray_unmarked(p)) orphans.push_back(p.id);
   }
@@ -322,7 +366,7 @@ inline int reap_orphans() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return static_cast<int>(orphans.size());
-  static const std::regex dir_re("^quorvel-[a-z]+-([0-9]+-[0-9]+)-[A-Za-z0-9]{6}$");
+  static const std::regex dir_re("^quorvel-[a-z]+-([0-9]+-[0-9a-f]+)-[A-Za-z0-9]{6}$");
   const auto live = tmux_processes();
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -336,6 +380,15 @@ inline int reap_orphans() {
     if (in_use) continue;
     std::error_code rm_ec;
     fs::remove_all(it->path(), rm_ec);
+  }
+  // The lock files of owners that are gone.
+  static const std::regex lock_re("^quorvel-owner-([0-9]+-[0-9a-f]+)\\.lock$");
+  for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(name, m, lock_re)) continue;
+    auto owner = parse_owner(m[1]);
+    if (owner && !running(*owner)) ::unlink(it->path().c_str());
   }
   return static_cast<int>(orphans.size());
 }
