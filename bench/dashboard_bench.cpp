@@ -81,6 +81,7 @@
 #include "quorvel/core/updater/state.hpp"
 #include "support/lasting_mismatch.hpp"
 #include "support/latency.hpp"
+#include "support/private_tmux.hpp"
 #include "support/report.hpp"
 
 extern char** environ;
@@ -216,9 +217,7 @@ std::string tmux_check(const std::vector<std::string>& args, double timeout_s = 
 class AgentsServer {
  public:
   AgentsServer() {
-    std::string templ = (fs::temp_directory_path() / "quorvel-dashboard-bench-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = templ;
+    root_ = benchsupport::claim_tmux_dir("qdash");
     try {
       start();
     } catch (...) {
@@ -245,7 +244,8 @@ class AgentsServer {
     fs::create_directories(root_ / "home");
     ::setenv("TMUX_TMPDIR", (root_ / "tmp").c_str(), 1);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_TMUX_SOCKET", ("qdash-" + std::to_string(::getpid())).c_str(), 1);
+    socket_ = "qdash-" + std::to_string(::getpid());
+    ::setenv("QUORVEL_TMUX_SOCKET", socket_.c_str(), 1);
     for (const char* n : {"TMUX", "TMUX_PANE", "QUORVEL_TMUX_BIN", "WYK_TMUX_BIN", "WYK_TMUX_SOCKET", "QUORVEL_DEBUG",
                           "WYK_DEBUG"})
       ::unsetenv(n);
@@ -274,11 +274,12 @@ class AgentsServer {
 
   void cleanup() noexcept {
     if (started_) {
-      try {
-        tmux_check({"kill-server"});
-      } catch (...) {
-      }
       started_ = false;
+      // A server still running keeps its socket (and directory).
+      if (!benchsupport::end_tmux(qt::_tmux_cmd({"kill-server"}),
+                                  (root_ / "tmp" / ("tmux-" + std::to_string(::getuid())) / socket_).string(),
+                                  root_.string()))
+        return;
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -308,6 +309,7 @@ class AgentsServer {
   }
 
   fs::path root_;
+  std::string socket_;
   bool started_ = false;
   std::vector<std::string> panes_;
   long server_pid_ = 0;
@@ -815,10 +817,7 @@ class OuterTerminal {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     } catch (...) {
     }
-    base::RunOptions opts;
-    opts.stdin_mode = base::StdinMode::DevNull;
-    opts.timeout_s = 10.0;
-    base::run({"tmux", "-L", socket_, "kill-server"}, opts);
+    benchsupport::end_tmux({"tmux", "-L", socket_, "kill-server"}, benchsupport::tmux_socket_path(socket_));
   }
   OuterTerminal(const OuterTerminal&) = delete;
   OuterTerminal& operator=(const OuterTerminal&) = delete;

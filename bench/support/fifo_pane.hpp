@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "private_tmux.hpp"
 #include "quorvel/core/tmux.hpp"
 
 namespace benchsupport {
@@ -22,12 +23,11 @@ namespace benchsupport {
 class FifoPane {
  public:
   // `name` tells runs apart: session "quorvel-<name>", socket
-  // "q<name>-<pid>", temp directory "quorvel-<name>-XXXXXX".
+  // "q<name>-<pid>", temp directory "quorvel-<name>-<owner>-XXXXXX" (see
+  // claim_tmux_dir).
   explicit FifoPane(const std::string& name) : session_("quorvel-" + name) {
     namespace fs = std::filesystem;
-    std::string templ = (fs::temp_directory_path() / ("quorvel-" + name + "-XXXXXX")).string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = templ;
+    root_ = claim_tmux_dir(name);
     fs::create_directories(root_ / "tmp");
     fifo_ = root_ / "keys.fifo";
     if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
@@ -36,7 +36,9 @@ class FifoPane {
 
     ::setenv("TMUX_TMPDIR", (root_ / "tmp").c_str(), 1);
     ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("QUORVEL_TMUX_SOCKET", ("q" + name + "-" + std::to_string(::getpid())).c_str(), 1);
+    const std::string socket = "q" + name + "-" + std::to_string(::getpid());
+    ::setenv("QUORVEL_TMUX_SOCKET", socket.c_str(), 1);
+    socket_path_ = tmux_socket_path(socket);
     for (const char* n : {"TMUX", "TMUX_PANE", "QUORVEL_TMUX_BIN", "WYK_TMUX_BIN", "WYK_TMUX_SOCKET", "QUORVEL_DEBUG"})
       ::unsetenv(n);
 
@@ -48,11 +50,9 @@ class FifoPane {
   }
 
   ~FifoPane() {
-    try {
-      tmux_run({"kill-server"});
-    } catch (...) {
-    }
+    const bool ended = end_tmux(quorvel::core::tmux::_tmux_cmd({"kill-server"}), socket_path_, root_.string());
     if (fifo_fd_ >= 0) ::close(fifo_fd_);
+    if (!ended) return;  // a server still running keeps its socket (and directory)
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -90,6 +90,7 @@ class FifoPane {
   }
 
   std::string session_;
+  std::string socket_path_;
   std::filesystem::path root_, fifo_;
   int fifo_fd_ = -1;
   std::string pane_id_;

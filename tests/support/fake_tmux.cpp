@@ -67,6 +67,13 @@ void FakeTmux::write_rules() const {
   std::ofstream(rules_file_) << j.dump();
 }
 
+void FakeTmux::reset() {
+  rules_.clear();
+  write_rules();
+  std::error_code ec;
+  fs::remove(log_, ec);
+}
+
 std::vector<std::vector<std::string>> FakeTmux::calls() const {
   std::vector<std::vector<std::string>> calls;
   std::ifstream in(log_);

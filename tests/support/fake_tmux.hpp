@@ -26,6 +26,9 @@ class FakeTmux {
   FakeTmux& on(const std::string& needle, const std::string& out, int rc = 0, const std::string& err = "",
                double sleep_s = 0.0);
   std::vector<std::vector<std::string>> calls() const;
+  // Drops every rule and recorded call (one fake serving several tests of a
+  // process, as the tmux module settles its executable once).
+  void reset();
 
  private:
   void write_rules() const;

@@ -10,17 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/tmux_reaping.hpp"
+
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path make_temp_dir(const char* stem) {
-  std::string templ = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
 
 // The module under test settles its socket name on first use, so every
 // fixture of one process uses the same name; each fixture's own TMUX_TMPDIR
@@ -56,7 +52,15 @@ bool wait_until(const std::function<bool()>& pred, double timeout_s) {
 // --- TmuxServer ----------------------------------------------------------------
 
 TmuxServer::TmuxServer(bool start, const std::string& socket_suffix) {
-  root_ = make_temp_dir("quorvel-tmux");
+  // What programs that died before us left; then the mark every tmux process
+  // we start inherits, so that what we leave can be found the same way.
+  reaping::reap_orphans();
+#ifdef QUORVEL_TMUX_LEFTOVERS
+  reaping::mark_owner(QUORVEL_TMUX_LEFTOVERS);
+#else
+  reaping::mark_owner();
+#endif
+  root_ = reaping::owned_temp_dir("tmux");
   dir_ = root_ / "work";
   fs::create_directories(root_ / "tmp");
   fs::create_directories(root_ / "home");
@@ -86,9 +90,19 @@ TmuxServer::TmuxServer(bool start, const std::string& socket_suffix) {
 }
 
 TmuxServer::~TmuxServer() {
+  bool told = false;
   try {
-    run({"kill-server"});
+    base::RunOptions opts;
+    opts.stdin_mode = base::StdinMode::DevNull;
+    opts.timeout_s = 5.0;  // a stopped or stuck server is ended by pid below
+    told = base::run(argv({"kill-server"}), opts).returncode == 0;
   } catch (...) {
+  }
+  // kill-server may fail (no socket, a stopped server) or leave a server
+  // waiting for a control client: our server and clients are ended by pid.
+  if (!reaping::end_own_tmux(socket_path_, told ? 5.0 : 0.0, root_.string())) {
+    ADD_FAILURE() << "tmux of " << socket_path_ << " would not end; " << root_ << " left in place";
+    return;  // never remove a running server's socket
   }
   std::error_code ec;
   fs::remove_all(root_, ec);

@@ -23,8 +23,11 @@
 // -f /dev/null, /bin/sh as default shell and exit-empty off, so it keeps
 // running with no session. With start false the first session the module makes
 // starts a server on tmux's defaults (exit-empty on: it exits with its last
-// session). The destructor runs kill-server and removes the directory, so a
-// test program run as a whole leaves no server behind.
+// session). The destructor runs kill-server, ends by pid whatever of that
+// server and its clients is still running, and only then removes the
+// directory. The constructor first ends what test programs that died left
+// (support/tmux_reaping.hpp) and marks this process as the owner of the tmux
+// processes it starts.
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -20,6 +20,19 @@ namespace {
 
 const std::string S(td::FRAME_META_SENTINEL);
 
+// The module settles its executable and socket once per process: a test that
+// needs settings of its own runs its body in a process of its own.
+template <class Body>
+void in_own_process(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // --- pure parsers ---------------------------------------------------------------
 
 TEST(TmuxParseTest, CursorState) {
@@ -185,6 +198,7 @@ TEST(TmuxNamesTest, ClientEscapes) {
 class TmuxSettingsTest : public ::testing::Test {
  protected:
   testsupport::TempDir home;
+  testsupport::ScopedEnv path{"PATH", ::getenv("PATH") ? std::optional<std::string>(::getenv("PATH")) : std::nullopt};
   void SetUp() override {
     for (auto n : {"QUORVEL_TMUX_BIN", "WYK_TMUX_BIN", "QUORVEL_TMUX_SOCKET", "WYK_TMUX_SOCKET"}) ::unsetenv(n);
   }
@@ -212,30 +226,39 @@ TEST_F(TmuxSettingsTest, ExecutableResolution) {
 }
 
 TEST_F(TmuxSettingsTest, SocketAndCommandLine) {
-  ::setenv("QUORVEL_TMUX_SOCKET", "", 1);
-  EXPECT_EQ(qt::_resolve_socket_name(), std::nullopt);
-  ::setenv("QUORVEL_TMUX_SOCKET", " work ", 1);
-  EXPECT_EQ(qt::_resolve_socket_name(), " work ");
+  in_own_process([] {
+    ::setenv("QUORVEL_TMUX_SOCKET", "", 1);
+    EXPECT_EQ(qt::_resolve_socket_name(), std::nullopt);
+    ::setenv("QUORVEL_TMUX_SOCKET", " work ", 1);
+    EXPECT_EQ(qt::_resolve_socket_name(), " work ");
 
-  ::setenv("QUORVEL_TMUX_SOCKET", "work", 1);
-  const std::string bin = qt::detail::tmux_bin();
-  EXPECT_EQ(qt::_tmux_cmd({"kill-session", "-t", "x"}),
-            (std::vector<std::string>{bin, "-L", "work", "kill-session", "-t", "x"}));
-  EXPECT_EQ(qt::_tmux_cmd(), (std::vector<std::string>{bin, "-L", "work"}));
-  ::setenv("QUORVEL_TMUX_SOCKET", "changed", 1);  // settled once per process
-  EXPECT_EQ(qt::_tmux_cmd(), (std::vector<std::string>{bin, "-L", "work"}));
-  auto server = qt::get_server();
-  EXPECT_EQ(server.socket_name(), "work");
-  EXPECT_EQ(server.cmd({"ls"}), qt::_tmux_cmd({"ls"}));
+    ::setenv("QUORVEL_TMUX_SOCKET", "work", 1);
+    const std::string bin = qt::detail::tmux_bin();
+    EXPECT_EQ(qt::_tmux_cmd({"kill-session", "-t", "x"}),
+              (std::vector<std::string>{bin, "-L", "work", "kill-session", "-t", "x"}));
+    EXPECT_EQ(qt::_tmux_cmd(), (std::vector<std::string>{bin, "-L", "work"}));
+    ::setenv("QUORVEL_TMUX_SOCKET", "changed", 1);  // settled once per process
+    EXPECT_EQ(qt::_tmux_cmd(), (std::vector<std::string>{bin, "-L", "work"}));
+    auto server = qt::get_server();
+    EXPECT_EQ(server.socket_name(), "work");
+    EXPECT_EQ(server.cmd({"ls"}), qt::_tmux_cmd({"ls"}));
+  });
 }
 
 // --- fake tmux ------------------------------------------------------------------------
 
+// One fake for every test of the process: the first tmux call settles its path.
+FakeTmux& process_fake() {
+  static testsupport::TempDir dir;
+  static FakeTmux fake(dir.path());
+  return fake;
+}
+
 class TmuxFakeTest : public ::testing::Test {
  protected:
-  testsupport::TempDir home;
-  FakeTmux fake{home.path()};
+  FakeTmux& fake = process_fake();
   void SetUp() override {
+    fake.reset();
     ::setenv("QUORVEL_TMUX_BIN", fake.path().c_str(), 1);
     ::setenv("QUORVEL_TMUX_SOCKET", "fake sock", 1);
   }
@@ -354,18 +377,20 @@ TEST_F(TmuxFakeTest, LibraryFailureIsReportedNotThrown) {
 }
 
 TEST(TmuxUnstartableTest, ExecutableThatCannotStart) {
-  testsupport::TempDir dir;
-  const fs::path not_exec = dir.path() / "tmux";
-  std::ofstream(not_exec) << "not a program\n";  // a regular file without exec bits
-  ::setenv("QUORVEL_TMUX_BIN", not_exec.c_str(), 1);
-  EXPECT_EQ(qt::get_pane_id("a"), std::nullopt);
-  EXPECT_EQ(qt::capture_frame("%1"), std::nullopt);
-  auto r = qt::send_keys_hex("%1", "a");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.stderr_text.rfind("OSError([Errno ", 0), 0u) << r.stderr_text;
-  EXPECT_FALSE(r.argv.empty());
-  EXPECT_THROW(qt::list_sessions(), qt::TmuxError);  // the client's one error kind
-  EXPECT_EQ(qt::capture_pane("a"), "");
+  in_own_process([] {
+    testsupport::TempDir dir;
+    const fs::path not_exec = dir.path() / "tmux";
+    std::ofstream(not_exec) << "not a program\n";  // a regular file without exec bits
+    ::setenv("QUORVEL_TMUX_BIN", not_exec.c_str(), 1);
+    EXPECT_EQ(qt::get_pane_id("a"), std::nullopt);
+    EXPECT_EQ(qt::capture_frame("%1"), std::nullopt);
+    auto r = qt::send_keys_hex("%1", "a");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.stderr_text.rfind("OSError([Errno ", 0), 0u) << r.stderr_text;
+    EXPECT_FALSE(r.argv.empty());
+    EXPECT_THROW(qt::list_sessions(), qt::TmuxError);  // the client's one error kind
+    EXPECT_EQ(qt::capture_pane("a"), "");
+  });
 }
 
 }  // namespace
