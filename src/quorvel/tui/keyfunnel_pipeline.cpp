@@ -461,6 +461,7 @@ std::size_t cut_marker(std::string_view s, std::string_view marker) {
 // One chunk's walk: the held tail and the chunk, a key at a time.
 struct InputPipeline::Walk {
   BypassPairPtr pair;  // where session bytes go now: a switch replaces it
+  bool entering = false;  // no pair yet: an entry waits for tmux
   std::string buf;
   std::size_t pos = 0;
   std::string run;  // session bytes not yet written
@@ -493,8 +494,14 @@ const InputPipeline::Stage InputPipeline::ROUTE[] = {
 };
 
 void InputPipeline::route_chunk(std::string_view chunk, BypassPairPtr pair, bool final, bool last) {
+  const Interactive state = pair ? Interactive::typing : Interactive::normal;
+  route_chunk(chunk, Route{state, std::move(pair)}, final, last);
+}
+
+void InputPipeline::route_chunk(std::string_view chunk, const Route& route, bool final, bool last) {
   Walk w;
-  w.pair = std::move(pair);
+  w.pair = route.pair;
+  w.entering = !route.pair && route.state == Interactive::entering;
   w.final_last = final && last;
   w.buf = std::exchange(dcs_pending_, {}) + std::exchange(pending_, {});
   w.buf.append(chunk);
@@ -572,7 +579,7 @@ void InputPipeline::end_walk(Walk& w) {
 
 bool InputPipeline::no_session(Walk& w) {
   if (w.pair || paste_.open) return false;
-  if (host_ && host_->_entry_pending.load()) {
+  if (w.entering) {
     // A switch whose entry waits for tmux: the rest is the session's it enters.
     hold_for_entry(w.rest());
     w.pos = w.buf.size();
@@ -589,13 +596,23 @@ void InputPipeline::hold_for_entry(std::string_view bytes) {
   tally_.dropped += bytes.size() - std::min(bytes.size(), room);
 }
 
+Route InputPipeline::take_route() const {
+  Route route = host_ ? host_->_raw_bypass.route() : Route{};
+  if (route_seam_) route_seam_();
+  return route;
+}
+
 void InputPipeline::settle_entry(bool final) {
   if (for_entry_.empty() || !host_) return;
-  const BypassPairPtr pair = host_->_raw_bypass.load();
-  if (!pair && host_->_entry_pending.load()) return;
+  settle_entry(take_route(), final);
+}
+
+void InputPipeline::settle_entry(const Route& route, bool final) {
+  if (for_entry_.empty() || !host_) return;
+  if (route.state == Interactive::entering) return;
   std::string held = std::exchange(for_entry_, {});
-  if (pair) {
-    route_chunk(held, pair, final, true);
+  if (route.pair) {
+    route_chunk(held, route, final, true);
   } else {
     tally_.dropped += held.size();
   }
@@ -644,9 +661,11 @@ bool InputPipeline::hotkey(Walk& w) {
       to_interface(w, w.rest());
     } else if (host_) {
       // call_from_thread returns once the callback has run on the interface
-      // thread, so a switch has published its session's pair by now: the
-      // keys behind it are that session's.
-      w.pair = host_->_raw_bypass.load();
+      // thread, so a switch has published its session's route by now: the
+      // keys behind it are that session's, or held for its entry.
+      const Route route = take_route();
+      w.pair = route.pair;
+      w.entering = !route.pair && route.state == Interactive::entering;
     }
     return true;
   }

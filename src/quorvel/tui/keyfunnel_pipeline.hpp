@@ -36,28 +36,47 @@ struct BypassPair {
 };
 using BypassPairPtr = std::shared_ptr<const BypassPair>;
 
-// The published pair, read by the input thread and replaced by the
+// Interactive Mode as the input thread sees it. Entering: an entry waits
+// for tmux, and what is typed meanwhile is its session's. Typing: keys go
+// to `pair`. Lost: the session went away and a notice holds the keyboard
+// (keys reach the interface, which drops them), as in normal mode.
+enum class Interactive { normal, entering, typing, lost };
+
+// The state and the pair it types into, always published and read as one
+// value: a reader never sees the pair of one state with the flag of another.
+struct Route {
+  Interactive state = Interactive::normal;
+  BypassPairPtr pair;  // set exactly while typing
+};
+
+// The published route, read by the input thread and replaced by the
 // interface thread. A lock, not std::atomic<std::shared_ptr>: libstdc++ 12
 // releases that one's internal lock with relaxed order after a load, which
 // race detectors rightly report against the next store.
 class BypassSlot {
  public:
-  BypassPairPtr load() const {
+  Route route() const {
     std::lock_guard lk(mu_);
-    return pair_;
+    return route_;
   }
-  void store(BypassPairPtr pair) {
-    BypassPairPtr old;
+  BypassPairPtr load() const { return route().pair; }
+  void store(Route route) {
+    Route old;
     {
       std::lock_guard lk(mu_);
-      old = std::exchange(pair_, std::move(pair));
+      old = std::exchange(route_, std::move(route));
     }
     // The old pair (maybe the last owner of its descriptor) goes outside the lock.
+  }
+  // A pair is typed into; none: normal mode.
+  void store(BypassPairPtr pair) {
+    const Interactive state = pair ? Interactive::typing : Interactive::normal;
+    store(Route{state, std::move(pair)});
   }
 
  private:
   mutable std::mutex mu_;
-  BypassPairPtr pair_;
+  Route route_;
 };
 
 // What the input driver needs of the host application. The application
@@ -75,17 +94,14 @@ class BypassHost : public app::ModeHost {
   // will not run. The default runs nothing.
   virtual bool post_from_thread(std::function<void()> /*fn*/) { return false; }
 
-  // Interactive Mode is on while this holds a pair. Always replaced as one
-  // value (publish_bypass / clear_bypass); clear it before closing or
-  // replacing the connection whose descriptor it holds.
+  // Interactive Mode's route: on while it holds a pair. Always replaced as
+  // one value; clear it before closing or replacing the connection whose
+  // descriptor it holds. While it says `entering`, what is typed is held
+  // by the input thread until the pair is published (then written to it)
+  // or the entry ends without one (then dropped).
   BypassSlot _raw_bypass;
   // Map legacy Alt+Enter (ESC CR) to the kitty Shift+Enter report.
   std::atomic<bool> _raw_alt_enter_map{false};
-  // Set by the interface thread while an entry into Interactive Mode waits
-  // for tmux: what is typed meanwhile is the session's, held by the input
-  // thread until the pair is published (then written to it) or this is
-  // cleared without one (then dropped).
-  std::atomic<bool> _entry_pending{false};
 
   // Hotkey and keystroke callbacks, run on the interface thread through
   // call_from_thread; empty means absent. Set them before the driver starts
@@ -104,7 +120,7 @@ class BypassHost : public app::ModeHost {
   void publish_bypass(base::SharedFd fd, std::string pane_id) {
     _raw_bypass.store(std::make_shared<const BypassPair>(BypassPair{std::move(fd), std::move(pane_id)}));
   }
-  void clear_bypass() { _raw_bypass.store(nullptr); }
+  void clear_bypass() { _raw_bypass.store(BypassPairPtr{}); }
 };
 
 // Strict incremental UTF-8 decoder (as a Python "strict" incremental
@@ -160,17 +176,27 @@ class InputPipeline {
   // Interactive Mode: one chunk read while `pair` was published. The pair
   // may be null only while a paste begun in Interactive Mode is open.
   void route_chunk(std::string_view chunk, BypassPairPtr pair, bool final, bool last);
+  // The same, by a route read once (an entry waiting: what a switch leaves
+  // behind it is held for that entry).
+  void route_chunk(std::string_view chunk, const Route& route, bool final, bool last);
   // A paste begun in Interactive Mode still waits for its end: its bytes
   // are the session's whatever the mode, so every chunk comes here.
   bool in_paste() const { return paste_.open; }
 
-  // Keys typed while an entry into Interactive Mode waits (the host's
-  // _entry_pending): its session's, held here (at most OUTBOX_LIMIT bytes)
+  // The host's route, read once (a null host: normal mode). Whatever the
+  // interface does after this, the caller acts on this one value.
+  Route take_route() const;
+  // Keys typed while an entry into Interactive Mode waits (the route says
+  // `entering`): its session's, held here (at most OUTBOX_LIMIT bytes)
   // until settle_entry finds the entry made (written to its session) or
   // given up (dropped: they never run as dashboard keys).
   void hold_for_entry(std::string_view bytes);
   void settle_entry(bool final);
+  void settle_entry(const Route& route, bool final);
   bool entry_held() const { return !for_entry_.empty(); }
+  // Runs right after the route was read (tests: the interface thread moves
+  // on at that instant).
+  void set_route_seam(std::function<void()> seam) { route_seam_ = std::move(seam); }
 
   // Session bytes a PTY did not take at once wait in that PTY's outbox
   // (at most OUTBOX_LIMIT bytes each; beyond it they are dropped and the
@@ -292,6 +318,7 @@ class InputPipeline {
     base::SharedFd fd;
   } marker_sent_;
   ByteTally tally_;
+  std::function<void()> route_seam_;
 };
 
 // Event helpers: kind "key." + stage / "perf." + stage, no session. The

@@ -468,7 +468,7 @@ void QuorvelApp::on_screen_stack_changed() {
 
 void QuorvelApp::refresh_footer() {
   auto& bar = dynamic_cast<HintBar&>(footer());
-  if (auto waiting = actions_.pending(); waiting && _entry_pending)
+  if (auto waiting = actions_.pending(); waiting && interactive_.state() == keyfunnel::Interactive::entering)
     bar.set_hints({"Waiting for tmux: " + *waiting});  // every key typed is the session's
   else if (waiting)
     bar.set_hints({"Waiting for tmux: " + *waiting, "Esc stop waiting", "q quit"});

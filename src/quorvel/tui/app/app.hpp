@@ -258,10 +258,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Enters Interactive Mode on the selected session; false (with a toast)
   // when it cannot. While one of our control clients starts, a new attach
   // waits for the gate on the action worker ("Waiting for tmux"); keys typed
-  // meanwhile are held for the session (`_entry_pending`), and the entry is
+  // meanwhile are held for the session (the route says entering), and the entry is
   // made or refused once the gate is had or its bound passes.
   bool enter_interactive();
-  bool session_ended_shown() const { return session_ended_shown_; }
+  bool session_ended_shown() const { return interactive_.state() == keyfunnel::Interactive::lost; }
 
   // ---- actions (app_actions.cpp) -------------------------------------------------------
   // The rename dialog's result carried out (false with an error toast when
@@ -397,7 +397,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   std::string tmux_version_;
 
   // Interactive Mode.
-  bool session_ended_shown_ = false;
 
   // Layout.
   int panel_width_ = 32;
