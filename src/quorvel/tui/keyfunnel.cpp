@@ -81,6 +81,8 @@ struct RawBypassDriver::InputThread {
     const int wake = ctx.exit_event.wake_fd();
     std::vector<pollfd> p = {{fd, POLLIN, 0}};
     if (wake >= 0) p.push_back({wake, POLLIN, 0});
+    // A key report done: the bytes typed after it may go.
+    if (const int sent = pipeline.wake_fd(); sent >= 0 && pipeline.queued_bytes() > 0) p.push_back({sent, POLLIN, 0});
     for (const int out_fd : pipeline.waiting_fds()) p.push_back({out_fd, POLLOUT, 0});
     int timeout_ms = holding() || wake < 0 ? static_cast<int>(WAIT_S * 1000) : -1;
     // A held key goes out when its hold ends, not at the next round: the

@@ -187,8 +187,18 @@ std::string Utf8Decoder::decode_replace(std::string_view s) {
 
 // Kitty key reports reach tmux from a thread of their own, in the order
 // typed: a stalled tmux server holds them there, never the input thread.
+// Each report taken gets a number; the thread counts those done and wakes
+// the input thread (its wake descriptor turns readable), whose outbox holds
+// the bytes typed after a report until that report is done.
 class InputPipeline::ReportSender {
  public:
+  ReportSender() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_ = fds[0];
+      wake_write_ = fds[1];
+    }
+  }
   ~ReportSender() {
     {
       std::lock_guard lk(m_);
@@ -196,16 +206,28 @@ class InputPipeline::ReportSender {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();  // a send under way ends within tmux's bound
+    if (wake_read_ >= 0) ::close(wake_read_);
+    if (wake_write_ >= 0) ::close(wake_write_);
   }
   bool send(const std::string& pane_id, std::string_view seq) {
     {
       std::lock_guard lk(m_);
       if (queue_.size() >= MAX_WAITING) return false;
       queue_.emplace_back(pane_id, std::string(seq));
+      ++taken_;
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     cv_.notify_one();
     return true;
+  }
+  // The number of the last report taken (input thread) and how many are done.
+  std::uint64_t taken() const { return taken_; }
+  std::uint64_t done() const { return done_.load(); }
+  int wake_fd() const { return wake_read_; }
+  void clear_wake() const {
+    char buf[64];
+    while (wake_read_ >= 0 && ::read(wake_read_, buf, sizeof buf) > 0) {
+    }
   }
 
  private:
@@ -222,6 +244,8 @@ class InputPipeline::ReportSender {
       lk.unlock();
       const bool ok = core::tmux::send_keys_hex(pane, seq).ok;
       detail::dlog_lazy("send_keys_done", [&] { return Fields{{"pane_id", pane}, {"ok", ok}}; });
+      done_ += 1;
+      if (wake_write_ >= 0) (void)!::write(wake_write_, "", 1);
       lk.lock();
     }
   }
@@ -229,6 +253,10 @@ class InputPipeline::ReportSender {
   std::condition_variable cv_;
   std::deque<std::pair<std::string, std::string>> queue_;
   bool stop_ = false;
+  std::uint64_t taken_ = 0;
+  std::atomic<std::uint64_t> done_{0};
+  int wake_read_ = -1;
+  int wake_write_ = -1;
   std::thread thread_;
 };
 
@@ -242,6 +270,29 @@ InputPipeline::InputPipeline(BypassHost* host, Feed feed, Clock clock, SendKeysH
 
 InputPipeline::~InputPipeline() = default;
 
+int InputPipeline::wake_fd() const { return sender_ ? sender_->wake_fd() : -1; }
+
+void InputPipeline::flush_outboxes() {
+  // Wakes from here on come after this look at the outboxes.
+  if (sender_) sender_->clear_wake();
+  std::erase_if(outboxes_, [this](Outbox& box) { return !drain(box) || idle(box); });
+}
+
+bool InputPipeline::behind_report(const Outbox& box) const {
+  return sender_ && box.after_report > sender_->done();
+}
+
+bool InputPipeline::idle(const Outbox& box) const {
+  return box.bytes.empty() && box.reports.empty() && !behind_report(box);
+}
+
+void InputPipeline::hand_to_sender(Outbox& box, const std::string& seq) {
+  const bool ok = box.pane_id && send_(*box.pane_id, seq);
+  // What is typed after it waits until tmux has taken it.
+  if (ok && sender_) box.after_report = sender_->taken();
+  detail::dlog_lazy("send_keys_hex", [&] { return Fields{{"pane_id", box.pane_id}, {"seq", Bytes{seq}}, {"ok", ok}}; });
+}
+
 double InputPipeline::now() const { return clock_ ? clock_() : detail::steady_now(); }
 
 std::vector<InputPipeline::Outbox>::iterator InputPipeline::outbox_of(const base::SharedFd& fd) {
@@ -253,12 +304,12 @@ void InputPipeline::write_session(const BypassPair& pair, std::string_view bytes
   if (bytes.empty()) return;
   auto it = outbox_of(pair.fd);
   if (it == outboxes_.end()) {
-    outboxes_.push_back(Outbox{pair.fd, pair.pane_id, {}, 0});
+    outboxes_.push_back(Outbox{pair.fd, pair.pane_id, {}, 0, {}, 0});
     it = std::prev(outboxes_.end());
   }
-  // Behind bytes still waiting: in line after them.
+  // Behind bytes or a key report still waiting: in line after them.
   enqueue(*it, bytes);
-  if (!drain(*it) || it->bytes.empty()) outboxes_.erase(it);
+  if (!drain(*it) || idle(*it)) outboxes_.erase(it);
 }
 
 void InputPipeline::enqueue(Outbox& box, std::string_view bytes) {
@@ -288,6 +339,7 @@ void InputPipeline::enqueue(Outbox& box, std::string_view bytes) {
 bool InputPipeline::drain(Outbox& box) {
   const int fd = box.fd ? box.fd->get() : -1;
   for (;;) {
+    if (behind_report(box)) break;
     const std::size_t upto = box.reports.empty() ? box.bytes.size() : box.reports.front().at;
     if (upto > 0) {
       const long n = detail::write_some(fd, std::string_view(box.bytes).substr(0, upto));
@@ -317,21 +369,17 @@ bool InputPipeline::drain(Outbox& box) {
     // Every byte typed ahead of the key is written: its report goes now.
     const QueuedReport r = std::move(box.reports.front());
     box.reports.pop_front();
-    const bool ok = box.pane_id && send_(*box.pane_id, r.seq);
-    detail::dlog_lazy("send_keys_hex", [&] { return Fields{{"pane_id", box.pane_id}, {"seq", Bytes{r.seq}}, {"ok", ok}}; });
+    hand_to_sender(box, r.seq);
   }
   if (box.bytes.empty()) box.dropped = 0;
   return true;
 }
 
-void InputPipeline::flush_outboxes() {
-  std::erase_if(outboxes_, [this](Outbox& box) { return !drain(box) || box.bytes.empty(); });
-}
-
 std::vector<int> InputPipeline::waiting_fds() const {
   std::vector<int> fds;
+  // An outbox behind a report waits for the sender's wake, not for room.
   for (const Outbox& box : outboxes_)
-    if (box.fd && box.fd->get() >= 0) fds.push_back(box.fd->get());
+    if (box.fd && box.fd->get() >= 0 && !box.bytes.empty() && !behind_report(box)) fds.push_back(box.fd->get());
   return fds;
 }
 
@@ -373,16 +421,6 @@ void InputPipeline::run_callback(const char* name, std::function<void()> BypassH
   } catch (...) {
     detail::dlog_lazy("callback_error", [&] { return Fields{{"callback", name}, {"err", "unknown error"}}; });
   }
-}
-
-bool InputPipeline::send_keys(const BypassPair& pair, const std::string& seq) {
-  // Without a pane id tmux cannot be told; the report is dropped as not sent.
-  if (!pair.pane_id) {
-    tally_.dropped += seq.size();
-    return false;
-  }
-  tally_.sent += seq.size();
-  return send_(*pair.pane_id, seq);
 }
 
 void InputPipeline::expire_tails() { expire_tails(now()); }
@@ -765,10 +803,15 @@ bool InputPipeline::key_report(Walk& w) {
 
 void InputPipeline::send_report(Walk& w, const std::string& report) {
   // Kitty keys reach the pane through tmux, in their place among the typed
-  // bytes: behind bytes its PTY has not taken yet, it waits in their outbox.
+  // bytes: behind bytes its PTY has not taken yet, it waits in their outbox;
+  // the bytes typed after it wait there until tmux has taken it.
   flush(w);
-  const auto box = outbox_of(w.pair->fd);
-  if (box != outboxes_.end() && w.pair->pane_id) {
+  if (!w.pair->pane_id) {
+    tally_.dropped += report.size();
+    return;
+  }
+  auto box = outbox_of(w.pair->fd);
+  if (box != outboxes_.end() && (!box->bytes.empty() || !box->reports.empty())) {
     if (box->reports.size() < MAX_QUEUED_REPORTS) {
       tally_.sent += report.size();
       box->reports.push_back({box->bytes.size(), report});
@@ -778,9 +821,13 @@ void InputPipeline::send_report(Walk& w, const std::string& report) {
     detail::dlog_lazy("send_keys_queued", [&] { return Fields{{"pane_id", w.pair->pane_id}, {"seq", Bytes{report}}}; });
     return;
   }
-  const bool ok = send_keys(*w.pair, report);
-  detail::dlog_lazy("send_keys_hex",
-                    [&] { return Fields{{"pane_id", w.pair->pane_id}, {"seq", Bytes{report}}, {"ok", ok}}; });
+  if (box == outboxes_.end()) {
+    outboxes_.push_back(Outbox{w.pair->fd, w.pair->pane_id, {}, 0, {}, 0});
+    box = std::prev(outboxes_.end());
+  }
+  tally_.sent += report.size();
+  hand_to_sender(*box, report);
+  if (idle(*box)) outboxes_.erase(box);
 }
 
 bool InputPipeline::unfinished(Walk& w) {

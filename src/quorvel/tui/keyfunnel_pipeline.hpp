@@ -7,6 +7,7 @@
 // `feed` sink, time comes from an injectable clock and the tmux key send is
 // replaceable, so the whole path runs under tests and fuzzing.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -205,8 +206,12 @@ class InputPipeline {
   static constexpr std::size_t OUTBOX_LIMIT = std::size_t{1} << 20;
   // Writes what the PTYs take now; never waits.
   void flush_outboxes();
-  // Descriptors whose outbox waits (for the input loop's poll).
+  // Descriptors whose outbox waits for room (for the input loop's poll).
   std::vector<int> waiting_fds() const;
+  // Readable when the report sender has finished a report since the last
+  // flush_outboxes (bytes behind it may go); -1 without a sender of the
+  // pipeline's own.
+  int wake_fd() const;
   std::size_t queued_bytes() const;
 
   // Where the input bytes went, for the fuzz target's accounting:
@@ -272,8 +277,13 @@ class InputPipeline {
   // Writes as much of the outbox as the PTY takes, sending each key report
   // once the bytes ahead of it are written; false on a write error.
   bool drain(Outbox& box);
+  // Whether the box waits for a report still with the sender.
+  bool behind_report(const Outbox& box) const;
+  // Nothing waits in it: it may go.
+  bool idle(const Outbox& box) const;
+  // Hands a key report to tmux; later bytes of the box wait for it.
+  void hand_to_sender(Outbox& box, const std::string& seq);
   void run_callback(const char* name, std::function<void()> BypassHost::* member);
-  bool send_keys(const BypassPair& pair, const std::string& seq);
   double now() const;
 
   class ReportSender;
@@ -308,6 +318,8 @@ class InputPipeline {
     std::string bytes;
     std::size_t dropped = 0;  // in the current run of drops
     std::deque<QueuedReport> reports;
+    // The number of the sender's report that everything here waits behind.
+    std::uint64_t after_report = 0;
   };
   std::vector<Outbox> outboxes_;
   // The outbox of the PTY `fd` (end() when nothing waits for it).

@@ -590,4 +590,48 @@ TEST_F(KeyfunnelTmux, TypingShiftEnterAndCtrlBracketThroughARealSession) {
   conn.close();
 }
 
+// Keys for one session leave in the order typed, whether bytes or kitty
+// reports that tmux delivers: the real sender, a real session. Bytes typed
+// behind a report wait until tmux has taken it.
+TEST_F(KeyfunnelTmux, KittyKeysAndTheBytesAfterThemReachTheSessionInTheOrderTyped) {
+  namespace qt = quorvel::core::tmux;
+  quorvel::testing::ByteRecorder rec(tmux.dir());
+  qt::create_session("order", rec.command());
+  ASSERT_TRUE(rec.wait_ready());
+  const auto pane = qt::get_pane_id("order");
+  ASSERT_TRUE(pane.has_value());
+  quorvel::core::masterline::PtyConnection conn("quorvel-order");
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] {
+    return !tmux.run({"list-clients", "-t", "=quorvel-order", "-F", "#{client_pid}"}).stdout_text.empty();
+  }));
+
+  TestApp app;
+  RawPty term;
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
+  app.publish_bypass(conn.master_handle(), *pane);
+  driver->start_input_thread();
+
+  // One read, then the same keys as reads of their own.
+  std::string want = "ab\x1b[13;2ucd";
+  RawPty::write_all(term.master(), want);
+  ASSERT_TRUE(rec.wait_for(want.size(), 12)) << rec.bytes();
+  EXPECT_EQ(rec.bytes(), want);
+  for (const char* key : {"x", "\x1b[13;2u", "y", "\x1b[13;2u", "\x1b[13;2u", "z"}) {
+    const std::uint64_t before = driver->bytes_read();
+    RawPty::write_all(term.master(), key);
+    ASSERT_TRUE(wait_until([&] { return driver->bytes_read() > before; }, 5));
+    want += key;
+  }
+  ASSERT_TRUE(rec.wait_for(want.size(), 20)) << rec.bytes();
+  EXPECT_EQ(rec.bytes(), want);
+
+  driver->exit_event.set();
+  EXPECT_TRUE(driver->join_input_thread(3.0));
+  driver.reset();
+  ::close(out);
+  conn.close();
+}
+
 }  // namespace
