@@ -52,6 +52,9 @@ struct RawBypassDriver::InputThread {
         clock(options.clock) {}
 
   void dispatch(termui::events::EventList events) {
+    // The rest of a key cut past its hold ran as nothing: the log says what.
+    if (std::string dropped = parser.take_dropped(); !dropped.empty())
+      detail::dlog_lazy("cut_tail_drop", [&] { return Fields{{"bytes", redact_keys(dropped)}}; });
     for (auto& ev : events) ctx.process_message(std::move(ev));
   }
 
