@@ -232,6 +232,7 @@ class InputPipeline::ReportSender {
 
  private:
   static constexpr std::size_t MAX_WAITING = 256;
+  static constexpr std::chrono::milliseconds ESC_SEPARATION{15};
   void run() {
     std::unique_lock lk(m_);
     for (;;) {
@@ -244,6 +245,9 @@ class InputPipeline::ReportSender {
       lk.unlock();
       const bool ok = core::tmux::send_keys_hex(pane, seq).ok;
       detail::dlog_lazy("send_keys_done", [&] { return Fields{{"pane_id", pane}, {"ok", ok}}; });
+      // The key typed after a lone Esc comes a moment after it, so the
+      // program reads the two apart (together they are Alt+key).
+      if (seq == "\x1b") std::this_thread::sleep_for(ESC_SEPARATION);
       done_ += 1;
       if (wake_write_ >= 0) (void)!::write(wake_write_, "", 1);
       lk.lock();
@@ -432,9 +436,10 @@ void InputPipeline::expire_tails(double at) {
   } else if (!pending_.empty() && at - pending_ts_ > detail::hold_for(pending_)) {
     const BypassPairPtr pair = host_ ? host_->_raw_bypass.load() : nullptr;
     if (pair) {
-      write_session(*pair, pending_);
+      const bool as_key = send_lone_escape(pair, pending_);
+      if (!as_key) write_session(*pair, pending_);
       // The start of a paste's marker may be what went: its rest opens it.
-      if (detail::PASTE_START.starts_with(pending_)) marker_sent_ = {pending_, pair->fd};
+      if (detail::PASTE_START.starts_with(pending_)) marker_sent_ = {pending_, pair->fd, as_key};
     } else {
       tally_.dropped += pending_.size();
     }
@@ -541,6 +546,16 @@ void InputPipeline::route_chunk(std::string_view chunk, const Route& route, bool
   w.pair = route.pair;
   w.entering = !route.pair && route.state == Interactive::entering;
   w.final_last = final && last;
+  // A lone ESC held from an earlier read is joined only by what may be the
+  // rest of its sequence; before anything else it was the Esc key (a real
+  // Alt+key comes in one read).
+  if (pending_ == "\x1b" && !paste_.open && !chunk.empty() && detail::SEQUENCE_AFTER_ESC.find(chunk[0]) == std::string_view::npos) {
+    if (!w.pair || !send_lone_escape(w.pair, pending_)) {
+      if (w.pair) write_session(*w.pair, pending_);
+      else tally_.dropped += pending_.size();
+    }
+    pending_.clear();
+  }
   w.buf = std::exchange(dcs_pending_, {}) + std::exchange(pending_, {});
   w.buf.append(chunk);
   paste_marker_rest(w);
@@ -558,12 +573,18 @@ void InputPipeline::paste_marker_rest(Walk& w) {
   const std::string joined = sent.bytes + w.buf.substr(0, want);
   if (!detail::PASTE_START.starts_with(joined)) return;
   const std::size_t take = std::min(want, w.buf.size());
+  // An ESC that went as the Esc key: the session has it as a key of its
+  // own, and the marker it began goes whole, so tmux sees a paste start.
+  if (sent.as_key && sent.bytes == "\x1b") {
+    tally_.rewritten_out += 1;
+    w.run.push_back('\x1b');
+  }
   w.run.append(w.buf, 0, take);
   w.pos = take;
   if (joined == detail::PASTE_START) {
     paste_ = {true, w.pair, now()};
   } else {
-    marker_sent_ = {joined, sent.fd};  // cut once more
+    marker_sent_ = {joined, sent.fd, false};  // cut once more
   }
 }
 
@@ -802,15 +823,28 @@ bool InputPipeline::key_report(Walk& w) {
 }
 
 void InputPipeline::send_report(Walk& w, const std::string& report) {
-  // Kitty keys reach the pane through tmux, in their place among the typed
-  // bytes: behind bytes its PTY has not taken yet, it waits in their outbox;
-  // the bytes typed after it wait there until tmux has taken it.
   flush(w);
   if (!w.pair->pane_id) {
     tally_.dropped += report.size();
     return;
   }
-  auto box = outbox_of(w.pair->fd);
+  send_key(*w.pair, report);
+}
+
+bool InputPipeline::send_lone_escape(const BypassPairPtr& pair, const std::string& held) {
+  // Through tmux, the Esc key reaches the pane at once: neither the attach
+  // client nor the server waits for more of it, nor joins it with the next key.
+  if (held != "\x1b" || !pair || !pair->pane_id) return false;
+  detail::dlog_lazy("lone_escape", [&] { return Fields{{"pane_id", pair->pane_id}}; });
+  send_key(*pair, held);
+  return true;
+}
+
+void InputPipeline::send_key(const BypassPair& pair, const std::string& report) {
+  // Kitty keys reach the pane through tmux, in their place among the typed
+  // bytes: behind bytes its PTY has not taken yet, it waits in their outbox;
+  // the bytes typed after it wait there until tmux has taken it.
+  auto box = outbox_of(pair.fd);
   if (box != outboxes_.end() && (!box->bytes.empty() || !box->reports.empty())) {
     if (box->reports.size() < MAX_QUEUED_REPORTS) {
       tally_.sent += report.size();
@@ -818,11 +852,11 @@ void InputPipeline::send_report(Walk& w, const std::string& report) {
     } else {
       tally_.dropped += report.size();
     }
-    detail::dlog_lazy("send_keys_queued", [&] { return Fields{{"pane_id", w.pair->pane_id}, {"seq", Bytes{report}}}; });
+    detail::dlog_lazy("send_keys_queued", [&] { return Fields{{"pane_id", pair.pane_id}, {"seq", Bytes{report}}}; });
     return;
   }
   if (box == outboxes_.end()) {
-    outboxes_.push_back(Outbox{w.pair->fd, w.pair->pane_id, {}, 0, {}, 0});
+    outboxes_.push_back(Outbox{pair.fd, pair.pane_id, {}, 0, {}, 0});
     box = std::prev(outboxes_.end());
   }
   tally_.sent += report.size();

@@ -266,6 +266,11 @@ class InputPipeline {
   bool flush(Walk& w);
   // Hands a key report to tmux, after the session bytes before it.
   void send_report(Walk& w, const std::string& report);
+  // Hands a key to tmux for the pair's pane, in order with its bytes.
+  void send_key(const BypassPair& pair, const std::string& report);
+  // A held lone ESC decided to be the Esc key: sent through tmux. False
+  // (nothing done) when `held` is not a lone ESC or the pair has no pane.
+  bool send_lone_escape(const BypassPairPtr& pair, const std::string& held);
   void to_interface(Walk& w, std::string_view bytes);
   // Ends the open paste towards the session it was typed into.
   void close_paste(const char* why);
@@ -328,6 +333,7 @@ class InputPipeline {
   struct MarkerSent {
     std::string bytes;
     base::SharedFd fd;
+    bool as_key = false;  // a lone ESC that went as the Esc key, through tmux
   } marker_sent_;
   ByteTally tally_;
   std::function<void()> route_seam_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
@@ -158,20 +159,28 @@ TEST(KeyfunnelPipeline, MouseTailCompletedInTimeOrWrittenWhenStale) {
 
 TEST(KeyfunnelPipeline, LoneEscapeHeldThenJoinedWrittenOrDropped) {
   Harness h;
+  // A key in a later read is a key of its own: the Esc key goes first,
+  // through tmux (so no escape-time of the user's server holds it again),
+  // and is never joined with it; what may be the rest of its sequence is.
   EXPECT_EQ(h.route("~"), Log{});
-  EXPECT_EQ(h.route("x"), (Log{"pty:" + L("~x"), "notify"}));
+  EXPECT_EQ(h.route("x"), (Log{"send:%7:" + L("~"), "pty:x", "notify"}));
+  EXPECT_EQ(h.route("~"), Log{});
+  EXPECT_EQ(h.route("~"), (Log{"send:%7:" + L("~")}));
+  EXPECT_EQ(h.route("[A"), (Log{"pty:" + L("~[A"), "notify"}));
+  EXPECT_EQ(h.route("~"), Log{});
+  EXPECT_EQ(h.route("OP"), (Log{"pty:" + L("~OP"), "notify"}));
 
   // A lone Esc waits less than the rest of a sequence would.
   EXPECT_EQ(h.route("~"), Log{});
   h.t += kf::detail::ESC_HOLD;
   EXPECT_EQ(h.expire(), Log{});
   h.t += 0.001;
-  EXPECT_EQ(h.expire(), (Log{"pty:" + L("~")}));
+  EXPECT_EQ(h.expire(), (Log{"send:%7:" + L("~")}));
   EXPECT_LT(kf::detail::ESC_HOLD, kf::detail::SEQUENCE_HOLD);
 
   EXPECT_EQ(h.route("~"), Log{});
   h.t += 1.0;
-  EXPECT_EQ(h.expire(), (Log{"pty:" + L("~")}));
+  EXPECT_EQ(h.expire(), (Log{"send:%7:" + L("~")}));
 
   EXPECT_EQ(h.route("~"), Log{});
   h.clear_bypass();  // the host left Interactive Mode meanwhile
@@ -553,13 +562,17 @@ TEST(KeyfunnelRoute, KeysCutWithPausesKeepTheirMeaning) {
       {"Alt+Down cut after its ESC", B("~[1;3Bxyz"), {1}, {0.1}, {{"cb", "next"}, {"s1", "xyz"}}},
       {"Alt+Down cut after ESC [1", B("~[1;3Bxyz"), {3}, {0.4}, {{"cb", "next"}, {"s1", "xyz"}}},
       {"Ctrl-] in kitty form cut", B("a~[93;5ub"), {2}, {0.2}, {{"s0", "a"}, {"cb", "exit"}, {"fed", "b"}}},
-      {"a lone Esc goes out once its hold ends", B("~x"), {1}, {0.3}, {{"s0", B("~x")}}},
+      {"a lone Esc goes out once its hold ends", B("~x"), {1}, {0.3}, {{"send0", B("~")}, {"s0", "x"}}},
+      {"a lone Esc and a key in a later read", B("~x"), {1}, {0.12}, {{"send0", B("~")}, {"s0", "x"}}},
       {"paste start cut after ESC", B(paste + "k"), {1}, {0.1}, {{"s0", B(paste) + "k"}}},
-      {"paste start cut after ESC, a long pause", B(paste + "k"), {1}, {5.0}, {{"s0", B(paste) + "k"}}},
-      {"paste start cut twice, long pauses", B(paste + "k"), {1, 4}, {3.0, 3.0}, {{"s0", B(paste) + "k"}}},
+      // Past the hold the Esc key went; the paste still opens, its marker whole.
+      {"paste start cut after ESC, a long pause", B(paste + "k"), {1}, {5.0},
+       {{"send0", B("~")}, {"s0", B(paste) + "k"}}},
+      {"paste start cut twice, long pauses", B(paste + "k"), {1, 4}, {3.0, 3.0},
+       {{"send0", B("~")}, {"s0", B(paste) + "k"}}},
       {"paste start cut before its ~", B(paste + "k"), {5}, {0.7}, {{"s0", B(paste) + "k"}}},
       {"paste start cut at every byte", B(paste + "k"), {1, 2, 3, 4, 5}, {0.6, 0.6, 0.6, 0.6, 0.6},
-       {{"s0", B(paste) + "k"}}},
+       {{"send0", B("~")}, {"s0", B(paste) + "k"}}},
       {"paste body and end marker cut", B(paste + "k"), {9, 21}, {0.9, 0.9}, {{"s0", B(paste) + "k"}}},
   };
   for (const auto& c : cases) {
@@ -569,7 +582,7 @@ TEST(KeyfunnelRoute, KeysCutWithPausesKeepTheirMeaning) {
   // The same paste start as plain keys typed apart: a start marker's pieces
   // that never complete it are the session's bytes, and hotkeys act.
   EXPECT_EQ(shown(replay(B("~[2%1c"), {1, 3}, false, {2.0, 2.0}).timeline),
-            shown({{"s0", B("~[2")}, {"cb", "panel"}}));
+            shown({{"send0", B("~")}, {"s0", B("~[2")}, {"cb", "panel"}}));
 }
 
 // The property: whatever reads the terminal's bytes arrive in, each session
@@ -592,6 +605,23 @@ TEST(KeyfunnelRoute, EveryCuttingOfAKeyStreamActsAsOneKeyPerRead) {
       for (std::size_t at = 0; at < stream.size();) cuts.push_back(at += 1 + pick(k == 0 ? 3 : 12));
       cuttings.push_back(std::move(cuts));
     }
+    // A read that begins after an ESC is a key of its own, behind the Esc
+    // key, unless it may be the rest of the ESC's sequence
+    // (KeysCutWithPausesKeepTheirMeaning): a lone Esc key ends a read in
+    // every cutting, and no cutting splits an Alt+key.
+    std::vector<std::size_t> lone_escs;
+    for (std::size_t k = 0; k < key_ends.size(); ++k)
+      if (key_ends[k] == (k == 0 ? 0 : key_ends[k - 1]) + 1 && stream[key_ends[k] - 1] == '\x1b')
+        lone_escs.push_back(key_ends[k]);
+    for (auto& cuts : cuttings) {
+      std::erase_if(cuts, [&](std::size_t i) {
+        return i < stream.size() && stream[i - 1] == '\x1b' &&
+               kf::detail::SEQUENCE_AFTER_ESC.find(stream[i]) == std::string_view::npos;
+      });
+      for (const std::size_t e : lone_escs)
+        if (e < stream.size() && std::find(cuts.begin(), cuts.end(), e) == cuts.end()) cuts.push_back(e);
+      std::sort(cuts.begin(), cuts.end());
+    }
     for (const auto& cuts : cuttings) {
       const auto got = replay(stream, cuts, alt_enter_map);
       ASSERT_EQ(shown(got.timeline), shown(want.timeline)) << "stream " << show(stream) << " in " << cuts.size() + 1
@@ -609,7 +639,9 @@ TEST(KeyfunnelRoute, EveryCuttingOfAKeyStreamActsAsOneKeyPerRead) {
     std::vector<double> pauses(cuttings[1].size());
     for (std::size_t i = 0; i < cuttings[1].size(); ++i)
       for (const auto& [from, to] : spans)
-        if (cuttings[1][i] > from && cuttings[1][i] < to) pauses[i] = 0.6;
+        // (Not right after the start marker's ESC: past its hold that went
+        // as the Esc key, KeysCutWithPausesKeepTheirMeaning.)
+        if (cuttings[1][i] > from + 1 && cuttings[1][i] < to) pauses[i] = 0.6;
     const auto paused = replay(stream, cuttings[1], alt_enter_map, pauses);
     ASSERT_EQ(shown(paused.timeline), shown(want.timeline)) << "stream " << show(stream) << " cut with pauses";
   }

@@ -84,11 +84,19 @@ class KeyfunnelDriver : public ::testing::Test {
   void start(int input_fd, kf::InputPipeline::SendKeysHex send = {}) {
     kf::DriverOptions opts;
     opts.clock = [this] { return clock(); };
-    opts.send_keys_hex = std::move(send);
+    // Never the real tmux here: no server of these tests' own runs.
+    opts.send_keys_hex = send ? std::move(send) : recorded_send();
     driver = std::make_unique<kf::RawBypassDriver>(&app, false, input_fd, devnull_, std::move(opts));
     driver->start_input_thread();
   }
   void type(std::string_view bytes) { RawPty::write_all(term.master(), bytes); }
+  // Key reports noted in the app's log, as tmux would be asked.
+  kf::InputPipeline::SendKeysHex recorded_send() {
+    return [this](const std::string& pane, std::string_view seq) {
+      app.add("send:" + pane + ":" + std::string(seq));
+      return true;
+    };
+  }
   void interactive(const char* pane = "%5") { app.publish_bypass(session.session_end(), pane); }
   // Waits until the input thread has read and routed `bytes` bytes in all.
   bool handled(std::uint64_t bytes) {
@@ -228,14 +236,17 @@ TEST_F(KeyfunnelDriver, AHotkeyActsWhileTheSessionTakesNoInput) {
   EXPECT_EQ(app.count("cb:exit"), 1u);
 }
 
+// A lone Esc goes to the session as a key through tmux once its hold ends.
 TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
-  start(term.slave());
+  start(term.slave(), recorded_send());
   interactive();
   type("\x1b");
   ASSERT_TRUE(handled(1));
   EXPECT_EQ(RawPty::drain(session.slave()), "");  // held, the clock has not moved
+  EXPECT_FALSE(app.has("send:%5:\x1b"));
   now = now + kf::detail::ESC_HOLD + 0.01;
-  EXPECT_EQ(RawPty::read_n(session.slave(), 1, 3.0), "\x1b");
+  EXPECT_TRUE(wait_until([&] { return app.has("send:%5:\x1b"); }, 5));
+  EXPECT_EQ(RawPty::drain(session.slave()), "");
   EXPECT_EQ(app.count("notify"), 0u);
 }
 
@@ -349,7 +360,7 @@ TEST_F(KeyfunnelDriver, AKittyKeyWaitsForTheBytesTypedBeforeIt) {
 }
 
 TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
-  start(term.slave());
+  start(term.slave(), recorded_send());
   interactive();
   type("\x1b");
   ASSERT_TRUE(handled(1));
@@ -357,7 +368,7 @@ TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
   driver->exit_event.set();
   // The wait in progress, its batch, then the final batch without input.
   EXPECT_TRUE(driver->join_input_thread(2.0));
-  EXPECT_EQ(RawPty::drain(session.slave()), "\x1b");
+  EXPECT_TRUE(app.has("send:%5:\x1b"));
   EXPECT_FALSE(app.failed);
   driver.reset();
 }
@@ -626,6 +637,49 @@ TEST_F(KeyfunnelTmux, KittyKeysAndTheBytesAfterThemReachTheSessionInTheOrderType
   }
   ASSERT_TRUE(rec.wait_for(want.size(), 20)) << rec.bytes();
   EXPECT_EQ(rec.bytes(), want);
+
+  driver->exit_event.set();
+  EXPECT_TRUE(driver->join_input_thread(3.0));
+  driver.reset();
+  ::close(out);
+  conn.close();
+}
+
+// Esc then a key 120 ms later, at tmux's default escape-time: the session
+// reads two keys (the recorder echoes each read as hex, a space after it),
+// not Alt+key; Esc alone gets there without the attach client's wait.
+TEST_F(KeyfunnelTmux, EscThenAKeyALittleLaterReachTheSessionAsTwoKeys) {
+  namespace qt = quorvel::core::tmux;
+  quorvel::testing::ByteRecorder rec(tmux.dir());
+  qt::create_session("esc", rec.command());
+  ASSERT_TRUE(rec.wait_ready());
+  const auto pane = qt::get_pane_id("esc");
+  ASSERT_TRUE(pane.has_value());
+  tmux.check({"set-option", "-s", "escape-time", "500"});
+  quorvel::core::masterline::PtyConnection conn("quorvel-esc");
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] {
+    return !tmux.run({"list-clients", "-t", "=quorvel-esc", "-F", "#{client_pid}"}).stdout_text.empty();
+  }));
+
+  TestApp app;
+  RawPty term;
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
+  app.publish_bypass(conn.master_handle(), *pane);
+  driver->start_input_thread();
+
+  RawPty::write_all(term.master(), "\x1b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  RawPty::write_all(term.master(), "x");
+  ASSERT_TRUE(rec.wait_for(2, 10)) << rec.bytes();
+  EXPECT_EQ(rec.bytes(), "\x1bx");
+  std::string screen;
+  EXPECT_TRUE(wait_until([&] {
+    screen = tmux.run({"capture-pane", "-p", "-t", *pane}).stdout_text;
+    return screen.find("78") != std::string::npos;
+  }));
+  EXPECT_NE(screen.find("1b 78"), std::string::npos) << screen;
 
   driver->exit_event.set();
   EXPECT_TRUE(driver->join_input_thread(3.0));
