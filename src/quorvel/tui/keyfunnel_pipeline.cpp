@@ -456,8 +456,12 @@ void InputPipeline::close_paste(const char* why) {
   // The session gets what was held of it and its end marker, so it stops
   // taking what follows as pasted.
   if (paste_.pair) {
-    tally_.rewritten_out += detail::PASTE_END.size();
-    write_session(*paste_.pair, pending_ + std::string(detail::PASTE_END));
+    std::string rest = pending_;
+    if (paste_.markers) {
+      tally_.rewritten_out += detail::PASTE_END.size();
+      rest.append(detail::PASTE_END);
+    }
+    write_session(*paste_.pair, rest);
   } else {
     tally_.dropped += pending_.size();
   }
@@ -682,8 +686,10 @@ bool InputPipeline::paste_content(Walk& w) {
   if (paste_.pair && paste_.pair != w.pair) {
     // Its session is no longer the one typed into: closed there, and the
     // rest of it reaches nobody.
-    tally_.rewritten_out += detail::PASTE_END.size();
-    write_session(*paste_.pair, detail::PASTE_END);
+    if (paste_.markers) {
+      tally_.rewritten_out += detail::PASTE_END.size();
+      write_session(*paste_.pair, detail::PASTE_END);
+    }
     paste_.pair = nullptr;
     detail::dlog_lazy("paste_closed", [&] { return Fields{{"why", "session_changed"}}; });
   }
@@ -693,7 +699,10 @@ bool InputPipeline::paste_content(Walk& w) {
   const bool ends = take != std::string_view::npos;
   take = ends ? take + detail::PASTE_END.size() : rest.size() - cut_marker(rest, detail::PASTE_END);
   if (paste_.pair) {
-    w.run.append(rest.substr(0, take));
+    // A pane that did not ask for bracketed paste gets the text alone.
+    const std::size_t marker = ends && !paste_.markers ? detail::PASTE_END.size() : 0;
+    w.run.append(rest.substr(0, take - marker));
+    tally_.dropped += marker;
   } else {
     tally_.dropped += take;
   }
@@ -744,8 +753,11 @@ bool InputPipeline::copy_key(Walk& w) {
 bool InputPipeline::paste_start(Walk& w) {
   if (!w.rest().starts_with(detail::PASTE_START)) return false;
   w.pos += detail::PASTE_START.size();
-  w.run.append(detail::PASTE_START);
-  paste_ = {true, w.pair, now()};
+  // Markers only where the pane asked for them, as tmux would hand it on.
+  const bool markers = !w.pair || !w.pair->bracketed_paste || w.pair->bracketed_paste->load();
+  if (markers) w.run.append(detail::PASTE_START);
+  else tally_.dropped += detail::PASTE_START.size();
+  paste_ = {true, w.pair, now(), markers};
   return true;
 }
 

@@ -34,6 +34,10 @@ using app::Mode;
 struct BypassPair {
   base::SharedFd fd;
   std::optional<std::string> pane_id;  // "%12"; the host publishes only pairs that have one
+  // Whether the pane asked for bracketed paste (null: unknown, the markers
+  // go with a paste). Without it a paste reaches it as plain text, as
+  // through `tmux attach`.
+  std::shared_ptr<const std::atomic<bool>> bracketed_paste;
 };
 using BypassPairPtr = std::shared_ptr<const BypassPair>;
 
@@ -118,8 +122,10 @@ class BypassHost : public app::ModeHost {
   // waited for; once per run of drops.
   std::function<void(const std::string& pane_id, std::size_t bytes)> _on_input_dropped;
 
-  void publish_bypass(base::SharedFd fd, std::string pane_id) {
-    _raw_bypass.store(std::make_shared<const BypassPair>(BypassPair{std::move(fd), std::move(pane_id)}));
+  void publish_bypass(base::SharedFd fd, std::string pane_id,
+                      std::shared_ptr<const std::atomic<bool>> bracketed_paste = {}) {
+    _raw_bypass.store(std::make_shared<const BypassPair>(
+        BypassPair{std::move(fd), std::move(pane_id), std::move(bracketed_paste)}));
   }
   void clear_bypass() { _raw_bypass.store(BypassPairPtr{}); }
 };
@@ -309,6 +315,7 @@ class InputPipeline {
     bool open = false;
     BypassPairPtr pair;
     double ts = 0.0;  // when its last bytes came
+    bool markers = true;  // its session gets the paste's markers
   } paste_;
   // A kitty key typed behind bytes still waiting: sent once the first `at`
   // bytes of its outbox are written, so it never overtakes them.

@@ -688,4 +688,47 @@ TEST_F(KeyfunnelTmux, EscThenAKeyALittleLaterReachTheSessionAsTwoKeys) {
   conn.close();
 }
 
+// A paste reaches a program as through `tmux attach`: with its markers
+// only where the pane asked for bracketed paste, the text alone elsewhere.
+TEST_F(KeyfunnelTmux, APasteCarriesItsMarkersOnlyToAPaneThatAskedForThem) {
+  namespace qt = quorvel::core::tmux;
+  const std::string paste = "\x1b[200~hello\rworld\x1b[201~";
+  for (const bool asks : {false, true}) {
+    SCOPED_TRACE(asks ? "bracketed paste on" : "bracketed paste off");
+    const std::string name = asks ? "bp-on" : "bp-off";
+    quorvel::testing::ByteRecorder rec(tmux.dir(), asks);
+    qt::create_session(name, rec.command());
+    ASSERT_TRUE(rec.wait_ready());
+    const auto pane = qt::get_pane_id(name);
+    ASSERT_TRUE(pane.has_value());
+    quorvel::core::masterline::PtyConnection conn("quorvel-" + name);
+    conn.connect();
+    ASSERT_TRUE(wait_until([&] {
+      return !tmux.run({"list-clients", "-t", "=quorvel-" + name, "-F", "#{client_pid}"}).stdout_text.empty();
+    }));
+    if (asks) {
+      ASSERT_TRUE(wait_until([&] { return conn.bracketed_paste()->load(); }, 10));
+    }
+
+    TestApp app;
+    RawPty term;
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
+    app.publish_bypass(conn.master_handle(), *pane, conn.bracketed_paste());
+    driver->start_input_thread();
+
+    RawPty::write_all(term.master(), paste + "!");
+    const std::string want = asks ? paste + "!" : "hello\rworld!";
+    EXPECT_TRUE(rec.wait_for(want.size(), 10)) << rec.bytes();
+    EXPECT_EQ(rec.bytes(), want);
+    EXPECT_FALSE(conn.bracketed_paste()->load() != asks);
+
+    driver->exit_event.set();
+    EXPECT_TRUE(driver->join_input_thread(3.0));
+    driver.reset();
+    ::close(out);
+    conn.close();
+  }
+}
+
 }  // namespace

@@ -47,8 +47,8 @@ InteractiveController::Entry InteractiveController::enter(const std::string& nam
   const auto record = store_.record(name);
   host_._raw_alt_enter_map = record && record->tool != "shell";
   session_ = name;
-  publish(keyfunnel::Interactive::typing,
-          std::make_shared<const keyfunnel::BypassPair>(keyfunnel::BypassPair{std::move(fd), pane->pane_id}));
+  publish(keyfunnel::Interactive::typing, std::make_shared<const keyfunnel::BypassPair>(keyfunnel::BypassPair{
+                                              std::move(fd), pane->pane_id, conn->bracketed_paste()}));
   return {};
 }
 
