@@ -442,7 +442,10 @@ std::vector<std::string> QuorvelApp::dialog_hints() const {
     if (std::find(keys.begin(), keys.end(), "Tab") == keys.end()) out.push_back("Tab next");
     out.push_back("Shift+Tab back");
   }
-  if (out.empty()) out.push_back("Esc close");  // a notice without keys of its own
+  // A notice without keys of its own; the session-ended one drops Esc.
+  if (out.empty() && interactive_.state() == keyfunnel::Interactive::lost)
+    out = {"Ctrl-] or a click: back to the dashboard"};
+  if (out.empty()) out.push_back("Esc close");
   return out;
 }
 

@@ -308,8 +308,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool await_entry(const std::string& name);
   // Interactive Mode ended without the user asking (the session ended, went
   // away, or a switch failed): left with a toast, and a "session ended"
-  // modal holds the keyboard, dropping what is typed, until Escape, Ctrl-]
-  // or a click dismisses it.
+  // modal holds the keyboard, dropping what is typed (Esc included), until
+  // Ctrl-] (alone or with Esc) or a click dismisses it.
   void interactive_lost(const std::string& message);
 
   // ---- updates (app_updates.cpp) ----------------------------------------------------------

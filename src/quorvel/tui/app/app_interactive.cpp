@@ -29,7 +29,9 @@ class SessionEndedScreen : public termui::ModalScreen<bool> {
   explicit SessionEndedScreen(std::string message) : message_(std::move(message)) {
     handle<termui::events::Key>([this](termui::events::Key& key) {
       key.stop();
-      if (key.key == "ctrl+right_square_bracket") dismiss(true);
+      // Esc and Ctrl-] in one read (or Ctrl-] within Esc's hold) come as
+      // one key, Alt held: it leaves all the same.
+      if (key.key == "ctrl+right_square_bracket" || key.key == "ctrl+alt+right_square_bracket") dismiss(true);
     });
     handle<termui::events::Paste>([](termui::events::Paste& paste) { paste.stop(); });
     handle<termui::events::Click>([this](termui::events::Click& click) {
