@@ -66,6 +66,7 @@ class ReplayHost : public kf::BypassHost {
     fn();
     return true;
   }
+  bool post_from_thread(std::function<void()> fn) override { return call_from_thread(std::move(fn)); }
   // Everything the sessions received so far joins the timeline.
   void collect() {
     for (int i = 0; i < SESSIONS; ++i) {

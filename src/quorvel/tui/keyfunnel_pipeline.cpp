@@ -413,13 +413,16 @@ bool InputPipeline::normal_chunk(std::string_view raw, bool final) {
   return true;
 }
 
-void InputPipeline::run_callback(const char* name, std::function<void()> BypassHost::* member) {
+void InputPipeline::run_callback(const char* name, std::function<void()> BypassHost::* member, bool wait) {
   if (!host_) return;
   const std::function<void()>& cb = host_->*member;
   if (!cb) return;
   // A failing hand-over must not end the input thread: note it and go on.
   try {
-    host_->call_from_thread(cb);
+    if (wait)
+      host_->call_from_thread(cb);
+    else
+      host_->post_from_thread(cb);
   } catch (const std::exception& e) {
     detail::dlog_lazy("callback_error", [&] { return Fields{{"callback", name}, {"err", e.what()}}; });
   } catch (...) {
@@ -474,23 +477,29 @@ void InputPipeline::close_paste(const char* why) {
 
 namespace {
 
+// What a hotkey does to the keys behind it: nothing (its callback is posted),
+// they are the interface's (it leaves: the input thread stops routing them to
+// the session at once, the callback is posted), or they go where its
+// callback sends them (a switch: the thread waits for it to have run).
+enum class Behind { same, interface, switched };
+
 struct HotkeyForm {
   std::string_view bytes;
   const char* name;
   std::function<void()> BypassHost::* callback;
-  bool leaves;  // the rest of the chunk is normal input
+  Behind behind;
 };
 
 // Each hotkey in its kitty-protocol and legacy forms.
 const HotkeyForm HOTKEYS[] = {
-    {detail::CTRL_BRACKET_CSI_U, "_on_exit_interactive", &BypassHost::_on_exit_interactive, true},
-    {"\x1d", "_on_exit_interactive", &BypassHost::_on_exit_interactive, true},
-    {detail::CTRL_BACKSLASH_CSI_U, "_on_toggle_panel", &BypassHost::_on_toggle_panel, false},
-    {"\x1c", "_on_toggle_panel", &BypassHost::_on_toggle_panel, false},
-    {detail::CTRL_P_CSI_U, "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, false},
-    {"\x10", "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, false},
-    {detail::ALT_UP, "_on_interactive_prev_session", &BypassHost::_on_interactive_prev_session, false},
-    {detail::ALT_DOWN, "_on_interactive_next_session", &BypassHost::_on_interactive_next_session, false},
+    {detail::CTRL_BRACKET_CSI_U, "_on_exit_interactive", &BypassHost::_on_exit_interactive, Behind::interface},
+    {"\x1d", "_on_exit_interactive", &BypassHost::_on_exit_interactive, Behind::interface},
+    {detail::CTRL_BACKSLASH_CSI_U, "_on_toggle_panel", &BypassHost::_on_toggle_panel, Behind::same},
+    {"\x1c", "_on_toggle_panel", &BypassHost::_on_toggle_panel, Behind::same},
+    {detail::CTRL_P_CSI_U, "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, Behind::same},
+    {"\x10", "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, Behind::same},
+    {detail::ALT_UP, "_on_interactive_prev_session", &BypassHost::_on_interactive_prev_session, Behind::switched},
+    {detail::ALT_DOWN, "_on_interactive_next_session", &BypassHost::_on_interactive_next_session, Behind::switched},
 };
 
 // Bytes at which another stage than session_bytes may claim a key.
@@ -633,7 +642,7 @@ void InputPipeline::end_walk(Walk& w) {
   if (flush(w) && host_ && host_->_notify_keystroke) {
     // A lost notification only delays a refresh.
     base::best_effort("a keystroke notification", [&] {
-      host_->call_from_thread(host_->_notify_keystroke);
+      (void)host_->post_from_thread(host_->_notify_keystroke);
     });
   }
   if (w.resize_reports > 0)
@@ -724,10 +733,14 @@ bool InputPipeline::hotkey(Walk& w) {
     // What was typed ahead of it belongs to the session it was typed into.
     flush(w);
     detail::dlog_lazy("hotkey", [&] { return Fields{{"callback", h.name}}; });
-    run_callback(h.name, h.callback);
-    if (h.leaves) {
+    // Only a switch is waited for: where the keys behind it go is its doing.
+    run_callback(h.name, h.callback, h.behind == Behind::switched);
+    if (h.behind == Behind::interface) {
+      // Left at once, busy interface or not: what follows is the interface's
+      // (the posted callback then leaves on its side).
+      if (host_) (void)host_->_raw_bypass.clear_if(w.pair);
       to_interface(w, w.rest());
-    } else if (host_) {
+    } else if (host_ && h.behind == Behind::switched) {
       // call_from_thread returns once the callback has run on the interface
       // thread, so a switch has published its session's route by now: the
       // keys behind it are that session's, or held for its entry.

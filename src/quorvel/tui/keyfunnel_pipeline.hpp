@@ -73,6 +73,14 @@ class BypassSlot {
     }
     // The old pair (maybe the last owner of its descriptor) goes outside the lock.
   }
+  // Normal mode, if `pair` is still the one typed into (true then).
+  bool clear_if(const BypassPairPtr& pair) {
+    Route old;
+    std::lock_guard lk(mu_);
+    if (!pair || route_.pair != pair) return false;
+    old = std::exchange(route_, Route{});
+    return true;
+  }
   // A pair is typed into; none: normal mode.
   void store(BypassPairPtr pair) {
     const Interactive state = pair ? Interactive::typing : Interactive::normal;
@@ -108,9 +116,11 @@ class BypassHost : public app::ModeHost {
   // Map legacy Alt+Enter (ESC CR) to the kitty Shift+Enter report.
   std::atomic<bool> _raw_alt_enter_map{false};
 
-  // Hotkey and keystroke callbacks, run on the interface thread through
-  // call_from_thread; empty means absent. Set them before the driver starts
-  // and leave them alone while its input thread runs.
+  // Hotkey and keystroke callbacks, run on the interface thread: posted
+  // (post_from_thread), but for a session switch, waited for
+  // (call_from_thread: the keys behind it are the new session's). Empty
+  // means absent. Set them before the driver starts and leave them alone
+  // while its input thread runs.
   std::function<void()> _on_exit_interactive;
   std::function<void()> _on_toggle_panel;
   std::function<void()> _on_toggle_pilot;
@@ -294,7 +304,8 @@ class InputPipeline {
   bool idle(const Outbox& box) const;
   // Hands a key report to tmux; later bytes of the box wait for it.
   void hand_to_sender(Outbox& box, const std::string& seq);
-  void run_callback(const char* name, std::function<void()> BypassHost::* member);
+  // Runs a hotkey's callback on the interface thread: waited for, or posted.
+  void run_callback(const char* name, std::function<void()> BypassHost::* member, bool wait);
   double now() const;
 
   class ReportSender;

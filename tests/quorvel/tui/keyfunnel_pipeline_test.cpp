@@ -57,6 +57,7 @@ class Harness : public kf::BypassHost {
     fn();
     return true;
   }
+  bool post_from_thread(std::function<void()> fn) override { return call_from_thread(std::move(fn)); }
   // Whatever reached the session so far joins the timeline.
   void snap() {
     const std::string got = RawPty::drain(session.slave());
@@ -204,6 +205,9 @@ TEST(KeyfunnelPipeline, HotkeysCutByTheReadAreCompletedByTheHeldTail) {
   EXPECT_EQ(h.route("~"), Log{});
   EXPECT_EQ(h.route("[93;5u~[13;2ux"), (Log{"cb:exit", "feed:" + L("~[13;2ux")}));
   EXPECT_EQ(h.pipe.pending(), "");
+  // Ctrl-] left at once, on the input thread's side too: typing again.
+  EXPECT_FALSE(h._raw_bypass.load());
+  h.publish();
   for (const char* cut : {"~", "~[", "~[92", "~[92;5"}) {
     SCOPED_TRACE(cut);
     EXPECT_EQ(h.route(cut), Log{});

@@ -236,6 +236,69 @@ TEST_F(KeyfunnelDriver, AHotkeyActsWhileTheSessionTakesNoInput) {
   EXPECT_EQ(app.count("cb:exit"), 1u);
 }
 
+// The interface thread is busy (a long handler, a stalled wait): typing
+// still reaches the session, the input thread waiting for nothing, and
+// Ctrl-] leaves at once: what follows goes to the interface, not the session.
+TEST_F(KeyfunnelDriver, TypingAndCtrlBracketActWhileTheInterfaceIsBusy) {
+  struct Busy : TestApp {
+    std::mutex m;
+    std::condition_variable cv;
+    bool busy = true;
+    std::vector<std::function<void()>> posted;
+    bool call_from_thread(std::function<void()> fn) override {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return !busy; });
+      lock.unlock();
+      fn();
+      return true;
+    }
+    bool post_from_thread(std::function<void()> fn) override {
+      std::lock_guard lock(m);
+      if (busy) {
+        posted.push_back(std::move(fn));
+        return true;
+      }
+      fn();
+      return true;
+    }
+    void free() {
+      std::vector<std::function<void()>> run;
+      {
+        std::lock_guard lock(m);
+        busy = false;
+        run.swap(posted);
+      }
+      cv.notify_all();
+      for (auto& fn : run) fn();
+    }
+  } busy_app;
+  busy_app._on_exit_interactive = [&] { busy_app.add("cb:exit"); };
+  busy_app._notify_keystroke = [&] { busy_app.add("notify"); };
+  kf::DriverOptions opts;
+  opts.clock = [this] { return clock(); };
+  opts.send_keys_hex = recorded_send();
+  driver = std::make_unique<kf::RawBypassDriver>(&busy_app, false, term.slave(), devnull_, std::move(opts));
+  driver->start_input_thread();
+  busy_app.publish_bypass(session.session_end(), "%5");
+
+  type("ab");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 2, 5.0), "ab");
+  type("c");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 1, 5.0), "c");
+  type("\x1dq");
+  EXPECT_TRUE(wait_until([&] { return busy_app.has("key:q"); }, 5));
+  type("z");
+  EXPECT_TRUE(wait_until([&] { return busy_app.has("key:z"); }, 5));
+  EXPECT_EQ(RawPty::drain(session.slave()), "");
+  EXPECT_FALSE(busy_app._raw_bypass.load());
+  EXPECT_FALSE(busy_app.has("cb:exit"));  // still waiting for the interface
+
+  busy_app.free();
+  EXPECT_TRUE(busy_app.has("cb:exit"));
+  EXPECT_EQ(busy_app.count("notify"), 2u);
+  stop();
+}
+
 // A lone Esc goes to the session as a key through tmux once its hold ends.
 TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
   start(term.slave(), recorded_send());
