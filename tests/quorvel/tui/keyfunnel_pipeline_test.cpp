@@ -609,23 +609,8 @@ TEST(KeyfunnelRoute, EveryCuttingOfAKeyStreamActsAsOneKeyPerRead) {
       for (std::size_t at = 0; at < stream.size();) cuts.push_back(at += 1 + pick(k == 0 ? 3 : 12));
       cuttings.push_back(std::move(cuts));
     }
-    // A read that begins after an ESC is a key of its own, behind the Esc
-    // key, unless it may be the rest of the ESC's sequence
-    // (KeysCutWithPausesKeepTheirMeaning): a lone Esc key ends a read in
-    // every cutting, and no cutting splits an Alt+key.
-    std::vector<std::size_t> lone_escs;
-    for (std::size_t k = 0; k < key_ends.size(); ++k)
-      if (key_ends[k] == (k == 0 ? 0 : key_ends[k - 1]) + 1 && stream[key_ends[k] - 1] == '\x1b')
-        lone_escs.push_back(key_ends[k]);
-    for (auto& cuts : cuttings) {
-      std::erase_if(cuts, [&](std::size_t i) {
-        return i < stream.size() && stream[i - 1] == '\x1b' &&
-               kf::detail::SEQUENCE_AFTER_ESC.find(stream[i]) == std::string_view::npos;
-      });
-      for (const std::size_t e : lone_escs)
-        if (e < stream.size() && std::find(cuts.begin(), cuts.end(), e) == cuts.end()) cuts.push_back(e);
-      std::sort(cuts.begin(), cuts.end());
-    }
+    // Esc keys as the route reads them (KeysCutWithPausesKeepTheirMeaning).
+    for (auto& cuts : cuttings) keyfunnel_replay::cut_at_esc_keys(stream, key_ends, cuts);
     for (const auto& cuts : cuttings) {
       const auto got = replay(stream, cuts, alt_enter_map);
       ASSERT_EQ(shown(got.timeline), shown(want.timeline)) << "stream " << show(stream) << " in " << cuts.size() + 1
