@@ -4,7 +4,9 @@
 // that scripts each screen: busy, idle, a command and a file edit to approve,
 // a plan approval and a multiple-choice question where the CLI has them
 // (in plan mode: Claude's plans, Codex's plans and questions), a question in
-// prose, an API error, exit. For every screen the suite checks
+// prose, an API error, exit; and look-alikes: a reply quoting a permission
+// prompt with its footer, npm's echo lines then quoted busy lines, a spinner
+// over a task list. For every screen the suite checks
 // what detection makes of it (status, question, choices, the keys a, d and
 // the digits send, what autopilot does), then answers for real and checks
 // the CLI's next request: an approval ran the command, a refusal did not.
@@ -572,6 +574,63 @@ TEST_P(AgentSuite, Autopilot) {
   for (int i = 0; i < 5; ++i) monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
   EXPECT_EQ(monitor_.view(Cli::NAME)->detected, SessionStatus::WAITING);
   EXPECT_EQ(cli_->server().tool_results().size(), 1u);
+}
+
+// What only looks like a live prompt or a busy line: a reply quoting a
+// permission prompt with its footer above the idle input area (autopilot on,
+// nothing answered), npm's "> " echo lines under a command and then a reply
+// quoting busy lines; and, where the CLI keeps a task list, its spinner with
+// the list under it, which is work.
+TEST_P(AgentSuite, TranscriptLookAlikes) {
+  const std::size_t requests = cli_->server().requests().size();
+  ASSERT_TRUE(monitor_.set_autopilot(Cli::NAME, true) || monitor_.autopilot(Cli::NAME));
+  cli_->type("step:prompt");
+  ASSERT_TRUE(wait_until([&] { return cli_->screen().find("Esc to cancel") != std::string::npos; }, SCREEN_TIMEOUT_S))
+      << cli_->screen();
+  ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
+  ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
+  check("prompt", want(pin(), "prompt"));
+  // Rounds a second apart, as the dashboard's: never waiting, so nothing answered.
+  EXPECT_FALSE(wait_until(
+      [&] {
+        monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
+        return monitor_.view(Cli::NAME)->detected == SessionStatus::WAITING;
+      },
+      5))
+      << cli_->screen();
+  monitor_.set_autopilot(Cli::NAME, false);
+
+  const std::size_t results = cli_->server().tool_results().size();
+  cli_->type("step:npm");
+  // The command may be asked about first: approved.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (cli_->server().tool_results().size() > results &&
+            cli_->screen().find("press Esc twice to interrupt") != std::string::npos)
+          return true;
+        monitor_.poll(qs::query_panes(), {{Cli::NAME, cli_->tool_id()}});
+        const auto v = monitor_.view(Cli::NAME);
+        if (v && v->detected == SessionStatus::WAITING && v->prompt.prompt == PromptKind::PERMISSION)
+          monitor_.answer(Cli::NAME, qs::Answer::allow());
+        return false;
+      },
+      SCREEN_TIMEOUT_S))
+      << cli_->screen();
+  ASSERT_TRUE(cli_->wait_settled()) << cli_->screen();
+  ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
+  check("npm", want(pin(), "npm"));
+
+  if (const auto tasks = expectation(pin(), "tasks")) {
+    cli_->type("step:tasks");
+    ASSERT_TRUE(wait_until([&] { return cli_->server().busy_held(); }, SCREEN_TIMEOUT_S)) << cli_->screen();
+    ASSERT_TRUE(wait_until([&] { return cli_->screen().find("Add a test") != std::string::npos; }, SCREEN_TIMEOUT_S))
+        << cli_->screen();
+    ASSERT_TRUE(settle(SessionStatus::WORKING)) << cli_->screen();
+    check("tasks", *tasks);
+    cli_->server().release_busy();
+    ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
+  }
+  EXPECT_GT(cli_->server().requests().size(), requests);
 }
 
 // A plan put up for approval in plan mode: autopilot leaves it alone, d

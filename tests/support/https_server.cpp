@@ -277,6 +277,16 @@ void HttpsServer::handle(int fd) {
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     if (reply.content_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
+    if (reply.reset) {
+      write_all(ssl, out + reply.body.substr(0, reply.body.size() / 2));
+      // The end of the stream without TLS's close: what a reset on the way
+      // leaves the client once it has read what came before it.
+      ::shutdown(fd, SHUT_WR);
+      hold(nullptr);
+      SSL_free(ssl);
+      ERR_clear_error();
+      return;
+    }
     if (reply.stall) {
       write_all(ssl, out + reply.body.substr(0, reply.body.size() / 2));
       hold(ssl);

@@ -33,6 +33,9 @@ struct HttpReply {
   bool content_length = true;
   // Send the head and half the body, then nothing more until the client gives up.
   bool stall = false;
+  // Send the head and half the body, then end the stream without TLS's
+  // close: a transfer cut short on the way.
+  bool reset = false;
   // Sent as they are instead of a status line, headers and body.
   std::optional<std::string> raw;
 };

@@ -147,18 +147,26 @@ struct ModelServerAccess {
     event("message_stop", {{"type", "message_stop"}});
   }
   void anthropic_tool(const json& req, const std::string& name, const json& input) const {
+    anthropic_tools(req, {{name, input}});
+  }
+  // Several tool calls in one turn, in order.
+  void anthropic_tools(const json& req, const std::vector<std::pair<std::string, json>>& calls) const {
     start_events();
     anthropic_start(req.value("model", "claude"));
-    event("content_block_start", {{"type", "content_block_start"},
-                                  {"index", 0},
-                                  {"content_block", {{"type", "tool_use"},
-                                                     {"id", new_id("toolu_")},
-                                                     {"name", name},
-                                                     {"input", json::object()}}}});
-    event("content_block_delta", {{"type", "content_block_delta"},
-                                  {"index", 0},
-                                  {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}});
-    event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+    int index = 0;
+    for (const auto& [name, input] : calls) {
+      event("content_block_start", {{"type", "content_block_start"},
+                                    {"index", index},
+                                    {"content_block", {{"type", "tool_use"},
+                                                       {"id", new_id("toolu_")},
+                                                       {"name", name},
+                                                       {"input", json::object()}}}});
+      event("content_block_delta", {{"type", "content_block_delta"},
+                                    {"index", index},
+                                    {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}});
+      event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+      ++index;
+    }
     anthropic_end("tool_use");
   }
   static std::string working_dir(const json& req) {
@@ -197,6 +205,19 @@ struct ModelServerAccess {
     return false;
   }
 
+  // The tool the assistant's last turn called.
+  static std::string last_tool(const json& req) {
+    json last = json::object();
+    for (const auto& m : req.value("messages", json::array()))
+      if (m.value("role", "") == "assistant") last = m;
+    const json content = last.value("content", json::array());
+    std::string name;
+    if (content.is_array())
+      for (const auto& b : content)
+        if (b.value("type", "") == "tool_use") name = b.value("name", "");
+    return name;
+  }
+
   void anthropic(const json& req) const {
     // The last message the user side sent (2.1 puts a system message after it).
     json last = json::object();
@@ -206,9 +227,11 @@ struct ModelServerAccess {
     const json content = last.value("content", json::array());
     // A tool's result, and after a refusal maybe the user's next message with it.
     bool result = false;
+    std::string result_text;
     if (content.is_array()) {
       for (const auto& b : content) {
         if (b.value("type", "") != "tool_result") continue;
+        result_text += b.contains("content") ? text_of(b["content"]) : "";
         note_result(b.contains("content") ? text_of(b["content"]) : "");
         result = true;
       }
@@ -216,6 +239,13 @@ struct ModelServerAccess {
     const std::string step = tools.empty() ? "" : step_in(text_of(content));
     // The plan written to the CLI's plan file: now the plan is put up for approval.
     if (result && step.empty() && wrote_plan(req)) return anthropic_tool(req, "ExitPlanMode", json::object());
+    if (result && step.empty() && (last_tool(req) == "TodoWrite" || last_tool(req) == "TaskUpdate"))
+      return anthropic_text(req, "All the tasks are done.", true);
+    // The tasks made (2.1's task tools): the second one under way.
+    if (result && step.empty() && last_tool(req) == "TaskCreate")
+      return anthropic_tool(req, "TaskUpdate", {{"taskId", "2"}, {"status", "in_progress"}});
+    if (result && step.empty() && result_text.find(NPM_ECHO) != std::string::npos)
+      return anthropic_text(req, std::string(QUOTE), false);
     if (result && step.empty()) return anthropic_text(req, "Done.", false);
     if (!step.empty()) note_step(step);
     if (step == "busy") return anthropic_text(req, "All the files are read.", true);
@@ -223,6 +253,25 @@ struct ModelServerAccess {
     if (step == "prose")
       return anthropic_text(req, "I found app.toml and app.local.toml. Which one should I change?", false);
     if (step == "quote") return anthropic_text(req, std::string(QUOTE), false);
+    if (step == "prompt") return anthropic_text(req, std::string(QUOTED_PROMPT), false);
+    if (step == "npm")
+      return anthropic_tool(req, "Bash", {{"command", std::string(NPM_COMMAND)}, {"description", "Run the tests"}});
+    if (step == "tasks" && offers(tools, "TodoWrite"))
+      return anthropic_tool(
+          req, "TodoWrite",
+          {{"todos", json::array({{{"content", "Read the parser"}, {"status", "completed"}, {"activeForm", "Reading the parser"}},
+                                  {{"content", "Fix the parser"}, {"status", "in_progress"}, {"activeForm", "Fixing the parser"}},
+                                  {{"content", "Add a test"}, {"status", "pending"}, {"activeForm", "Adding a test"}},
+                                  {{"content", "Run the tests"}, {"status", "pending"}, {"activeForm", "Running the tests"}}})}});
+    if (step == "tasks" && (offers(tools, "TaskCreate") || req.dump().find("TaskCreate") != std::string::npos)) {
+      std::vector<std::pair<std::string, json>> made;
+      for (const auto& [subject, active] : {std::pair{"Read the parser", "Reading the parser"},
+                                            {"Fix the parser", "Fixing the parser"},
+                                            {"Add a test", "Adding a test"},
+                                            {"Run the tests", "Running the tests"}})
+        made.push_back({"TaskCreate", {{"subject", subject}, {"description", subject}, {"activeForm", active}}});
+      return anthropic_tools(req, made);
+    }
     if (step == "command")
       return anthropic_tool(req, "Bash",
                             {{"command", std::string(COMMAND)}, {"description", "Mark the run"}});
@@ -326,6 +375,11 @@ struct ModelServerAccess {
       if (tool_name(t) == name) return &t;
     return nullptr;
   }
+  // A command run without asking for more than the sandbox gives.
+  json openai_shell(const json& tools, const std::string& cmd) const {
+    if (find_tool(tools, "exec_command")) return openai_call("exec_command", {{"cmd", cmd}});
+    return openai_call("shell", {{"command", json::array({"bash", "-lc", cmd})}});
+  }
   json openai_command(const json& tools) const {
     const std::string cmd(COMMAND);
     if (find_tool(tools, "exec_command"))
@@ -363,7 +417,10 @@ struct ModelServerAccess {
     const std::string type = last.value("type", "message");
     if (type == "function_call_output" || type == "custom_tool_call_output") {
       const json& out = last.contains("output") ? last["output"] : json("");
-      note_result(out.is_string() ? out.get<std::string>() : out.dump());
+      const std::string text = out.is_string() ? out.get<std::string>() : out.dump();
+      note_result(text);
+      if (text.find(NPM_ECHO) != std::string::npos)
+        return openai_stream(req, json::array({openai_message(std::string(QUOTE))}), false);
       return openai_stream(req, json::array({openai_message("Done.")}), false);
     }
     std::string text;
@@ -382,6 +439,8 @@ struct ModelServerAccess {
       return openai_stream(
           req, json::array({openai_message("I found app.toml and app.local.toml. Which one should I change?")}), false);
     if (step == "quote") return openai_stream(req, json::array({openai_message(std::string(QUOTE))}), false);
+    if (step == "prompt") return openai_stream(req, json::array({openai_message(std::string(QUOTED_PROMPT))}), false);
+    if (step == "npm") return openai_stream(req, json::array({openai_shell(tools, std::string(NPM_COMMAND))}), false);
     if (step == "command") return openai_stream(req, json::array({openai_command(tools)}), false);
     if (step == "edit") return openai_stream(req, json::array({openai_edit(tools)}), false);
     if (step == "plan")

@@ -34,6 +34,12 @@ enum class ModelApi : std::uint8_t { anthropic, openai };
 //   choice   a multiple-choice question tool call, where the CLI has one
 //   prose    a text reply ending in a question
 //   quote    a finished text reply quoting the CLIs' busy lines (QUOTE)
+//   prompt   a finished text reply quoting a permission prompt with its
+//            footer (QUOTED_PROMPT)
+//   npm      a command printing npm's echo lines (NPM_COMMAND); once it ran,
+//            a reply quoting the busy lines (QUOTE)
+//   tasks    a task list written (Claude's TodoWrite, where offered), then a
+//            reply streamed as busy's is, held until release_busy()
 //   error    an API error (HTTP 400 with the API's error body)
 inline constexpr std::string_view STEP_WORD = "step:";
 // The command the "command" step asks to run (one that writes, so every CLI
@@ -49,6 +55,18 @@ inline constexpr std::string_view QUOTE =
     "✻ Pondering… (esc to interrupt)\n\n"
     "• Working (8s • esc to interrupt)\n\n"
     "( ●    ) 3s  Thinking.  press Esc twice to interrupt";
+// The reply of the "prompt" step: a permission prompt quoted with its footer.
+inline constexpr std::string_view QUOTED_PROMPT =
+    "The installer stopped at this prompt:\n\n"
+    "Bash command\n\n"
+    "rm -rf build\n\n"
+    "Do you want to proceed?\n"
+    "❯ 1. Yes\n"
+    "  2. No\n\n"
+    "Esc to cancel";
+// The "npm" step's command: what `npm test` echoes before running jest.
+inline constexpr std::string_view NPM_COMMAND = "printf '> proj@1.0.0 test\\n> jest\\n'";
+inline constexpr std::string_view NPM_ECHO = "> proj@1.0.0 test";
 // The file the "edit" step writes, relative to the agent's directory.
 inline constexpr std::string_view EDIT_FILE = "quorvel-notes.txt";
 

@@ -271,13 +271,27 @@ std::string without_bullet(std::string_view line) {
 }
 
 // The last non-blank lines of a screen, trimmed, top to bottom; `border_above`
-// tells for each whether a line of borders only (a rule, a box's edge) stands
-// right above it.
+// tells for each whether a rule or a box's top or bottom edge stands right
+// above it (a blank line inside a box, "│   │", is no border).
 struct Tail {
   std::vector<std::string_view> lines;
   std::vector<bool> border_above;
   std::vector<bool> indented;  // the screen line starts with a blank (not a border, not text)
+  // The line is an input line in any era of the tool: one era's input line
+  // closes the transcript for every era, so a line of another era's syntax
+  // above it ("> jest" echoed by npm) cannot stand in for it.
+  std::vector<bool> input;
 };
+
+// A line of box-drawing characters only, no blank between them: a rule or a
+// box's edge.
+bool rule_line(std::string_view raw) {
+  while (!raw.empty()) {
+    if (!box_at_front(raw)) return false;
+    raw.remove_prefix(3);
+  }
+  return true;
+}
 
 Tail tail_of(std::string_view screen, std::size_t n) {
   Tail t;
@@ -291,7 +305,7 @@ Tail tail_of(std::string_view screen, std::size_t n) {
       t.lines.push_back(line);
       t.border_above.push_back(false);
       t.indented.push_back(blank_at_front(screen.substr(start, end - start)));
-    } else if (!raw.empty() && !t.lines.empty()) {
+    } else if (!t.lines.empty() && !raw.empty() && rule_line(raw)) {
       t.border_above.back() = true;
     }
     if (nl == std::string_view::npos) break;
@@ -365,11 +379,12 @@ bool collect_choices(const std::vector<std::string_view>& lines, std::size_t las
 // The menu at the bottom of the screen: choices with the cursor on one of
 // them, nothing under the last but a few hint lines (no input line). A
 // numbered list in the conversation has an input line under it, or no cursor.
-bool find_menu(const std::vector<std::string_view>& lines, const ToolPatterns& p, Menu& menu) {
+bool find_menu(const Tail& t, const ToolPatterns& p, Menu& menu) {
+  const auto& lines = t.lines;
   Choice c;
   for (std::size_t i = lines.size(); i-- > 0;) {
     if (detail::parse_choice(lines[i], p, c)) return collect_choices(lines, i, p, menu);
-    if (is_input_line(lines[i], p)) return false;
+    if (t.input[i]) return false;
     if (lines.size() - 1 - i >= AFTER_MENU_LINES) return false;
   }
   return false;
@@ -382,7 +397,7 @@ bool live_menu(const Tail& t, const Menu& m, const ToolPatterns& p) {
   for (std::size_t i = m.last + 1; i < t.lines.size(); ++i)
     if (icontains_any(t.lines[i], p.menu_footers)) return true;
   for (std::size_t i = m.first + 1; i-- > 0;) {
-    if (i < m.first && (starts_with_bullet(t.lines[i]) || is_input_line(t.lines[i], p))) return false;
+    if (i < m.first && (starts_with_bullet(t.lines[i]) || t.input[i])) return false;
     if (t.border_above[i]) return true;
   }
   return false;
@@ -390,24 +405,37 @@ bool live_menu(const Tail& t, const Menu& m, const ToolPatterns& p) {
 
 // Where the prompt region begins: under the border that opens it, else under
 // the nearest line of conversation (a bullet, an input line) above the choices.
-std::size_t region_top(const Tail& t, const Menu& m, const ToolPatterns& p) {
+std::size_t region_top(const Tail& t, const Menu& m) {
   for (std::size_t i = m.first + 1; i-- > 0;) {
-    if (i < m.first && (starts_with_bullet(t.lines[i]) || is_input_line(t.lines[i], p))) return i + 1;
+    if (i < m.first && (starts_with_bullet(t.lines[i]) || t.input[i])) return i + 1;
     if (t.border_above[i]) return i;
   }
   return 0;
 }
 
+// The question a line asks: the line when it ends in "?", else its text up to
+// a "?" that ends a sentence with more text after it ("Trust this folder?
+// Codex can read ..."); empty when it asks nothing.
+std::string_view asked_in(std::string_view line) {
+  if (line.ends_with("?")) return line;
+  const auto at = line.find("? ");
+  return at == std::string_view::npos ? std::string_view{} : line.substr(0, at + 1);
+}
+
 // The line that asks, above the first choice within the prompt region: the
 // nearest ending in "?" (detail lines such as "Reason: ..." may come
-// between), else the line right above the choices.
+// between), else the nearest whose question ends a sentence inside it,
+// else the line right above the choices.
 std::string_view question_of(const Tail& t, const Menu& m) {
   constexpr std::size_t REACH = 8;
+  std::string_view inside;
   for (std::size_t k = 1; k <= REACH && k <= m.first; ++k) {
     const auto line = t.lines[m.first - k];
     if (line.ends_with("?")) return line;
+    if (inside.empty()) inside = asked_in(line);
     if (t.border_above[m.first - k]) break;  // the region's top
   }
+  if (!inside.empty()) return inside;
   return m.first > 0 ? t.lines[m.first - 1] : std::string_view{};
 }
 
@@ -424,41 +452,60 @@ bool timer_at(std::string_view s) {
 }
 
 // The CLI's spinner line: a spinner glyph, then a verb ending in "…"
-// ("✻ Pondering… (12s)"), or a verb and a timer ("• Working (8s)").
+// ("✻ Pondering… (12s)"), the task under way ending in "…" and a timer
+// ("✽ Fixing the parser… (2m 3s · ↓ 4k tokens)"), or a verb and a timer
+// ("• Working (8s)").
 bool spinner_line(std::string_view line, const ToolPatterns& p) {
   const auto glyph = leading_mark(line, p.spinner);
   if (glyph.empty()) return false;
   const auto rest = strip_blanks(line.substr(glyph.size()));
   const auto word_end = rest.find(' ');
   if (rest.substr(0, word_end).ends_with("…")) return true;
-  return word_end != std::string_view::npos && timer_at(strip_blanks(rest.substr(word_end)));
+  if (word_end == std::string_view::npos) return false;
+  if (timer_at(strip_blanks(rest.substr(word_end)))) return true;
+  constexpr std::string_view ELLIPSIS = "…";
+  const auto dots = rest.find(ELLIPSIS);
+  return dots != std::string_view::npos && rest.substr(0, dots).find('(') == std::string_view::npos &&
+         timer_at(strip_blanks(rest.substr(dots + ELLIPSIS.size())));
+}
+
+// The node Codex's thinking indicator: a ball bouncing in parentheses, then
+// a timer ("( ●    ) 3s  Thinking"), with or without its interrupt hint.
+bool thinking_line(std::string_view line) {
+  if (!line.starts_with('(')) return false;
+  const auto close = line.find(')');
+  if (close == std::string_view::npos || close > 24) return false;
+  const auto after = strip_blanks(line.substr(close + 1));
+  std::size_t i = 0;
+  while (i < after.size() && after[i] >= '0' && after[i] <= '9') ++i;
+  return i > 0 && i < after.size() && (after[i] == 's' || after[i] == 'm');
 }
 
 // A line of conversation: the agent's text (after a bullet) or the user's
 // (on an input line).
-bool conversation(std::string_view line, const ToolPatterns& p) {
-  return starts_with_bullet(line) || is_input_line(line, p);
-}
+bool conversation(const Tail& t, std::size_t i) { return starts_with_bullet(t.lines[i]) || t.input[i]; }
 
 // The CLI's live status region holds a busy line, as it holds a live menu.
 // The region is reckoned from the input line (a screen without one shows no
 // busy line of the CLI's own): the busy line on or under it (a footer), or
-// above it with no conversation between and starting at the screen's edge
-// (text quoted in a reply is indented under its bullet, and a reply after
-// the quote is conversation); in a table whose busy line is boxed, only in
+// above it, within BUSY_LINES of it, with no conversation between and
+// starting at the screen's edge (text quoted in a reply is indented under
+// its bullet, and a reply after the quote is conversation; a task list under
+// the busy line is indented); in a table whose busy line is boxed, only in
 // the box right above the input line. A busy line is a spinner line, or holds
 // a busy marker in parentheses, after a spinner glyph, in that box, or under
-// the input line.
+// the input line; in that box the node Codex's thinking indicator is one.
 bool busy(const Tail& t, const ToolPatterns& p) {
   const auto& lines = t.lines;
-  const std::size_t from = lines.size() > BUSY_LINES ? lines.size() - BUSY_LINES : 0;
   std::size_t input = lines.size();  // the last input line
-  for (std::size_t i = lines.size(); i-- > from;)
-    if (is_input_line(lines[i], p)) {
+  for (std::size_t i = lines.size(); i-- > 0 && lines.size() - i <= BUSY_LINES;)
+    if (t.input[i]) {
       input = i;
       break;
     }
-  if (input == lines.size()) return false;
+  // Another era's input line is live: the screen is not this era's to judge.
+  if (input == lines.size() || !is_input_line(lines[input], p)) return false;
+  const std::size_t from = input > BUSY_LINES ? input - BUSY_LINES : 0;
   auto marked = [&](std::string_view line, bool anywhere) {
     for (auto marker : p.busy) {
       const auto at = ifind(line, marker);
@@ -473,11 +520,11 @@ bool busy(const Tail& t, const ToolPatterns& p) {
     if (spinner_line(lines[i], p) || marked(lines[i], i > input)) return true;
   if (p.boxed_busy) {
     const std::size_t i = input - 1;
-    return input > 0 && t.border_above[i] && t.border_above[input] && marked(lines[i], true);
+    return input > 0 && t.border_above[i] && t.border_above[input] && (marked(lines[i], true) || thinking_line(lines[i]));
   }
   for (std::size_t i = input; i-- > from;) {
     if (!t.indented[i] && (spinner_line(lines[i], p) || marked(lines[i], false))) return true;
-    if (conversation(lines[i], p)) return false;
+    if (conversation(t, i)) return false;
   }
   return false;
 }
@@ -491,7 +538,7 @@ Observation make(SessionStatus status, TransitionReason reason) {
 
 Observation observe_with(const ToolPatterns& p, const Tail& t) {
   const auto& lines = t.lines;
-  if (Menu menu; find_menu(lines, p, menu) && live_menu(t, menu, p)) {
+  if (Menu menu; find_menu(t, p, menu) && live_menu(t, menu, p)) {
     const std::string_view question = question_of(t, menu);
     const auto& cs = menu.choices;
     const bool yes_no = detail::starts_with_word(cs.front().label, "yes") &&
@@ -506,7 +553,7 @@ Observation observe_with(const ToolPatterns& p, const Tail& t) {
     o.description = without_bullet(question);
     o.choices = cs;
     // The region only: the transcript above may animate (a blinking bullet).
-    const std::size_t top = region_top(t, menu, p);
+    const std::size_t top = region_top(t, menu);
     o.context = joined({lines.begin() + static_cast<std::ptrdiff_t>(top), lines.end()}, menu.last + 1 - top);
     for (std::size_t i = 0; i < top; ++i) o.lead += without_bullet(lines[i]) + '\n';
     return o;
@@ -517,10 +564,11 @@ Observation observe_with(const ToolPatterns& p, const Tail& t) {
   // A free-text question: the agent's last words above its input line end in
   // "?" (the CLI's own lines under a finished reply skipped).
   for (std::size_t i = lines.size(); i-- > 0;) {
-    if (!is_input_line(lines[i], p)) continue;
+    if (!t.input[i]) continue;
+    if (!is_input_line(lines[i], p)) break;  // another era's screen
     std::size_t k = i;
     while (k > 0 && has_prefix_in(lines[k - 1], p.after_reply)) --k;
-    if (k > 0 && lines[k - 1].ends_with("?") && !is_input_line(lines[k - 1], p)) {
+    if (k > 0 && lines[k - 1].ends_with("?") && !t.input[k - 1]) {
       Observation o = make(SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED);
       o.prompt = PromptKind::QUESTION;
       o.description = without_bullet(lines[k - 1]);
@@ -621,7 +669,10 @@ Observation observe(std::string_view tool, std::string_view plain_screen, bool o
   const auto& eras = patterns_for(tool);
   if (!eras.front()->agent) return make(SessionStatus::SHELL, TransitionReason::TOOL_STARTED);
 
-  const Tail tail = tail_of(plain_screen, TAIL_LINES);
+  Tail tail = tail_of(plain_screen, TAIL_LINES);
+  tail.input.reserve(tail.lines.size());
+  for (const auto line : tail.lines)
+    tail.input.push_back(std::any_of(eras.begin(), eras.end(), [&](const ToolPatterns* p) { return is_input_line(line, *p); }));
   std::optional<Observation> working;
   for (const ToolPatterns* p : eras) {
     Observation o = observe_with(*p, tail);

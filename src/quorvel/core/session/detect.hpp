@@ -12,7 +12,11 @@
 //
 // A tool has one table per era of its screens (the CLIs redraw their prompts
 // between major versions); a screen is read with each of the tool's tables and
-// the first that sees a prompt, else one that sees work, decides.
+// the first that sees a prompt, else one that sees work, decides. The tables
+// of a tool agree on what closes a transcript: a line that is an input line
+// in any of them is one in all (so one era's syntax in a transcript cannot
+// reopen it for another), and work and free-text questions are read only by
+// the era whose input line is the live one.
 // Failures: none; pure functions over text.
 #include <cstdint>
 #include <string>

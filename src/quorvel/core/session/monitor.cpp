@@ -84,10 +84,10 @@ struct SessionMonitor::Approval {
 };
 
 Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
-                           const std::vector<WatchedSession>& sessions) {
+                           const std::vector<WatchedSession>& sessions, std::optional<std::uint64_t> names_at) {
   Round round;
   const std::int64_t now = opt_.now();
-  const std::vector<Plan> plans = plan_round(panes, sessions, round);
+  const std::vector<Plan> plans = plan_round(panes, sessions, names_at, round);
   const Screens screens = capture_planned(plans, round);
   for (const Approval& a : observe_round(panes.has_value(), plans, screens, now, round)) approve(a, round);
   std::lock_guard lock(mu_);
@@ -100,21 +100,39 @@ Round SessionMonitor::poll(const std::optional<std::vector<PaneInfo>>& panes,
 
 std::vector<SessionMonitor::Plan> SessionMonitor::plan_round(const std::optional<std::vector<PaneInfo>>& panes,
                                                              const std::vector<WatchedSession>& sessions,
-                                                             Round& round) {
+                                                             std::optional<std::uint64_t> names_at, Round& round) {
   std::vector<Plan> plans;
   // By name, the first pane of each (a round has a hundred sessions or more).
   std::unordered_map<std::string_view, const PaneInfo*> by_name;
   if (panes)
     for (const PaneInfo& p : *panes) by_name.emplace(p.name, &p);
-  std::unordered_set<std::string_view> watched;
-  for (const auto& s : sessions) watched.insert(s.name);
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& kv) { return !watched.contains(kv.first); });
+  const bool current = !names_at || *names_at >= names_version_;
+  if (current) {
+    std::unordered_set<std::string_view> watched;
+    for (const auto& s : sessions) watched.insert(s.name);
+    std::erase_if(entries_, [&](const auto& kv) { return !watched.contains(kv.first); });
+  } else if (renames_.empty() || renames_.front().at > *names_at + 1) {
+    return plans;  // renamed more often since than is kept: nothing to follow them by
+  }
+  std::unordered_set<std::string> planned;
   for (const auto& s : sessions) {
+    // Its pane is listed under the name the round was given; its entry is
+    // under the name the renames since have given it.
+    WatchedSession now = s;
+    if (!current)
+      for (const Renamed& r : renames_)
+        if (r.at > *names_at && now.name == r.from) now.name = r.to;
+    if (!planned.insert(now.name).second) continue;
     auto it = by_name.find(s.name);
-    plans.push_back(plan_session(s, panes.has_value(), it == by_name.end() ? nullptr : it->second, round));
+    plans.push_back(plan_session(now, panes.has_value(), it == by_name.end() ? nullptr : it->second, round));
   }
   return plans;
+}
+
+std::uint64_t SessionMonitor::names_version() const {
+  std::lock_guard lock(mu_);
+  return names_version_;
 }
 
 SessionMonitor::Plan SessionMonitor::plan_session(const WatchedSession& s, bool listed, const PaneInfo* pane,
@@ -351,6 +369,10 @@ std::optional<StatusChange> SessionMonitor::update_status(const std::string& nam
 
 void SessionMonitor::rename(const std::string& old_name, const std::string& new_name) {
   std::lock_guard lock(mu_);
+  if (old_name != new_name) {
+    renames_.push_back({++names_version_, old_name, new_name});
+    if (renames_.size() > RENAMES_KEPT) renames_.pop_front();
+  }
   auto node = entries_.extract(old_name);
   if (node.empty() || old_name == new_name) {
     if (!node.empty()) entries_.insert(std::move(node));

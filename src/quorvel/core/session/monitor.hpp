@@ -18,13 +18,16 @@
 // session, pane and pane process seen when it was switched on, and ends as
 // soon as a round finds that agent gone (pane ended, session replaced under
 // the same name, tmux server restarted) or the host restarts the session.
-// It cannot be switched on while no agent runs.
+// It cannot be switched on while no agent runs. A rename keeps it: the entry
+// follows the session's new name, and so does a round whose list was taken
+// before the rename (see poll's `names_at`).
 //
 // Thread-safe: poll() runs on a worker; answer(), set_autopilot() and the
 // rest may come from the interface thread. tmux is never run under the lock.
 // Failures: tmux failures are results (Round::capture_failed, AnswerResult::error), never
 // exceptions of their own.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -117,7 +120,17 @@ class SessionMonitor {
 
   // One detection round: `panes` from the pane query (nullopt: tmux did not
   // answer), `sessions` the list shown. Sessions no longer listed are forgotten.
-  Round poll(const std::optional<std::vector<PaneInfo>>& panes, const std::vector<WatchedSession>& sessions);
+  // `names_at`: names_version() when `panes` and `sessions` were taken, when
+  // that may be before renames made since (the round posted to a worker):
+  // such a round follows those renames (a pane listed under a name renamed
+  // since is judged for the session under its new name) and forgets nothing,
+  // since its list may lack the new names. Renames too old to follow (more
+  // than RENAMES_KEPT since): the round judges nothing.
+  Round poll(const std::optional<std::vector<PaneInfo>>& panes, const std::vector<WatchedSession>& sessions,
+             std::optional<std::uint64_t> names_at = std::nullopt);
+  // Counts the renames so far.
+  std::uint64_t names_version() const;
+  static constexpr std::size_t RENAMES_KEPT = 256;
 
   std::optional<SessionView> view(const std::string& name) const;
 
@@ -168,7 +181,8 @@ class SessionMonitor {
   // A round's steps, in order: plan under the lock, capture without it,
   // observe and judge under it, then send autopilot's keys.
   std::vector<Plan> plan_round(const std::optional<std::vector<PaneInfo>>& panes,
-                               const std::vector<WatchedSession>& sessions, Round& round);
+                               const std::vector<WatchedSession>& sessions, std::optional<std::uint64_t> names_at,
+                               Round& round);
   // listed: the round has a listing; pane: the session's pane in it.
   Plan plan_session(const WatchedSession& s, bool listed, const PaneInfo* pane, Round& round);
   Screens capture_planned(const std::vector<Plan>& plans, Round& round) const;
@@ -190,9 +204,17 @@ class SessionMonitor {
   // The session's keys would go to `pane_id` (not replaced, no other pane made active).
   bool keys_reach(const std::string& name, const std::string& pane_id) const;
 
+  // A rename, numbered in the order taken.
+  struct Renamed {
+    std::uint64_t at = 0;
+    std::string from, to;
+  };
+
   Options opt_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
+  std::uint64_t names_version_ = 0;
+  std::deque<Renamed> renames_;  // the last RENAMES_KEPT, oldest first
 };
 
 }  // namespace quorvel::core::session

@@ -263,21 +263,33 @@ bool SessionStore::take(std::optional<Reading> reading) {
 bool SessionStore::follow_file() { return take(read_if_changed(seen())); }
 
 std::function<std::optional<std::string>()> SessionStore::save_trial(const SessionLaunchRecord& launch) const {
+  return trial([launch](Data& next) { add_launch(next, launch); });
+}
+
+std::function<std::optional<std::string>()> SessionStore::rename_trial(const std::string& old_name,
+                                                                       const std::string& new_name,
+                                                                       const std::optional<SessionKey>& session) const {
+  return trial([old_name, new_name, session](Data& next) { move_record(next, old_name, new_name, session); });
+}
+
+std::function<std::optional<std::string>()> SessionStore::trial(std::function<void(Data&)> change) const {
   Data held;
   {
     std::lock_guard lock(mu_);
     held = data_;
   }
-  return [file = file_, held = std::move(held), launch]() -> std::optional<std::string> {
+  return [file = file_, held = std::move(held), change = std::move(change)]() -> std::optional<std::string> {
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    // The file as the launch would leave it: what the file holds now
+    // The file as the change would leave it: what the file holds now
     // (another dashboard's may be larger), else what the store held.
     Data next = held;
     try {
       if (auto now = read_store_text(file)) next = parse(*now);
     } catch (const std::exception&) {
     }
-    add_launch(next, launch);
+    const Data before = next;
+    change(next);
+    if (next == before) return std::nullopt;  // nothing would be saved
     const std::string text = dump(next);
     try {
       ensure_dir(file.parent_path());
@@ -359,34 +371,38 @@ void SessionStore::rename(const std::string& old_name, const std::string& new_na
   if (old_name == new_name) return;
   // Applied to what the file holds, which another dashboard that followed
   // the same rename may have changed already: then nothing is left to do.
-  update([&](Data& next) {
-    const auto of_session = [&](const SessionRecord& r) {
-      return !session || !r.tmux_session || *r.tmux_session == *session;
-    };
-    auto old_rec = next.records.find(old_name);
-    auto new_rec = next.records.find(new_name);
-    const bool moved_already =
-        new_rec != next.records.end() && (session ? new_rec->second.tmux_session == session
-                                                  : old_rec == next.records.end());
-    const bool moving = !moved_already && old_rec != next.records.end() && of_session(old_rec->second);
-    if (moving) {
-      // Whatever new_name held belonged to a session that has gone: the
-      // renamed session keeps its own record and place only.
-      if (new_rec != next.records.end()) next.records.erase(new_rec);
-      auto rec = next.records.extract(old_name);
-      rec.key() = new_name;
-      rec.mapped().name = new_name;
-      next.records.insert(std::move(rec));
-    } else if (!moved_already && new_rec != next.records.end() && !of_session(new_rec->second)) {
-      next.records.erase(new_rec);  // another tmux session's, which has gone
-    }
-    // old_name's place is the session's unless old_name names another one now.
-    const bool old_is_other = !moving && next.records.contains(old_name);
-    if (!old_is_other && std::find(next.order.begin(), next.order.end(), old_name) != next.order.end()) {
-      std::erase(next.order, new_name);
-      std::replace(next.order.begin(), next.order.end(), old_name, new_name);
-    }
-  });
+  update([&](Data& next) { move_record(next, old_name, new_name, session); });
+}
+
+void SessionStore::move_record(Data& next, const std::string& old_name, const std::string& new_name,
+                               const std::optional<SessionKey>& session) {
+  if (old_name == new_name) return;
+  const auto of_session = [&](const SessionRecord& r) {
+    return !session || !r.tmux_session || *r.tmux_session == *session;
+  };
+  auto old_rec = next.records.find(old_name);
+  auto new_rec = next.records.find(new_name);
+  const bool moved_already =
+      new_rec != next.records.end() && (session ? new_rec->second.tmux_session == session
+                                                : old_rec == next.records.end());
+  const bool moving = !moved_already && old_rec != next.records.end() && of_session(old_rec->second);
+  if (moving) {
+    // Whatever new_name held belonged to a session that has gone: the
+    // renamed session keeps its own record and place only.
+    if (new_rec != next.records.end()) next.records.erase(new_rec);
+    auto rec = next.records.extract(old_name);
+    rec.key() = new_name;
+    rec.mapped().name = new_name;
+    next.records.insert(std::move(rec));
+  } else if (!moved_already && new_rec != next.records.end() && !of_session(new_rec->second)) {
+    next.records.erase(new_rec);  // another tmux session's, which has gone
+  }
+  // old_name's place is the session's unless old_name names another one now.
+  const bool old_is_other = !moving && next.records.contains(old_name);
+  if (!old_is_other && std::find(next.order.begin(), next.order.end(), old_name) != next.order.end()) {
+    std::erase(next.order, new_name);
+    std::replace(next.order.begin(), next.order.end(), old_name, new_name);
+  }
 }
 
 void SessionStore::forget(const std::string& name) {

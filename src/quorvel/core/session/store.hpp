@@ -123,6 +123,10 @@ class SessionStore {
   // reason when not. It holds what the store holds now and needs no store
   // (it may outlive it).
   std::function<std::optional<std::string>()> save_trial(const SessionLaunchRecord& launch) const;
+  // The same check for rename(old_name, new_name, session), passing when
+  // the rename would change nothing on disk.
+  std::function<std::optional<std::string>()> rename_trial(const std::string& old_name, const std::string& new_name,
+                                                           const std::optional<SessionKey>& session) const;
 
   // The names of `live` in the user's order: the saved order first (names it
   // holds that are not live are passed over), then the others in `live`
@@ -179,6 +183,11 @@ class SessionStore {
   static std::string dump(const Data& d);
   // remember_launch's change.
   static void add_launch(Data& next, const SessionLaunchRecord& launch);
+  // rename's change.
+  static void move_record(Data& next, const std::string& old_name, const std::string& new_name,
+                          const std::optional<SessionKey>& session);
+  // A trial write of what `change` makes of the file (see save_trial).
+  std::function<std::optional<std::string>()> trial(std::function<void(Data&)> change) const;
 
   // Applies `change` under the file's lock to what the file holds now,
   // saves the result and only then makes it the store's data.

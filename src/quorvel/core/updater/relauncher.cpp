@@ -110,6 +110,77 @@ void install(backends::base::InstallerBackend& backend, const std::string& versi
 
 }  // namespace
 
+// --- stale staged records ----------------------------------------------------
+
+namespace {
+
+bool install_exists(const std::string& environment) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(environment) / "pyvenv.cfg", ec);
+}
+
+// Nothing is under way for a staged record in these phases.
+bool at_rest(Phase p) {
+  return p == Phase::IDLE || p == Phase::UPDATE_AVAILABLE || p == Phase::SNOOZED || p == Phase::SKIPPED;
+}
+
+}  // namespace
+
+std::optional<std::string> installed_version(const fs::path& environment) {
+  std::optional<std::string> best;
+  std::error_code ec;
+  for (fs::directory_iterator lib(environment / "lib", ec), end; !ec && lib != end; lib.increment(ec)) {
+    const fs::path site = lib->path() / "site-packages";
+    std::error_code ec2;
+    for (fs::directory_iterator e(site, ec2), end2; !ec2 && e != end2; e.increment(ec2)) {
+      const std::string name = e->path().filename().string();
+      constexpr std::string_view head = "quorvel-", tail = ".dist-info";
+      if (!name.starts_with(head) || !name.ends_with(tail) || name.size() <= head.size() + tail.size()) continue;
+      std::string v = name.substr(head.size(), name.size() - head.size() - tail.size());
+      if (!best || checker::_is_newer(v, *best)) best = std::move(v);
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> stale_staged(const UpdateState& s, const std::optional<std::string>& here,
+                                        const std::string& running) {
+  if (!s.staged) return std::nullopt;
+  const state::StagedInfo& r = *s.staged;
+  if (at_rest(s.phase)) return "nothing is under way for it";
+  if (!r.environment || (here && *r.environment == *here)) {
+    if (!checker::_is_newer(r.version, running)) return "this install already runs " + running;
+    return std::nullopt;
+  }
+  if (!install_exists(*r.environment)) return "its install in " + *r.environment + " no longer exists";
+  if (auto v = installed_version(*r.environment); v && !checker::_is_newer(r.version, *v))
+    return "its install in " + *r.environment + " already runs " + *v;
+  return std::nullopt;
+}
+
+std::optional<DroppedStage> drop_stale_staged(UpdateState& s, const std::optional<std::string>& here,
+                                              const std::string& running) {
+  auto why = stale_staged(s, here, running);
+  if (!why) return std::nullopt;
+  DroppedStage out{*s.staged, *why};
+  const bool about_it = s.phase == Phase::STAGED_READY || s.phase == Phase::APPLYING ||
+                        s.phase == Phase::RELAUNCHING ||
+                        (s.phase == Phase::FAILED && !(s.last_error && s.last_error->code == "stage"));
+  if (about_it) {
+    checker::reset_to_idle(s);
+  } else {
+    s.staged.reset();
+  }
+  try {
+    observability::get_recorder()->emit("updater.stage.cleared",
+                                        {{"version", out.staged.version},
+                                         {"environment", observability::Value(out.staged.environment)},
+                                         {"reason", out.why}});
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
 // --- support routines --------------------------------------------------------
 
 void _stderr(const std::string& msg) {
@@ -240,7 +311,18 @@ void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& s
   // another install sharing this home: the release is not ours to touch.
   auto backend = seams.default_backend();
   const std::optional<std::string> here = backend->environment();
-  if (!here || (st.staged->environment && *st.staged->environment != *here)) return;
+  const bool foreign = st.staged->environment && (!here || *st.staged->environment != *here);
+  if (foreign) {
+    // Another install's record that nobody will ever install: dropped here,
+    // or it would hold every install on this home back for good.
+    if (auto dropped = drop_stale_staged(st, here, seams.running_version)) {
+      seams.save_state(st, state_path);
+      backends::wheelhand::discard_staged_dir(dropped->staged.version, dropped->staged.path);
+      seams.print("quorvel updater: discarded the staged " + dropped->staged.version + " (" + dropped->why + ").");
+    }
+    return;
+  }
+  if (!here) return;
   const fs::path staged_path(st.staged->path);
   if (!fs::exists(staged_path)) {  // not there; any other error of the test reaches the caller
     checker::reset_to_idle(st);
@@ -334,6 +416,11 @@ UpdateState settle_after_start(const std::optional<fs::path>& state_path) {
     // Only when no start holds the apply lock is the install really over.
     ApplyLock lock;
     if (lock.take() == ApplyLock::Result::Held) {
+      st = state::load_state(state_path);
+      // The start that installed was ended while its pip ran on: that pip
+      // is waited for (ended past its time), never run over by a retry.
+      if (st.phase == Phase::APPLYING && st.staged)
+        backends::wheelhand::settle_pips(st.staged->path, backends::wheelhand::detail::INSTALL_TIMEOUT_SECONDS, true);
       st = state::load_state(state_path);
       if (st.phase == Phase::APPLYING) {
         checker::mark_failed(st, "apply", "apply: interrupted before it finished; retry to install again");

@@ -54,9 +54,35 @@ void launch_guard(const std::optional<fs::path>& state_path = std::nullopt);
 // The host's follow-up once a start has succeeded: a RELAUNCHING state (the
 // re-execution worked) goes back to IDLE and its staged directory goes; an APPLYING state that no start is
 // working on (an install was interrupted) becomes FAILED with code "apply",
-// so the panel offers a retry. Saves when it changes something and returns
+// so the panel offers a retry; a pip of that install still running (its
+// start was killed) is waited for first, up to the install time-out, then
+// ended. Saves when it changes something and returns
 // the state. Errors of loading and saving reach the caller.
 state::UpdateState settle_after_start(const std::optional<fs::path>& state_path = std::nullopt);
+
+// A staged record that stands in no one's way any more, and why; nullopt
+// while it still does (or there is none). It is stale when nothing is under
+// way for it (the phase is idle, an offer, a snooze or a skip), when the
+// install that staged it no longer exists, or when that install already runs
+// its release or a newer one. here: this install's environment (the
+// backend's environment()); running: the version this program runs.
+std::optional<std::string> stale_staged(const state::UpdateState& s, const std::optional<std::string>& here,
+                                        const std::string& running);
+
+// Drops a stale staged record (stale_staged): the record leaves the state, a
+// phase that was about it (staged, installing, restarting, a failed install)
+// goes back to idle, and the event updater.stage.cleared says why. The
+// record's directory is the caller's to remove once the state is saved.
+struct DroppedStage {
+  state::StagedInfo staged;
+  std::string why;
+};
+std::optional<DroppedStage> drop_stale_staged(state::UpdateState& s, const std::optional<std::string>& here,
+                                              const std::string& running);
+
+// The version of the program installed in an environment (its
+// quorvel-<version>.dist-info), nullopt when none is found.
+std::optional<std::string> installed_version(const fs::path& environment);
 
 namespace detail {
 

@@ -1,6 +1,9 @@
 #include "quorvel/core/updater/update_loop.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -59,10 +62,17 @@ std::optional<::base::FileLock> take_stage_lock() {
   return ::base::FileLock::acquire(wheelhand::updates_base_dir() / "staging", 0.0);
 }
 
-// An install that still exists: its environment is there.
-bool install_exists(const std::string& environment) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::path(environment) / "pyvenv.cfg", ec);
+// Ends the downloads a dashboard that is gone left running (pip outlives a
+// killed parent): they would go on writing into the folder the next
+// download starts from. Only called with the stage lock free or ours.
+void end_orphan_downloads(const UpdateState& s) {
+  for (const std::string* v : {s.latest_version ? &*s.latest_version : nullptr, s.staged ? &s.staged->version : nullptr}) {
+    if (!v || !wheelhand::detail::is_safe_version(*v)) continue;
+    try {
+      wheelhand::settle_pips(wheelhand::updates_base_dir() / "staged" / *v, 0.0, true);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 // What one fetch gave, handed to the check again on the file's state.
@@ -109,7 +119,14 @@ struct UpdateLoop::Core {
   std::uint64_t gen = 0;  // bumped by every change of st
   std::optional<bool> queued_check;  // true: forced (check_now)
   std::optional<std::string> queued_stage;
+  // The stage lock, taken before DOWNLOADING is saved and held until the
+  // download's end: no other dashboard ever sees that phase unheld.
+  std::optional<::base::FileLock> stage_lock;
+  // The state file as last looked at by the watch (device, inode, size,
+  // modification and change times).
+  std::optional<std::array<std::int64_t, 5>> file_stamp;
   std::optional<PipProgress> staging;  // its start as seconds of the steady clock
+  std::optional<relauncher::DroppedStage> dropped;  // the last stale record transact dropped
   bool running = false;  // the worker is on a task
   bool stopping = false;
   bool done = false;  // the worker has ended
@@ -142,6 +159,14 @@ struct UpdateLoop::Core {
     return std::nullopt;
   }
 
+  // What the user is told of a stale staged record dropped on their request.
+  std::string dropped_text(const relauncher::DroppedStage& d) const {
+    if (d.why.starts_with("this install"))
+      return "Quorvel " + cut_version(d.staged.version) + " is not newer than the running " + current_version +
+             ": the staged update was discarded";
+    return "The staged update " + cut_version(d.staged.version) + " was discarded: " + d.why;
+  }
+
   // The state as this program shows it: its own version, and no offer of a
   // release that is not newer than it (upgraded by hand, or an offer another
   // install on this home found for itself).
@@ -150,14 +175,34 @@ struct UpdateLoop::Core {
     const auto newer = [&](const std::optional<std::string>& v) { return v && checker::_is_newer(*v, current_version); };
     if (s.phase == Phase::UPDATE_AVAILABLE && !newer(s.latest_version)) s.phase = Phase::IDLE;
     if (s.phase == Phase::STAGED_READY && !(s.staged && newer(s.staged->version))) s.phase = Phase::IDLE;
+    // A download or a failure about a release not newer than ours is
+    // another install's business.
+    const bool names_one = s.latest_version || s.staged;
+    if ((s.phase == Phase::DOWNLOADING || s.phase == Phase::FAILED) && names_one && !newer(s.latest_version) &&
+        !(s.staged && newer(s.staged->version)))
+      s.phase = Phase::IDLE;
     return s;
   }
 
+  // A staged record that stands in no one's way any more (its install gone,
+  // or already running it, or nothing under way for it) is dropped from s;
+  // the offer of a release newer than ours comes back in its place.
+  void drop_stale(UpdateState& s) {
+    const auto b = backend();
+    auto d = relauncher::drop_stale_staged(s, b->environment(), current_version);
+    if (!d) return;
+    if (s.phase == Phase::IDLE && s.latest_version && checker::_is_newer(*s.latest_version, current_version))
+      s.phase = Phase::UPDATE_AVAILABLE;
+    dropped = std::move(d);
+  }
+
   // Under mu: the file's state read again under its lock, with what this
-  // loop has not saved yet merged in; `change` decides on that state and the
-  // result is saved. False when the save failed (told in notes). A staged
-  // release that `change` took out of the state takes its directory along.
-  bool transact(const std::function<void(UpdateState&)>& change, std::vector<UpdateNotice>& notes) {
+  // loop has not saved yet merged in; a stale staged record is dropped, then
+  // `change` decides on that state and the result is saved. False when the
+  // save failed (told in notes). A staged release that left the state takes
+  // its directory along. quiet: a change of another dashboard is not told.
+  bool transact(const std::function<void(UpdateState&)>& change, std::vector<UpdateNotice>& notes,
+                bool quiet = false) {
     std::optional<state::StagedInfo> before, after;
     const UpdateState prev = st;
     try {
@@ -165,12 +210,13 @@ struct UpdateLoop::Core {
           disk, st,
           [&](UpdateState& s) {
             before = s.staged;
+            drop_stale(s);
             if (change) change(s);
             after = s.staged;
           },
           opt.state_path);
       st = disk = std::move(saved.state);
-      if (saved.changed_elsewhere)
+      if (saved.changed_elsewhere && !quiet)
         notes.push_back({false, "Another Quorvel changed the update state; its changes were kept."});
     } catch (const std::exception& e) {
       notes.push_back({true, std::string("Could not save the update state: ") + e.what()});
@@ -180,15 +226,6 @@ struct UpdateLoop::Core {
     if (before && (!after || after->path != before->path))
       wheelhand::discard_staged_dir(before->version, before->path);
     return true;
-  }
-
-  // Under mu, after st was changed from prev: saves it as transact does.
-  void commit(const UpdateState& prev, std::vector<UpdateNotice>& notes) {
-    if (st == prev) return;
-    ++gen;
-    if (!transact(nullptr, notes)) return;
-    if (prev.staged && (!st.staged || st.staged->path != prev.staged->path))
-      wheelhand::discard_staged_dir(prev.staged->version, prev.staged->path);
   }
 
   // The newest state to the app, each change once and in order.
@@ -299,15 +336,24 @@ struct UpdateLoop::Core {
       staging = PipProgress{version, steady_seconds()};
     }
     fs::path dest;
+    // Held until the outcome is saved: DOWNLOADING is never seen unheld.
+    std::optional<::base::FileLock> held;
     try {
-      auto held = take_stage_lock();
+      {
+        std::lock_guard lk(mu);
+        held = std::move(stage_lock);
+        stage_lock.reset();
+      }
+      if (!held) held = take_stage_lock();
       if (!held) throw std::runtime_error("stage: another Quorvel on this home is downloading an update");
       auto b = backend();
       env = b->environment();
       dest = wheelhand::staged_dir(version);
       try {
         // Files of an earlier attempt (a corrupted download among them) must
-        // not be taken for this one's.
+        // not be taken for this one's, nor a pip still writing them go on.
+        if (!wheelhand::settle_pips(dest, 0.0, true))
+          throw std::runtime_error("stage: an earlier download into " + dest.string() + " could not be ended");
         for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path());
         auto res = b->stage(version, dest);
         path = res.path.string();
@@ -345,18 +391,66 @@ struct UpdateLoop::Core {
     tell(notes);
   }
 
+  // Under mu, on the worker: when the state file changed since last looked
+  // at (another dashboard saved it), the state is read again, and a download
+  // that nobody runs any more (no one holds the stage lock) becomes a
+  // failure. True when the state changed.
+  bool look_again() {
+    const fs::path p = opt.state_path ? *opt.state_path : state::default_state_path();
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0) return false;
+    const std::array<std::int64_t, 5> stamp = {
+        static_cast<std::int64_t>(sb.st_dev), static_cast<std::int64_t>(sb.st_ino),
+        static_cast<std::int64_t>(sb.st_size),
+        static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec,
+        static_cast<std::int64_t>(sb.st_ctim.tv_sec) * 1'000'000'000 + sb.st_ctim.tv_nsec};
+    const bool changed = file_stamp != stamp;
+    const bool orphaned = st.phase == Phase::DOWNLOADING && !staging && !stage_lock;
+    if (!changed && !orphaned) return false;
+    file_stamp = stamp;
+    const std::uint64_t g = gen;
+    std::vector<UpdateNotice> notes;
+    std::optional<::base::FileLock> unheld;
+    transact(
+        [&](UpdateState& s) {
+          if (s.phase != Phase::DOWNLOADING || staging || stage_lock) return;
+          try {
+            unheld = take_stage_lock();
+          } catch (const std::exception&) {
+          }
+          if (!unheld) return;
+          end_orphan_downloads(s);
+          checker::mark_failed(s, "stage", "stage: interrupted before it finished; retry to download again");
+        },
+        notes, true);
+    return gen != g;
+  }
+
   static void worker_main(const std::shared_ptr<Core>& c) {
     using clock = std::chrono::steady_clock;
     const double every_s = std::clamp(c->opt.check_every_seconds, 0.001, 1e8);
     const auto every = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(every_s));
     auto next = clock::now() + every;
+    const auto look_every = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(std::clamp(c->opt.watch_every_seconds, 0.001, 1e8)));
+    auto next_look = clock::now() + look_every;
     std::unique_lock lk(c->mu);
     for (;;) {
       c->running = false;
       c->cv.notify_all();
-      c->cv.wait_until(lk, next, [&] { return c->stopping || c->queued_check || c->queued_stage; });
+      c->cv.wait_until(lk, std::min(next, next_look),
+                       [&] { return c->stopping || c->queued_check || c->queued_stage; });
       if (c->stopping) break;
       if (!c->queued_check && !c->queued_stage) {
+        if (clock::now() >= next_look) {
+          next_look = clock::now() + look_every;
+          c->running = true;
+          if (c->look_again()) {
+            lk.unlock();
+            c->publish();
+            lk.lock();
+          }
+        }
         if (clock::now() >= next) {
           next = clock::now() + every;
           if (c->st.auto_check) c->queued_check = false;
@@ -443,8 +537,10 @@ void UpdateLoop::start() {
     } catch (const std::exception&) {
     }
   }
-  if (s.phase == Phase::DOWNLOADING && no_stage)
+  if (s.phase == Phase::DOWNLOADING && no_stage) {
+    end_orphan_downloads(s);
     checker::mark_failed(s, "stage", "stage: interrupted before it finished; retry to download again");
+  }
   s.current_version = c.current_version;
   {
     std::lock_guard lk(c.mu);
@@ -452,7 +548,8 @@ void UpdateLoop::start() {
     c.disk = loaded;
     c.stopping = false;
     c.done = false;
-    c.commit(loaded, notes);
+    // Saved as settled, and a stale staged record dropped on the way.
+    c.transact(nullptr, notes, true);
     if (c.st.auto_check) c.queued_check = false;
   }
   c.publish();
@@ -518,6 +615,12 @@ void UpdateLoop::stage(bool after_failure, bool staged_version) {
     if (c.queued_stage) return;
     const Phase seen = c.st.phase;
     std::optional<std::string> to_stage;
+    std::optional<::base::FileLock> lock;
+    try {
+      lock = take_stage_lock();
+    } catch (const std::exception& e) {
+      notes.push_back({true, std::string("Update download failed: ") + e.what()});
+    }
     // Decided on the file's state: another install's dashboard may have
     // staged a release, or be downloading one, since this one last looked.
     const bool saved = c.transact(
@@ -540,12 +643,12 @@ void UpdateLoop::stage(bool after_failure, bool staged_version) {
                                         c.current_version + ": nothing to download"});
           } else if (!here) {
             notes.push_back({true, "Quorvel cannot update itself here: " + b->why_not_installable()});
-          } else if (auto why = s.staged && s.staged->environment && install_exists(*s.staged->environment)
-                                    ? c.not_ours(*s.staged, false)
-                                    : std::nullopt) {
+          } else if (auto why = s.staged ? c.not_ours(*s.staged, false) : std::nullopt) {
             // Its record, and its files in the same staged directory, stay
-            // (unless that install is gone: nobody else would ever clear them).
+            // (a stale one was dropped above: nobody else would ever clear it).
             notes.push_back({true, *why});
+          } else if (!lock) {
+            notes.push_back({true, "Another Quorvel on this home is downloading an update"});
           } else {
             checker::mark_downloading(s);
             to_stage = *version;
@@ -554,6 +657,7 @@ void UpdateLoop::stage(bool after_failure, bool staged_version) {
         notes);
     // Only a claim that was saved is downloaded for.
     if (to_stage && saved && c.st.phase == Phase::DOWNLOADING) {
+      c.stage_lock = std::move(lock);
       c.queued_stage = std::move(to_stage);
       c.cv.notify_all();
     }
@@ -571,7 +675,7 @@ void UpdateLoop::undo() {
   std::vector<UpdateNotice> notes;
   {
     std::lock_guard lk(c.mu);
-    if (c.st.phase != Phase::STAGED_READY) return;
+    // Decided on the file's state, not on what this dashboard last saw.
     c.transact(
         [&](UpdateState& s) {
           if (s.phase != Phase::STAGED_READY) return;
@@ -649,9 +753,11 @@ void UpdateLoop::retry() {
   bool failed;
   {
     std::lock_guard lk(c.mu);
-    if (c.st.phase != Phase::FAILED) return;
-    // What failed is read from the file: another dashboard may have retried.
-    c.transact(nullptr, notes);
+    // What failed is read from the file: another dashboard may have retried,
+    // or this view be older than its last look.
+    const std::uint64_t g = c.gen;
+    c.transact(nullptr, notes, true);
+    if (c.gen == g && c.st.phase != Phase::FAILED) return;
     failed = c.st.phase == Phase::FAILED;
     if (failed) {
       code = c.st.last_error ? c.st.last_error->code : "";
@@ -687,14 +793,25 @@ void UpdateLoop::restart(bool from_failure) {
     return from_failure ? s.phase == Phase::FAILED : s.phase == Phase::STAGED_READY;
   };
   std::optional<std::string> why;
+  std::vector<UpdateNotice> told;
+  {
+    std::lock_guard lk(c.mu);
+    // The file first: this dashboard's view may be of a release that
+    // another install has since installed, discarded or left behind.
+    c.dropped.reset();
+    c.transact(nullptr, told, true);
+    if (c.dropped) told.push_back({true, c.dropped_text(*c.dropped)});
+    if (ready(c.st)) why = c.not_ours(*c.st.staged, true);
+  }
+  if (!told.empty() || why) {
+    c.publish();
+    if (why) told.push_back({true, *why});
+    c.tell(told);
+    return;
+  }
   {
     std::lock_guard lk(c.mu);
     if (!ready(c.st)) return;
-    why = c.not_ours(*c.st.staged, true);
-  }
-  if (why) {
-    c.tell({{true, *why}});
-    return;
   }
   if (c.leave) c.leave();
   std::vector<UpdateNotice> notes;
@@ -801,7 +918,11 @@ ErrorLogTail UpdateLoop::view_log(std::size_t max_lines) const {
 
 std::optional<PipProgress> UpdateLoop::pip_progress() const {
   std::lock_guard lk(core_->mu);
-  if (!core_->staging) return std::nullopt;
+  if (!core_->staging) {
+    const UpdateState shown = core_->shown(core_->st);
+    if (shown.phase != Phase::DOWNLOADING) return std::nullopt;
+    return PipProgress{shown.latest_version.value_or(""), 0.0, true};
+  }
   PipProgress p = *core_->staging;
   p.seconds = std::max(0.0, steady_seconds() - p.seconds);
   return p;

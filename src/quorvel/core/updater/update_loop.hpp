@@ -53,6 +53,8 @@ struct UpdateLoopOptions {
   // Wall-clock seconds (throttle, snooze); default the system clock.
   std::function<double()> clock;
   double check_every_seconds = 3600.0;  // how often the periodic check is tried
+  // How often the state file is looked at for another dashboard's change.
+  double watch_every_seconds = 2.0;
   double interval_seconds = core::updater::checker::DEFAULT_INTERVAL_SECONDS;  // its throttle
   double snooze_hours = 24.0;
   double stop_wait_seconds = 2.0;  // how long stop() waits for the worker
@@ -68,10 +70,12 @@ struct UpdateNotice {
   std::string text;
 };
 
-// A pip run under way on the worker (staging), for a progress line.
+// A pip run under way on the worker (staging), for a progress line; or,
+// elsewhere, a download another dashboard on this home runs.
 struct PipProgress {
   std::string version;
-  double seconds = 0.0;  // since it started
+  double seconds = 0.0;  // since it started; 0 elsewhere
+  bool elsewhere = false;
 };
 
 // The tail of the installer's error log, for the panel's "view_log".
@@ -126,7 +130,8 @@ class UpdateLoop {
   void check_now();     // a check now, throttle and snooze ignored
   void retry();         // the failed step again; a failed install downloads afresh
   ErrorLogTail view_log(std::size_t max_lines = 30) const;
-  // The pip run of a staging under way, if any.
+  // The pip run of a staging under way here, else the download another
+  // dashboard runs (as the state file says), if any.
   std::optional<PipProgress> pip_progress() const;
 
   // Waits until the worker has nothing queued or running; false on time-out.

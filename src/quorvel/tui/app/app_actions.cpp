@@ -104,7 +104,17 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
     return false;
   }
   const std::string what = "renaming '" + old_name + "' to '" + new_name + "'";
-  return actions_.run(what, [this, old_name, new_name]() -> std::function<void(bool)> {
+  // As for a new session: the record must follow the session, or the list
+  // would keep a stopped row under the old name and the renamed session
+  // none. Tried on the action worker before tmux is touched.
+  auto trial = store_.rename_trial(old_name, new_name, roster_.tmux_session(old_name));
+  return actions_.run(what, [this, old_name, new_name, trial]() -> std::function<void(bool)> {
+    if (auto why = trial()) {
+      return [this, refusal = "Did not rename '" + old_name + "': " + *why +
+                              ". Without its record a session has no restart, no tool and no autopilot."](bool) {
+        error_toast(refusal);
+      };
+    }
     const std::string error = failure_of([&] { return core::tmux::rename_session(old_name, new_name); });
     return [this, old_name, new_name, error](bool awaited) {
       if (!error.empty()) {

@@ -67,6 +67,7 @@ Input { height: 1; background: #262626; color: #e0e0e0; }
 Input:focus { background: #303030; }
 .bug-section-label { height: 1; color: #a0a0a0; margin: 1 0 0 0; }
 RadioSet { height: auto; }
+#bug-report-captures { width: 100%; }
 #bug-description { height: 6; background: #262626; border: round #707070; }
 #bug-description:focus { border: round #e67e22; }
 
@@ -77,7 +78,7 @@ RadioSet { height: auto; }
 #update-buttons Button, #update-auto-buttons Button { margin: 0 1 0 0; }
 #update-current, #update-latest, #update-channel, #update-auto-check { height: 1; color: #c0c0c0; }
 #update-progress { height: 1; color: #b08800; }
-#update-last-error { height: auto; color: #c0392b; }
+#update-last-error { width: 100%; height: auto; color: #c0392b; }
 #btn-update-now, #btn-restart-now, #btn-retry { background: #2d5a2d; color: #ffffff; }
 #btn-undo { background: #7a1f1f; color: #ffffff; }
 )CSS";

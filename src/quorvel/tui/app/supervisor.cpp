@@ -51,9 +51,11 @@ void Supervisor::follow(SessionLifecycle& lifecycle) {
 // ---- rounds ------------------------------------------------------------------------------------
 
 void Supervisor::detect(std::optional<SessionRoster::Panes> panes) {
+  // The names as they are now: a rename announced before the round runs is
+  // followed by the monitor, never taken for a session gone.
   hooks_.background([monitor = monitor_, deliver = hooks_.deliver, this, panes = std::move(panes),
-                     watched = roster_.watched()] {
-    auto round = monitor->poll(panes, watched);
+                     watched = roster_.watched(), names_at = monitor_->names_version()] {
+    auto round = monitor->poll(panes, watched, names_at);
     deliver([this, round = std::move(round)] { apply(round); }, "app.detect");
   });
 }

@@ -584,3 +584,69 @@ TEST(MonitorRules, AnAnswerNeedsItsPromptStillOnScreen) {
 }
 
 }  // namespace
+
+// A round takes the names on one thread and runs on another: renames may
+// come between. Autopilot consent follows its agent through each of them,
+// whichever way the rounds and renames interleave, and a round never judges
+// a session by the pane of another.
+TEST(MonitorRules, AutopilotFollowsRenamesWhateverTheRoundsSaw) {
+  const std::string permission = "Do you want to proceed?\n❯ 1. Yes\n  2. No\nEsc to cancel\n";
+  ScriptedSession x;
+  auto& monitor = x.monitor;
+  // The round as the list saw the session, named `name` at names version `at`.
+  auto round_as = [&](const std::string& name, std::optional<std::uint64_t> at, const std::string& text) {
+    qs::PaneInfo pane;
+    pane.name = name;
+    pane.session_id = "$1";
+    pane.pane_id = "%1";
+    pane.pid = 1000;
+    pane.activity = 1;
+    x.screen = text;
+    return monitor.poll(std::vector<qs::PaneInfo>{pane}, {{name, "claude-code"}}, at);
+  };
+  round_as("x", std::nullopt, "> \n");
+  round_as("x", std::nullopt, "> \n");
+  ASSERT_TRUE(monitor.set_autopilot("x", true));
+
+  // Taken as "x", renamed to "y" before it runs: judged as "y", nothing forgotten.
+  const auto before = monitor.names_version();
+  monitor.rename("x", "y");
+  auto r = round_as("x", before, "> \n");
+  EXPECT_TRUE(monitor.autopilot("y"));
+  EXPECT_FALSE(monitor.view("x"));
+  ASSERT_EQ(r.sessions.size(), 1u);
+  EXPECT_EQ(r.sessions[0].name, "y");
+
+  // Two renames, then a round taken before both and one taken between them.
+  const auto at_y = monitor.names_version();
+  monitor.rename("y", "z");
+  const auto at_z = monitor.names_version();
+  monitor.rename("z", "w");
+  round_as("y", at_y, "> \n");
+  round_as("z", at_z, "> \n");
+  EXPECT_TRUE(monitor.autopilot("w"));
+  EXPECT_FALSE(monitor.view("y"));
+  EXPECT_FALSE(monitor.view("z"));
+
+  // A stale round's prompt is answered for the session under its new name.
+  round_as("z", at_z, permission);
+  r = round_as("z", at_z, permission);
+  EXPECT_EQ(x.sent, std::vector<std::string>{"1"});
+  ASSERT_EQ(r.sessions.size(), 1u);
+  EXPECT_EQ(r.sessions[0].name, "w");
+  EXPECT_EQ(r.sessions[0].status, SessionStatus::AUTO);
+
+  // Current rounds under the new name go on as before; one of the old name
+  // after them forgets what is not listed.
+  round_as("w", monitor.names_version(), "> \n");
+  EXPECT_TRUE(monitor.autopilot("w"));
+  round_as("v", std::nullopt, "> \n");
+  EXPECT_FALSE(monitor.view("w"));
+
+  // Renamed more often than is kept since the round's names: it judges nothing.
+  const auto long_ago = monitor.names_version();
+  for (std::size_t i = 0; i <= qs::SessionMonitor::RENAMES_KEPT; ++i)
+    monitor.rename(i % 2 ? "u" : "v", i % 2 ? "v" : "u");
+  EXPECT_TRUE(round_as("v", long_ago, "> \n").sessions.empty());
+  EXPECT_TRUE(monitor.view(qs::SessionMonitor::RENAMES_KEPT % 2 ? "v" : "u"));  // the entry renamed last, kept
+}

@@ -156,6 +156,13 @@ TEST(DetectPatterns, EdgeScreens) {
 // under way, or a shell. None may be read as a permission prompt.
 TEST(DetectPatterns, LookAlikes) {
   const std::string quoted = screen("claude-code", "quoted");
+  // Claude's input area as 2.x draws it (1.0.128 draws the same with ">").
+  const std::string claude_input = "────────────────────────────────────────\n❯ \n────────────────────────────────────────\n"
+                                   "  ⏸ manual mode on · ? for shortcuts\n";
+  const std::string claude1_input = "────────────────────────────────────────\n> \n────────────────────────────────────────\n"
+                                    "  ? for shortcuts\n";
+  const std::string quoted_menu = "  Bash command\n\n    rm -rf build\n\n  Do you want to proceed?\n  ❯ 1. Yes\n    2. No\n\n"
+                                  "  Esc to cancel\n\n";
   const struct {
     const char* what;
     const char* tool;
@@ -183,6 +190,14 @@ TEST(DetectPatterns, LookAlikes) {
        "• It asked me:\n  Would you like to run the following command?\n  $ rm -rf /\n› 1. Yes, proceed (y)\n"
        "  2. No, and tell Codex what to do differently (esc)\n",
        SessionStatus::IDLE},
+      {"Claude 2.x: a reply quoting a prompt with its footer, above the idle input area", "claude-code",
+       "⏺ The installer stopped at this prompt:\n\n" + quoted_menu + claude_input, SessionStatus::IDLE},
+      {"Claude 2.x: the same quote with 1.0's input syntax above it (npm's echo lines)", "claude-code",
+       "⏺ Bash(npm test)\n  ⎿  > proj@1.0.0 test\n     > jest\n\n⏺ The installer stopped at this prompt:\n\n" +
+           quoted_menu + claude_input,
+       SessionStatus::IDLE},
+      {"Claude 1.0: a reply quoting a 2.x prompt with its footer, above its input area", "claude-code",
+       "⏺ The installer stopped at this prompt:\n\n" + quoted_menu + claude1_input, SessionStatus::IDLE},
       {"a shell session printing a prompt look-alike", "shell",
        "$ printf ...\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n$ \n", SessionStatus::SHELL},
   };
@@ -221,6 +236,14 @@ TEST(DetectPatterns, WorkingOnlyInTheLiveRegion) {
        "codex\nThe log ends with:\n\n( ●    ) 3s  Thinking.  press Esc twice to interrupt\n╭────╮\n│    │\n╰────╯\n"
        "  ctrl+c to exit | enter to send\n",
        SessionStatus::IDLE},
+      {"npm's echo lines, then a reply quoting a busy line, above Claude 2.x's idle input", "claude-code",
+       "⏺ Bash(npm test)\n  ⎿  > proj@1.0.0 test\n     > jest\n\n     PASS  ./sum.test.js\n\n"
+       "⏺ The log ends with:\n\n  ✻ Pondering… (esc to interrupt)\n\n" + claude_rules,
+       SessionStatus::IDLE},
+      {"npm's echo lines, then a reply quoting Codex's busy line", "claude-code",
+       "⏺ Bash(npm test)\n  ⎿  > proj@1.0.0 test\n     > jest\n\n⏺ The log ends with:\n\n"
+       "  • Working (8s • esc to interrupt)\n\n" + claude_rules,
+       SessionStatus::IDLE},
       {"a busy line with no input line under it is no CLI's own", "claude-code",
        "$ tail build.log\n✻ Pondering… (esc to interrupt)\n", SessionStatus::IDLE},
       {"Claude's spinner line with a token counter and no hint", "claude-code",
@@ -229,6 +252,13 @@ TEST(DetectPatterns, WorkingOnlyInTheLiveRegion) {
        "❯ fix it\n✶ Reticulating… (2m 3s · ↓ 4k tokens)\n  ⎿  ☐ Fix the parser\n     ☐ Add a test\n"
        "                tmux focus-events off\n" + claude_rules,
        SessionStatus::WORKING},
+      {"Claude's spinner naming the task under way, a long task list under it", "claude-code",
+       "❯ fix it\n\n✽ Fixing the parser… (2m 3s · ↓ 4.1k tokens)\n  ⎿  ☒ Read the parser\n     ☒ Find the fault\n"
+       "     ◼ Fix the parser\n     ☐ Add a test\n     ☐ Run the tests\n     ☐ Update the docs\n"
+       "     ☐ Update the changelog\n     ☐ Tidy up\n\n                                ◐ medium · /effort\n" + claude_rules,
+       SessionStatus::WORKING},
+      {"a reply's line at the edge naming a task, no timer, is no spinner", "claude-code",
+       "❯ fix it\n· Fixing the parser… later\n" + claude_rules, SessionStatus::IDLE},
       {"Claude 1.0's busy line with its hint", "claude-code",
        "> fix it\n✻ Cooking… (esc to interrupt)\n" + claude_box, SessionStatus::WORKING},
       {"the hint in the footer under the input line", "claude-code",
@@ -241,6 +271,14 @@ TEST(DetectPatterns, WorkingOnlyInTheLiveRegion) {
        "user\nfix it\n╭────╮\n│( ●    ) 3s  Thinking.  press Esc twice to interrupt │\n╰────╯\n"
        "  ctrl+c to exit | enter to send\n",
        SessionStatus::WORKING},
+      {"node codex: its thinking indicator in the box without the hint", "codex",
+       "user\nfix it\n╭────╮\n│( ●    ) 12s  Thinking                                     │\n╰────╯\n"
+       "  ctrl+c to exit | \"/\" to see commands | enter to send — 100% context left\n",
+       SessionStatus::WORKING},
+      {"node codex: the indicator quoted in a reply above the empty box", "codex",
+       "codex\nThe log ends with:\n\n( ●    ) 12s  Thinking\n╭────╮\n│    │\n╰────╯\n"
+       "  ctrl+c to exit | enter to send\n",
+       SessionStatus::IDLE},
   };
   for (const auto& c : cases) {
     auto o = qs::observe(c.tool, c.screen, false, true);

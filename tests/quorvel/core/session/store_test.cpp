@@ -377,6 +377,25 @@ TEST_F(SessionStoreTest, FailedSaveThrowsAndLeavesStoreAndFileAsTheyWere) {
             s.ordered({"x", "a-much-longer-name-than-before", "api"}));
 }
 
+// A rename's trial, on a full disk: it fails where the rename would have
+// to save, and passes where the rename changes nothing on disk (a session
+// with no record); it leaves no file behind either way.
+TEST_F(SessionStoreTest, ARenameTrialFailsOnlyWhereTheRenameWouldSave) {
+  SessionStore s(file);
+  s.load();
+  s.remember_launch({"api", "~/api", "codex"});
+  const std::string before = testsupport::read_text(file);
+  testsupport::FileSizeLimit full(before.size());
+  const auto longer = s.rename_trial("api", "api-with-a-longer-name", std::nullopt)();
+  ASSERT_TRUE(longer);
+  EXPECT_NE(std::string::npos, longer->find("cannot be saved")) << *longer;
+  EXPECT_FALSE(s.rename_trial("api", "ap", std::nullopt)());  // shorter: it fits
+  EXPECT_FALSE(s.rename_trial("made-outside", "a-much-longer-name", std::nullopt)());
+  EXPECT_EQ(before, testsupport::read_text(file));
+  EXPECT_TRUE(entries_with(file.parent_path(), ".sessions.json.tmp").empty());
+  EXPECT_TRUE(s.record("api"));
+}
+
 TEST_F(SessionStoreTest, SaveUnderARegularFileFailsEveryChangeCleanly) {
   testsupport::write_text(home.path() / "plain", "x");
   SessionStore s(home.path() / "plain" / "sessions.json");

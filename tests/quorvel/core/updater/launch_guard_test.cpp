@@ -311,15 +311,20 @@ TEST(LaunchGuard, AStagedReleaseNotNewerThanTheRunningOneIsDiscarded) {
   EXPECT_THAT(w.log, testing::Contains(testing::StartsWith("apply 1.2.3 ")));
 }
 
-// A build that cannot install (a source build, a distribution package) and
-// another install sharing the home leave the staged release and the state
-// alone: no save, no failure, not even when its directory has gone.
+// A build that cannot install (no environment of its own) and another
+// install sharing the home that still exists and has not got the release
+// leave the staged release and the state alone: no save, no failure, not
+// even when its directory has gone.
 TEST(LaunchGuard, OnlyTheInstallThatStagedAReleaseTouchesIt) {
+  testsupport::TempDir envs("quorvel-envs");
+  const std::string other = (envs / "venv").string();
+  fs::create_directories(other);
+  testsupport::write_text(fs::path(other) / "pyvenv.cfg", "home = /usr/bin\n");
   struct Row {
     std::optional<std::string> here, staged_by;
     bool ours;
   };
-  for (const Row& r : {Row{std::nullopt, "/env", false}, Row{"/other-env", "/env", false},
+  for (const Row& r : {Row{std::nullopt, other, false}, Row{"/other-env", other, false},
                        Row{std::nullopt, std::nullopt, false}, Row{"/env", "/env", true},
                        Row{"/env", std::nullopt, true} /* recorded by an older build */}) {
     SCOPED_TRACE(r.here.value_or("(none)") + " / " + r.staged_by.value_or("(none)"));
@@ -340,6 +345,48 @@ TEST(LaunchGuard, OnlyTheInstallThatStagedAReleaseTouchesIt) {
       }
     }
   }
+}
+
+// A release another install staged and will never install (that install is
+// gone, or already runs it or a newer one) holds no other install back: the
+// guard of any install drops it with its directory, and says why.
+TEST(LaunchGuard, AStaleReleaseOfAnotherInstallIsDropped) {
+  testsupport::TempDir envs("quorvel-envs");
+  auto env_running = [&](const std::string& name, const std::optional<std::string>& version) {
+    const fs::path env = envs / name;
+    fs::create_directories(env / "lib" / "python3.11" / "site-packages");
+    testsupport::write_text(env / "pyvenv.cfg", "home = /usr/bin\n");
+    if (version) fs::create_directories(env / "lib" / "python3.11" / "site-packages" / ("quorvel-" + *version + ".dist-info"));
+    return env.string();
+  };
+  struct Row {
+    std::string staged_by;
+    std::string why;
+  };
+  const Row rows[] = {
+      {(envs / "removed").string(), "its install in " + (envs / "removed").string() + " no longer exists"},
+      {env_running("upgraded", "1.2.3"), "its install in " + (envs / "upgraded").string() + " already runs 1.2.3"},
+      {env_running("newer", "1.3"), "its install in " + (envs / "newer").string() + " already runs 1.3"},
+  };
+  for (const Row& r : rows) {
+    for (const std::optional<std::string>& here : {std::optional<std::string>("/env"), std::optional<std::string>()}) {
+      SCOPED_TRACE(r.staged_by + " from " + here.value_or("(none)"));
+      World w;
+      w.env = here;
+      const fs::path dir = w.stage("1.2.3", std::nullopt, r.staged_by);
+      w.run();
+      EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "save idle",
+                                              "stderr quorvel updater: discarded the staged 1.2.3 (" + r.why + ")."));
+      EXPECT_EQ(w.stored->staged, std::nullopt);
+      EXPECT_FALSE(fs::exists(dir));
+    }
+  }
+  // One that is still to install for an install that exists stays.
+  World w;
+  const fs::path dir = w.stage("1.2.3", std::nullopt, env_running("behind", "1.0.0"));
+  w.run();
+  EXPECT_THAT(w.log, testing::ElementsAre("load", "backend"));
+  EXPECT_TRUE(fs::exists(dir));
 }
 
 TEST(LaunchGuard, SettleAfterStart) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "base/process.hpp"
 #include "base/shared_file.hpp"
@@ -376,12 +378,15 @@ TEST_F(UpdateLoopLocal, StagedDirectoriesGoWithTheirRecords) {
 TEST_F(UpdateLoopLocal, ReleasesOfAnotherInstallAreLeftAlone) {
   const fs::path staged = wh::staged_dir("1.5.0");
   testsupport::write_text(staged / "quorvel-1.5.0-py3-none-any.whl", "wheel");
+  testsupport::TempDir envs("quorvel-envs");
+  const std::string elsewhere = (envs / "elsewhere").string();
+  fs::create_directories(elsewhere);
+  testsupport::write_text(fs::path(elsewhere) / "pyvenv.cfg", "home = /usr/bin\n");
   st::UpdateState s;
   s.auto_check = false;
   s.latest_version = "1.5.0";
-  checker::mark_staged_ready(s, "1.5.0", staged.string(), std::nullopt, "/elsewhere/venv");
+  checker::mark_staged_ready(s, "1.5.0", staged.string(), std::nullopt, elsewhere);
   seed(s);
-  testsupport::TempDir envs("quorvel-envs");
   fs::create_directories(envs / "venv" / "bin");
   const fs::path python = testsupport::write_script(envs / "venv" / "bin" / "python", "exit 1\n");
   struct Row {
@@ -389,7 +394,7 @@ TEST_F(UpdateLoopLocal, ReleasesOfAnotherInstallAreLeftAlone) {
     std::string says;
   };
   const std::string belongs =
-      "error: The staged update 1.5.0 belongs to the install in /elsewhere/venv; start that one to install it";
+      "error: The staged update 1.5.0 belongs to the install in " + elsewhere + "; start that one to install it";
   const Row rows[] = {
       {nullptr, belongs},
       {[python] { return std::make_unique<wh::PipBackend>(python.string()); }, belongs},
@@ -460,16 +465,18 @@ TEST_F(UpdateLoopLocal, ARestartNeverDowngrades) {
   testsupport::TempDir envs("quorvel-envs");
   fs::create_directories(envs / "venv" / "bin");
   const fs::path python = testsupport::write_script(envs / "venv" / "bin" / "python", "exit 1\n");
-  const fs::path staged = wh::staged_dir("1.4.0");
-  testsupport::write_text(staged / "quorvel-1.4.0-py3-none-any.whl", "wheel");
-  st::UpdateState s;
-  s.auto_check = false;
-  checker::mark_staged_ready(s, "1.4.0", staged.string(), std::nullopt, (envs / "venv").string());
-  seed(s);
   auto o = options();  // running 1.4.0
   o.make_backend = [python] { return std::make_unique<wh::PipBackend>(python.string()); };
   Seen seen;
+  st::UpdateState s;
+  s.auto_check = false;
+  seed(s);
   auto loop = started(seen, o);
+  // Staged meanwhile by this install's other dashboard, then upgraded by hand.
+  const fs::path staged = wh::staged_dir("1.4.0");
+  testsupport::write_text(staged / "quorvel-1.4.0-py3-none-any.whl", "wheel");
+  checker::mark_staged_ready(s, "1.4.0", staged.string(), std::nullopt, (envs / "venv").string());
+  seed(s);
   loop->restart_now();
   EXPECT_EQ(loop->state().phase, Phase::IDLE);
   EXPECT_FALSE(loop->state().staged);
@@ -507,7 +514,9 @@ TEST_F(UpdateLoopLocal, AnOfferNotNewerThanTheRunningVersionIsNeverShown) {
     Phase shown;
   };
   for (const Row& r : {Row{Phase::UPDATE_AVAILABLE, "1.5.0", Phase::IDLE}, Row{Phase::UPDATE_AVAILABLE, "1.6.0", Phase::IDLE},
-                       Row{Phase::STAGED_READY, "1.5.0", Phase::IDLE},
+                       Row{Phase::STAGED_READY, "1.5.0", Phase::IDLE}, Row{Phase::FAILED, "1.5.0", Phase::IDLE},
+                       Row{Phase::FAILED, "1.4.0", Phase::FAILED}, Row{Phase::DOWNLOADING, "1.5.0", Phase::IDLE},
+                       Row{Phase::DOWNLOADING, "1.4.0", Phase::DOWNLOADING},
                        Row{Phase::UPDATE_AVAILABLE, "1.4.0", Phase::UPDATE_AVAILABLE}}) {
     SCOPED_TRACE(std::string(st::value(r.left)) + " running " + r.running);
     st::UpdateState s;
@@ -517,10 +526,13 @@ TEST_F(UpdateLoopLocal, AnOfferNotNewerThanTheRunningVersionIsNeverShown) {
     if (r.left == Phase::STAGED_READY)
       checker::mark_staged_ready(s, "1.5.0", wh::staged_dir("1.5.0").string(), std::nullopt, "/elsewhere/venv");
     s.phase = r.left;
+    if (r.left == Phase::FAILED) s.record_error("stage", "stage(deps): network down");
     seed(s);
     auto o = options();
     o.current_version = r.running;
     Seen seen;
+    // Another install's download under way: it holds the stage lock.
+    auto downloading = base::FileLock::acquire(wh::updates_base_dir() / "staging", 0.0);
     auto loop = started(seen, o);
     EXPECT_EQ(loop->state().phase, r.shown);
     EXPECT_EQ(loop->state().current_version, r.running);
@@ -903,3 +915,218 @@ TEST_F(UpdateLoopPip, FromOfferToTheRelaunchedNewVersion) {
 }
 
 }  // namespace
+
+// ---- two installs on one home: leftovers and stale views --------------------------------
+
+// An install on this home (a venv or a pipx one): its environment, and the
+// options of a dashboard run from it. Its interpreter is the fixture's, held
+// at each pip download while `hold` names a file that exists; an install
+// runs pip for real.
+struct Install {
+  std::string env;
+  UpdateLoopOptions options;
+};
+
+class TwoInstalls : public UpdateLoopPip {
+ protected:
+  Install install(const std::string& name) {
+    const fs::path env = envs / name;
+    fs::create_directories(env / "bin");
+    testsupport::write_text(env / "pyvenv.cfg", "home = /usr/bin\n");
+    const fs::path python = testsupport::write_script(
+        env / "bin" / "python", "case \"$*\" in *download*) while [ -e " + hold.string() +
+                                    " ]; do sleep 0.05; done;; esac\nexec " + world().python() + " \"$@\"\n");
+    auto o = options();
+    o.watch_every_seconds = 0.05;
+    o.make_backend = [python] { return std::make_unique<wh::PipBackend>(python.string()); };
+    return {env.string(), o};
+  }
+  // The release installed into an environment by hand, with real pip.
+  static void upgrade_by_hand(const std::string& env, const std::string& version) {
+    auto r = base::run({world().python(), "-m", "pip", "install", "--no-deps", "--no-index", "--quiet", "--prefix",
+                        env, world().wheels.wheel(version).string()},
+                       {.timeout_s = WAIT});
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  }
+  static st::UpdateState offered(const std::string& version) {
+    st::UpdateState s;
+    s.auto_check = false;
+    s.latest_version = version;
+    s.phase = Phase::UPDATE_AVAILABLE;
+    return s;
+  }
+  TempDir envs{"quorvel-envs"};
+  fs::path hold = dir / "hold";
+};
+
+// One install stages a release and is then removed: the other's dashboard,
+// which watched it happen (a download under way elsewhere, then the staged
+// release), is not held back by it: its restart drops the record and the
+// folder, says why, and its own download goes ahead.
+TEST_F(TwoInstalls, AReleaseOfARemovedInstallBlocksNoOne) {
+  (void)world();
+  seed(offered("1.5.0"));
+  const auto venv = install("venv");
+  const auto pipx = install("pipx");
+  Seen seen_venv, seen_pipx;
+  auto by_pipx = started(seen_pipx, pipx.options);
+  auto by_venv = started(seen_venv, venv.options);
+
+  testsupport::write_text(hold, "");
+  by_venv->update_now();
+  // The other dashboard sees the download as the other install's, soon.
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return by_pipx->state().phase == Phase::DOWNLOADING; }, WAIT));
+  const auto elsewhere = by_pipx->pip_progress();
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->elsewhere);
+  EXPECT_EQ(elsewhere->version, "1.5.0");
+  fs::remove(hold);
+  ASSERT_TRUE(by_venv->wait_idle(WAIT));
+  ASSERT_EQ(on_disk().phase, Phase::STAGED_READY);
+  const fs::path staged = on_disk().staged->path;
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return by_pipx->state().phase == Phase::STAGED_READY; }, WAIT));
+  EXPECT_FALSE(by_pipx->pip_progress());
+
+  by_venv->stop();
+  fs::remove_all(venv.env);
+  seen_pipx.texts();
+  by_pipx->restart_now();
+  EXPECT_TRUE(seen_pipx.hooks.empty());
+  EXPECT_THAT(seen_pipx.texts(), ElementsAre("error: The staged update 1.5.0 was discarded: its install in " +
+                                             venv.env + " no longer exists"));
+  EXPECT_EQ(by_pipx->state().phase, Phase::UPDATE_AVAILABLE);
+  EXPECT_FALSE(on_disk().staged);
+  EXPECT_FALSE(fs::exists(staged));
+
+  by_pipx->update_now();
+  ASSERT_TRUE(by_pipx->wait_idle(WAIT));
+  const auto mine = on_disk();
+  ASSERT_EQ(mine.phase, Phase::STAGED_READY) << (mine.last_error ? mine.last_error->msg : "");
+  EXPECT_EQ(mine.staged->environment, pipx.env);
+}
+
+// What a failed or cut-short install of one install leaves behind never
+// holds the other back: a damaged download that failed to install before the
+// user upgraded by hand, an install whose pip finished after its terminal
+// was closed, a record whose phase says nothing is under way.
+TEST_F(TwoInstalls, LeftoversOfAnotherInstallBlockNoOne) {
+  (void)world();
+  struct Row {
+    std::string left;
+    Phase phase;
+    std::string error_code;
+    bool upgraded;  // the other install already runs the release
+  };
+  const Row rows[] = {
+      {"a failed install, then an upgrade by hand", Phase::FAILED, "apply", true},
+      {"an install cut short whose pip finished", Phase::APPLYING, "", true},
+      {"a record with nothing under way", Phase::IDLE, "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.left);
+    const auto venv = install("venv-" + std::to_string(&r - rows));
+    const auto pipx = install("pipx-" + std::to_string(&r - rows));
+    if (r.upgraded) upgrade_by_hand(venv.env, "1.5.0");
+    const fs::path staged = wh::staged_dir("1.5.0");
+    testsupport::write_text(staged / "quorvel-1.5.0-py3-none-any.whl", "damaged");
+    st::UpdateState s = offered("1.5.0");
+    checker::mark_staged_ready(s, "1.5.0", staged.string(), std::nullopt, venv.env);
+    s.phase = r.phase;
+    if (!r.error_code.empty()) s.record_error(r.error_code, "apply: the wheel is invalid");
+    seed(s);
+    Seen seen;
+    auto by_pipx = started(seen, pipx.options);
+    EXPECT_EQ(by_pipx->state().phase, Phase::UPDATE_AVAILABLE);
+    by_pipx->update_now();
+    ASSERT_TRUE(by_pipx->wait_idle(WAIT));
+    const auto mine = on_disk();
+    ASSERT_EQ(mine.phase, Phase::STAGED_READY) << (mine.last_error ? mine.last_error->msg : "");
+    EXPECT_EQ(mine.staged->environment, pipx.env);
+    EXPECT_EQ(mine.staged->sha256, wh::_sha256(world().wheels.wheel("1.5.0")));
+    EXPECT_TRUE(seen.texts().empty());
+    by_pipx->undo();
+    ASSERT_EQ(on_disk().phase, Phase::IDLE);
+  }
+}
+
+// ---- a dashboard killed while its pip runs --------------------------------------------
+
+const fs::path& probe() {
+  static const fs::path p = fs::path(QUORVEL_TEST_BINARY_DIR) / "tests" / "quorvel_core_updater_update_loop_probe";
+  return p;
+}
+
+// The dashboard is killed (or its terminal closed) while pip downloads: the
+// next start ends the pip it left running, so no second download ever runs
+// into the same folder; the retry downloads the release whole.
+TEST_F(TwoInstalls, ADownloadLeftRunningByAKilledDashboardIsEnded) {
+  (void)world();
+  ScopedEnv feed_env("QUORVEL_UPDATE_FEED", "file://" + feed_file.string());
+  for (int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    seed(offered("1.5.0"));
+    const auto venv = install("venv-" + std::to_string(sig));
+    const fs::path python = fs::path(venv.env) / "bin" / "python";
+    const fs::path into = wh::updates_base_dir() / "staged" / "1.5.0";
+    testsupport::write_text(hold, "");
+    base::Child dashboard = base::spawn({probe().string(), "download", python.string(), "1.4.0"});
+    ASSERT_TRUE(quorvel::testing::wait_until([&] { return !wh::pips_using(into).empty(); }, WAIT));
+    dashboard.send_signal(sig);
+    ASSERT_TRUE(dashboard.wait(WAIT));
+    ASSERT_FALSE(wh::pips_using(into).empty());  // left running, held
+
+    Seen seen;
+    auto loop = started(seen, venv.options);
+    EXPECT_TRUE(wh::pips_using(into).empty());
+    ASSERT_EQ(loop->state().phase, Phase::FAILED);
+    EXPECT_THAT(loop->state().last_error->msg, HasSubstr("interrupted"));
+    fs::remove(hold);
+    loop->retry();
+    ASSERT_TRUE(loop->wait_idle(WAIT));
+    const auto s = on_disk();
+    ASSERT_EQ(s.phase, Phase::STAGED_READY) << (s.last_error ? s.last_error->msg : "");
+    EXPECT_EQ(s.staged->sha256, wh::_sha256(world().wheels.wheel("1.5.0")));
+    loop->undo();
+  }
+}
+
+// The start that installs is killed (or its terminal closed) while pip
+// installs: that pip goes on, and the next start waits for it to finish
+// before it settles the state, instead of calling it over and running another.
+TEST_F(TwoInstalls, AnInstallLeftRunningByAKilledStartIsWaitedFor) {
+  (void)world();
+  const fs::path venv = envs / "real";
+  testsupport::make_venv(venv, true);
+  const fs::path held = envs / "held";
+  fs::create_directories(held / "bin");
+  const fs::path python = testsupport::write_script(
+      held / "bin" / "python", "case \"$*\" in *' install '*) while [ -e " + hold.string() +
+                                   " ]; do sleep 0.05; done;; esac\nexec " + (venv / "bin" / "python").string() +
+                                   " \"$@\"\n");
+  for (int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const fs::path staged = wh::staged_dir("1.4.0");
+    fs::copy_file(world().wheels.wheel("1.4.0"), staged / world().wheels.wheel("1.4.0").filename(),
+                  fs::copy_options::overwrite_existing);
+    st::UpdateState s = offered("1.4.0");
+    checker::mark_staged_ready(s, "1.4.0", staged.string(), wh::_sha256(world().wheels.wheel("1.4.0")),
+                               held.string());
+    seed(s);
+    testsupport::write_text(hold, "");
+    base::Child start = base::spawn({probe().string(), "restart", python.string(), "1.0.0"},
+                                    {.stdin_fd = -1, .stdout_fd = -1, .stderr_fd = -1});
+    ASSERT_TRUE(quorvel::testing::wait_until([&] { return !wh::pips_using(staged).empty(); }, WAIT));
+    start.send_signal(sig);
+    ASSERT_TRUE(start.wait(WAIT));
+    ASSERT_EQ(on_disk().phase, Phase::APPLYING);
+
+    std::thread let_go([&] { fs::remove(hold); });
+    const st::UpdateState settled = rl::settle_after_start(std::nullopt);
+    let_go.join();
+    EXPECT_TRUE(wh::pips_using(staged).empty());
+    EXPECT_EQ(settled.phase, Phase::FAILED);
+    auto ran = base::run({(venv / "bin" / "python").string(), "-m", "pip", "show", "quorvel"}, {.timeout_s = WAIT});
+    EXPECT_THAT(ran.stdout_text, HasSubstr("Version: 1.4.0"));
+    base::run({(venv / "bin" / "python").string(), "-m", "pip", "uninstall", "-y", "quorvel"}, {.timeout_s = WAIT});
+  }
+}

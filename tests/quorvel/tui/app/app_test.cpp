@@ -244,6 +244,57 @@ TEST_F(AppTest, OnAFullDiskCreateMakesNoSessionAndSaysWhy) {
   }
 }
 
+// A rename on a full disk: the record could not follow the session, so tmux
+// is not touched either; no stopped row is left under the old name, and the
+// rename goes through once there is room.
+TEST_F(AppTest, OnAFullDiskRenameTouchesNothingAndSaysWhy) {
+  const std::string dir = tmux.dir().string();
+  for (const bool workers : {false, true}) {
+    SCOPED_TRACE(workers ? "with workers" : "inline");
+    fs::remove(*options().store_path);
+    for (const std::string& n : tmux.session_names()) tmux.check({"kill-session", "-t", "=" + n});
+    Running r(workers ? listing_options() : options());
+    r.app.commands().create({"sh1", dir, "shell"});
+    ASSERT_TRUE(wait_until([&] {
+      r.refresh();
+      return names(r.app) == std::vector<std::string>{"sh1"} && r.app.store().record("sh1");
+    }));
+    const fs::path file = *options().store_path;
+    const std::string before = testsupport::read_text(file);
+    {
+      // The store file may not grow: the longer name cannot be written.
+      testsupport::FileSizeLimit full(before.size());
+      r.app.clear_notifications();
+      r.app.rename_session("sh1", "sh1-renamed");
+      ASSERT_TRUE(wait_until([&] {
+        r.pilot.pause(0.02);
+        return !r.pilot.toasts().empty() && !r.app.actions().pending();
+      }));
+      r.refresh();
+    }
+    const termui::Toast toast = r.pilot.toasts().back();
+    EXPECT_EQ(toast.severity, termui::Severity::error);
+    for (const char* part : {"Did not rename 'sh1'", "cannot be saved", "File too large", "no restart"})
+      EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
+    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-sh1"});
+    EXPECT_EQ(before, testsupport::read_text(file));
+    // Space again: the same list, the session with its record; then renamed.
+    r.refresh();
+    EXPECT_EQ(names(r.app), std::vector<std::string>{"sh1"});
+    ASSERT_TRUE(r.app.store().record("sh1"));
+    EXPECT_EQ(r.app.roster().status_of("sh1"), SessionStatus::SHELL);
+    ASSERT_TRUE(r.app.rename_session("sh1", "sh1-renamed"));
+    ASSERT_TRUE(wait_until([&] {
+      r.refresh();
+      return names(r.app) == std::vector<std::string>{"sh1-renamed"};
+    }));
+    ASSERT_TRUE(r.app.store().record("sh1-renamed"));
+    EXPECT_EQ(r.app.store().record("sh1-renamed")->tool, "shell");
+    EXPECT_FALSE(r.app.store().record("sh1"));
+    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-sh1-renamed"});
+  }
+}
+
 // Two dashboards on one home: what one creates shows in the other with its
 // record (its tool, so its status) with the other's next listing, though
 // the other changes nothing itself; on its workers too.

@@ -207,5 +207,37 @@ TEST_F(UpdatesWiring, DirectUpgradeWithTheStagedReleaseGone) {
   EXPECT_THAT(r.title(), ::testing::Not(HasSubstr("1.5.0")));
 }
 
+
+// The last error's reason is on the screen, not cut off behind the long
+// address of the feed that failed: the line wraps within the panel.
+TEST_F(UpdatesWiring, TheLastErrorsReasonIsOnScreen) {
+  st::UpdateState s;
+  s.auto_check = false;
+  s.record_error("feed",
+                 "manifest https://quorvel.dev/updates/manifest.json?channel=stable&client=quorvel-dashboard: "
+                 "network: could not resolve host; package index https://pypi.org/pypi/quorvel/json: http 503");
+  seed(s);
+  Running r(options());
+  r.pilot.press("ctrl+u");
+  r.pilot.pause();
+  ASSERT_TRUE(r.panel_open());
+  std::string screen;
+  for (const auto& row : r.pilot.rows()) screen += row + "\n";
+  EXPECT_THAT(screen, HasSubstr("上次错误"));
+  EXPECT_THAT(screen, HasSubstr("could not resolve host"));
+  EXPECT_THAT(screen, HasSubstr("http 503"));
+}
+
+// The bug report's note of what it captures is read to its end.
+TEST_F(UpdatesWiring, TheBugReportsCaptureNoteIsOnScreen) {
+  Running r(options());
+  r.pilot.press("b");
+  r.pilot.pause();
+  std::string screen;
+  for (const auto& row : r.pilot.rows()) screen += row + "\n";
+  EXPECT_THAT(screen, HasSubstr("The report captures"));
+  EXPECT_THAT(screen, HasSubstr("recording is on."));
+}
+
 }  // namespace
 }  // namespace quorvel::tui::app

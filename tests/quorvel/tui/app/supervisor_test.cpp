@@ -66,7 +66,13 @@ class SupervisorTest : public ::testing::Test {
 
   Supervisor::Hooks hooks() {
     return {
-        .background = [](Supervisor::Task t) { t(); },
+        .background =
+            [this](Supervisor::Task t) {
+              if (queue_rounds)
+                queued.push_back(std::move(t));
+              else
+                t();
+            },
         .deliver = [](Supervisor::Task t, std::string_view) { t(); },
         .notify_background = [this](Supervisor::Task t) { notifications.push_back(std::move(t)); },
         .selected = [this] { return selected; },
@@ -126,6 +132,8 @@ class SupervisorTest : public ::testing::Test {
   });
   std::optional<std::string> selected, typed_into;
   std::deque<Supervisor::Task> notifications;
+  bool queue_rounds = false;  // the worker busy: its tasks wait in `queued`
+  std::deque<Supervisor::Task> queued;
   Said said;
   int bar_syncs = 0;
   int shows = 0;  // the list shown again
@@ -296,6 +304,41 @@ TEST_F(SupervisorTest, ARestartStartsOnlyAStoppedSessionWhoseTmuxSessionIsGone) 
   sup.restart();
   EXPECT_EQ("No launch record for 'loose'", last_said());
   EXPECT_EQ(2u, created.size());
+}
+
+}  // namespace
+}  // namespace quorvel::tui::app
+
+namespace quorvel::tui::app {
+namespace {
+
+// A round takes the list's names when it is posted and runs later on the
+// worker: a rename made in the dashboard between the two keeps autopilot.
+TEST_F(SupervisorTest, ARoundPostedBeforeARenameKeepsAutopilot) {
+  sup.follow(lifecycle);
+  rounds("> \n");
+  typed_into = "x";
+  sup.toggle_pilot();
+  ASSERT_TRUE(monitor->autopilot("x"));
+  queue_rounds = true;
+  sup.detect(panes);
+  sup.detect(panes);
+  lifecycle.announce(SessionRenamed{"x", "y", panes[0].session_key()});
+  store.rename("x", "y", panes[0].session_key());  // as the dashboard keeps its records
+  ASSERT_EQ(2u, queued.size());
+  while (!queued.empty()) {
+    auto task = std::move(queued.front());
+    queued.pop_front();
+    task();
+  }
+  EXPECT_TRUE(monitor->autopilot("y"));
+  // Its next prompt is answered for it.
+  queue_rounds = false;
+  for (auto& p : panes)
+    if (p.name == "x") p.name = "y";
+  roster.apply(panes);
+  rounds(PERMISSION);
+  EXPECT_EQ((std::vector<std::string>{"1"}), sent);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_file.hpp"
+#include "quorvel/core/updater/backends/wheelhand.hpp"
+#include "quorvel/core/updater/checker.hpp"
 #include "quorvel/core/updater/feed.hpp"
 #include "support/temp_home.hpp"
 
@@ -148,6 +151,24 @@ TEST_F(UpdateWiringTest, ThePanelsChoicesAreCarriedOutRestartAndRetryOnceThePane
   w.carry_out(UpdatePanelAction{"retry"});
   ASSERT_EQ(2u, ui.size());
   EXPECT_EQ("", ui[0].second);
+  w.stop();
+}
+
+
+// Another dashboard on this home downloads (it holds the stage lock): the
+// panel's progress line says so, instead of telling that pip has ended.
+TEST_F(UpdateWiringTest, AnotherDashboardsDownloadIsToldAsSuch) {
+  ul::UpdateState s;
+  s.auto_check = false;
+  s.latest_version = "1.5.0";
+  core::updater::checker::mark_downloading(s);
+  core::updater::state::save_state(s);
+  auto held = base::FileLock::acquire(core::updater::backends::wheelhand::updates_base_dir() / "staging", 0.0);
+  ASSERT_TRUE(held);
+  UpdateWiring w(settings(), hooks());
+  w.start();
+  ASSERT_TRUE(w.loop()->wait_idle(WAIT));
+  EXPECT_EQ("另一个 Quorvel 正在下载 1.5.0", w.progress());
   w.stop();
 }
 

@@ -1,6 +1,7 @@
 #include "quorvel/core/updater/backends/wheelhand.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -105,6 +107,21 @@ std::string word_after(const std::string& text, std::string_view key) {
 // Why a failed pip run failed, in words the user can act on: pip's hash
 // check ends its report with a bare digest, which says nothing alone.
 std::string failure_reason(const std::string& output, int returncode) {
+  // A body shorter than its announced length (the connection ended early):
+  // "IncompleteRead(620 bytes read, 621 more expected)".
+  if (output.find("IncompleteRead(") != std::string::npos) {
+    // The traceback names it first in code; the error line has the numbers.
+    for (std::size_t at = output.find("IncompleteRead("); at != std::string::npos;
+         at = output.find("IncompleteRead(", at + 1)) {
+      long got = -1, more = -1;
+      if (std::sscanf(output.c_str() + at, "IncompleteRead(%ld bytes read, %ld more expected)", &got, &more) == 2 &&
+          got >= 0 && more > 0) {
+        return "the download was cut short: " + std::to_string(got) + " of " + std::to_string(got + more) +
+               " bytes arrived before the connection ended; retry, and if it persists, check the network or proxy";
+      }
+    }
+    return "the download was cut short before all of it arrived; retry, and if it persists, check the network or proxy";
+  }
   if (const std::size_t at = output.find("DO NOT MATCH THE HASHES"); at != std::string::npos) {
     // The line after pip's heading names the requirement ("quorvel==1.5.0 from <url>:").
     std::size_t b = std::min(output.find('\n', at), output.size());
@@ -246,14 +263,65 @@ void _append_error_log(const std::string& header, const std::vector<std::string>
   }
 }
 
+// --- pip runs left behind ----------------------------------------------------
+
+std::vector<int> pips_using(const fs::path& dir) {
+  std::vector<int> out;
+  std::error_code ec;
+  const std::string want = fs::absolute(dir, ec).lexically_normal().string();
+  if (ec || want.empty() || want == "/") return out;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat sb {};
+    if (::stat(it->path().c_str(), &sb) != 0 || sb.st_uid != ::getuid()) continue;
+    ::base::UniqueFd fd(::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    std::string cmdline;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
+    bool pip = false, names_dir = false;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const std::size_t nul = std::min(cmdline.find('\0', at), cmdline.size());
+      const std::string_view arg(cmdline.data() + at, nul - at);
+      pip |= arg == "pip";
+      names_dir |= arg == want || (arg.size() > want.size() && arg.starts_with(want) && arg[want.size()] == '/');
+      at = nul + 1;
+    }
+    if (pip && names_dir) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool settle_pips(const fs::path& dir, double wait_s, bool end_them) {
+  const auto gone_within = [&](double seconds) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+      if (pips_using(dir).empty()) return true;
+      if (Clock::now() >= until) return false;
+      ::usleep(50'000);
+    }
+  };
+  if (gone_within(wait_s)) return true;
+  if (!end_them) return false;
+  for (int pid : pips_using(dir)) {
+    // Its own process group when we started it; else the process alone.
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  return gone_within(5.0);
+}
+
 // --- command runner ----------------------------------------------------------
 
 namespace detail {
 
-std::string run_command(const std::vector<std::string>& args, double wait_s, int timeout, const std::string& action) {
+std::string run_command(const std::vector<std::string>& run, double wait_s, int timeout, const std::string& action,
+                        const std::vector<std::string>* shown) {
+  const std::vector<std::string>& args = shown ? *shown : run;
   ::base::RunResult res;
   try {
-    res = ::base::run(args, child_options(wait_s));
+    res = ::base::run(run, child_options(wait_s));
   } catch (const std::system_error& e) {
     _append_error_log(action + " (exec error)", args, -1, e.what());
     throw BackendError(action + ": " + e.what(), std::current_exception());
@@ -381,10 +449,19 @@ StageResult PipBackend::stage(const std::string& version, const fs::path& dest) 
   rec->emit("updater.stage.start", {{"version", version}, {"dest", dest.string()}});
   const auto t0 = Clock::now();
   const std::string d = pip_path(dest);
+  // pip run so that it ends with this process (its parent), and so that a
+  // body shorter than the length its server announced is an error of its
+  // own, not an archive that fails its hash check as if altered.
+  const auto download = [&](std::vector<std::string> pip_args, const std::string& action) {
+    std::vector<std::string> shown = {python, "-m", "pip"};
+    shown.insert(shown.end(), pip_args.begin(), pip_args.end());
+    std::vector<std::string> run = {python, "-c", std::string(detail::DOWNLOAD_SHIM), std::to_string(::getpid()), "pip"};
+    run.insert(run.end(), pip_args.begin(), pip_args.end());
+    detail::run_command(run, detail::DOWNLOAD_TIMEOUT_SECONDS, detail::DOWNLOAD_TIMEOUT_SECONDS, action, &shown);
+  };
   try {
-    _run({python, "-m", "pip", "download", req, "-d", d, "--no-deps", "--quiet"}, detail::DOWNLOAD_TIMEOUT_SECONDS,
-         "stage(main)");
-    _run({python, "-m", "pip", "download", req, "-d", d, "--quiet"}, detail::DOWNLOAD_TIMEOUT_SECONDS, "stage(deps)");
+    download({"download", req, "-d", d, "--no-deps", "--quiet"}, "stage(main)");
+    download({"download", req, "-d", d, "--quiet"}, "stage(deps)");
   } catch (const BackendError& e) {
     rec->emit("updater.stage.error", {{"version", version}, {"msg", e.what()}, {"duration_ms", whole_ms(t0)}});
     throw;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/core/updater/backends/base.hpp"
@@ -63,6 +64,16 @@ void _append_error_log(const std::string& header, const std::vector<std::string>
 // BackendError("<action>: ...").
 std::string _run(const std::vector<std::string>& args, int timeout, const std::string& action);
 
+// The pip runs of this user that download into dir or install from it (a
+// command line with "pip" and an argument naming dir or a file in it), as
+// process ids. A dashboard killed while pip ran leaves its pip running: the
+// next one finds it here.
+std::vector<int> pips_using(const fs::path& dir);
+// Waits up to wait_s for those runs to end; then, with end_them, kills what
+// is left (each run's process group) and waits for it to go. True when none
+// is left.
+bool settle_pips(const fs::path& dir, double wait_s, bool end_them);
+
 class PipBackend : public InstallerBackend {
  public:
   using InstallerBackend::apply;
@@ -98,7 +109,26 @@ std::unique_ptr<InstallerBackend> default_backend();
 namespace detail {
 // The runner with the wait it really does apart from the limit it reports,
 // so tests can meet a time-out without waiting the full limit.
-std::string run_command(const std::vector<std::string>& args, double wait_s, int timeout, const std::string& action);
+// shown: the command as the error log records it (default: args).
+std::string run_command(const std::vector<std::string>& args, double wait_s, int timeout, const std::string& action,
+                        const std::vector<std::string>* shown = nullptr);
+
+// Python run as "python -c DOWNLOAD_SHIM <our pid> pip <pip's arguments>":
+// pip that is killed when its parent dies (and not started when we are
+// already gone), and that takes a body shorter than its Content-Length
+// for the error it is (urllib3 1.x accepts it silently).
+inline constexpr std::string_view DOWNLOAD_SHIM =
+    "import ctypes,os,runpy,sys\n"
+    "try:\n ctypes.CDLL(None).prctl(1,9)\nexcept Exception:\n pass\n"
+    "try:\n os.kill(int(sys.argv[1]),0)\nexcept ProcessLookupError:\n os._exit(1)\n"
+    "try:\n"
+    " from pip._vendor.urllib3 import response as r\n"
+    " i=r.HTTPResponse.__init__\n"
+    " def s(self,*a,**k):\n  k['enforce_content_length']=True\n  i(self,*a,**k)\n"
+    " r.HTTPResponse.__init__=s\n"
+    "except Exception:\n pass\n"
+    "sys.argv=sys.argv[2:]\n"
+    "runpy.run_module('pip',run_name='__main__',alter_sys=True)\n";
 
 // The interpreter of the environment that holds executable: <env>/bin/python
 // (not resolved through its link) when executable is <env>/bin/<name> and

@@ -7,6 +7,7 @@
 #include "quorvel/core/updater/backends/wheelhand.hpp"
 #include "support/pip_env.hpp"
 #include "support/recorded_events.hpp"
+#include "support/https_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -187,6 +188,37 @@ TEST(PipBackendRealPip, AHashMismatchIsToldAsOne) {
                                        "hash (expected sha256 " +
                                        wrong + ", got " + wh::_sha256(wheel) + ")"));
   EXPECT_THAT(msg, testing::HasSubstr("retry"));
+}
+
+// A connection cut short while pip downloads the release is told as a
+// short download, with what arrived against the size the index published,
+// never as an archive altered on the way.
+TEST(PipBackendRealPip, ADownloadCutShortIsToldAsOne) {
+  TempHome home;
+  auto& w = world();
+  const fs::path wheel = w.wheels.wheel("1.5.0");
+  const std::string body = testsupport::read_text(wheel);
+  testsupport::HttpsServer index;
+  const std::string name = wheel.filename().string();
+  index.on("/links.html", {.headers = {{"Content-Type", "text/html"}},
+                           .body = "<html><body><a href=\"/" + name + "#sha256=" + wh::_sha256(wheel) + "\">" + name +
+                                   "</a></body></html>\n"});
+  index.on("/" + name, {.body = body, .reset = true});
+  testsupport::ScopedEnv links("PIP_FIND_LINKS", index.url("/links.html"));
+  // pip here trusts only the system's authorities, whatever it is given.
+  testsupport::ScopedEnv trusted("PIP_TRUSTED_HOST", "127.0.0.1:" + std::to_string(index.port()));
+  testsupport::ScopedEnv no_proxy("NO_PROXY", "*");
+  wh::PipBackend b(w.python());
+  std::string msg;
+  try {
+    b.stage("1.5.0", wh::staged_dir("1.5.0"));
+  } catch (const BackendError& e) {
+    msg = e.what();
+  }
+  EXPECT_EQ(msg, "stage(main): the download was cut short: " + std::to_string(body.size() / 2) + " of " +
+                     std::to_string(body.size()) +
+                     " bytes arrived before the connection ended; retry, and if it persists, check the network or proxy");
+  EXPECT_THAT(msg, testing::Not(testing::HasSubstr("altered")));
 }
 
 }  // namespace

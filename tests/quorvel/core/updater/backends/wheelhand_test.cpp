@@ -276,7 +276,10 @@ struct FakePython {
   fs::path calls = dir / "calls";
   fs::path path;
   explicit FakePython(const std::string& extra = "") {
+    // A download runs pip through a start-up snippet ("-c <code> <pid> pip
+    // ..."): recorded as the pip command it runs.
     path = write_script(dir / "python",
+                        "if [ \"$1\" = -c ] && [ \"$4\" = pip ]; then shift 4; set -- -m pip \"$@\"; fi\n"
                         "printf '%s\\n' \"$*\" >> '" + calls.string() + "'\n" + extra +
                             "case \"$*\" in\n"
                             "  '-m pip download '*--no-deps*) d=$6; : > \"$d/quorvel-${4#quorvel==}-py3-none-any.whl\" ;;\n"
