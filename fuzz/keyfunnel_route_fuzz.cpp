@@ -40,10 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (raw && !t.empty() && t.back().first == "fed") t.pop_back();
     return t;
   };
+  // A read that begins after a lone Esc is a key of its own: such cuts stay.
   std::vector<std::size_t> cuts;
   for (std::size_t at = 0; at < stream.size();) cuts.push_back(at += 1 + pick(16));
+  keyfunnel_replay::cut_at_esc_keys(stream, units, cuts);
+  std::vector<std::size_t> one_read;
+  keyfunnel_replay::cut_at_esc_keys(stream, units, one_read);
   check(seen(keyfunnel_replay::replay(stream, cuts, alt_enter_map).timeline) == seen(want.timeline));
-  check(seen(keyfunnel_replay::replay(stream, {}, alt_enter_map).timeline) == seen(want.timeline));
+  check(seen(keyfunnel_replay::replay(stream, one_read, alt_enter_map).timeline) == seen(want.timeline));
   // The same cuts, those inside a paste (its markers too) followed by a
   // pause longer than any hold and shorter than a paste's silence: a paste
   // opens however its start marker is cut, and nothing in it acts. (Not
@@ -57,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<double> pauses(cuts.size());
   for (std::size_t k = 0; k < cuts.size(); ++k)
     for (const auto& [from, to] : spans)
-      if (cuts[k] > from && cuts[k] < to) pauses[k] = 0.6;
+      if (cuts[k] > from + 1 && cuts[k] < to) pauses[k] = 0.6;  // past its ESC: Esc went as a key
   check(seen(keyfunnel_replay::replay(stream, cuts, alt_enter_map, pauses).timeline) == seen(want.timeline));
   return 0;
 }

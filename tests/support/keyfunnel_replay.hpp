@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -66,6 +67,7 @@ class ReplayHost : public kf::BypassHost {
     fn();
     return true;
   }
+  bool post_from_thread(std::function<void()> fn) override { return call_from_thread(std::move(fn)); }
   // Everything the sessions received so far joins the timeline.
   void collect() {
     for (int i = 0; i < SESSIONS; ++i) {
@@ -219,6 +221,25 @@ inline std::pair<std::string, std::vector<std::size_t>> key_stream(const std::fu
     }
   }
   return {std::move(out), std::move(ends)};
+}
+
+// Cuts (read boundaries, sorted) as a stream typed key by key (`units`:
+// each key's end) is read: a read that begins right after an ESC is a key
+// of its own, behind the Esc key, unless it may be the ESC's rest. So a lone
+// Esc key always ends a read, and no other read begins right after an ESC
+// with a byte that cannot continue it (an Alt+key comes in one read).
+inline void cut_at_esc_keys(std::string_view stream, const std::vector<std::size_t>& units,
+                            std::vector<std::size_t>& cuts) {
+  std::vector<std::size_t> lone;
+  for (std::size_t k = 0; k < units.size(); ++k)
+    if (units[k] == (k == 0 ? 0 : units[k - 1]) + 1 && stream[units[k] - 1] == '\x1b') lone.push_back(units[k]);
+  std::erase_if(cuts, [&](std::size_t i) {
+    return i > 0 && i < stream.size() && stream[i - 1] == '\x1b' &&
+           kf::detail::SEQUENCE_AFTER_ESC.find(stream[i]) == std::string_view::npos;
+  });
+  for (const std::size_t e : lone)
+    if (e < stream.size() && std::find(cuts.begin(), cuts.end(), e) == cuts.end()) cuts.push_back(e);
+  std::sort(cuts.begin(), cuts.end());
 }
 
 }  // namespace keyfunnel_replay

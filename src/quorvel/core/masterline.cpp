@@ -129,6 +129,9 @@ struct DrainState {
   std::atomic<double> keyed_until{0.0};
   // The drain thread saw the client's end (end of file or a read error).
   std::atomic<bool> client_ended{false};
+  // tmux turned bracketed paste on in the client's terminal (the last of
+  // ESC[?2004h / ESC[?2004l in its output): the session's pane asked for it.
+  std::shared_ptr<std::atomic<bool>> bracketed_paste = std::make_shared<std::atomic<bool>>(false);
   // Held from the attach until the client's first output or end (the drain
   // thread's alone once it runs): tmux tells the control clients of the
   // attach as the client connects, which may be well after its spawn.
@@ -228,8 +231,21 @@ double hold_secs(const detail::DrainState& st, double interval, double now) {
 // After a report, nothing is read until the hold is over: what the client
 // writes meanwhile piles up in the PTY and is read in one go, then reported
 // at once (the end of a burst is reported too, at most a hold late).
+// Follows the bracketed paste mode tmux sets in the client's terminal; tail
+// keeps the end of the last read, where a mode change may have been cut.
+void note_paste_mode(detail::DrainState& st, std::string& tail, std::string_view out) {
+  static constexpr std::string_view ON = "\x1b[?2004h", OFF = "\x1b[?2004l";
+  std::string joined = tail;
+  joined.append(out);
+  const std::size_t on = joined.rfind(ON), off = joined.rfind(OFF);
+  if (on != std::string::npos || off != std::string::npos)
+    st.bracketed_paste->store(off == std::string::npos || (on != std::string::npos && on > off));
+  tail = joined.substr(joined.size() - std::min(joined.size(), ON.size() - 1));
+}
+
 void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noexcept {
   char buf[detail::READ_CHUNK];
+  std::string mode_tail;
   const double interval = output_debounce_secs();
   const int wake = st->wake.get();
   bool reported = false;  // this thread made a report: holds come after one
@@ -301,6 +317,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       client_gate::seen();  // the attach client ended (its session did): tmux tells the control clients
       break;
     }
+    note_paste_mode(*st, mode_tail, std::string_view(buf, static_cast<std::size_t>(n)));
     held = false;
     owed = !report();
   }
@@ -455,6 +472,10 @@ std::optional<int> PtyConnection::master_fd() const {
 base::SharedFd PtyConnection::master_handle() const { return state()->master.load(); }
 
 double PtyConnection::last_callback_time() const { return state()->last_callback_time.load(); }
+
+std::shared_ptr<const std::atomic<bool>> PtyConnection::bracketed_paste() const {
+  return state()->bracketed_paste;
+}
 
 void PtyConnection::set_report_spacing(double secs) { state()->report_spacing.store(secs); }
 

@@ -112,6 +112,9 @@ class PtyConnection {
   // holder keeps the number open; drop it promptly once the connection closes.
   // It is non-blocking from the start: a write takes what the PTY has room for.
   base::SharedFd master_handle() const;
+  // True while the session's pane has bracketed paste on, as tmux tells the
+  // attach client's terminal (false until it does). Any thread.
+  std::shared_ptr<const std::atomic<bool>> bracketed_paste() const;
   // Monotonic seconds of the last output callback (0.0 before the first).
   double last_callback_time() const;
   const std::string& session_name() const { return session_name_; }

@@ -52,6 +52,9 @@ struct RawBypassDriver::InputThread {
         clock(options.clock) {}
 
   void dispatch(termui::events::EventList events) {
+    // The rest of a key cut past its hold ran as nothing: the log says what.
+    if (std::string dropped = parser.take_dropped(); !dropped.empty())
+      detail::dlog_lazy("cut_tail_drop", [&] { return Fields{{"bytes", redact_keys(dropped)}}; });
     for (auto& ev : events) ctx.process_message(std::move(ev));
   }
 
@@ -67,8 +70,6 @@ struct RawBypassDriver::InputThread {
   // Whether something held is due at `at` (an escape, a tail, a paste).
   bool due(double at) const { return pipeline.next_deadline() <= at || parser.next_release() <= 0.0; }
 
-  bool entry_pending() const { return host && host->_entry_pending.load(); }
-
   // Waits for input on fd, the exit event or room in a session's PTY that
   // has bytes waiting; while something is held, up to WAIT_S or until the
   // first hold ends, whichever comes first (-1: nothing registered, just
@@ -83,6 +84,8 @@ struct RawBypassDriver::InputThread {
     const int wake = ctx.exit_event.wake_fd();
     std::vector<pollfd> p = {{fd, POLLIN, 0}};
     if (wake >= 0) p.push_back({wake, POLLIN, 0});
+    // A key report done: the bytes typed after it may go.
+    if (const int sent = pipeline.wake_fd(); sent >= 0 && pipeline.queued_bytes() > 0) p.push_back({sent, POLLIN, 0});
     for (const int out_fd : pipeline.waiting_fds()) p.push_back({out_fd, POLLOUT, 0});
     int timeout_ms = holding() || wake < 0 ? static_cast<int>(WAIT_S * 1000) : -1;
     // A held key goes out when its hold ends, not at the next round: the
@@ -129,12 +132,13 @@ struct RawBypassDriver::InputThread {
       bool handled = false;
       base::best_effort("waiting for the interface to take a key", [&] { handled = host->call_from_thread([] {}); });
       if (!handled || parser.pending()) continue;
-      if (const BypassPairPtr pair = host->_raw_bypass.load()) {
-        pipeline.route_chunk(raw, pair, final, true);
+      const Route route = pipeline.take_route();
+      if (route.pair) {
+        pipeline.route_chunk(raw, route, final, true);
         return true;
       }
       // The entry waits for tmux: the keys behind it wait with it.
-      if (entry_pending()) {
+      if (route.state == Interactive::entering) {
         pipeline.hold_for_entry(raw);
         return true;
       }
@@ -151,7 +155,7 @@ struct RawBypassDriver::InputThread {
     // a loaded machine) never cuts a key whose rest is already waiting.
     const double at = now();
     pipeline.flush_outboxes();
-    pipeline.settle_entry(final);
+    pipeline.settle_entry(pipeline.take_route(), final);
     SelectorEvents events = selector_events;
     if (events.empty() && !final && due(at) && readable_now(ctx.fileno()))
       events.emplace_back(ctx.fileno(), static_cast<short>(POLLIN));
@@ -173,7 +177,9 @@ struct RawBypassDriver::InputThread {
       const std::string_view raw(buf, static_cast<std::size_t>(n));
       // Typed text (passwords, keys) never reaches the log in the clear.
       detail::dlog_lazy("stdin", [&] { return Fields{{"bytes", redact_keys(raw)}, {"len", n}}; });
-      const BypassPairPtr bypass = host ? host->_raw_bypass.load() : nullptr;
+      // One look at the route for this read: state and pair together.
+      const Route route = pipeline.take_route();
+      const BypassPairPtr& bypass = route.pair;
       detail::dlog_lazy("bypass_gate", [&] {
         rec::Value pair;
         if (bypass) pair = rec::Tuple{{bypass->fd ? bypass->fd->get() : -1, bypass->pane_id}};
@@ -182,12 +188,12 @@ struct RawBypassDriver::InputThread {
         return Fields{{"active", bypass != nullptr}, {"bypass", pair}, {"alt_enter_map", alt_map}};
       });
       bool more = true;
-      if (pipeline.entry_held() || (!bypass && !pipeline.in_paste() && entry_pending())) {
+      if (pipeline.entry_held() || (!bypass && !pipeline.in_paste() && route.state == Interactive::entering)) {
         // Behind what is held, in order: out together once the entry is made.
         pipeline.hold_for_entry(raw);
-        pipeline.settle_entry(final && last);
+        pipeline.settle_entry(route, final && last);
       } else if (bypass || pipeline.in_paste()) {
-        pipeline.route_chunk(raw, bypass, final, last);
+        pipeline.route_chunk(raw, route, final, last);
       } else {
         more = normal_read(raw, final && last);
       }

@@ -45,6 +45,10 @@ inline constexpr std::string_view PASTE_END = "\x1b[201~";
 // waits SEQUENCE_HOLD. A paste's start marker cut for longer still opens
 // the paste (InputPipeline keeps what of it went out).
 inline constexpr double ESC_HOLD = 0.25;
+// What may follow a lone ESC as the rest of its sequence (CSI, SS3, and the
+// strings terminals reply with); anything else in a later read is a key of
+// its own after the Esc key.
+inline constexpr std::string_view SEQUENCE_AFTER_ESC = "[OP]_^X";
 inline constexpr double SEQUENCE_HOLD = 0.5;
 inline constexpr double hold_for(std::string_view tail) { return tail.size() <= 1 ? ESC_HOLD : SEQUENCE_HOLD; }
 // Seconds a bracketed paste may go without new bytes before it is closed

@@ -187,8 +187,18 @@ std::string Utf8Decoder::decode_replace(std::string_view s) {
 
 // Kitty key reports reach tmux from a thread of their own, in the order
 // typed: a stalled tmux server holds them there, never the input thread.
+// Each report taken gets a number; the thread counts those done and wakes
+// the input thread (its wake descriptor turns readable), whose outbox holds
+// the bytes typed after a report until that report is done.
 class InputPipeline::ReportSender {
  public:
+  ReportSender() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_ = fds[0];
+      wake_write_ = fds[1];
+    }
+  }
   ~ReportSender() {
     {
       std::lock_guard lk(m_);
@@ -196,20 +206,33 @@ class InputPipeline::ReportSender {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();  // a send under way ends within tmux's bound
+    if (wake_read_ >= 0) ::close(wake_read_);
+    if (wake_write_ >= 0) ::close(wake_write_);
   }
   bool send(const std::string& pane_id, std::string_view seq) {
     {
       std::lock_guard lk(m_);
       if (queue_.size() >= MAX_WAITING) return false;
       queue_.emplace_back(pane_id, std::string(seq));
+      ++taken_;
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     cv_.notify_one();
     return true;
   }
+  // The number of the last report taken (input thread) and how many are done.
+  std::uint64_t taken() const { return taken_; }
+  std::uint64_t done() const { return done_.load(); }
+  int wake_fd() const { return wake_read_; }
+  void clear_wake() const {
+    char buf[64];
+    while (wake_read_ >= 0 && ::read(wake_read_, buf, sizeof buf) > 0) {
+    }
+  }
 
  private:
   static constexpr std::size_t MAX_WAITING = 256;
+  static constexpr std::chrono::milliseconds ESC_SEPARATION{15};
   void run() {
     std::unique_lock lk(m_);
     for (;;) {
@@ -222,6 +245,11 @@ class InputPipeline::ReportSender {
       lk.unlock();
       const bool ok = core::tmux::send_keys_hex(pane, seq).ok;
       detail::dlog_lazy("send_keys_done", [&] { return Fields{{"pane_id", pane}, {"ok", ok}}; });
+      // The key typed after a lone Esc comes a moment after it, so the
+      // program reads the two apart (together they are Alt+key).
+      if (seq == "\x1b") std::this_thread::sleep_for(ESC_SEPARATION);
+      done_ += 1;
+      if (wake_write_ >= 0) (void)!::write(wake_write_, "", 1);
       lk.lock();
     }
   }
@@ -229,6 +257,10 @@ class InputPipeline::ReportSender {
   std::condition_variable cv_;
   std::deque<std::pair<std::string, std::string>> queue_;
   bool stop_ = false;
+  std::uint64_t taken_ = 0;
+  std::atomic<std::uint64_t> done_{0};
+  int wake_read_ = -1;
+  int wake_write_ = -1;
   std::thread thread_;
 };
 
@@ -242,6 +274,29 @@ InputPipeline::InputPipeline(BypassHost* host, Feed feed, Clock clock, SendKeysH
 
 InputPipeline::~InputPipeline() = default;
 
+int InputPipeline::wake_fd() const { return sender_ ? sender_->wake_fd() : -1; }
+
+void InputPipeline::flush_outboxes() {
+  // Wakes from here on come after this look at the outboxes.
+  if (sender_) sender_->clear_wake();
+  std::erase_if(outboxes_, [this](Outbox& box) { return !drain(box) || idle(box); });
+}
+
+bool InputPipeline::behind_report(const Outbox& box) const {
+  return sender_ && box.after_report > sender_->done();
+}
+
+bool InputPipeline::idle(const Outbox& box) const {
+  return box.bytes.empty() && box.reports.empty() && !behind_report(box);
+}
+
+void InputPipeline::hand_to_sender(Outbox& box, const std::string& seq) {
+  const bool ok = box.pane_id && send_(*box.pane_id, seq);
+  // What is typed after it waits until tmux has taken it.
+  if (ok && sender_) box.after_report = sender_->taken();
+  detail::dlog_lazy("send_keys_hex", [&] { return Fields{{"pane_id", box.pane_id}, {"seq", Bytes{seq}}, {"ok", ok}}; });
+}
+
 double InputPipeline::now() const { return clock_ ? clock_() : detail::steady_now(); }
 
 std::vector<InputPipeline::Outbox>::iterator InputPipeline::outbox_of(const base::SharedFd& fd) {
@@ -253,12 +308,12 @@ void InputPipeline::write_session(const BypassPair& pair, std::string_view bytes
   if (bytes.empty()) return;
   auto it = outbox_of(pair.fd);
   if (it == outboxes_.end()) {
-    outboxes_.push_back(Outbox{pair.fd, pair.pane_id, {}, 0});
+    outboxes_.push_back(Outbox{pair.fd, pair.pane_id, {}, 0, {}, 0});
     it = std::prev(outboxes_.end());
   }
-  // Behind bytes still waiting: in line after them.
+  // Behind bytes or a key report still waiting: in line after them.
   enqueue(*it, bytes);
-  if (!drain(*it) || it->bytes.empty()) outboxes_.erase(it);
+  if (!drain(*it) || idle(*it)) outboxes_.erase(it);
 }
 
 void InputPipeline::enqueue(Outbox& box, std::string_view bytes) {
@@ -288,6 +343,7 @@ void InputPipeline::enqueue(Outbox& box, std::string_view bytes) {
 bool InputPipeline::drain(Outbox& box) {
   const int fd = box.fd ? box.fd->get() : -1;
   for (;;) {
+    if (behind_report(box)) break;
     const std::size_t upto = box.reports.empty() ? box.bytes.size() : box.reports.front().at;
     if (upto > 0) {
       const long n = detail::write_some(fd, std::string_view(box.bytes).substr(0, upto));
@@ -317,21 +373,17 @@ bool InputPipeline::drain(Outbox& box) {
     // Every byte typed ahead of the key is written: its report goes now.
     const QueuedReport r = std::move(box.reports.front());
     box.reports.pop_front();
-    const bool ok = box.pane_id && send_(*box.pane_id, r.seq);
-    detail::dlog_lazy("send_keys_hex", [&] { return Fields{{"pane_id", box.pane_id}, {"seq", Bytes{r.seq}}, {"ok", ok}}; });
+    hand_to_sender(box, r.seq);
   }
   if (box.bytes.empty()) box.dropped = 0;
   return true;
 }
 
-void InputPipeline::flush_outboxes() {
-  std::erase_if(outboxes_, [this](Outbox& box) { return !drain(box) || box.bytes.empty(); });
-}
-
 std::vector<int> InputPipeline::waiting_fds() const {
   std::vector<int> fds;
+  // An outbox behind a report waits for the sender's wake, not for room.
   for (const Outbox& box : outboxes_)
-    if (box.fd && box.fd->get() >= 0) fds.push_back(box.fd->get());
+    if (box.fd && box.fd->get() >= 0 && !box.bytes.empty() && !behind_report(box)) fds.push_back(box.fd->get());
   return fds;
 }
 
@@ -361,28 +413,21 @@ bool InputPipeline::normal_chunk(std::string_view raw, bool final) {
   return true;
 }
 
-void InputPipeline::run_callback(const char* name, std::function<void()> BypassHost::* member) {
+void InputPipeline::run_callback(const char* name, std::function<void()> BypassHost::* member, bool wait) {
   if (!host_) return;
   const std::function<void()>& cb = host_->*member;
   if (!cb) return;
   // A failing hand-over must not end the input thread: note it and go on.
   try {
-    host_->call_from_thread(cb);
+    if (wait)
+      host_->call_from_thread(cb);
+    else
+      host_->post_from_thread(cb);
   } catch (const std::exception& e) {
     detail::dlog_lazy("callback_error", [&] { return Fields{{"callback", name}, {"err", e.what()}}; });
   } catch (...) {
     detail::dlog_lazy("callback_error", [&] { return Fields{{"callback", name}, {"err", "unknown error"}}; });
   }
-}
-
-bool InputPipeline::send_keys(const BypassPair& pair, const std::string& seq) {
-  // Without a pane id tmux cannot be told; the report is dropped as not sent.
-  if (!pair.pane_id) {
-    tally_.dropped += seq.size();
-    return false;
-  }
-  tally_.sent += seq.size();
-  return send_(*pair.pane_id, seq);
 }
 
 void InputPipeline::expire_tails() { expire_tails(now()); }
@@ -394,9 +439,10 @@ void InputPipeline::expire_tails(double at) {
   } else if (!pending_.empty() && at - pending_ts_ > detail::hold_for(pending_)) {
     const BypassPairPtr pair = host_ ? host_->_raw_bypass.load() : nullptr;
     if (pair) {
-      write_session(*pair, pending_);
+      const bool as_key = send_lone_escape(pair, pending_);
+      if (!as_key) write_session(*pair, pending_);
       // The start of a paste's marker may be what went: its rest opens it.
-      if (detail::PASTE_START.starts_with(pending_)) marker_sent_ = {pending_, pair->fd};
+      if (detail::PASTE_START.starts_with(pending_)) marker_sent_ = {pending_, pair->fd, as_key};
     } else {
       tally_.dropped += pending_.size();
     }
@@ -413,8 +459,12 @@ void InputPipeline::close_paste(const char* why) {
   // The session gets what was held of it and its end marker, so it stops
   // taking what follows as pasted.
   if (paste_.pair) {
-    tally_.rewritten_out += detail::PASTE_END.size();
-    write_session(*paste_.pair, pending_ + std::string(detail::PASTE_END));
+    std::string rest = pending_;
+    if (paste_.markers) {
+      tally_.rewritten_out += detail::PASTE_END.size();
+      rest.append(detail::PASTE_END);
+    }
+    write_session(*paste_.pair, rest);
   } else {
     tally_.dropped += pending_.size();
   }
@@ -427,23 +477,29 @@ void InputPipeline::close_paste(const char* why) {
 
 namespace {
 
+// What a hotkey does to the keys behind it: nothing (its callback is posted),
+// they are the interface's (it leaves: the input thread stops routing them to
+// the session at once, the callback is posted), or they go where its
+// callback sends them (a switch: the thread waits for it to have run).
+enum class Behind { same, interface, switched };
+
 struct HotkeyForm {
   std::string_view bytes;
   const char* name;
   std::function<void()> BypassHost::* callback;
-  bool leaves;  // the rest of the chunk is normal input
+  Behind behind;
 };
 
 // Each hotkey in its kitty-protocol and legacy forms.
 const HotkeyForm HOTKEYS[] = {
-    {detail::CTRL_BRACKET_CSI_U, "_on_exit_interactive", &BypassHost::_on_exit_interactive, true},
-    {"\x1d", "_on_exit_interactive", &BypassHost::_on_exit_interactive, true},
-    {detail::CTRL_BACKSLASH_CSI_U, "_on_toggle_panel", &BypassHost::_on_toggle_panel, false},
-    {"\x1c", "_on_toggle_panel", &BypassHost::_on_toggle_panel, false},
-    {detail::CTRL_P_CSI_U, "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, false},
-    {"\x10", "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, false},
-    {detail::ALT_UP, "_on_interactive_prev_session", &BypassHost::_on_interactive_prev_session, false},
-    {detail::ALT_DOWN, "_on_interactive_next_session", &BypassHost::_on_interactive_next_session, false},
+    {detail::CTRL_BRACKET_CSI_U, "_on_exit_interactive", &BypassHost::_on_exit_interactive, Behind::interface},
+    {"\x1d", "_on_exit_interactive", &BypassHost::_on_exit_interactive, Behind::interface},
+    {detail::CTRL_BACKSLASH_CSI_U, "_on_toggle_panel", &BypassHost::_on_toggle_panel, Behind::same},
+    {"\x1c", "_on_toggle_panel", &BypassHost::_on_toggle_panel, Behind::same},
+    {detail::CTRL_P_CSI_U, "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, Behind::same},
+    {"\x10", "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, Behind::same},
+    {detail::ALT_UP, "_on_interactive_prev_session", &BypassHost::_on_interactive_prev_session, Behind::switched},
+    {detail::ALT_DOWN, "_on_interactive_next_session", &BypassHost::_on_interactive_next_session, Behind::switched},
 };
 
 // Bytes at which another stage than session_bytes may claim a key.
@@ -461,6 +517,7 @@ std::size_t cut_marker(std::string_view s, std::string_view marker) {
 // One chunk's walk: the held tail and the chunk, a key at a time.
 struct InputPipeline::Walk {
   BypassPairPtr pair;  // where session bytes go now: a switch replaces it
+  bool entering = false;  // no pair yet: an entry waits for tmux
   std::string buf;
   std::size_t pos = 0;
   std::string run;  // session bytes not yet written
@@ -493,9 +550,25 @@ const InputPipeline::Stage InputPipeline::ROUTE[] = {
 };
 
 void InputPipeline::route_chunk(std::string_view chunk, BypassPairPtr pair, bool final, bool last) {
+  const Interactive state = pair ? Interactive::typing : Interactive::normal;
+  route_chunk(chunk, Route{state, std::move(pair)}, final, last);
+}
+
+void InputPipeline::route_chunk(std::string_view chunk, const Route& route, bool final, bool last) {
   Walk w;
-  w.pair = std::move(pair);
+  w.pair = route.pair;
+  w.entering = !route.pair && route.state == Interactive::entering;
   w.final_last = final && last;
+  // A lone ESC held from an earlier read is joined only by what may be the
+  // rest of its sequence; before anything else it was the Esc key (a real
+  // Alt+key comes in one read).
+  if (pending_ == "\x1b" && !paste_.open && !chunk.empty() && detail::SEQUENCE_AFTER_ESC.find(chunk[0]) == std::string_view::npos) {
+    if (!w.pair || !send_lone_escape(w.pair, pending_)) {
+      if (w.pair) write_session(*w.pair, pending_);
+      else tally_.dropped += pending_.size();
+    }
+    pending_.clear();
+  }
   w.buf = std::exchange(dcs_pending_, {}) + std::exchange(pending_, {});
   w.buf.append(chunk);
   paste_marker_rest(w);
@@ -513,12 +586,18 @@ void InputPipeline::paste_marker_rest(Walk& w) {
   const std::string joined = sent.bytes + w.buf.substr(0, want);
   if (!detail::PASTE_START.starts_with(joined)) return;
   const std::size_t take = std::min(want, w.buf.size());
+  // An ESC that went as the Esc key: the session has it as a key of its
+  // own, and the marker it began goes whole, so tmux sees a paste start.
+  if (sent.as_key && sent.bytes == "\x1b") {
+    tally_.rewritten_out += 1;
+    w.run.push_back('\x1b');
+  }
   w.run.append(w.buf, 0, take);
   w.pos = take;
   if (joined == detail::PASTE_START) {
     paste_ = {true, w.pair, now()};
   } else {
-    marker_sent_ = {joined, sent.fd};  // cut once more
+    marker_sent_ = {joined, sent.fd, false};  // cut once more
   }
 }
 
@@ -563,7 +642,7 @@ void InputPipeline::end_walk(Walk& w) {
   if (flush(w) && host_ && host_->_notify_keystroke) {
     // A lost notification only delays a refresh.
     base::best_effort("a keystroke notification", [&] {
-      host_->call_from_thread(host_->_notify_keystroke);
+      (void)host_->post_from_thread(host_->_notify_keystroke);
     });
   }
   if (w.resize_reports > 0)
@@ -572,7 +651,7 @@ void InputPipeline::end_walk(Walk& w) {
 
 bool InputPipeline::no_session(Walk& w) {
   if (w.pair || paste_.open) return false;
-  if (host_ && host_->_entry_pending.load()) {
+  if (w.entering) {
     // A switch whose entry waits for tmux: the rest is the session's it enters.
     hold_for_entry(w.rest());
     w.pos = w.buf.size();
@@ -589,13 +668,23 @@ void InputPipeline::hold_for_entry(std::string_view bytes) {
   tally_.dropped += bytes.size() - std::min(bytes.size(), room);
 }
 
+Route InputPipeline::take_route() const {
+  Route route = host_ ? host_->_raw_bypass.route() : Route{};
+  if (route_seam_) route_seam_();
+  return route;
+}
+
 void InputPipeline::settle_entry(bool final) {
   if (for_entry_.empty() || !host_) return;
-  const BypassPairPtr pair = host_->_raw_bypass.load();
-  if (!pair && host_->_entry_pending.load()) return;
+  settle_entry(take_route(), final);
+}
+
+void InputPipeline::settle_entry(const Route& route, bool final) {
+  if (for_entry_.empty() || !host_) return;
+  if (route.state == Interactive::entering) return;
   std::string held = std::exchange(for_entry_, {});
-  if (pair) {
-    route_chunk(held, pair, final, true);
+  if (route.pair) {
+    route_chunk(held, route, final, true);
   } else {
     tally_.dropped += held.size();
   }
@@ -606,8 +695,10 @@ bool InputPipeline::paste_content(Walk& w) {
   if (paste_.pair && paste_.pair != w.pair) {
     // Its session is no longer the one typed into: closed there, and the
     // rest of it reaches nobody.
-    tally_.rewritten_out += detail::PASTE_END.size();
-    write_session(*paste_.pair, detail::PASTE_END);
+    if (paste_.markers) {
+      tally_.rewritten_out += detail::PASTE_END.size();
+      write_session(*paste_.pair, detail::PASTE_END);
+    }
     paste_.pair = nullptr;
     detail::dlog_lazy("paste_closed", [&] { return Fields{{"why", "session_changed"}}; });
   }
@@ -617,7 +708,10 @@ bool InputPipeline::paste_content(Walk& w) {
   const bool ends = take != std::string_view::npos;
   take = ends ? take + detail::PASTE_END.size() : rest.size() - cut_marker(rest, detail::PASTE_END);
   if (paste_.pair) {
-    w.run.append(rest.substr(0, take));
+    // A pane that did not ask for bracketed paste gets the text alone.
+    const std::size_t marker = ends && !paste_.markers ? detail::PASTE_END.size() : 0;
+    w.run.append(rest.substr(0, take - marker));
+    tally_.dropped += marker;
   } else {
     tally_.dropped += take;
   }
@@ -639,14 +733,20 @@ bool InputPipeline::hotkey(Walk& w) {
     // What was typed ahead of it belongs to the session it was typed into.
     flush(w);
     detail::dlog_lazy("hotkey", [&] { return Fields{{"callback", h.name}}; });
-    run_callback(h.name, h.callback);
-    if (h.leaves) {
+    // Only a switch is waited for: where the keys behind it go is its doing.
+    run_callback(h.name, h.callback, h.behind == Behind::switched);
+    if (h.behind == Behind::interface) {
+      // Left at once, busy interface or not: what follows is the interface's
+      // (the posted callback then leaves on its side).
+      if (host_) (void)host_->_raw_bypass.clear_if(w.pair);
       to_interface(w, w.rest());
-    } else if (host_) {
+    } else if (host_ && h.behind == Behind::switched) {
       // call_from_thread returns once the callback has run on the interface
-      // thread, so a switch has published its session's pair by now: the
-      // keys behind it are that session's.
-      w.pair = host_->_raw_bypass.load();
+      // thread, so a switch has published its session's route by now: the
+      // keys behind it are that session's, or held for its entry.
+      const Route route = take_route();
+      w.pair = route.pair;
+      w.entering = !route.pair && route.state == Interactive::entering;
     }
     return true;
   }
@@ -666,8 +766,11 @@ bool InputPipeline::copy_key(Walk& w) {
 bool InputPipeline::paste_start(Walk& w) {
   if (!w.rest().starts_with(detail::PASTE_START)) return false;
   w.pos += detail::PASTE_START.size();
-  w.run.append(detail::PASTE_START);
-  paste_ = {true, w.pair, now()};
+  // Markers only where the pane asked for them, as tmux would hand it on.
+  const bool markers = !w.pair || !w.pair->bracketed_paste || w.pair->bracketed_paste->load();
+  if (markers) w.run.append(detail::PASTE_START);
+  else tally_.dropped += detail::PASTE_START.size();
+  paste_ = {true, w.pair, now(), markers};
   return true;
 }
 
@@ -745,23 +848,45 @@ bool InputPipeline::key_report(Walk& w) {
 }
 
 void InputPipeline::send_report(Walk& w, const std::string& report) {
-  // Kitty keys reach the pane through tmux, in their place among the typed
-  // bytes: behind bytes its PTY has not taken yet, it waits in their outbox.
   flush(w);
-  const auto box = outbox_of(w.pair->fd);
-  if (box != outboxes_.end() && w.pair->pane_id) {
+  if (!w.pair->pane_id) {
+    tally_.dropped += report.size();
+    return;
+  }
+  send_key(*w.pair, report);
+}
+
+bool InputPipeline::send_lone_escape(const BypassPairPtr& pair, const std::string& held) {
+  // Through tmux, the Esc key reaches the pane at once: neither the attach
+  // client nor the server waits for more of it, nor joins it with the next key.
+  if (held != "\x1b" || !pair || !pair->pane_id) return false;
+  detail::dlog_lazy("lone_escape", [&] { return Fields{{"pane_id", pair->pane_id}}; });
+  send_key(*pair, held);
+  return true;
+}
+
+void InputPipeline::send_key(const BypassPair& pair, const std::string& report) {
+  // Kitty keys reach the pane through tmux, in their place among the typed
+  // bytes: behind bytes its PTY has not taken yet, it waits in their outbox;
+  // the bytes typed after it wait there until tmux has taken it.
+  auto box = outbox_of(pair.fd);
+  if (box != outboxes_.end() && (!box->bytes.empty() || !box->reports.empty())) {
     if (box->reports.size() < MAX_QUEUED_REPORTS) {
       tally_.sent += report.size();
       box->reports.push_back({box->bytes.size(), report});
     } else {
       tally_.dropped += report.size();
     }
-    detail::dlog_lazy("send_keys_queued", [&] { return Fields{{"pane_id", w.pair->pane_id}, {"seq", Bytes{report}}}; });
+    detail::dlog_lazy("send_keys_queued", [&] { return Fields{{"pane_id", pair.pane_id}, {"seq", Bytes{report}}}; });
     return;
   }
-  const bool ok = send_keys(*w.pair, report);
-  detail::dlog_lazy("send_keys_hex",
-                    [&] { return Fields{{"pane_id", w.pair->pane_id}, {"seq", Bytes{report}}, {"ok", ok}}; });
+  if (box == outboxes_.end()) {
+    outboxes_.push_back(Outbox{pair.fd, pair.pane_id, {}, 0, {}, 0});
+    box = std::prev(outboxes_.end());
+  }
+  tally_.sent += report.size();
+  hand_to_sender(*box, report);
+  if (idle(*box)) outboxes_.erase(box);
 }
 
 bool InputPipeline::unfinished(Walk& w) {

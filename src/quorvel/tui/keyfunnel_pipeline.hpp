@@ -7,6 +7,7 @@
 // `feed` sink, time comes from an injectable clock and the tmux key send is
 // replaceable, so the whole path runs under tests and fuzzing.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,31 +34,62 @@ using app::Mode;
 struct BypassPair {
   base::SharedFd fd;
   std::optional<std::string> pane_id;  // "%12"; the host publishes only pairs that have one
+  // Whether the pane asked for bracketed paste (null: unknown, the markers
+  // go with a paste). Without it a paste reaches it as plain text, as
+  // through `tmux attach`.
+  std::shared_ptr<const std::atomic<bool>> bracketed_paste;
 };
 using BypassPairPtr = std::shared_ptr<const BypassPair>;
 
-// The published pair, read by the input thread and replaced by the
+// Interactive Mode as the input thread sees it. Entering: an entry waits
+// for tmux, and what is typed meanwhile is its session's. Typing: keys go
+// to `pair`. Lost: the session went away and a notice holds the keyboard
+// (keys reach the interface, which drops them), as in normal mode.
+enum class Interactive { normal, entering, typing, lost };
+
+// The state and the pair it types into, always published and read as one
+// value: a reader never sees the pair of one state with the flag of another.
+struct Route {
+  Interactive state = Interactive::normal;
+  BypassPairPtr pair;  // set exactly while typing
+};
+
+// The published route, read by the input thread and replaced by the
 // interface thread. A lock, not std::atomic<std::shared_ptr>: libstdc++ 12
 // releases that one's internal lock with relaxed order after a load, which
 // race detectors rightly report against the next store.
 class BypassSlot {
  public:
-  BypassPairPtr load() const {
+  Route route() const {
     std::lock_guard lk(mu_);
-    return pair_;
+    return route_;
   }
-  void store(BypassPairPtr pair) {
-    BypassPairPtr old;
+  BypassPairPtr load() const { return route().pair; }
+  void store(Route route) {
+    Route old;
     {
       std::lock_guard lk(mu_);
-      old = std::exchange(pair_, std::move(pair));
+      old = std::exchange(route_, std::move(route));
     }
     // The old pair (maybe the last owner of its descriptor) goes outside the lock.
+  }
+  // Normal mode, if `pair` is still the one typed into (true then).
+  bool clear_if(const BypassPairPtr& pair) {
+    Route old;
+    std::lock_guard lk(mu_);
+    if (!pair || route_.pair != pair) return false;
+    old = std::exchange(route_, Route{});
+    return true;
+  }
+  // A pair is typed into; none: normal mode.
+  void store(BypassPairPtr pair) {
+    const Interactive state = pair ? Interactive::typing : Interactive::normal;
+    store(Route{state, std::move(pair)});
   }
 
  private:
   mutable std::mutex mu_;
-  BypassPairPtr pair_;
+  Route route_;
 };
 
 // What the input driver needs of the host application. The application
@@ -75,21 +107,20 @@ class BypassHost : public app::ModeHost {
   // will not run. The default runs nothing.
   virtual bool post_from_thread(std::function<void()> /*fn*/) { return false; }
 
-  // Interactive Mode is on while this holds a pair. Always replaced as one
-  // value (publish_bypass / clear_bypass); clear it before closing or
-  // replacing the connection whose descriptor it holds.
+  // Interactive Mode's route: on while it holds a pair. Always replaced as
+  // one value; clear it before closing or replacing the connection whose
+  // descriptor it holds. While it says `entering`, what is typed is held
+  // by the input thread until the pair is published (then written to it)
+  // or the entry ends without one (then dropped).
   BypassSlot _raw_bypass;
   // Map legacy Alt+Enter (ESC CR) to the kitty Shift+Enter report.
   std::atomic<bool> _raw_alt_enter_map{false};
-  // Set by the interface thread while an entry into Interactive Mode waits
-  // for tmux: what is typed meanwhile is the session's, held by the input
-  // thread until the pair is published (then written to it) or this is
-  // cleared without one (then dropped).
-  std::atomic<bool> _entry_pending{false};
 
-  // Hotkey and keystroke callbacks, run on the interface thread through
-  // call_from_thread; empty means absent. Set them before the driver starts
-  // and leave them alone while its input thread runs.
+  // Hotkey and keystroke callbacks, run on the interface thread: posted
+  // (post_from_thread), but for a session switch, waited for
+  // (call_from_thread: the keys behind it are the new session's). Empty
+  // means absent. Set them before the driver starts and leave them alone
+  // while its input thread runs.
   std::function<void()> _on_exit_interactive;
   std::function<void()> _on_toggle_panel;
   std::function<void()> _on_toggle_pilot;
@@ -101,10 +132,12 @@ class BypassHost : public app::ModeHost {
   // waited for; once per run of drops.
   std::function<void(const std::string& pane_id, std::size_t bytes)> _on_input_dropped;
 
-  void publish_bypass(base::SharedFd fd, std::string pane_id) {
-    _raw_bypass.store(std::make_shared<const BypassPair>(BypassPair{std::move(fd), std::move(pane_id)}));
+  void publish_bypass(base::SharedFd fd, std::string pane_id,
+                      std::shared_ptr<const std::atomic<bool>> bracketed_paste = {}) {
+    _raw_bypass.store(std::make_shared<const BypassPair>(
+        BypassPair{std::move(fd), std::move(pane_id), std::move(bracketed_paste)}));
   }
-  void clear_bypass() { _raw_bypass.store(nullptr); }
+  void clear_bypass() { _raw_bypass.store(BypassPairPtr{}); }
 };
 
 // Strict incremental UTF-8 decoder (as a Python "strict" incremental
@@ -160,17 +193,27 @@ class InputPipeline {
   // Interactive Mode: one chunk read while `pair` was published. The pair
   // may be null only while a paste begun in Interactive Mode is open.
   void route_chunk(std::string_view chunk, BypassPairPtr pair, bool final, bool last);
+  // The same, by a route read once (an entry waiting: what a switch leaves
+  // behind it is held for that entry).
+  void route_chunk(std::string_view chunk, const Route& route, bool final, bool last);
   // A paste begun in Interactive Mode still waits for its end: its bytes
   // are the session's whatever the mode, so every chunk comes here.
   bool in_paste() const { return paste_.open; }
 
-  // Keys typed while an entry into Interactive Mode waits (the host's
-  // _entry_pending): its session's, held here (at most OUTBOX_LIMIT bytes)
+  // The host's route, read once (a null host: normal mode). Whatever the
+  // interface does after this, the caller acts on this one value.
+  Route take_route() const;
+  // Keys typed while an entry into Interactive Mode waits (the route says
+  // `entering`): its session's, held here (at most OUTBOX_LIMIT bytes)
   // until settle_entry finds the entry made (written to its session) or
   // given up (dropped: they never run as dashboard keys).
   void hold_for_entry(std::string_view bytes);
   void settle_entry(bool final);
+  void settle_entry(const Route& route, bool final);
   bool entry_held() const { return !for_entry_.empty(); }
+  // Runs right after the route was read (tests: the interface thread moves
+  // on at that instant).
+  void set_route_seam(std::function<void()> seam) { route_seam_ = std::move(seam); }
 
   // Session bytes a PTY did not take at once wait in that PTY's outbox
   // (at most OUTBOX_LIMIT bytes each; beyond it they are dropped and the
@@ -179,8 +222,12 @@ class InputPipeline {
   static constexpr std::size_t OUTBOX_LIMIT = std::size_t{1} << 20;
   // Writes what the PTYs take now; never waits.
   void flush_outboxes();
-  // Descriptors whose outbox waits (for the input loop's poll).
+  // Descriptors whose outbox waits for room (for the input loop's poll).
   std::vector<int> waiting_fds() const;
+  // Readable when the report sender has finished a report since the last
+  // flush_outboxes (bytes behind it may go); -1 without a sender of the
+  // pipeline's own.
+  int wake_fd() const;
   std::size_t queued_bytes() const;
 
   // Where the input bytes went, for the fuzz target's accounting:
@@ -235,6 +282,11 @@ class InputPipeline {
   bool flush(Walk& w);
   // Hands a key report to tmux, after the session bytes before it.
   void send_report(Walk& w, const std::string& report);
+  // Hands a key to tmux for the pair's pane, in order with its bytes.
+  void send_key(const BypassPair& pair, const std::string& report);
+  // A held lone ESC decided to be the Esc key: sent through tmux. False
+  // (nothing done) when `held` is not a lone ESC or the pair has no pane.
+  bool send_lone_escape(const BypassPairPtr& pair, const std::string& held);
   void to_interface(Walk& w, std::string_view bytes);
   // Ends the open paste towards the session it was typed into.
   void close_paste(const char* why);
@@ -246,8 +298,14 @@ class InputPipeline {
   // Writes as much of the outbox as the PTY takes, sending each key report
   // once the bytes ahead of it are written; false on a write error.
   bool drain(Outbox& box);
-  void run_callback(const char* name, std::function<void()> BypassHost::* member);
-  bool send_keys(const BypassPair& pair, const std::string& seq);
+  // Whether the box waits for a report still with the sender.
+  bool behind_report(const Outbox& box) const;
+  // Nothing waits in it: it may go.
+  bool idle(const Outbox& box) const;
+  // Hands a key report to tmux; later bytes of the box wait for it.
+  void hand_to_sender(Outbox& box, const std::string& seq);
+  // Runs a hotkey's callback on the interface thread: waited for, or posted.
+  void run_callback(const char* name, std::function<void()> BypassHost::* member, bool wait);
   double now() const;
 
   class ReportSender;
@@ -268,6 +326,7 @@ class InputPipeline {
     bool open = false;
     BypassPairPtr pair;
     double ts = 0.0;  // when its last bytes came
+    bool markers = true;  // its session gets the paste's markers
   } paste_;
   // A kitty key typed behind bytes still waiting: sent once the first `at`
   // bytes of its outbox are written, so it never overtakes them.
@@ -282,6 +341,8 @@ class InputPipeline {
     std::string bytes;
     std::size_t dropped = 0;  // in the current run of drops
     std::deque<QueuedReport> reports;
+    // The number of the sender's report that everything here waits behind.
+    std::uint64_t after_report = 0;
   };
   std::vector<Outbox> outboxes_;
   // The outbox of the PTY `fd` (end() when nothing waits for it).
@@ -290,8 +351,10 @@ class InputPipeline {
   struct MarkerSent {
     std::string bytes;
     base::SharedFd fd;
+    bool as_key = false;  // a lone ESC that went as the Esc key, through tmux
   } marker_sent_;
   ByteTally tally_;
+  std::function<void()> route_seam_;
 };
 
 // Event helpers: kind "key." + stage / "perf." + stage, no session. The

@@ -488,7 +488,9 @@ void LinuxDriver::suspend() {
   sigemptyset(&tstp);
   sigaddset(&tstp, SIGTSTP);
   ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
-  ::raise(SIGTSTP);
+  // The whole process group, as job-aware programs do: a parent waiting for
+  // us in it (`make run`) stops too, so the shell gets the terminal back.
+  ::kill(0, SIGTSTP);
   // Continued: take the terminal again, every mode as at the start.
   install_tstp_handler();
   reenter_modes();

@@ -5,7 +5,7 @@
 // restores the terminal on every way out: stop, destruction, an uncaught
 // exception (std::terminate -> SIGABRT) and the fatal signals SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
-// SIGTSTP gives the terminal back and stops the process; SIGCONT takes it
+// SIGTSTP gives the terminal back and stops the process group; SIGCONT takes it
 // again and asks the app to repaint everything.
 //
 // The input thread never touches the driver: it runs an InputLoop on an

@@ -1,6 +1,7 @@
 #include "termui/term/xterm_parser.hpp"
 
 #include <array>
+#include <cctype>
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -519,14 +520,66 @@ double XTermParser::now() const { return clock_ ? clock_() : steady_now(); }
 
 double XTermParser::hold() const { return buf_.size() <= 1 ? ESCAPE_DELAY : SEQUENCE_HOLD; }
 
+std::string_view XTermParser::drop_cut_tail(std::string_view text) {
+  const Cut cut = std::exchange(cut_, Cut::none);
+  if (cut == Cut::none || text.empty() || !buf_.empty() || in_paste_ || skip_ != Skip::none) return text;
+  if (now() - cut_at_ > CUT_WINDOW) return text;
+  if (!released_.empty()) {
+    // The rest of a paste's start marker opens the paste (rejoin_marker).
+    const std::string_view rest = PASTE_START.substr(released_.size());
+    const std::size_t n = std::min(rest.size(), text.size());
+    if (text.substr(0, n) == rest.substr(0, n)) return text;
+  }
+  std::size_t i = 0;
+  if (cut == Cut::after_esc) {
+    if (text.size() == 1 && text[0] == '[') {
+      // Perhaps more of it later.
+      dropped_.append(text);
+      cut_ = Cut::in_csi;
+      cut_at_ = now();
+      return {};
+    }
+    if (text[0] == 'O') {
+      // SS3: one letter ends it.
+      i = text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[1])) ? 2 : 1;
+      dropped_.append(text.substr(0, i));
+      return text.substr(i);
+    }
+    if (text[0] != '[') return text;
+    i = 1;
+  }
+  // Parameters, intermediates, then the final byte.
+  while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x3F) ++i;
+  if (i == 0 && cut == Cut::after_esc) return text;  // nothing of a CSI: typing
+  if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7E) {
+    ++i;
+  } else if (i == text.size()) {
+    // Cut once more: its rest may come yet.
+    cut_ = Cut::in_csi;
+    cut_at_ = now();
+  }
+  dropped_.append(text.substr(0, i));
+  return text.substr(i);
+}
+
 events::EventList XTermParser::feed(std::string_view text) {
   events::EventList out;
+  if (!text.empty()) {
+    text = drop_cut_tail(text);
+    if (text.empty()) return out;  // all of it was a cut sequence's rest
+  }
   rejoin_marker(text);
   const bool was_held = !buf_.empty();
   buf_.append(text);
   if (lead_ > 0 && !PASTE_START.starts_with(buf_) && !buf_.starts_with(PASTE_START)) {
-    buf_.erase(0, lead_);  // not the marker after all: what went out stays out
+    // Not the marker after all: what went out stays out, and the rest of
+    // the sequence it began types nothing.
+    const std::string rest = buf_.substr(lead_);
+    cut_ = lead_ == 1 ? Cut::after_esc : Cut::in_csi;
+    cut_at_ = now();
+    buf_.clear();
     lead_ = 0;
+    buf_ = drop_cut_tail(rest);
   }
   const std::size_t before = buf_.size();
   parse(out, text.empty());
@@ -555,12 +608,14 @@ void XTermParser::rejoin_marker(std::string_view text) {
 }
 
 // A rejoined marker that is still unfinished when its hold runs out. Its
-// first piece already went out; a lone '[' after a released ESC is typing
-// (Esc, then [), anything longer is more of the marker and types nothing.
-void XTermParser::release_rejoined(events::EventList& out) {
-  if (lead_ == 1 && buf_ == "\x1b[") char_key(out, '[', {});
+// first piece already went out; the rest is more of a sequence and types
+// nothing, nor does what may still come of it.
+void XTermParser::release_rejoined(events::EventList& /*out*/) {
+  dropped_.append(buf_, lead_);
   buf_.clear();
   lead_ = 0;
+  cut_ = Cut::in_csi;
+  cut_at_ = now();
 }
 
 events::EventList XTermParser::tick() { return tick(now()); }
@@ -584,6 +639,10 @@ events::EventList XTermParser::tick(double at) {
       release_rejoined(out);
     } else {
       parse(out, true);
+      // What may come of it still is not typing.
+      if (held == "\x1b") cut_ = Cut::after_esc;
+      else if (held.starts_with("\x1b[") && buf_.empty()) cut_ = Cut::in_csi;
+      if (cut_ != Cut::none) cut_at_ = at;
     }
     if (PASTE_START.starts_with(held) && buf_.empty() && !in_paste_) released_ = held;
     if (!buf_.empty() && buf_.size() != held.size()) held_since_ = now();

@@ -15,9 +15,14 @@
 // PASTE_TIMEOUT, so the keys after it are keys again. feed("") means the
 // input ended: everything held comes out (or is dropped when it cannot be a
 // key). Unknown or malformed sequences are dropped; buffering is bounded.
+// The rest of a sequence cut past its hold types nothing: after an ESC
+// released as Esc, a CSI or SS3 tail ("[2~", "OA", "[<65;12;10M") that
+// comes within CUT_WINDOW is dropped, and so are the parameters and final
+// byte that follow a CSI dropped unfinished (take_dropped() says what).
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "termui/event/events.hpp"
 
@@ -34,6 +39,9 @@ class XTermParser {
   static constexpr double PASTE_TIMEOUT = 1.0;
   // Longest escape sequence kept; a longer one is dropped.
   static constexpr std::size_t MAX_SEQUENCE = 256;
+  // Seconds after a hold ran out in which the rest of its sequence is
+  // taken as such (and dropped) rather than typed.
+  static constexpr double CUT_WINDOW = 2.0;
   // A paste larger than this is handed on in parts of this size.
   static constexpr std::size_t MAX_PASTE = 1 << 20;
 
@@ -55,6 +63,9 @@ class XTermParser {
   // infinity when nothing is held).
   double next_release() const;
 
+  // The tails of cut sequences dropped since the last call.
+  std::string take_dropped() { return std::exchange(dropped_, {}); }
+
   // True while a partial sequence or paste is held.
   bool pending() const { return !buf_.empty() || in_paste_ || skip_ != Skip::none; }
 
@@ -69,6 +80,8 @@ class XTermParser {
   double hold() const;
   void rejoin_marker(std::string_view text);
   void release_rejoined(events::EventList& out);
+  // Drops from text the rest of a sequence cut past its hold; returns what is left.
+  std::string_view drop_cut_tail(std::string_view text);
 
   bool debug_;
   Clock clock_;
@@ -84,6 +97,11 @@ class XTermParser {
   std::string paste_;
   // The rest of an overlong sequence is skipped, not typed.
   enum class Skip { none, csi, string } skip_ = Skip::none;
+  // A hold ran out at `cut_at_`: after a lone ESC (what may follow is a
+  // CSI or SS3 tail) or inside a CSI (its parameters and final byte).
+  enum class Cut { none, after_esc, in_csi } cut_ = Cut::none;
+  double cut_at_ = 0.0;
+  std::string dropped_;
 };
 
 }  // namespace termui

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "quorvel/tui/keyfunnel_pipeline.hpp"
@@ -56,6 +57,7 @@ class Harness : public kf::BypassHost {
     fn();
     return true;
   }
+  bool post_from_thread(std::function<void()> fn) override { return call_from_thread(std::move(fn)); }
   // Whatever reached the session so far joins the timeline.
   void snap() {
     const std::string got = RawPty::drain(session.slave());
@@ -158,20 +160,28 @@ TEST(KeyfunnelPipeline, MouseTailCompletedInTimeOrWrittenWhenStale) {
 
 TEST(KeyfunnelPipeline, LoneEscapeHeldThenJoinedWrittenOrDropped) {
   Harness h;
+  // A key in a later read is a key of its own: the Esc key goes first,
+  // through tmux (so no escape-time of the user's server holds it again),
+  // and is never joined with it; what may be the rest of its sequence is.
   EXPECT_EQ(h.route("~"), Log{});
-  EXPECT_EQ(h.route("x"), (Log{"pty:" + L("~x"), "notify"}));
+  EXPECT_EQ(h.route("x"), (Log{"send:%7:" + L("~"), "pty:x", "notify"}));
+  EXPECT_EQ(h.route("~"), Log{});
+  EXPECT_EQ(h.route("~"), (Log{"send:%7:" + L("~")}));
+  EXPECT_EQ(h.route("[A"), (Log{"pty:" + L("~[A"), "notify"}));
+  EXPECT_EQ(h.route("~"), Log{});
+  EXPECT_EQ(h.route("OP"), (Log{"pty:" + L("~OP"), "notify"}));
 
   // A lone Esc waits less than the rest of a sequence would.
   EXPECT_EQ(h.route("~"), Log{});
   h.t += kf::detail::ESC_HOLD;
   EXPECT_EQ(h.expire(), Log{});
   h.t += 0.001;
-  EXPECT_EQ(h.expire(), (Log{"pty:" + L("~")}));
+  EXPECT_EQ(h.expire(), (Log{"send:%7:" + L("~")}));
   EXPECT_LT(kf::detail::ESC_HOLD, kf::detail::SEQUENCE_HOLD);
 
   EXPECT_EQ(h.route("~"), Log{});
   h.t += 1.0;
-  EXPECT_EQ(h.expire(), (Log{"pty:" + L("~")}));
+  EXPECT_EQ(h.expire(), (Log{"send:%7:" + L("~")}));
 
   EXPECT_EQ(h.route("~"), Log{});
   h.clear_bypass();  // the host left Interactive Mode meanwhile
@@ -195,6 +205,9 @@ TEST(KeyfunnelPipeline, HotkeysCutByTheReadAreCompletedByTheHeldTail) {
   EXPECT_EQ(h.route("~"), Log{});
   EXPECT_EQ(h.route("[93;5u~[13;2ux"), (Log{"cb:exit", "feed:" + L("~[13;2ux")}));
   EXPECT_EQ(h.pipe.pending(), "");
+  // Ctrl-] left at once, on the input thread's side too: typing again.
+  EXPECT_FALSE(h._raw_bypass.load());
+  h.publish();
   for (const char* cut : {"~", "~[", "~[92", "~[92;5"}) {
     SCOPED_TRACE(cut);
     EXPECT_EQ(h.route(cut), Log{});
@@ -397,6 +410,24 @@ TEST(KeyfunnelPipeline, EventsShowKeysButNeverTypedText) {
   for (const char* text : {"secret", "hunter2", "ecre", "unte"}) EXPECT_EQ(log.find(text), std::string::npos) << text;
 }
 
+// Keys typed while an entry waits for tmux: the interface makes the entry at
+// any instant, even right after the input thread has looked at what it
+// published. The keys reach the session entered, never nowhere.
+TEST(KeyfunnelPipeline, KeysHeldForAnEntryReachItsSessionWhenItIsMadeAtAnyInstant) {
+  Harness h;
+  h._raw_bypass.store(kf::Route{kf::Interactive::entering, nullptr});
+  h.pipe.hold_for_entry("abc");
+  // The interface makes the entry right after the thread's look.
+  h.pipe.set_route_seam([&] {
+    h.publish();
+    h.pipe.set_route_seam({});
+  });
+  for (int batch = 0; batch < 3 && h.pipe.entry_held(); ++batch) h.pipe.settle_entry(false);
+  h.snap();
+  EXPECT_FALSE(h.pipe.entry_held());
+  EXPECT_EQ(h.log, (Log{"pty:abc", "notify"}));
+}
+
 TEST(KeyfunnelDecoder, HoldsAnIncompleteCharacterAcrossReads) {
   testsupport::TempDir dir;
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
@@ -535,13 +566,17 @@ TEST(KeyfunnelRoute, KeysCutWithPausesKeepTheirMeaning) {
       {"Alt+Down cut after its ESC", B("~[1;3Bxyz"), {1}, {0.1}, {{"cb", "next"}, {"s1", "xyz"}}},
       {"Alt+Down cut after ESC [1", B("~[1;3Bxyz"), {3}, {0.4}, {{"cb", "next"}, {"s1", "xyz"}}},
       {"Ctrl-] in kitty form cut", B("a~[93;5ub"), {2}, {0.2}, {{"s0", "a"}, {"cb", "exit"}, {"fed", "b"}}},
-      {"a lone Esc goes out once its hold ends", B("~x"), {1}, {0.3}, {{"s0", B("~x")}}},
+      {"a lone Esc goes out once its hold ends", B("~x"), {1}, {0.3}, {{"send0", B("~")}, {"s0", "x"}}},
+      {"a lone Esc and a key in a later read", B("~x"), {1}, {0.12}, {{"send0", B("~")}, {"s0", "x"}}},
       {"paste start cut after ESC", B(paste + "k"), {1}, {0.1}, {{"s0", B(paste) + "k"}}},
-      {"paste start cut after ESC, a long pause", B(paste + "k"), {1}, {5.0}, {{"s0", B(paste) + "k"}}},
-      {"paste start cut twice, long pauses", B(paste + "k"), {1, 4}, {3.0, 3.0}, {{"s0", B(paste) + "k"}}},
+      // Past the hold the Esc key went; the paste still opens, its marker whole.
+      {"paste start cut after ESC, a long pause", B(paste + "k"), {1}, {5.0},
+       {{"send0", B("~")}, {"s0", B(paste) + "k"}}},
+      {"paste start cut twice, long pauses", B(paste + "k"), {1, 4}, {3.0, 3.0},
+       {{"send0", B("~")}, {"s0", B(paste) + "k"}}},
       {"paste start cut before its ~", B(paste + "k"), {5}, {0.7}, {{"s0", B(paste) + "k"}}},
       {"paste start cut at every byte", B(paste + "k"), {1, 2, 3, 4, 5}, {0.6, 0.6, 0.6, 0.6, 0.6},
-       {{"s0", B(paste) + "k"}}},
+       {{"send0", B("~")}, {"s0", B(paste) + "k"}}},
       {"paste body and end marker cut", B(paste + "k"), {9, 21}, {0.9, 0.9}, {{"s0", B(paste) + "k"}}},
   };
   for (const auto& c : cases) {
@@ -551,7 +586,7 @@ TEST(KeyfunnelRoute, KeysCutWithPausesKeepTheirMeaning) {
   // The same paste start as plain keys typed apart: a start marker's pieces
   // that never complete it are the session's bytes, and hotkeys act.
   EXPECT_EQ(shown(replay(B("~[2%1c"), {1, 3}, false, {2.0, 2.0}).timeline),
-            shown({{"s0", B("~[2")}, {"cb", "panel"}}));
+            shown({{"send0", B("~")}, {"s0", B("~[2")}, {"cb", "panel"}}));
 }
 
 // The property: whatever reads the terminal's bytes arrive in, each session
@@ -574,6 +609,8 @@ TEST(KeyfunnelRoute, EveryCuttingOfAKeyStreamActsAsOneKeyPerRead) {
       for (std::size_t at = 0; at < stream.size();) cuts.push_back(at += 1 + pick(k == 0 ? 3 : 12));
       cuttings.push_back(std::move(cuts));
     }
+    // Esc keys as the route reads them (KeysCutWithPausesKeepTheirMeaning).
+    for (auto& cuts : cuttings) keyfunnel_replay::cut_at_esc_keys(stream, key_ends, cuts);
     for (const auto& cuts : cuttings) {
       const auto got = replay(stream, cuts, alt_enter_map);
       ASSERT_EQ(shown(got.timeline), shown(want.timeline)) << "stream " << show(stream) << " in " << cuts.size() + 1
@@ -591,7 +628,9 @@ TEST(KeyfunnelRoute, EveryCuttingOfAKeyStreamActsAsOneKeyPerRead) {
     std::vector<double> pauses(cuttings[1].size());
     for (std::size_t i = 0; i < cuttings[1].size(); ++i)
       for (const auto& [from, to] : spans)
-        if (cuttings[1][i] > from && cuttings[1][i] < to) pauses[i] = 0.6;
+        // (Not right after the start marker's ESC: past its hold that went
+        // as the Esc key, KeysCutWithPausesKeepTheirMeaning.)
+        if (cuttings[1][i] > from + 1 && cuttings[1][i] < to) pauses[i] = 0.6;
     const auto paused = replay(stream, cuttings[1], alt_enter_map, pauses);
     ASSERT_EQ(shown(paused.timeline), shown(want.timeline)) << "stream " << show(stream) << " cut with pauses";
   }

@@ -84,11 +84,19 @@ class KeyfunnelDriver : public ::testing::Test {
   void start(int input_fd, kf::InputPipeline::SendKeysHex send = {}) {
     kf::DriverOptions opts;
     opts.clock = [this] { return clock(); };
-    opts.send_keys_hex = std::move(send);
+    // Never the real tmux here: no server of these tests' own runs.
+    opts.send_keys_hex = send ? std::move(send) : recorded_send();
     driver = std::make_unique<kf::RawBypassDriver>(&app, false, input_fd, devnull_, std::move(opts));
     driver->start_input_thread();
   }
   void type(std::string_view bytes) { RawPty::write_all(term.master(), bytes); }
+  // Key reports noted in the app's log, as tmux would be asked.
+  kf::InputPipeline::SendKeysHex recorded_send() {
+    return [this](const std::string& pane, std::string_view seq) {
+      app.add("send:" + pane + ":" + std::string(seq));
+      return true;
+    };
+  }
   void interactive(const char* pane = "%5") { app.publish_bypass(session.session_end(), pane); }
   // Waits until the input thread has read and routed `bytes` bytes in all.
   bool handled(std::uint64_t bytes) {
@@ -228,14 +236,80 @@ TEST_F(KeyfunnelDriver, AHotkeyActsWhileTheSessionTakesNoInput) {
   EXPECT_EQ(app.count("cb:exit"), 1u);
 }
 
+// The interface thread is busy (a long handler, a stalled wait): typing
+// still reaches the session, the input thread waiting for nothing, and
+// Ctrl-] leaves at once: what follows goes to the interface, not the session.
+TEST_F(KeyfunnelDriver, TypingAndCtrlBracketActWhileTheInterfaceIsBusy) {
+  struct Busy : TestApp {
+    std::mutex m;
+    std::condition_variable cv;
+    bool busy = true;
+    std::vector<std::function<void()>> posted;
+    bool call_from_thread(std::function<void()> fn) override {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return !busy; });
+      lock.unlock();
+      fn();
+      return true;
+    }
+    bool post_from_thread(std::function<void()> fn) override {
+      std::lock_guard lock(m);
+      if (busy) {
+        posted.push_back(std::move(fn));
+        return true;
+      }
+      fn();
+      return true;
+    }
+    void free() {
+      std::vector<std::function<void()>> run;
+      {
+        std::lock_guard lock(m);
+        busy = false;
+        run.swap(posted);
+      }
+      cv.notify_all();
+      for (auto& fn : run) fn();
+    }
+  } busy_app;
+  busy_app._on_exit_interactive = [&] { busy_app.add("cb:exit"); };
+  busy_app._notify_keystroke = [&] { busy_app.add("notify"); };
+  kf::DriverOptions opts;
+  opts.clock = [this] { return clock(); };
+  opts.send_keys_hex = recorded_send();
+  driver = std::make_unique<kf::RawBypassDriver>(&busy_app, false, term.slave(), devnull_, std::move(opts));
+  driver->start_input_thread();
+  busy_app.publish_bypass(session.session_end(), "%5");
+
+  type("ab");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 2, 5.0), "ab");
+  type("c");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 1, 5.0), "c");
+  type("\x1dq");
+  EXPECT_TRUE(wait_until([&] { return busy_app.has("key:q"); }, 5));
+  type("z");
+  EXPECT_TRUE(wait_until([&] { return busy_app.has("key:z"); }, 5));
+  EXPECT_EQ(RawPty::drain(session.slave()), "");
+  EXPECT_FALSE(busy_app._raw_bypass.load());
+  EXPECT_FALSE(busy_app.has("cb:exit"));  // still waiting for the interface
+
+  busy_app.free();
+  EXPECT_TRUE(busy_app.has("cb:exit"));
+  EXPECT_EQ(busy_app.count("notify"), 2u);
+  stop();
+}
+
+// A lone Esc goes to the session as a key through tmux once its hold ends.
 TEST_F(KeyfunnelDriver, HeldEscapeGoesToTheSessionOnceStale) {
-  start(term.slave());
+  start(term.slave(), recorded_send());
   interactive();
   type("\x1b");
   ASSERT_TRUE(handled(1));
   EXPECT_EQ(RawPty::drain(session.slave()), "");  // held, the clock has not moved
+  EXPECT_FALSE(app.has("send:%5:\x1b"));
   now = now + kf::detail::ESC_HOLD + 0.01;
-  EXPECT_EQ(RawPty::read_n(session.slave(), 1, 3.0), "\x1b");
+  EXPECT_TRUE(wait_until([&] { return app.has("send:%5:\x1b"); }, 5));
+  EXPECT_EQ(RawPty::drain(session.slave()), "");
   EXPECT_EQ(app.count("notify"), 0u);
 }
 
@@ -349,7 +423,7 @@ TEST_F(KeyfunnelDriver, AKittyKeyWaitsForTheBytesTypedBeforeIt) {
 }
 
 TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
-  start(term.slave());
+  start(term.slave(), recorded_send());
   interactive();
   type("\x1b");
   ASSERT_TRUE(handled(1));
@@ -357,7 +431,7 @@ TEST_F(KeyfunnelDriver, ExitEventEndsTheThreadAfterAFinalBatch) {
   driver->exit_event.set();
   // The wait in progress, its batch, then the final batch without input.
   EXPECT_TRUE(driver->join_input_thread(2.0));
-  EXPECT_EQ(RawPty::drain(session.slave()), "\x1b");
+  EXPECT_TRUE(app.has("send:%5:\x1b"));
   EXPECT_FALSE(app.failed);
   driver.reset();
 }
@@ -588,6 +662,136 @@ TEST_F(KeyfunnelTmux, TypingShiftEnterAndCtrlBracketThroughARealSession) {
   driver.reset();
   ::close(out);
   conn.close();
+}
+
+// Keys for one session leave in the order typed, whether bytes or kitty
+// reports that tmux delivers: the real sender, a real session. Bytes typed
+// behind a report wait until tmux has taken it.
+TEST_F(KeyfunnelTmux, KittyKeysAndTheBytesAfterThemReachTheSessionInTheOrderTyped) {
+  namespace qt = quorvel::core::tmux;
+  quorvel::testing::ByteRecorder rec(tmux.dir());
+  qt::create_session("order", rec.command());
+  ASSERT_TRUE(rec.wait_ready());
+  const auto pane = qt::get_pane_id("order");
+  ASSERT_TRUE(pane.has_value());
+  quorvel::core::masterline::PtyConnection conn("quorvel-order");
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] {
+    return !tmux.run({"list-clients", "-t", "=quorvel-order", "-F", "#{client_pid}"}).stdout_text.empty();
+  }));
+
+  TestApp app;
+  RawPty term;
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
+  app.publish_bypass(conn.master_handle(), *pane);
+  driver->start_input_thread();
+
+  // One read, then the same keys as reads of their own.
+  std::string want = "ab\x1b[13;2ucd";
+  RawPty::write_all(term.master(), want);
+  ASSERT_TRUE(rec.wait_for(want.size(), 12)) << rec.bytes();
+  EXPECT_EQ(rec.bytes(), want);
+  for (const char* key : {"x", "\x1b[13;2u", "y", "\x1b[13;2u", "\x1b[13;2u", "z"}) {
+    const std::uint64_t before = driver->bytes_read();
+    RawPty::write_all(term.master(), key);
+    ASSERT_TRUE(wait_until([&] { return driver->bytes_read() > before; }, 5));
+    want += key;
+  }
+  ASSERT_TRUE(rec.wait_for(want.size(), 20)) << rec.bytes();
+  EXPECT_EQ(rec.bytes(), want);
+
+  driver->exit_event.set();
+  EXPECT_TRUE(driver->join_input_thread(3.0));
+  driver.reset();
+  ::close(out);
+  conn.close();
+}
+
+// Esc then a key 120 ms later, at tmux's default escape-time: the session
+// reads two keys (the recorder echoes each read as hex, a space after it),
+// not Alt+key; Esc alone gets there without the attach client's wait.
+TEST_F(KeyfunnelTmux, EscThenAKeyALittleLaterReachTheSessionAsTwoKeys) {
+  namespace qt = quorvel::core::tmux;
+  quorvel::testing::ByteRecorder rec(tmux.dir());
+  qt::create_session("esc", rec.command());
+  ASSERT_TRUE(rec.wait_ready());
+  const auto pane = qt::get_pane_id("esc");
+  ASSERT_TRUE(pane.has_value());
+  tmux.check({"set-option", "-s", "escape-time", "500"});
+  quorvel::core::masterline::PtyConnection conn("quorvel-esc");
+  conn.connect();
+  ASSERT_TRUE(wait_until([&] {
+    return !tmux.run({"list-clients", "-t", "=quorvel-esc", "-F", "#{client_pid}"}).stdout_text.empty();
+  }));
+
+  TestApp app;
+  RawPty term;
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
+  app.publish_bypass(conn.master_handle(), *pane);
+  driver->start_input_thread();
+
+  RawPty::write_all(term.master(), "\x1b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  RawPty::write_all(term.master(), "x");
+  ASSERT_TRUE(rec.wait_for(2, 10)) << rec.bytes();
+  EXPECT_EQ(rec.bytes(), "\x1bx");
+  std::string screen;
+  EXPECT_TRUE(wait_until([&] {
+    screen = tmux.run({"capture-pane", "-p", "-t", *pane}).stdout_text;
+    return screen.find("78") != std::string::npos;
+  }));
+  EXPECT_NE(screen.find("1b 78"), std::string::npos) << screen;
+
+  driver->exit_event.set();
+  EXPECT_TRUE(driver->join_input_thread(3.0));
+  driver.reset();
+  ::close(out);
+  conn.close();
+}
+
+// A paste reaches a program as through `tmux attach`: with its markers
+// only where the pane asked for bracketed paste, the text alone elsewhere.
+TEST_F(KeyfunnelTmux, APasteCarriesItsMarkersOnlyToAPaneThatAskedForThem) {
+  namespace qt = quorvel::core::tmux;
+  const std::string paste = "\x1b[200~hello\rworld\x1b[201~";
+  for (const bool asks : {false, true}) {
+    SCOPED_TRACE(asks ? "bracketed paste on" : "bracketed paste off");
+    const std::string name = asks ? "bp-on" : "bp-off";
+    quorvel::testing::ByteRecorder rec(tmux.dir(), asks);
+    qt::create_session(name, rec.command());
+    ASSERT_TRUE(rec.wait_ready());
+    const auto pane = qt::get_pane_id(name);
+    ASSERT_TRUE(pane.has_value());
+    quorvel::core::masterline::PtyConnection conn("quorvel-" + name);
+    conn.connect();
+    ASSERT_TRUE(wait_until([&] {
+      return !tmux.run({"list-clients", "-t", "=quorvel-" + name, "-F", "#{client_pid}"}).stdout_text.empty();
+    }));
+    if (asks) {
+      ASSERT_TRUE(wait_until([&] { return conn.bracketed_paste()->load(); }, 10));
+    }
+
+    TestApp app;
+    RawPty term;
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
+    app.publish_bypass(conn.master_handle(), *pane, conn.bracketed_paste());
+    driver->start_input_thread();
+
+    RawPty::write_all(term.master(), paste + "!");
+    const std::string want = asks ? paste + "!" : "hello\rworld!";
+    EXPECT_TRUE(rec.wait_for(want.size(), 10)) << rec.bytes();
+    EXPECT_EQ(rec.bytes(), want);
+    EXPECT_FALSE(conn.bracketed_paste()->load() != asks);
+
+    driver->exit_event.set();
+    EXPECT_TRUE(driver->join_input_thread(3.0));
+    driver.reset();
+    ::close(out);
+    conn.close();
+  }
 }
 
 }  // namespace

@@ -168,6 +168,32 @@ TEST_F(RealTerminal, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
   EXPECT_TRUE(quorvel::testing::wait_until([&] { return flags() == "0 0 0 0 1\n"; })) << flags();
 }
 
+// Started by a program that waits for it in the same process group (as
+// `make run` does): Ctrl-Z stops the whole job, so the shell takes the
+// terminal back; fg continues both.
+TEST_F(RealTerminal, SuspendUnderAParentInItsProcessGroupStopsTheWholeJob) {
+  const std::string exe = quorvel::testing::self_exe();
+  tmux.check({"new-session", "-d", "-s", "demo", "-x", "60", "-y", "12", "env", "PS1=$ ", "bash", "--norc",
+              "--noprofile", "-i"});
+  ASSERT_TRUE(screen_has("$")) << screen();
+  tmux.check({"send-keys", "-t", "demo", "-l",
+              "sh -c \"TERMUI_DEMO_OUT='" + out_.string() + "' '" + exe + "'; echo parent-\\done\""});
+  tmux.check({"send-keys", "-t", "demo", "Enter"});
+  ASSERT_TRUE(screen_has("termui demo")) << screen();
+
+  tmux.check({"send-keys", "-t", "demo", "C-z"});
+  ASSERT_TRUE(screen_has("Stopped")) << screen();
+  tmux.check({"send-keys", "-t", "demo", "-l", "echo shell-$((40+2))"});
+  tmux.check({"send-keys", "-t", "demo", "Enter"});
+  EXPECT_TRUE(screen_has("shell-42")) << screen();
+
+  tmux.check({"send-keys", "-t", "demo", "-l", "fg"});
+  tmux.check({"send-keys", "-t", "demo", "Enter"});
+  ASSERT_TRUE(screen_has("termui demo")) << screen();
+  tmux.check({"send-keys", "-t", "demo", "-l", "q"});
+  EXPECT_TRUE(screen_has("parent-done")) << screen();
+}
+
 TEST_F(RealTerminal, SigtermRestoresTheTerminal) {
   start_app();
   std::string out;

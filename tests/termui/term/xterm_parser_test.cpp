@@ -239,6 +239,8 @@ TEST(XTermParserTest, EscapeIsHeldUntilTheDelayRunsOut) {
   clock.t += 1;
   EXPECT_TRUE(p.tick().empty());
   EXPECT_FALSE(p.pending());
+  // Once its rest can no longer be coming, keys are typing again.
+  clock.t += XTermParser::CUT_WINDOW + 0.01;
   EXPECT_EQ(describe(p.feed("z")), V{"key:z"});
 }
 
@@ -333,16 +335,54 @@ TEST(XTermParserTest, KeysCutByASlowLinkKeepTheirMeaning) {
       {{"\x1b", "[1;3A"}, 0.2, {"key:alt+up"}},
       {{"\x1b[1;", "3A"}, 0.3, {"key:alt+up"}},
       {{"\x1b", "x"}, 0.2, {"key:alt+x"}},
-      // Past its hold a lone ESC is the Esc key, and what follows is typing.
+      // Past its hold a lone ESC is the Esc key, and what follows is typing,
+      // unless it is the rest of a sequence (below).
       {{"\x1b", "x"}, 0.3, {"key:escape", "key:x"}},
-      {{"\x1b", "["}, 0.3, {"key:escape", "key:["}},
-      {{"\x1b", "[", "x"}, 0.6, {"key:escape", "key:[", "key:x"}},
-      {{"\x1b", "[2x"}, 0.3, {"key:escape", "key:[", "key:2", "key:x"}},
+      {{"\x1b", "["}, 0.3, {"key:escape"}},
+      {{"\x1b", "[", "x"}, 0.6, {"key:escape"}},
+      {{"\x1b", "[2x"}, 0.3, {"key:escape"}},
   };
   for (const auto& c : cases) {
     SlowLink link;
     EXPECT_EQ(link.feed(c.pieces, c.pause), c.expected)
         << testing::PrintToString(c.pieces) << " pause " << c.pause;
+  }
+}
+
+// A key cut past its hold (a stalled link, a scrolling wheel): its rest
+// types nothing (a digit would answer a prompt), and says what it dropped.
+TEST(XTermParserTest, TheRestOfASequenceCutPastItsHoldTypesNothing) {
+  struct CutCase {
+    std::vector<std::string> pieces;
+    double pause;
+    V expected;
+    std::string dropped;
+  };
+  const std::vector<CutCase> cases = {
+      {{"\x1b", "[2~"}, 0.4, {"key:escape"}, "[2~"},
+      {{"\x1b", "[3~"}, 0.4, {"key:escape"}, "[3~"},
+      {{"\x1b", "[1;3A"}, 0.4, {"key:escape"}, "[1;3A"},
+      {{"\x1b", "[<65;12;10M"}, 0.4, {"key:escape"}, "[<65;12;10M"},
+      {{"\x1b", "OA"}, 0.4, {"key:escape"}, "OA"},
+      {{"\x1b", "[2~1"}, 0.4, {"key:escape", "key:1"}, "[2~"},
+      {{"\x1b", "[", "2~"}, 0.4, {"key:escape"}, "[2~"},
+      {{"\x1b", "[<65;", "12;10M"}, 0.7, {"key:escape"}, "[<65;12;10M"},
+      // Cut inside, past the sequence's hold.
+      {{"\x1b[<65;1", "2;10M"}, 0.6, {}, "2;10M"},
+      {{"\x1b[1;", "3A"}, 0.6, {}, "3A"},
+      {{"\x1b[2", "~"}, 0.6, {}, "~"},
+      {{"\x1b[<65;1", "2;1", "0M"}, 0.6, {}, "2;10M"},
+      {{"\x1b[2", "y"}, 0.6, {}, "y"},
+      // Not the rest of a sequence: typing.
+      {{"\x1b", "2"}, 0.4, {"key:escape", "key:2"}, ""},
+      // Long after the hold ran out, keys are typing again.
+      {{"\x1b", "[2~"}, 2.5, {"key:escape", "key:[", "key:2", "key:~"}, ""},
+      {{"\x1b[1;", "3"}, 2.5, {"key:3"}, ""},
+  };
+  for (const auto& c : cases) {
+    SlowLink link;
+    EXPECT_EQ(link.feed(c.pieces, c.pause), c.expected) << testing::PrintToString(c.pieces) << " pause " << c.pause;
+    EXPECT_EQ(link.parser.take_dropped(), c.dropped) << testing::PrintToString(c.pieces);
   }
 }
 

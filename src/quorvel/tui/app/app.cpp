@@ -442,7 +442,10 @@ std::vector<std::string> QuorvelApp::dialog_hints() const {
     if (std::find(keys.begin(), keys.end(), "Tab") == keys.end()) out.push_back("Tab next");
     out.push_back("Shift+Tab back");
   }
-  if (out.empty()) out.push_back("Esc close");  // a notice without keys of its own
+  // A notice without keys of its own; the session-ended one drops Esc.
+  if (out.empty() && interactive_.state() == keyfunnel::Interactive::lost)
+    out = {"Ctrl-] or a click: back to the dashboard"};
+  if (out.empty()) out.push_back("Esc close");
   return out;
 }
 
@@ -468,7 +471,7 @@ void QuorvelApp::on_screen_stack_changed() {
 
 void QuorvelApp::refresh_footer() {
   auto& bar = dynamic_cast<HintBar&>(footer());
-  if (auto waiting = actions_.pending(); waiting && _entry_pending)
+  if (auto waiting = actions_.pending(); waiting && interactive_.state() == keyfunnel::Interactive::entering)
     bar.set_hints({"Waiting for tmux: " + *waiting});  // every key typed is the session's
   else if (waiting)
     bar.set_hints({"Waiting for tmux: " + *waiting, "Esc stop waiting", "q quit"});

@@ -258,10 +258,10 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Enters Interactive Mode on the selected session; false (with a toast)
   // when it cannot. While one of our control clients starts, a new attach
   // waits for the gate on the action worker ("Waiting for tmux"); keys typed
-  // meanwhile are held for the session (`_entry_pending`), and the entry is
+  // meanwhile are held for the session (the route says entering), and the entry is
   // made or refused once the gate is had or its bound passes.
   bool enter_interactive();
-  bool session_ended_shown() const { return session_ended_shown_; }
+  bool session_ended_shown() const { return interactive_.state() == keyfunnel::Interactive::lost; }
 
   // ---- actions (app_actions.cpp) -------------------------------------------------------
   // The rename dialog's result carried out (false with an error toast when
@@ -308,8 +308,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   bool await_entry(const std::string& name);
   // Interactive Mode ended without the user asking (the session ended, went
   // away, or a switch failed): left with a toast, and a "session ended"
-  // modal holds the keyboard, dropping what is typed, until Escape, Ctrl-]
-  // or a click dismisses it.
+  // modal holds the keyboard, dropping what is typed (Esc included), until
+  // Ctrl-] (alone or with Esc) or a click dismisses it.
   void interactive_lost(const std::string& message);
 
   // ---- updates (app_updates.cpp) ----------------------------------------------------------
@@ -397,7 +397,6 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   std::string tmux_version_;
 
   // Interactive Mode.
-  bool session_ended_shown_ = false;
 
   // Layout.
   int panel_width_ = 32;

@@ -29,7 +29,9 @@ class SessionEndedScreen : public termui::ModalScreen<bool> {
   explicit SessionEndedScreen(std::string message) : message_(std::move(message)) {
     handle<termui::events::Key>([this](termui::events::Key& key) {
       key.stop();
-      if (key.key == "ctrl+right_square_bracket") dismiss(true);
+      // Esc and Ctrl-] in one read (or Ctrl-] within Esc's hold) come as
+      // one key, Alt held: it leaves all the same.
+      if (key.key == "ctrl+right_square_bracket" || key.key == "ctrl+alt+right_square_bracket") dismiss(true);
     });
     handle<termui::events::Paste>([](termui::events::Paste& paste) { paste.stop(); });
     handle<termui::events::Click>([this](termui::events::Click& click) {
@@ -126,9 +128,9 @@ bool QuorvelApp::entered(const std::string& name, InteractiveController::Entry e
 }
 
 bool QuorvelApp::await_entry(const std::string& name) {
-  // Set before the key's handler returns: the input thread then holds the
-  // keys behind it for the session.
-  _entry_pending = true;
+  // Published before the key's handler returns: the input thread then
+  // holds the keys behind it for the session.
+  interactive_.begin_entry();
   const double wait = options_.attach_gate_wait;
   const bool waiting = actions_.run("entering '" + name + "'", [name, wait, this]() -> TmuxActions::Then {
     auto gate = std::make_shared<core::client_gate::Change>(core::client_gate::steady_now() + wait);
@@ -141,10 +143,10 @@ bool QuorvelApp::await_entry(const std::string& name) {
         gate->confirm();  // no attach made
       }
       // Published or not: the keys held meanwhile go with it, or nowhere.
-      _entry_pending = false;
+      interactive_.end_entry();
     };
   });
-  if (!waiting) _entry_pending = false;
+  if (!waiting) interactive_.end_entry();
   return waiting;
 }
 
@@ -155,9 +157,8 @@ void QuorvelApp::exit_interactive(std::optional<std::string> toast) {
 
 void QuorvelApp::interactive_lost(const std::string& message) {
   exit_interactive(message);
-  if (session_ended_shown_) return;
-  session_ended_shown_ = true;
-  push_screen<bool>(std::make_unique<SessionEndedScreen>(message), [this](bool) { session_ended_shown_ = false; });
+  if (!interactive_.show_lost()) return;
+  push_screen<bool>(std::make_unique<SessionEndedScreen>(message), [this](bool) { interactive_.lost_closed(); });
 }
 
 void QuorvelApp::interactive_step(int delta) {

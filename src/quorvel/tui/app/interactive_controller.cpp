@@ -47,18 +47,46 @@ InteractiveController::Entry InteractiveController::enter(const std::string& nam
   const auto record = store_.record(name);
   host_._raw_alt_enter_map = record && record->tool != "shell";
   session_ = name;
-  host_._mode = Mode::INTERACTIVE;
-  host_.publish_bypass(std::move(fd), pane->pane_id);
+  publish(keyfunnel::Interactive::typing, std::make_shared<const keyfunnel::BypassPair>(keyfunnel::BypassPair{
+                                              std::move(fd), pane->pane_id, conn->bracketed_paste()}));
   return {};
 }
 
+void InteractiveController::publish(keyfunnel::Interactive state, keyfunnel::BypassPairPtr pair) {
+  state_ = state;
+  host_._mode = state == keyfunnel::Interactive::typing ? Mode::INTERACTIVE : Mode::NORMAL;
+  host_._raw_bypass.store(keyfunnel::Route{state, std::move(pair)});
+}
+
 bool InteractiveController::leave() {
-  const bool was = host_._mode.load() == Mode::INTERACTIVE || session_.has_value();
-  host_.clear_bypass();
-  host_._mode = Mode::NORMAL;
+  const bool was = state_ == keyfunnel::Interactive::typing || host_._mode.load() == Mode::INTERACTIVE || session_.has_value();
+  // A notice shown stays; an entry waiting ends with it.
+  publish(state_ == keyfunnel::Interactive::lost ? state_ : keyfunnel::Interactive::normal);
   session_.reset();
   if (was && hooks_.left) hooks_.left();
   return was;
+}
+
+bool InteractiveController::begin_entry() {
+  if (state_ != keyfunnel::Interactive::normal) return false;
+  session_.reset();
+  publish(keyfunnel::Interactive::entering);
+  return true;
+}
+
+void InteractiveController::end_entry() {
+  if (state_ == keyfunnel::Interactive::entering) publish(keyfunnel::Interactive::normal);
+}
+
+bool InteractiveController::show_lost() {
+  if (state_ == keyfunnel::Interactive::lost) return false;
+  session_.reset();
+  publish(keyfunnel::Interactive::lost);
+  return true;
+}
+
+void InteractiveController::lost_closed() {
+  if (state_ == keyfunnel::Interactive::lost) publish(keyfunnel::Interactive::normal);
 }
 
 void InteractiveController::follow(SessionLifecycle& lifecycle) {
@@ -101,7 +129,7 @@ void InteractiveController::drop(const std::string& name) {
 }
 
 void InteractiveController::close_all() {
-  host_.clear_bypass();
+  publish(state_ == keyfunnel::Interactive::lost ? state_ : keyfunnel::Interactive::normal);
   pool_.close_all();
 }
 

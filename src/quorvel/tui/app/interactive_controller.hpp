@@ -1,9 +1,11 @@
 #pragma once
-// quorvel.tui.app: Interactive Mode's connections. Owns the PTY pool (one
-// attach client per session typed into, kept after leaving), which session
-// is typed into, and the bypass pair the raw input driver reads. The rule
-// kept everywhere: the pair is cleared before the connection it names is
-// closed or replaced.
+// quorvel.tui.app: Interactive Mode as one state and its connections. Owns
+// the PTY pool (one attach client per session typed into, kept after
+// leaving), the state (normal, entering a session, typing into it, lost it
+// with the notice shown) with the session it concerns, and publishes both as
+// the one route the raw input driver reads (state and pair together). The
+// rule kept everywhere: the pair is cleared before the connection it names
+// is closed or replaced.
 //
 // Threads: the interface thread. The connections' drain threads run only
 // the output callback the hooks give, which must hand over, never wait.
@@ -62,11 +64,24 @@ class InteractiveController {
   // Clears the pair, then the mode and the session; true when either was on
   // (then `left` is told).
   bool leave();
+
+  // The transitions that do not attach. An entry waits for tmux: keys typed
+  // meanwhile are held for it (normal -> entering; false when not normal).
+  bool begin_entry();
+  // The wait ended without an entry: what was held is dropped
+  // (entering -> normal).
+  void end_entry();
+  // The session went without the user asking and the notice is shown
+  // (-> lost; false when it already was).
+  bool show_lost();
+  // The notice was dismissed (lost -> normal).
+  void lost_closed();
   // The session's connection goes (the pair first, when it names it).
   void drop(const std::string& name);
   // Every connection goes (the pair first).
   void close_all();
 
+  keyfunnel::Interactive state() const { return state_; }
   // The session typed into.
   const std::optional<std::string>& session() const { return session_; }
   // True while the session has a connection whose attach client runs.
@@ -81,11 +96,14 @@ class InteractiveController {
   void on_lifecycle(const SessionEvent& event);
   // Without the user asking: lost, or only left when nobody is told.
   void lose(const std::string& message);
+  // Publishes the state and pair as one route.
+  void publish(keyfunnel::Interactive state, keyfunnel::BypassPairPtr pair = {});
 
   keyfunnel::BypassHost& host_;
   const SessionRoster& roster_;
   const core::session::SessionStore& store_;
   Hooks hooks_;
+  keyfunnel::Interactive state_ = keyfunnel::Interactive::normal;
   std::optional<std::string> session_;
   core::masterline::PtyPool pool_;
 };

@@ -23,6 +23,7 @@
 #include "support/temp_home.hpp"
 #include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
+#include "termui/term/xterm_parser.hpp"
 #include "termui/widgets/widgets.hpp"
 
 namespace quorvel::tui::app {
@@ -637,6 +638,16 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
        [](Running& r) {
          r.app.post_driver_event(std::make_shared<termui::events::Key>("ctrl+right_square_bracket", "\x1d", true));
        }},
+      // Esc and Ctrl-] in one read (or Ctrl-] within Esc's hold) are one key.
+      {"killed, then Esc and Ctrl-] together",
+       [](TmuxServer& t, Running& r) {
+         t.check({"kill-session", "-t", "=quorvel-typed"});
+         r.refresh();
+       },
+       [](Running& r) {
+         termui::XTermParser parser;
+         for (auto& event : parser.feed("\x1b\x1d")) r.app.post_driver_event(event);
+       }},
       {"renamed out of the dashboard's sessions",
        [](TmuxServer& t, Running& r) {
          t.check({"rename-session", "-t", "=quorvel-typed", "elsewhere"});
@@ -684,6 +695,10 @@ TEST_F(AppTest, KeysAfterInteractiveModeEndedUnaskedAreDroppedUntilTheUserTakesB
     EXPECT_FALSE(r.app.is_stopping());
     EXPECT_TRUE(r.app.session_ended_shown());  // nothing but the notice is open
     EXPECT_EQ(r.app.screen_stack().size(), 2u);
+    // The footer names the keys that act here, not Esc (dropped).
+    const std::string footer = r.app.footer().text().plain();
+    EXPECT_TRUE(contains(footer, "Ctrl-]")) << footer;
+    EXPECT_FALSE(contains(footer, "Esc")) << footer;
     for (const auto& toast : r.pilot.toasts()) {
       EXPECT_EQ(toast.message.find("waiting"), std::string::npos) << toast.message;
       EXPECT_EQ(toast.message.find("utopilot"), std::string::npos) << toast.message;

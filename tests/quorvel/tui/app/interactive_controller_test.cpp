@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,45 @@ TEST_F(InteractiveControllerTest, LeavingAndDroppingClearThePairFirst) {
   EXPECT_EQ(dropped, std::vector<std::string>{"other"});
   EXPECT_EQ(pair_at_drop, std::vector<bool>{true});
   EXPECT_FALSE(ctl.live("other"));
+}
+
+// The transitions that attach nothing, from each state: what the input
+// thread then reads is the state itself, with no pair, in one value.
+TEST_F(InteractiveControllerTest, EachTransitionPublishesItsStateAsOneRoute) {
+  using S = keyfunnel::Interactive;
+  struct Case {
+    const char* name;
+    S from;
+    std::function<void(InteractiveController&)> step;
+    S to;
+  } cases[] = {
+      {"an entry waits", S::normal, [](auto& c) { EXPECT_TRUE(c.begin_entry()); }, S::entering},
+      {"a second entry is not begun", S::entering, [](auto& c) { EXPECT_FALSE(c.begin_entry()); }, S::entering},
+      {"no entry under the notice", S::lost, [](auto& c) { EXPECT_FALSE(c.begin_entry()); }, S::lost},
+      {"the wait ends without one", S::entering, [](auto& c) { c.end_entry(); }, S::normal},
+      {"ending no wait", S::lost, [](auto& c) { c.end_entry(); }, S::lost},
+      {"leaving ends a wait", S::entering, [](auto& c) { c.leave(); }, S::normal},
+      {"the notice shows", S::normal, [](auto& c) { EXPECT_TRUE(c.show_lost()); }, S::lost},
+      {"the notice shows once", S::lost, [](auto& c) { EXPECT_FALSE(c.show_lost()); }, S::lost},
+      {"leaving keeps the notice", S::lost, [](auto& c) { c.leave(); }, S::lost},
+      {"the notice goes", S::lost, [](auto& c) { c.lost_closed(); }, S::normal},
+      {"no notice to close", S::entering, [](auto& c) { c.lost_closed(); }, S::entering},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl.leave();
+    ctl.lost_closed();
+    if (c.from == S::entering) ctl.begin_entry();
+    if (c.from == S::lost) ctl.show_lost();
+    ASSERT_EQ(ctl.state(), c.from);
+    c.step(ctl);
+    EXPECT_EQ(ctl.state(), c.to);
+    const keyfunnel::Route route = host._raw_bypass.route();
+    EXPECT_EQ(route.state, c.to);
+    EXPECT_FALSE(route.pair);
+    EXPECT_EQ(host._mode.load(), Mode::NORMAL);
+    EXPECT_FALSE(ctl.session());
+  }
 }
 
 }  // namespace
