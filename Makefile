@@ -16,7 +16,8 @@ test: architecture build-debug build-fuzz
 	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
 	scripts/fuzz-smoke build/fuzz/fuzz $(FUZZ_SECONDS)
 
-# The module table of docs/ARCHITECTURE.md against src/CMakeLists.txt.
+# The module table of docs/ARCHITECTURE.md against src/CMakeLists.txt, and
+# src/'s includes against its layers.
 architecture:
 	scripts/check-architecture
 
