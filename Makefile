@@ -23,7 +23,10 @@ architecture:
 
 # The real agent CLIs (installed by scripts/install-agents) driven in tmux
 # against model servers on loopback; not part of `test`, which stays offline.
-agent-test: deps
+# Whether they are installed is checked first, before minutes of building.
+agent-test:
+	scripts/agent-test --check
+	$(MAKE) deps
 	cmake --preset debug
 	cmake --build build/debug -j $(JOBS) --target agent_suite
 	scripts/agent-test build/debug/tests/agent_suite
