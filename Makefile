@@ -16,13 +16,17 @@ test: architecture build-debug build-fuzz
 	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
 	scripts/fuzz-smoke build/fuzz/fuzz $(FUZZ_SECONDS)
 
-# The module table of docs/ARCHITECTURE.md against src/CMakeLists.txt.
+# The module table of docs/ARCHITECTURE.md against src/CMakeLists.txt, and
+# src/'s includes against its layers.
 architecture:
 	scripts/check-architecture
 
 # The real agent CLIs (installed by scripts/install-agents) driven in tmux
 # against model servers on loopback; not part of `test`, which stays offline.
-agent-test: deps
+# Whether they are installed is checked first, before minutes of building.
+agent-test:
+	scripts/agent-test --check
+	$(MAKE) deps
 	cmake --preset debug
 	cmake --build build/debug -j $(JOBS) --target agent_suite
 	scripts/agent-test build/debug/tests/agent_suite

@@ -1,6 +1,6 @@
-// _split_mouse_bytes over a stream of chunks: every byte of held tail plus
-// chunk ends up exactly once in the session bytes, a complete mouse report, or
-// the new held tail; and _decode_mouse_events takes any report bytes.
+// _decode_mouse_events over any bytes: SGR reports first, one record at most
+// per report the recogniser finds, X10 reports after them with their three
+// bytes decoded, and every field within what the report can say.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,41 +14,43 @@ namespace kf = quorvel::tui::keyfunnel;
 namespace {
 
 using fuzzsupport::check;
-using fuzzsupport::is_subsequence;
+
+std::size_t count(std::string_view s, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t p = s.find(what); p != std::string_view::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string pending;
-  while (true) {
-    const std::size_t cut = in.find('\xfe');
-    const std::string_view chunk = in.substr(0, cut);
-    const std::string buf = pending + std::string(chunk);
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const auto records = kf::_decode_mouse_events(in);
 
-    const auto r = kf::_split_mouse_bytes(chunk, pending);
-
-    check(r.pty_bytes.size() + r.mouse_bytes.size() + r.new_pending.size() == buf.size());
-    check(buf.size() >= r.new_pending.size() &&
-          buf.compare(buf.size() - r.new_pending.size(), r.new_pending.size(), r.new_pending) == 0);
-    const std::string_view head(buf.data(), buf.size() - r.new_pending.size());
-    check(is_subsequence(r.pty_bytes, head));
-    check(is_subsequence(r.mouse_bytes, head));
-    if (!r.new_pending.empty()) check(r.new_pending[0] == '\x1b');
-    // The mouse part is whole reports, one after another.
-    std::size_t reports = 0;
-    for (std::size_t p = 0; p < r.mouse_bytes.size(); ++reports) {
-      std::size_t e = kf::detail::match_sgr_mouse(r.mouse_bytes, p);
-      if (e == kf::detail::NO_MATCH) e = kf::detail::match_x10_mouse(r.mouse_bytes, p);
-      check(e != kf::detail::NO_MATCH);
-      p = e;
-    }
-    check(kf::_decode_mouse_events(r.mouse_bytes).size() <= reports);
-    (void)kf::_decode_mouse_events(chunk);
-
-    pending = r.new_pending;
-    if (cut == std::string_view::npos) break;
-    in.remove_prefix(cut + 1);
+  std::size_t sgr_reports = 0;
+  for (std::size_t from = 0;;) {
+    const auto [start, end] = kf::detail::search(kf::detail::match_sgr_mouse, in, from);
+    if (start == kf::detail::NO_MATCH) break;
+    check(end > start);
+    ++sgr_reports;
+    from = end;
   }
+  std::size_t sgr = 0, x10 = 0;
+  for (const kf::MouseRecord& m : records) {
+    if (m.sgr) {
+      check(x10 == 0);  // every SGR report comes before the X10 ones
+      ++sgr;
+      check(m.action == "drag" || m.action == "wheel" || m.action == "press" || m.action == "move" ||
+            m.action == "release");
+      check(!m.button.empty());
+      check(m.shift == ((m.cb & 4) != 0) && m.meta == ((m.cb & 8) != 0) && m.ctrl == ((m.cb & 16) != 0));
+    } else {
+      ++x10;
+      check(m.action == "x10" && m.button.empty());
+      for (const std::int64_t v : {m.cb, m.x, m.y}) check(v >= -32 && v <= 223);
+    }
+  }
+  check(sgr <= sgr_reports);
+  check(x10 <= count(in, "\x1b[M"));
   return 0;
 }

@@ -66,13 +66,33 @@ TEST(AgentTestScript, RunsTheSuiteOnlyWithEveryPinnedVersionInstalled) {
     opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + d.path().string(),
                                         "QUORVEL_AGENTS_DIR=" + (d / "agents").string()};
     opts.timeout_s = 60;
-    const auto res = base::run({(testsupport::source_dir() / "scripts/agent-test").string(), suite.string()}, opts);
+    const std::string script = (testsupport::source_dir() / "scripts/agent-test").string();
+    // --check (what make agent-test runs before it builds) says the same
+    // and runs nothing.
+    const auto checked = base::run({script, "--check"}, opts);
+    EXPECT_EQ(checked.returncode == 0, c.runs) << checked.stderr_text;
+    EXPECT_FALSE(fs::exists(ran));
+    const auto res = base::run({script, suite.string()}, opts);
     EXPECT_EQ(res.returncode == 0, c.runs) << res.stderr_text;
     EXPECT_EQ(fs::exists(ran), c.runs);
     if (!c.runs) {
-      EXPECT_NE(res.stderr_text.find("run scripts/install-agents"), std::string::npos) << res.stderr_text;
+      for (const auto* said : {&checked.stderr_text, &res.stderr_text})
+        EXPECT_NE(said->find("run scripts/install-agents"), std::string::npos) << *said;
     }
   }
+}
+
+// make agent-test checks the CLIs before anything else: without them it
+// fails at once instead of after the dependencies and a debug build.
+TEST(AgentTestScript, MakeChecksTheAgentsBeforeItBuilds) {
+  base::RunOptions opts;
+  opts.timeout_s = 60;
+  const auto res = base::run({"make", "-n", "-C", testsupport::source_dir().string(), "agent-test"}, opts);
+  ASSERT_EQ(res.returncode, 0) << res.stderr_text;
+  std::istringstream lines(res.stdout_text);
+  std::string first;
+  while (std::getline(lines, first) && first.rfind("make", 0) == 0) {}  // make's own "Entering directory"
+  EXPECT_EQ(first, "scripts/agent-test --check") << res.stdout_text;
 }
 
 }  // namespace

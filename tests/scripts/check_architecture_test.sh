@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/check-architecture on copies of the build file and the document:
-# it passes on the tree as it is and fails on each fault added to both files
-# alike (which the comparison of the two alone would accept).
+# scripts/check-architecture on copies of the build file, the document and
+# the sources: it passes on the tree as it is and fails on each fault added
+# to both files alike (which the comparison of the two alone would accept),
+# and on each upward #include added to a source.
 #   tests/scripts/check_architecture_test.sh <source root>
 set -uo pipefail
 root=${1:?source root}
@@ -27,7 +28,7 @@ case_() {
     failed=$((failed + 1)); return
   fi
   local out rc
-  out=$("$check" "$work/CMakeLists.txt" "$work/ARCHITECTURE.md" 2>&1)
+  out=$("$check" "$work/CMakeLists.txt" "$work/ARCHITECTURE.md" "${sources:-$root/src}" 2>&1)
   rc=$?
   if { [ "$want" = pass ] && [ $rc -ne 0 ]; } || { [ "$want" = fail ] && [ $rc -eq 0 ]; } ||
      { [ -n "$expect" ] && [[ "$out" != *"$expect"* ]]; }; then
@@ -63,6 +64,27 @@ case_ "the framework linking the program's modules" fail \
   '/^quorvel_module(termui_text/,/)/ s/^  LINKS base PkgConfig::UTF8PROC)/  LINKS base quorvel_recorder PkgConfig::UTF8PROC)/' \
   's/^| `termui_text` \(.*\) | `base`, `PkgConfig::UTF8PROC` |$/| `termui_text` \1 | `base`, `quorvel_recorder`, `PkgConfig::UTF8PROC` |/' \
   "termui_text (termui/text) links quorvel_recorder"
+
+# include_case NAME WANT FILE(under src/) INCLUDE-LINE [TEXT-EXPECTED]: the
+# line added at the top of a copy of that source.
+include_case() {
+  local name=$1 want=$2 file=$3 line=$4 expect=${5:-}
+  rm -rf "$work/src"
+  cp -r "$root/src" "$work/src"
+  sed -i "1i $line" "$work/src/$file"
+  sources=$work/src case_ "$name" "$want" "" "" "$expect"
+}
+
+include_case "an include down the layers" pass "quorvel/tui/mode.hpp" '#include "termui/app/app.hpp"'
+include_case "an include of the same folder, named from it" pass "quorvel/core/notify.cpp" '#include "compat.hpp"'
+include_case "the framework including the program's header" fail "termui/app/widget.hpp" \
+  '#include "quorvel/tui/mode.hpp"' "termui/app/widget.hpp includes quorvel/tui/mode.hpp, a folder above its own"
+include_case "the core including the interface" fail "quorvel/core/notify.cpp" \
+  '#include "quorvel/tui/app/app.hpp"' "quorvel/core/notify.cpp includes quorvel/tui/app/app.hpp, a folder above"
+include_case "an upward include named from the file's own folder" fail "quorvel/observability/recorder.cpp" \
+  '#include "../core/compat.hpp"' "quorvel/observability/recorder.cpp includes quorvel/core/compat.hpp"
+include_case "base including the program's entry" fail "base/fs.cpp" \
+  '#include "main.cpp"' "base/fs.cpp includes main.cpp"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

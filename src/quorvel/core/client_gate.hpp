@@ -32,8 +32,9 @@
 //   ... spawn; read its first reply ...
 //   start.done();                                      // kept while it has not answered
 //
-// Session-changing commands go through tmux::run_change (tmux.hpp), which
-// holds a Change around the command; attach clients take one themselves.
+// Session-changing commands go through tmux_client::Server::run_change
+// (tmux_client.hpp), which holds a Change around the command; attach
+// clients take one themselves.
 //
 // Threads: any. Failures: never throws (a gate that cannot be had by the
 // deadline says so).

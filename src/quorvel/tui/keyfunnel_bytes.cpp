@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <tuple>
 
 namespace quorvel::tui::keyfunnel {
 
@@ -32,10 +31,6 @@ inline std::size_t param_list(std::string_view s, std::size_t p) {
   return q;
 }
 inline bool csi_start(std::string_view s, std::size_t pos) { return at(s, pos, ESC) && at(s, pos + 1, '['); }
-// `$`: end of buffer, or just before an LF that ends it.
-inline bool dollar_at(std::string_view s, std::size_t p) {
-  return p == s.size() || (p + 1 == s.size() && s[p] == '\n');
-}
 // -?\d+
 inline std::size_t signed_number(std::string_view s, std::size_t p) {
   if (at(s, p, '-')) ++p;
@@ -134,15 +129,6 @@ std::size_t match_in_band_resize(std::string_view s, std::size_t pos) {
   return p + 1;
 }
 
-std::size_t match_dcs_incomplete(std::string_view s, std::size_t pos) {
-  if (!at(s, pos, ESC) || !at(s, pos + 1, 'P')) return NO_MATCH;
-  std::size_t p = pos + 2;
-  while (p < s.size() && s[p] != ESC && s[p] != ST8) ++p;
-  // Stopped short of the end on ESC or 0x9C: `$` cannot hold there nor at any
-  // earlier point of the run (which holds neither the end nor a final LF).
-  return p == s.size() ? p : NO_MATCH;
-}
-
 std::size_t match_csi_u_ctrl_letter(std::string_view s, std::size_t pos) {
   if (!csi_start(s, pos)) return NO_MATCH;
   std::size_t p = pos + 2;
@@ -174,28 +160,6 @@ std::size_t match_csi_u_super(std::string_view s, std::size_t pos) {
     return NO_MATCH;
   }
   return at(s, p, 'u') ? p + 1 : NO_MATCH;
-}
-
-std::size_t match_mouse_prefix(std::string_view s, std::size_t pos) {
-  if (!at(s, pos, ESC)) return NO_MATCH;
-  // \x1b\[\<[\d;\-]*$
-  if (at(s, pos + 1, '[') && at(s, pos + 2, '<')) {
-    std::size_t q = pos + 3;
-    while (q < s.size() && ((s[q] >= '0' && s[q] <= '9') || s[q] == ';' || s[q] == '-')) ++q;
-    if (dollar_at(s, q)) return q;
-  }
-  // \x1b\[M.{0,2}$
-  if (at(s, pos + 1, '[') && at(s, pos + 2, 'M')) {
-    std::size_t k = 0;
-    while (k < 2 && pos + 3 + k < s.size() && s[pos + 3 + k] != '\n') ++k;
-    for (std::size_t kk = k + 1; kk-- > 0;)
-      if (dollar_at(s, pos + 3 + kk)) return pos + 3 + kk;
-  }
-  // \x1b\[?\<?  (always matches, so the last alternative is never reached)
-  std::size_t p = pos + 1;
-  if (at(s, p, '[')) ++p;
-  if (at(s, p, '<')) ++p;
-  return p;
 }
 
 bool unfinished_dcs(std::string_view s) {
@@ -233,72 +197,11 @@ std::pair<std::size_t, std::size_t> search(Matcher m, std::string_view s, std::s
   return {NO_MATCH, NO_MATCH};
 }
 
-namespace {
-template <class OnMatch>
-std::string remove_matches(Matcher m, std::string_view s, OnMatch&& on_match) {
-  auto [start, end] = search(m, s, 0);
-  if (start == NO_MATCH) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  std::size_t copied = 0;
-  while (start != NO_MATCH) {
-    out.append(s.substr(copied, start - copied));
-    on_match(s.substr(start, end - start));
-    copied = end;
-    std::tie(start, end) = search(m, s, end);
-  }
-  out.append(s.substr(copied));
-  return out;
-}
-}  // namespace
-
-std::string remove_all(Matcher m, std::string_view s) {
-  return remove_matches(m, s, [](std::string_view) {});
-}
-
-std::string remove_all(Matcher m, std::string_view s, std::vector<std::string>& removed) {
-  return remove_matches(m, s, [&](std::string_view hit) { removed.emplace_back(hit); });
-}
-
 }  // namespace detail
 
 using namespace detail;
 
 namespace {
-
-struct Candidate {
-  std::string_view bytes;
-  int value;
-};
-
-// Cuts the earliest occurrence of any candidate; on a tie the earlier candidate wins.
-template <std::size_t N>
-std::pair<const Candidate*, std::size_t> earliest(std::string_view data, const Candidate (&cands)[N]) {
-  const Candidate* best = nullptr;
-  std::size_t best_pos = std::string_view::npos;
-  for (const Candidate& c : cands) {
-    const std::size_t p = data.find(c.bytes);
-    if (p != std::string_view::npos && (best == nullptr || p < best_pos)) {
-      best = &c;
-      best_pos = p;
-    }
-  }
-  return {best, best_pos};
-}
-
-template <std::size_t N>
-Extracted extract_hotkey(std::string_view data, const Candidate (&cands)[N]) {
-  auto [best, p] = earliest(data, cands);
-  if (!best) return {std::string(data), {}, false};
-  return {std::string(data.substr(0, p)), std::string(data.substr(p + best->bytes.size())), true};
-}
-
-constexpr Candidate CTRL_BRACKET[] = {{CTRL_BRACKET_CSI_U, 1}, {"\x1d", 1}};
-constexpr Candidate CTRL_BACKSLASH[] = {{CTRL_BACKSLASH_CSI_U, 1}, {"\x1c", 1}};
-constexpr Candidate CTRL_P[] = {{CTRL_P_CSI_U, 1}, {"\x10", 1}};
-constexpr Candidate COPY_KEYS[] = {
-    {COPY_CSI_U_SEQUENCES[0], 0}, {COPY_CSI_U_SEQUENCES[1], 1}, {COPY_CSI_U_SEQUENCES[2], 2}};
-constexpr Candidate ALT_ARROWS[] = {{ALT_UP, -1}, {ALT_DOWN, +1}};
 
 // Parses an optionally signed decimal that must fit 64 bits.
 bool parse_i64(std::string_view digits, std::int64_t& out) {
@@ -309,115 +212,6 @@ bool parse_i64(std::string_view digits, std::int64_t& out) {
 }
 
 }  // namespace
-
-Extracted _extract_ctrl_bracket(std::string_view data) { return extract_hotkey(data, CTRL_BRACKET); }
-Extracted _extract_ctrl_backslash(std::string_view data) { return extract_hotkey(data, CTRL_BACKSLASH); }
-Extracted _extract_ctrl_p(std::string_view data) { return extract_hotkey(data, CTRL_P); }
-
-ExtractedSequence _extract_copy_keys(std::string_view data) {
-  auto [best, p] = earliest(data, COPY_KEYS);
-  if (!best) return {std::string(data), {}, {}};
-  return {std::string(data.substr(0, p)), std::string(data.substr(p + best->bytes.size())),
-          std::string(best->bytes)};
-}
-
-ExtractedDirection _extract_alt_arrow(std::string_view data) {
-  auto [best, p] = earliest(data, ALT_ARROWS);
-  if (!best) return {std::string(data), {}, 0};
-  return {std::string(data.substr(0, p)), std::string(data.substr(p + best->bytes.size())), best->value};
-}
-
-AltEnterMapped _map_alt_enter(std::string_view data) {
-  std::size_t p = data.find(ALT_ENTER);
-  if (p == std::string_view::npos) return {std::string(data), 0};
-  AltEnterMapped r;
-  r.transformed_data.reserve(data.size() + 8);
-  std::size_t copied = 0;
-  while (p != std::string_view::npos) {
-    r.transformed_data.append(data.substr(copied, p - copied));
-    r.transformed_data.append(SHIFT_ENTER_CSI_U);
-    ++r.replacement_count;
-    copied = p + ALT_ENTER.size();
-    p = data.find(ALT_ENTER, copied);
-  }
-  r.transformed_data.append(data.substr(copied));
-  return r;
-}
-
-std::string _decode_ctrl_csi_u_to_legacy(std::string_view data) {
-  auto [start, end] = search(match_csi_u_ctrl_letter, data, 0);
-  if (start == NO_MATCH) return std::string(data);
-  std::string out;
-  out.reserve(data.size());
-  std::size_t copied = 0;
-  while (start != NO_MATCH) {
-    out.append(data.substr(copied, start - copied));
-    // Key code digits stand between "ESC[" and ";5u".
-    int code = 0;
-    for (std::size_t i = start + 2; i < end - 3; ++i) code = code * 10 + (data[i] - '0');
-    out.push_back(static_cast<char>(code - 96));
-    copied = end;
-    std::tie(start, end) = search(match_csi_u_ctrl_letter, data, end);
-  }
-  out.append(data.substr(copied));
-  return out;
-}
-
-CsiUSplit _split_csi_u(std::string_view data) {
-  CsiUSplit r;
-  r.remaining_bytes = remove_all(match_csi_u, data, r.csi_u_sequences);
-  return r;
-}
-
-StrippedReplies _strip_term_replies(std::string_view data, std::string_view dcs_pending) {
-  std::string buf;
-  buf.reserve(dcs_pending.size() + data.size());
-  buf.append(dcs_pending).append(data);
-  // Fast path: nothing to remove or hold without an ESC.
-  if (buf.find('\x1b') == std::string::npos) return {std::move(buf), {}};
-  std::string left = remove_all(match_csi_u_super, remove_all(match_term_response, buf));
-  auto [start, end] = search(match_dcs_incomplete, left, 0);
-  if (start == NO_MATCH) return {std::move(left), {}};
-  std::string tail = left.substr(start);
-  left.resize(start);
-  return {std::move(left), std::move(tail)};
-}
-
-MouseSplit _split_mouse_bytes(std::string_view data, std::string_view pending) {
-  std::string buf;
-  std::string_view s = data;
-  if (!pending.empty()) {
-    buf.reserve(pending.size() + data.size());
-    buf.append(pending).append(data);
-    s = buf;
-  }
-  MouseSplit r;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const void* hit = std::memchr(s.data() + pos, '\x1b', s.size() - pos);
-    if (!hit) {
-      r.pty_bytes.append(s.substr(pos));
-      break;
-    }
-    const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
-    r.pty_bytes.append(s.substr(pos, e - pos));
-    pos = e;
-    std::size_t end = match_sgr_mouse(s, pos);
-    if (end == NO_MATCH) end = match_x10_mouse(s, pos);
-    if (end != NO_MATCH) {
-      r.mouse_bytes.append(s.substr(pos, end - pos));
-      pos = end;
-      continue;
-    }
-    if (pos + 1 == s.size() || match_mouse_prefix(s, pos) == s.size()) {
-      r.new_pending.assign(s.substr(pos));
-      return r;
-    }
-    r.pty_bytes.push_back('\x1b');
-    ++pos;
-  }
-  return r;
-}
 
 std::vector<MouseRecord> _decode_mouse_events(std::string_view buf) {
   std::vector<MouseRecord> out;
@@ -470,12 +264,6 @@ std::vector<MouseRecord> _decode_mouse_events(std::string_view buf) {
   }
   return out;
 }
-
-std::string remove_in_band_resize(std::string_view data, std::vector<std::string>& reports) {
-  return remove_all(match_in_band_resize, data, reports);
-}
-
-std::string remove_xtwinops(std::string_view data) { return remove_all(match_xtwinops, data); }
 
 namespace {
 

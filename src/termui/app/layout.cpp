@@ -71,7 +71,9 @@ struct Sizer {
     }
     return 0;
   }
-  // Cross-axis size (width in a vertical flow); auto/fr fill the space.
+  // Cross-axis size (width in a vertical flow); fr fills the space. An auto
+  // width is at most the space, so a text longer than that folds onto more
+  // rows instead of running past the container's edge.
   static int cross(Widget& c, bool vertical, int space) {
     const Styles& s = c.computed();
     const auto& dim = vertical ? s.width : s.height;
@@ -81,7 +83,7 @@ struct Sizer {
       case Scalar::Unit::cells: out = static_cast<int>(v.value); break;
       case Scalar::Unit::percent: out = static_cast<int>(std::floor(space * v.value / 100.0)); break;
       case Scalar::Unit::fr: out = space; break;
-      case Scalar::Unit::auto_: out = vertical ? LayoutEngine::auto_width(c) : space; break;
+      case Scalar::Unit::auto_: out = vertical ? std::min(LayoutEngine::auto_width(c), space) : space; break;
     }
     return clamp_size(out, vertical ? s.min_width : s.min_height, vertical ? s.max_width : s.max_height, space);
   }

@@ -1,5 +1,5 @@
-// Byte filters of the Interactive Mode input path: table tests of the edge
-// cases, and a differential test against PCRE2 running the original patterns.
+// Byte recognisers of the Interactive Mode input path: table tests of the
+// edge cases, and a differential test against PCRE2 running the patterns.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -16,216 +16,6 @@ using keyfunnel_test::B;
 using keyfunnel_test::show;
 
 namespace {
-
-// --- hotkey extraction --------------------------------------------------------
-
-struct HotkeyCase {
-  const char* name;
-  kf::Extracted (*op)(std::string_view);
-  const char* in;
-  const char* before;
-  const char* after;
-  bool found;
-};
-
-TEST(KeyfunnelHotkeys, ExtractionTable) {
-  const HotkeyCase cases[] = {
-      {"empty", kf::_extract_ctrl_bracket, "", "", "", false},
-      {"absent", kf::_extract_ctrl_bracket, "abc~[A", "abc~[A", "", false},
-      {"legacy at 0", kf::_extract_ctrl_bracket, "%1dab", "", "ab", true},
-      {"csi u at end", kf::_extract_ctrl_bracket, "ab~[93;5u", "ab", "", true},
-      {"exactly the key", kf::_extract_ctrl_bracket, "~[93;5u", "", "", true},
-      {"legacy first", kf::_extract_ctrl_bracket, "x%1dy~[93;5uz", "x", "y~[93;5uz", true},
-      {"csi u first", kf::_extract_ctrl_bracket, "x~[93;5uy%1dz", "x", "y%1dz", true},
-      {"extra parameter", kf::_extract_ctrl_bracket, "~[93;5;93u", "~[93;5;93u", "", false},
-      {"sub-parameter", kf::_extract_ctrl_bracket, "~[93;5:1u", "~[93;5:1u", "", false},
-      {"inside a sequence", kf::_extract_ctrl_bracket, "~[1%1d;2A", "~[1", ";2A", true},
-      {"backslash legacy", kf::_extract_ctrl_backslash, "ab%1ccd", "ab", "cd", true},
-      {"backslash csi u", kf::_extract_ctrl_backslash, "~[92;5u%1c", "", "%1c", true},
-      {"backslash absent", kf::_extract_ctrl_backslash, "~[93;5u", "~[93;5u", "", false},
-      {"ctrl-p twice", kf::_extract_ctrl_p, "x%10y%10z", "x", "y%10z", true},
-      {"ctrl-p csi u", kf::_extract_ctrl_p, "a~[112;5ub", "a", "b", true},
-      {"ctrl-p other code", kf::_extract_ctrl_p, "~[113;5u", "~[113;5u", "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = c.op(B(c.in));
-    EXPECT_EQ(show(r.before), show(B(c.before)));
-    EXPECT_EQ(show(r.after), show(B(c.after)));
-    EXPECT_EQ(r.found, c.found);
-  }
-}
-
-TEST(KeyfunnelHotkeys, CopyKeysAndAltArrows) {
-  struct CopyCase {
-    const char* in;
-    const char* before;
-    const char* after;
-    const char* matched;
-  } copy_cases[] = {
-      {"", "", "", ""},
-      {"x~[99;6uy~[99;9uz", "x", "y~[99;9uz", "~[99;6u"},
-      {"~[99;10u", "", "", "~[99;10u"},
-      {"a~[99;9u", "a", "", "~[99;9u"},
-      {"~[99;5u", "~[99;5u", "", ""},
-  };
-  for (const auto& c : copy_cases) {
-    SCOPED_TRACE(c.in);
-    const auto r = kf::_extract_copy_keys(B(c.in));
-    EXPECT_EQ(show(r.before), show(B(c.before)));
-    EXPECT_EQ(show(r.after), show(B(c.after)));
-    EXPECT_EQ(show(r.matched_sequence), show(B(c.matched)));
-  }
-  struct ArrowCase {
-    const char* in;
-    const char* before;
-    const char* after;
-    int direction;
-  } arrow_cases[] = {
-      {"", "", "", 0},
-      {"~[A~[1;5A", "~[A~[1;5A", "", 0},
-      {"x~[1;3By~[1;3Az", "x", "y~[1;3Az", +1},
-      {"~[1;3A", "", "", -1},
-  };
-  for (const auto& c : arrow_cases) {
-    SCOPED_TRACE(c.in);
-    const auto r = kf::_extract_alt_arrow(B(c.in));
-    EXPECT_EQ(show(r.before), show(B(c.before)));
-    EXPECT_EQ(show(r.after), show(B(c.after)));
-    EXPECT_EQ(r.direction, c.direction);
-  }
-}
-
-// --- key rewriting ------------------------------------------------------------
-
-TEST(KeyfunnelRewrite, AltEnterMapping) {
-  struct Case {
-    const char* in;
-    const char* out;
-    int count;
-  } cases[] = {
-      {"", "", 0},         {"~%0d~%0d", "~[13;2u~[13;2u", 2}, {"~~%0d", "~~[13;2u", 1},
-      {"~", "~", 0},       {"%0d", "%0d", 0},                 {"a~%0db", "a~[13;2ub", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    const auto r = kf::_map_alt_enter(B(c.in));
-    EXPECT_EQ(show(r.transformed_data), show(B(c.out)));
-    EXPECT_EQ(r.replacement_count, c.count);
-  }
-}
-
-TEST(KeyfunnelRewrite, CtrlLetterToLegacy) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"x~[99;5uy", "x%03y"},
-      {"~[105;5u~[109;5u~[104;5u", "%09%0d%08"},
-      {"~[112;5u", "%10"},
-      {"~[97;5u~[122;5u", "%01%1a"},
-      {"~[96;5u", "~[96;5u"},
-      {"~[123;5u", "~[123;5u"},
-      {"~[93;5u~[92;5u", "~[93;5u~[92;5u"},
-      {"~[099;5u", "~[099;5u"},
-      {"~[99;6u", "~[99;6u"},
-      {"~[99;5;99u", "~[99;5;99u"},
-      {"~[99;5:1u", "~[99;5:1u"},
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(show(kf::_decode_ctrl_csi_u_to_legacy(B(in))), show(B(out)));
-  }
-}
-
-TEST(KeyfunnelRewrite, SplitCsiU) {
-  struct Case {
-    const char* in;
-    const char* rest;
-    std::vector<std::string> reports;
-  } cases[] = {
-      {"", "", {}},
-      {"x~[13;2uy~[97;5uz", "xyz", {"~[13;2u", "~[97;5u"}},
-      {"~[93;5;93u", "", {"~[93;5;93u"}},
-      {"~[93;5:1u", "~[93;5:1u", {}},
-      {"~[1;3A~[?1u~[u~[97:65;2u", "~[1;3A~[?1u~[u~[97:65;2u", {}},
-      {"ab~[13;", "ab~[13;", {}},
-      {"2ucd", "2ucd", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    const auto r = kf::_split_csi_u(B(c.in));
-    EXPECT_EQ(show(r.remaining_bytes), show(B(c.rest)));
-    std::vector<std::string> want;
-    for (const auto& s : c.reports) want.push_back(B(s));
-    EXPECT_EQ(show(r.csi_u_sequences), show(want));
-  }
-}
-
-// --- terminal replies and mouse reports ---------------------------------------
-
-TEST(KeyfunnelReplies, StripTable) {
-  struct Case {
-    const char* data;
-    const char* pending;
-    const char* clean;
-    const char* tail;
-  } cases[] = {
-      {"", "", "", ""},
-      {"ab~[Icd", "", "abcd", ""},
-      {"~[O", "", "", ""},
-      {"a~[1;5Rb~[12;40R", "", "ab", ""},
-      {"~[?62;22c~[>1;10;0c~[?2026;2$y~[?1u", "", "", ""},
-      {"~[?1;2u", "", "~[?1;2u", ""},
-      {"ab~P>|xterm(1)", "", "ab", "~P>|xterm(1)"},
-      {"rest~\\cd", "~P>|xterm(1)", "cd", ""},
-      {"rest%9ccd", "~P>|xterm", "cd", ""},
-      {"~Pa~[A", "", "~Pa~[A", ""},
-      {"x~P", "", "x", "~P"},
-      {"typing", "~Pq", "", "~Pqtyping"},
-      {"~[B", "~Pq", "~Pq~[B", ""},
-      {"~[99;9u~[99;10ux", "", "x", ""},
-      {"~[99;5u~[99;41u~[99;9;99u~[99;9:1u", "", "~[99;5u~[99;41u~[99;9;99u~[99;9:1u", ""},
-      {"~[99;16u~[99;25u~[99;32u~[99;17u~[99;33u", "", "~[99;17u~[99;33u", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    const auto r = kf::_strip_term_replies(B(c.data), B(c.pending));
-    EXPECT_EQ(show(r.clean_data), show(B(c.clean)));
-    EXPECT_EQ(show(r.new_dcs_pending), show(B(c.tail)));
-  }
-}
-
-TEST(KeyfunnelMouse, SplitTable) {
-  struct Case {
-    const char* data;
-    const char* pending;
-    const char* pty;
-    const char* mouse;
-    const char* tail;
-  } cases[] = {
-      {"", "", "", "", ""},
-      {"ab~[<0;12", "", "ab", "", "~[<0;12"},
-      {";5M", "~[<0;12", "", "~[<0;12;5M", ""},
-      {"x~", "", "x", "", "~"},
-      {"~[", "", "", "", "~["},
-      {"~<", "", "", "", "~<"},
-      {"~[A", "", "~[A", "", ""},
-      {"a~[<0;3;4m", "", "a", "~[<0;3;4m", ""},
-      {"~[<0;-3;12Mz", "", "z", "~[<0;-3;12M", ""},
-      {"~[<1;2M", "", "~[<1;2M", "", ""},
-      {"~[M !", "", "", "", "~[M !"},
-      {"~[M !%ffq", "", "q", "~[M !%ff", ""},
-      {"~[M%0aab", "", "~[M%0aab", "", ""},
-      {"~[<1;2%0a", "", "~[<1;2%0a", "", ""},
-      {"~x~", "~", "~~x", "", "~"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    const auto r = kf::_split_mouse_bytes(B(c.data), B(c.pending));
-    EXPECT_EQ(show(r.pty_bytes), show(B(c.pty)));
-    EXPECT_EQ(show(r.mouse_bytes), show(B(c.mouse)));
-    EXPECT_EQ(show(r.new_pending), show(B(c.tail)));
-  }
-}
 
 TEST(KeyfunnelMouse, DecodeTable) {
   struct Case {
@@ -276,15 +66,6 @@ TEST(KeyfunnelMouse, DecodeTable) {
   EXPECT_EQ(big[0].x, 7);
 }
 
-TEST(KeyfunnelReplies, WindowOpsAndInBandResize) {
-  std::vector<std::string> reports;
-  EXPECT_EQ(show(kf::remove_xtwinops(B("a~[8;24;80tb~[481;2tc"))), "abc");
-  EXPECT_EQ(show(kf::remove_xtwinops(B("~[48;24;80;480;800t~[48t"))), show(B("~[48;24;80;480;800t~[48t")));
-  EXPECT_EQ(show(kf::remove_in_band_resize(B("x~[48;24;80;480;800ty~[48tz~[48;1:2t"), reports)), "xyz");
-  std::vector<std::string> want{B("~[48;24;80;480;800t"), B("~[48t"), B("~[48;1:2t")};
-  EXPECT_EQ(show(reports), show(want));
-}
-
 // --- differential test against PCRE2 ------------------------------------------
 
 class Pcre {
@@ -319,25 +100,6 @@ class Pcre {
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md_);
     return std::string(s.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
   }
-  // Python's re.sub(pattern, repl, s) for patterns that never match empty.
-  template <class Repl>
-  std::string sub(std::string_view s, Repl&& repl) const {
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-      auto [b, e] = find(s, pos, false);
-      if (b == NO_MATCH) break;
-      out.append(s.substr(pos, b - pos));
-      out.append(repl(s.substr(b, e - b)));
-      pos = e;
-    }
-    out.append(s.substr(pos));
-    return out;
-  }
-  std::string remove(std::string_view s) const {
-    return sub(s, [](std::string_view) { return std::string(); });
-  }
-
  private:
   pcre2_code* code_ = nullptr;
   pcre2_match_data* md_ = nullptr;
@@ -351,10 +113,8 @@ const Pcre XTWINOPS_RE(R"(\x1b\[(?!48[;t])\d+(?:;\d+)*t)");
 const Pcre TERM_RESPONSE_RE(
     R"(\x1bP[^\x1b\x9c]*(?:\x1b\\|\x9c)|\x1b\[[IO]|\x1b\[\?\d+(?:;\d+)*c|\x1b\[>\d+(?:;\d+)*c|\x1b\[\?\d+(?:;\d+)*\$y|\x1b\[\d+;\d+R|\x1b\[\?\d+u)");
 const Pcre IN_BAND_RESIZE_RE(R"(\x1b\[48(?:;[\d:]+)*t)");
-const Pcre DCS_INCOMPLETE_RE(R"(\x1bP[^\x1b\x9c]*$)");
 const Pcre CSI_U_CTRL_LETTER_RE(R"(\x1b\[(9[7-9]|1[01]\d|12[0-2]);5u)");
 const Pcre CSI_U_SUPER_RE(R"(\x1b\[\d+;(9|1[0-6]|2[5-9]|3[0-2])u)");
-const Pcre MOUSE_PREFIX_RE(R"(\x1b\[\<[\d;\-]*$|\x1b\[M.{0,2}$|\x1b\[?\<?|\x1b$)");
 
 // Chunks built from the bytes and fragments these patterns care about.
 class ChunkGen {
@@ -424,10 +184,8 @@ TEST(KeyfunnelDifferential, AnchoredMatchesAgreeWithPcre) {
       {&XTWINOPS_RE, kf::detail::match_xtwinops},
       {&TERM_RESPONSE_RE, kf::detail::match_term_response},
       {&IN_BAND_RESIZE_RE, kf::detail::match_in_band_resize},
-      {&DCS_INCOMPLETE_RE, kf::detail::match_dcs_incomplete},
       {&CSI_U_CTRL_LETTER_RE, kf::detail::match_csi_u_ctrl_letter},
       {&CSI_U_SUPER_RE, kf::detail::match_csi_u_super},
-      {&MOUSE_PREFIX_RE, kf::detail::match_mouse_prefix},
   };
   ChunkGen gen(20261214);
   std::vector<std::size_t> matched(std::size(pairs));
@@ -487,79 +245,11 @@ std::vector<kf::MouseRecord> oracle_decode_mouse(std::string_view buf) {
   return out;
 }
 
-kf::StrippedReplies oracle_strip(std::string_view data, std::string_view pending) {
-  std::string buf = std::string(pending) + std::string(data);
-  buf = CSI_U_SUPER_RE.remove(TERM_RESPONSE_RE.remove(buf));
-  auto [b, e] = DCS_INCOMPLETE_RE.find(buf, 0, false);
-  if (b == NO_MATCH) return {buf, {}};
-  return {buf.substr(0, b), buf.substr(b)};
-}
-
-kf::MouseSplit oracle_split_mouse(std::string_view data, std::string_view pending) {
-  const std::string buf = std::string(pending) + std::string(data);
-  kf::MouseSplit r;
-  std::size_t pos = 0;
-  while (pos < buf.size()) {
-    std::size_t e = SGR_MOUSE_RE.match_at(buf, pos);
-    if (e == NO_MATCH) e = X10_MOUSE_RE.match_at(buf, pos);
-    if (e != NO_MATCH) {
-      r.mouse_bytes += buf.substr(pos, e - pos);
-      pos = e;
-      continue;
-    }
-    if (buf[pos] == '\x1b' && pos + 1 == buf.size()) return r.new_pending = "\x1b", r;
-    if (buf[pos] == '\x1b') {
-      const std::string tail = buf.substr(pos);
-      if (MOUSE_PREFIX_RE.match_at(tail, 0) == tail.size()) return r.new_pending = tail, r;
-    }
-    r.pty_bytes += buf[pos++];
-  }
-  return r;
-}
-
-TEST(KeyfunnelDifferential, OperationsAgreeWithPcre) {
+TEST(KeyfunnelDifferential, MouseDecodeAgreesWithPcre) {
   ChunkGen gen(7);
   for (int i = 0; i < kChunks; ++i) {
     const std::string s = gen.next();
-    const std::string t = (i % 3 == 0) ? gen.next() : std::string();  // a held tail, sometimes
-    SCOPED_TRACE(show(t) + " | " + show(s));
-
-    const auto split = kf::_split_csi_u(s);
-    std::vector<std::string> want_list;
-    const std::string want_rest = CSI_U_RE.sub(s, [&](std::string_view m) {
-      want_list.emplace_back(m);
-      return std::string();
-    });
-    ASSERT_EQ(show(split.remaining_bytes), show(want_rest));
-    ASSERT_EQ(show(split.csi_u_sequences), show(want_list));
-
-    const std::string ctrl = CSI_U_CTRL_LETTER_RE.sub(s, [&](std::string_view m) {
-      const int code = std::stoi(std::string(m.substr(2, m.size() - 5)));
-      return std::string(1, static_cast<char>(code - 96));
-    });
-    ASSERT_EQ(show(kf::_decode_ctrl_csi_u_to_legacy(s)), show(ctrl));
-
-    ASSERT_EQ(show(kf::remove_xtwinops(s)), show(XTWINOPS_RE.remove(s)));
-    std::vector<std::string> got_reports, want_reports;
-    const std::string resized = kf::remove_in_band_resize(s, got_reports);
-    ASSERT_EQ(show(resized), show(IN_BAND_RESIZE_RE.sub(s, [&](std::string_view m) {
-      want_reports.emplace_back(m);
-      return std::string();
-    })));
-    ASSERT_EQ(show(got_reports), show(want_reports));
-
-    const auto strip = kf::_strip_term_replies(s, t);
-    const auto want_strip = oracle_strip(s, t);
-    ASSERT_EQ(show(strip.clean_data), show(want_strip.clean_data));
-    ASSERT_EQ(show(strip.new_dcs_pending), show(want_strip.new_dcs_pending));
-
-    const auto mouse = kf::_split_mouse_bytes(s, t);
-    const auto want_mouse = oracle_split_mouse(s, t);
-    ASSERT_EQ(show(mouse.pty_bytes), show(want_mouse.pty_bytes));
-    ASSERT_EQ(show(mouse.mouse_bytes), show(want_mouse.mouse_bytes));
-    ASSERT_EQ(show(mouse.new_pending), show(want_mouse.new_pending));
-    ASSERT_EQ(mouse.pty_bytes.size() + mouse.mouse_bytes.size() + mouse.new_pending.size(), s.size() + t.size());
-
+    SCOPED_TRACE(show(s));
     ASSERT_TRUE(kf::_decode_mouse_events(s) == oracle_decode_mouse(s));
   }
 }

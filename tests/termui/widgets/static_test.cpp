@@ -107,6 +107,39 @@ TEST(Static, UpdateResizesAndLabelFitsItsText) {
   EXPECT_EQ(wtest::style_of(pilot, 0, "ok").bold(), true);
 }
 
+// A Label longer than the space across its container is as wide as that
+// space and folds onto more rows: none of its text is cut at the edge.
+TEST(Static, ALabelWiderThanItsContainerWraps) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"short", {"short"}},
+      {"twelve chars", {"twelve chars"}},
+      {"one two three four", {"one two three", "four"}},
+      {"Tab completes \u00b7 Left/Right pick \u00b7 Shift+Tab back",
+       {"Tab completes \u00b7", "Left/Right pick", "\u00b7 Shift+Tab back"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Label* label = nullptr;
+    TestApp app(
+        [&] {
+          auto l = std::make_unique<Label>(c.text, WidgetOptions{.id = "l"});
+          label = l.get();
+          return widgets(std::make_unique<Vertical>(WidgetOptions{.id = "box"}, std::move(l)),
+                         std::make_unique<Static>("after", WidgetOptions{.id = "after"}));
+        },
+        "#box { width: 16; height: auto; }");
+    Pilot pilot(app, {30, 8});
+    const int rows = static_cast<int>(c.rows.size());
+    EXPECT_LE(label->region().width, 16);
+    EXPECT_EQ(label->region().height, rows);
+    for (int r = 0; r < rows; ++r) EXPECT_EQ(rtrim(pilot.row(r)), c.rows[static_cast<std::size_t>(r)]) << r;
+    EXPECT_EQ(rtrim(pilot.row(rows)), "after");  // the box grew with its label
+  }
+}
+
 // A banner's text changes only through update(): layout, which asks for its
 // height at every pass, must not fold it again each time.
 TEST(Static, LayoutFoldsTheTextOncePerWidth) {

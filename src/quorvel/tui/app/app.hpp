@@ -39,6 +39,7 @@
 //   tmux_actions.cpp the one action awaited from tmux (TmuxActions)
 //   session_commands.cpp  create and stop on tmux (SessionCommands)
 //   stylesheet.cpp   the host stylesheet
+//   key_guide.cpp    the keys as --help and the README list them
 //   main.cpp         the program's entry
 #include <condition_variable>
 #include <deque>

@@ -22,6 +22,7 @@
 #include "quorvel/core/updater/relauncher.hpp"
 #include "quorvel/observability/recorder.hpp"
 #include "quorvel/tui/app/app.hpp"
+#include "quorvel/tui/app/key_guide.hpp"
 #include "quorvel/tui/keyfunnel.hpp"
 
 namespace quorvel::tui::app {
@@ -32,18 +33,6 @@ namespace relauncher = core::updater::relauncher;
 
 // How long quitting waits for our attach clients and the recorder.
 constexpr double EXIT_WAIT_S = 0.5;
-
-constexpr std::string_view USAGE =
-    "usage: quorvel [--version] [--help]\n"
-    "\n"
-    "Terminal dashboard for AI coding-agent sessions in tmux: sessions on the\n"
-    "left, a live preview on the right, Interactive Mode to type into one.\n"
-    "\n"
-    "keys: j/k or arrows select, i or Enter Interactive Mode (Ctrl-] leaves),\n"
-    "      n new session, r rename, x stop, = fit width, Ctrl-\\ panel,\n"
-    "      b bug report, q quit (sessions keep running in tmux)\n"
-    "\n"
-    "environment: QUORVEL_TMUX_BIN, QUORVEL_TMUX_SOCKET, QUORVEL_DEBUG=1\n";
 
 // A program started with 0, 1 or 2 closed would hand those numbers to the
 // first files it opens; /dev/null takes them instead.
@@ -81,7 +70,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-V") return print_requested(std::string("quorvel ") + base::QUORVEL_VERSION + "\n");
-    if (arg == "--help" || arg == "-h") return print_requested(USAGE);
+    if (arg == "--help" || arg == "-h") return print_requested(help_text());
     std::fprintf(stderr, "quorvel: unknown option '%s' (try --help)\n", argv[i]);
     return 2;
   }

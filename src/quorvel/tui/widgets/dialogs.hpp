@@ -118,8 +118,10 @@ class NewSessionDialog : public termui::ModalScreen<std::optional<NewSessionRequ
  private:
   void _highlight_tool();
   void _show_error(const std::string& reason);
-  // Left/Right among the enabled tool buttons (no wrap).
-  void _focus_tool(int step);
+  // Left/Right among the enabled tool buttons (no wrap): the one reached
+  // takes the focus and becomes the tool chosen, so Create starts the one
+  // marked.
+  void _step_tool(int step);
   Launcher _launcher;
 
   std::string _selected_tool;

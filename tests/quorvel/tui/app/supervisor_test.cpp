@@ -268,19 +268,20 @@ TEST_F(SupervisorTest, ARestartStartsOnlyAStoppedSessionWhoseTmuxSessionIsGone) 
   roster.refresh_now();  // x's record is bound to its tmux session: a look-up first
   struct Case {
     const char* what;
-    cs::SessionLookup found;
+    bool answered;
+    const char* name;  // as tmux names it now; null: no such session
     std::string said;
     std::size_t created;
   };
   const Case cases[] = {
-      {"tmux not answering", {false, std::nullopt}, "Could not ask tmux whether 'x' still runs; nothing started", 0},
-      {"renamed outside", {true, "quorvel-y"}, "'x' still runs, renamed to 'y' outside the dashboard; nothing started", 0},
-      {"gone", {true, std::nullopt}, "", 1},
+      {"tmux not answering", false, nullptr, "Could not ask tmux whether 'x' still runs; nothing started", 0},
+      {"renamed outside", true, "quorvel-y", "'x' still runs, renamed to 'y' outside the dashboard; nothing started", 0},
+      {"gone", true, nullptr, "", 1},
   };
   for (const Case& c : cases) {
     said.clear();
     actions.clear();
-    lookup = c.found;
+    lookup = cs::SessionLookup{c.answered, c.name ? std::optional<std::string>(c.name) : std::nullopt};
     sup.restart();
     EXPECT_EQ(c.said, last_said()) << c.what;
     EXPECT_EQ(c.created, created.size()) << c.what;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "quorvel/tui/app/stylesheet.hpp"
 #include "quorvel/tui/widgets/dialog_harness.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "support/temp_home.hpp"
@@ -79,6 +80,16 @@ TEST(BugReportDialog, LayoutAndTheStartingState) {
   EXPECT_TRUE(d.details().buttons().empty());
   EXPECT_EQ(d.app.focused(), &d.categories());
   EXPECT_EQ(d.dialog->selected_category(), std::nullopt);
+}
+
+// With the host's stylesheet the note on what the report captures, longer
+// than the dialog is wide, folds onto more rows and shows whole.
+TEST(BugReportDialog, EveryLabelShowsWholeAtTheDialogsWidth) {
+  TempHome home;
+  DialogHarness<BugReportDialog> d(std::make_unique<BugReportDialog>(sample()), {80, 60},
+                                   std::string(app::STYLESHEET));
+  EXPECT_EQ(d.cut_labels(), std::vector<std::string>{}) << d.screen_text();
+  EXPECT_GT(d.get("#bug-report-captures").region().height, 1);
 }
 
 TEST(BugReportDialog, SubmitWithoutACategoryWarnsAndDrawsNoReport) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "quorvel/tui/app/stylesheet.hpp"
 #include "quorvel/tui/widgets/dialog_harness.hpp"
 #include "quorvel/tui/widgets/dialogs.hpp"
 #include "support/temp_home.hpp"
@@ -236,25 +237,44 @@ TEST(NewSessionDialog, DownMovesOnAndLeftRightPickAmongTheToolsAsTheHintSays) {
   testsupport::TempHome home;
   NewSession d;
   const std::string text = d.screen_text();
-  for (const char* s : {"Down moves on", "Left/Right"}) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+  for (const char* s : {"Down moves on", "Left/Right pick a tool"})
+    EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
   auto focused = [&] { return d.app.focused() ? d.app.focused()->id() : std::string(); };
-  EXPECT_EQ(focused(), "session-name");
+  d.type_into(d.name(), "w");
+  d.type_into(d.dir(), "~/w");
+  d.name().focus();
   d.pilot.press("down");
   EXPECT_EQ(focused(), "session-dir");
   d.pilot.press("down");
   EXPECT_EQ(focused(), "tool-claude-code");
   struct Step {
     const char* key;
-    const char* want;
+    const char* want;  // focused and marked
   };
-  // The disabled Open Claw is passed over; the ends stay put.
+  // The disabled Open Claw is passed over; the ends stay put. The button
+  // reached is the one marked: moving picks.
   for (const Step& s : {Step{"left", "tool-claude-code"}, Step{"right", "tool-shell"}, Step{"right", "tool-codex"},
-                        Step{"right", "tool-codex"}, Step{"left", "tool-shell"}, Step{"down", "create-btn"}}) {
+                        Step{"right", "tool-codex"}, Step{"left", "tool-shell"}}) {
     d.pilot.press(s.key);
     EXPECT_EQ(focused(), s.want) << s.key;
+    EXPECT_EQ(d.marked(), std::vector<std::string>{s.want}) << s.key;
   }
-  EXPECT_EQ(d.marked(), std::vector<std::string>{"tool-claude-code"});  // moving does not pick
-  EXPECT_TRUE(d.open());
+  d.pilot.press("down");
+  EXPECT_EQ(focused(), "create-btn");
+  // Create starts the tool shown as chosen.
+  d.pilot.press("enter");
+  ASSERT_EQ(d.results.size(), 1u);
+  EXPECT_EQ(d.results[0], (NewSessionRequest{"w", "~/w", "shell"}));
+}
+
+// With the host's stylesheet (the dialog as wide as it is drawn) every label
+// shows its whole text: a long one folds onto more rows.
+TEST(NewSessionDialog, EveryLabelShowsWholeAtTheDialogsWidth) {
+  testsupport::TempHome home;
+  DialogHarness<NewSessionDialog> d(std::make_unique<NewSessionDialog>(), {80, 40}, std::string(app::STYLESHEET));
+  EXPECT_EQ(d.cut_labels(), std::vector<std::string>{}) << d.screen_text();
+  EXPECT_GT(d.get("#dialog-hint").region().height, 1);  // the hint is longer than one row
+  EXPECT_LE(d.get("#dialog-hint").region().right(), d.get("#new-session-container").content_region().right());
 }
 
 TEST(NewSessionDialog, ARefusedCreateKeepsTheFormAndShowsTheReason) {

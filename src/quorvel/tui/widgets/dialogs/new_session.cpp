@@ -1,4 +1,6 @@
 // The new-session dialog.
+#include <algorithm>
+
 #include "quorvel/tui/widgets/dialogs/internal.hpp"
 #include "termui/text/unicode.hpp"
 
@@ -44,8 +46,8 @@ std::vector<std::unique_ptr<Widget>> NewSessionDialog::compose() {
     button->add_binding({"left", "tool_left", "", false, false});
     button->add_binding({"right", "tool_right", "", false, false});
     button->add_binding({"down", "tools_done", "", false, false});
-    button->register_action("tool_left", [this] { _focus_tool(-1); });
-    button->register_action("tool_right", [this] { _focus_tool(1); });
+    button->register_action("tool_left", [this] { _step_tool(-1); });
+    button->register_action("tool_right", [this] { _step_tool(1); });
     button->register_action("tools_done", [this] { query_one<Button>("#create-btn").focus(); });
     tools->mount(std::move(button));
   }
@@ -112,7 +114,7 @@ void NewSessionDialog::_highlight_tool() {
     query_one<Button>("#tool-" + std::string(tool.id)).set_class(tool.id == _selected_tool, "tool-active");
 }
 
-void NewSessionDialog::_focus_tool(int step) {
+void NewSessionDialog::_step_tool(int step) {
   std::vector<Button*> enabled;
   int at = -1;
   for (const Tool& tool : detail::TOOLS) {
@@ -122,8 +124,12 @@ void NewSessionDialog::_focus_tool(int step) {
     enabled.push_back(&b);
   }
   if (at < 0) return;
-  const int to = at + step;
-  if (to >= 0 && to < static_cast<int>(enabled.size())) enabled[static_cast<std::size_t>(to)]->focus();
+  // At an end the focused button stays, and becomes the choice too.
+  const int to = std::clamp(at + step, 0, static_cast<int>(enabled.size()) - 1);
+  Button& reached = *enabled[static_cast<std::size_t>(to)];
+  reached.focus();
+  _selected_tool = reached.id().substr(5);  // "tool-<id>"
+  _highlight_tool();
 }
 
 void NewSessionDialog::on_input_changed(Input::Changed& event) {
