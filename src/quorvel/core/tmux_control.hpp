@@ -87,6 +87,7 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "quorvel/core/client_gate.hpp"
+#include "quorvel/core/pane_output.hpp"
 
 namespace quorvel::core::tmux_control {
 
@@ -201,6 +202,7 @@ class Connection {
   void read_loop() noexcept;
   bool start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<std::string>& outputs);
   void apply_watch(std::vector<std::string>& outputs);
+  void attached(bool output);
   void read_notifications(std::vector<std::string>& outputs);
   void take_lines(std::vector<std::string>& outputs);
   bool note_output(const std::vector<std::string>& panes);
@@ -233,7 +235,8 @@ class Connection {
   client_gate::Start start_;    // held while the client's attach is owed
   client_gate::Start overdue_;  // held while a reply is overdue (client_gate::silent_client)
   // The client's side of the watch (under mu_).
-  bool output_on_ = false;
+  PaneOutputs outputs_;     // what the client holds of each pane's output
+  bool audit_ = false;      // panes may have moved: listed before the next change
   std::uint64_t following_ = 0;               // the watch whose session the client is on
   std::optional<std::string> client_name_;    // empty: it cannot be written in a command
   bool listen_ = false;      // the reader reads the client between commands
