@@ -82,11 +82,16 @@ std::string PaneOutputs::plan(const Ask& ask) {
     attached(true);
     held.clear();
   }
-  for (const std::string& p : held)
-    if (!contains(ask.session, p)) apply(p, Event::left, lines);
+  std::vector<std::string> left;
+  for (const std::string& p : held) {
+    if (contains(ask.session, p)) continue;
+    apply(p, Event::left, lines);
+    left.push_back(p);
+  }
   if (ask.resume)
     for (const std::string& p : ask.session) apply(p, Event::resumed, lines);
   for (const std::string& p : ask.reported) {
+    if (contains(left, p)) continue;  // paused just now
     apply(p, Event::reported, lines);
     if (!contains(ask.session, p)) apply(p, Event::left, lines);
   }
@@ -96,6 +101,7 @@ std::string PaneOutputs::plan(const Ask& ask) {
 
 std::string PaneOutputs::pause(const std::vector<std::string>& reported) {
   std::string lines;
+  if (!output_) return lines;  // with no-output, tmux holds nothing of ours
   for (const std::string& p : reported) apply(p, Event::reported, lines);
   return lines;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/core/masterline.hpp"
 #include "quorvel/core/output_watch.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "support/tmux_server.hpp"
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tmux = quorvel::core::tmux;
 using quorvel::core::masterline::OutputWatch;
+using quorvel::core::masterline::PtyConnection;
 using quorvel::testing::TmuxServer;
 using quorvel::testing::wait_until;
 
@@ -202,6 +204,33 @@ TEST(WatchServerHealth, ALeftSessionsOutputIsNotKeptInTheServer) {
     EXPECT_LT(after, reference + 10 * 1024) << "reference " << reference << " kB, after " << after << " kB";
     watch.stop();
   }
+}
+
+// Interactive Mode's attach client with its reports spaced far apart: its
+// PTY is read all along (what tmux cannot write to a full PTY it keeps, in
+// the user's server), so a flood leaves the server as a viewer would.
+TEST(WatchServerHealth, AnAttachClientBetweenReportsLeavesNoOutputInTheServer) {
+  TmuxServer server;
+  const fs::path dir = server.dir();
+  tmux::create_session("flood", printer(dir, 40));
+  const int pid = server_pid(server);
+  auto flood_once = [&] {
+    fs::remove(dir / "done");
+    std::ofstream(dir / "go").put('\n');
+    return wait_until([&] { return fs::exists(dir / "done"); }, 180);
+  };
+  ASSERT_TRUE(flood_once());
+  const long reference = rss_kb(pid);
+  std::atomic<int> reports{0};
+  PtyConnection typed("quorvel-flood", [&] { ++reports; });
+  typed.connect();
+  typed.set_report_spacing(5.0);
+  ASSERT_TRUE(wait_until([&] { return reports.load() > 0; }, 10));
+  ASSERT_TRUE(flood_once());
+  ASSERT_TRUE(alive(server, pid));
+  const long after = rss_kb(pid);
+  EXPECT_LT(after, reference + 10 * 1024) << "reference " << reference << " kB, after " << after << " kB";
+  typed.close();
 }
 
 }  // namespace
