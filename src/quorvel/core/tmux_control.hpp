@@ -31,9 +31,14 @@
 // takes pane output (its no-output flag is dropped, and set again when the
 // watch ends); after a report the reporting pane is paused for this client
 // (the pane keeps running; only the reports stop) until resume(), so a
-// streaming pane costs nothing between captures. (Turning panes "off" instead
-// crashes tmux 3.3's server under bursts.) A watch asked before any client
-// runs starts one, attached to the watched session, once tmux is quiet.
+// streaming pane costs nothing between captures. Which pane is on, paused or
+// not held, and the commands that move it, are PaneOutputs'
+// (pane_output.hpp): no pane outside the client's session stays on, since
+// tmux then keeps all it prints (and a respawn of it crashes the server).
+// The session's panes are listed before any is turned on, after a switch,
+// when the watch ends and when tmux tells of panes moved (layout, windows).
+// A watch asked before any client runs starts one, attached to the watched
+// session, once tmux is quiet.
 // A server that does not answer is waited for, never swarmed: a reply not in
 // within client_gate::QUIET_S holds the gate against new starts of ours
 // until it comes or the client ends; a command (or the attach) not answered

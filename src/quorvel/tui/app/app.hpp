@@ -398,6 +398,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // Interactive Mode.
   bool session_ended_shown_ = false;
+  bool tmux_silent_ = false;  // the last pane query had no answer
 
   // Layout.
   int panel_width_ = 32;

@@ -105,6 +105,29 @@ TEST_F(StalledServerTest, CreateAsksTmuxOffTheInterfaceThread) {
   EXPECT_TRUE(wait_listed(app, pilot, 2, 30.0));
 }
 
+// With no action awaited, a stall is said in the footer while it lasts (the
+// rows' statuses turn unknown meanwhile), and the footer is as before once
+// tmux answers again.
+TEST_F(StalledServerTest, AStallWithNoActionAwaitedIsSaid) {
+  tmux::create_session("one", "sleep 600");
+  const pid_t server = server_pid();
+  QuorvelApp app(dashboard_options(tmux, true));
+  termui::Pilot pilot(app, {160, 30});
+  ASSERT_TRUE(wait_listed(app, pilot, 1));
+  const auto says = [&] {
+    pilot.pause(0.05);
+    return app.footer().text().plain().find("tmux is not answering") != std::string::npos;
+  };
+  EXPECT_FALSE(says());
+  ASSERT_EQ(0, ::kill(server, SIGSTOP));
+  const bool said = wait_until(says, 60.0);
+  const bool pending = app.actions().pending().has_value();
+  ASSERT_EQ(0, ::kill(server, SIGCONT));
+  EXPECT_TRUE(said) << app.footer().text().plain();
+  EXPECT_FALSE(pending);
+  EXPECT_TRUE(wait_until([&] { return !says(); }, 60.0)) << app.footer().text().plain();
+}
+
 // The real program in a real terminal: `q` during a stall ends the process
 // at once (the sessions keep running in tmux), not when tmux answers.
 class StalledServerQuit : public ::testing::Test, protected quorvel::testing::DashboardPane {};
