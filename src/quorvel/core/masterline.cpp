@@ -553,13 +553,16 @@ ChildEnd kill_child(base::Child& child, GateHold& hold) {
 ChildEnd end_child(base::Child& child, GateHold& hold);
 
 // Ends the attach client once no control client of ours is starting.
-void end_when_gate_allows(base::Child child) {
+// `master` is kept open until then: a PTY closed at once would end the
+// client by itself (a hangup), outside the gate.
+void end_when_gate_allows(base::Child child, base::SharedFd master) {
   base::best_effort("ending an attach client in the background", [&] {
-    std::thread([c = std::move(child)]() mutable {
+    std::thread([c = std::move(child), m = std::move(master)]() mutable {
       base::best_effort("ending an attach client", [&] {
         GateHold change = std::make_unique<client_gate::Change>(std::numeric_limits<double>::infinity());
         end_child(c, change);
       });
+      m.reset();
     }).detach();
   });
 }
@@ -622,7 +625,7 @@ void PtyConnection::close() noexcept {
     if (change->held()) {
       ended = end_child(*child, change);
     } else {
-      end_when_gate_allows(std::move(*child));
+      end_when_gate_allows(std::move(*child), st->master.load());
       ended = {"after_gate", std::nullopt};
     }
     child.reset();
