@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -126,6 +127,43 @@ TEST_F(StalledServerTest, AStallWithNoActionAwaitedIsSaid) {
   EXPECT_TRUE(said) << app.footer().text().plain();
   EXPECT_FALSE(pending);
   EXPECT_TRUE(wait_until([&] { return !says(); }, 60.0)) << app.footer().text().plain();
+}
+
+// A rename asked while the server is stopped, and the server then gone for
+// good (killed): whether it is still awaited or its wait ran out, the user is
+// told that it did not happen.
+TEST_F(StalledServerTest, ARenameTheServerNeverAnsweredSaysItDidNotHappen) {
+  for (const bool awaited : {true, false}) {
+    SCOPED_TRACE(awaited ? "still awaited" : "its wait ran out");
+    TmuxServer server;
+    tmux::create_session("one", "sleep 600");
+    const pid_t pid = std::stoi(server.check({"display-message", "-p", "#{pid}"}));
+    AppOptions o = dashboard_options(server, true);
+    o.tmux_action_limit = awaited ? 600.0 : 1.0;
+    QuorvelApp app(o);
+    termui::Pilot pilot(app, {160, 30});
+    ASSERT_TRUE(wait_listed(app, pilot, 1));
+    ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+    ASSERT_TRUE(app.rename_session("one", "two"));
+    if (!awaited) {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            pilot.pause(0.05);
+            return !app.actions().pending();
+          },
+          30.0));
+    }
+    ::kill(pid, SIGKILL);
+    ::kill(pid, SIGCONT);
+    std::string seen;  // every message shown meanwhile (a toast goes after a while)
+    const auto said = [&] {
+      pilot.pause(0.05);
+      for (const auto& t : pilot.toasts())
+        if (seen.find(t.message) == std::string::npos) seen += t.message + "\n";
+      return seen.find("did not happen") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(said, 60.0)) << seen;
+  }
 }
 
 // The real program in a real terminal: `q` during a stall ends the process
