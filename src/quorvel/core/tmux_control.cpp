@@ -992,6 +992,7 @@ void Connection::read_loop() noexcept {
       } else {
         listen_ = on && child_;
         if (listen_) read_notifications(outputs);
+        if (audit_ && child_ && !owed_) wake();  // panes moved: looked at next round
       }
       listen(listen_);
     }
