@@ -8,6 +8,7 @@
 // ratio to the viewer's; the goal is the watch's. QUORVEL_BENCH_STREAM_S sets how long each streams
 // (default 20 s).
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +65,11 @@ class Server {
   }
   ~Server() {
     base::run(argv({"kill-server"}));
+    // A control client whose output nobody reads any more keeps a killed
+    // server waiting for it: the server goes in any case.
+    for (int i = 0; i < 50 && pid_ > 0 && ::kill(pid_, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (pid_ > 0 && ::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
     std::error_code ec;
     fs::remove(socket_, ec);
   }
