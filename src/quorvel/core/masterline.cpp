@@ -212,6 +212,9 @@ const std::vector<std::pair<std::string_view, std::string_view>>& key_sequences(
 
 namespace {
 
+// The most read in one go (the PTY is read again at once).
+constexpr std::size_t DRAIN_BURST = 4 << 20;
+
 // Empties the wake counter (a non-blocking eventfd).
 void clear_wake(int wake) {
   std::uint64_t count;
@@ -228,9 +231,6 @@ double hold_secs(const detail::DrainState& st, double interval, double now) {
 
 // Reads and discards the client's output through `fd` (our own dup of the
 // master) until end of file, a read error or close() taking the handle away.
-// After a report, nothing is read until the hold is over: what the client
-// writes meanwhile piles up in the PTY and is read in one go, then reported
-// at once (the end of a burst is reported too, at most a hold late).
 // Follows the bracketed paste mode tmux sets in the client's terminal; tail
 // keeps the end of the last read, where a mode change may have been cut.
 void note_paste_mode(detail::DrainState& st, std::string& tail, std::string_view out) {
@@ -243,9 +243,34 @@ void note_paste_mode(detail::DrainState& st, std::string& tail, std::string_view
   tail = joined.substr(joined.size() - std::min(joined.size(), ON.size() - 1));
 }
 
+// Reads what the PTY holds, up to DRAIN_BURST, each read seen by seen: the
+// bytes read, or the first read's result when it read nothing (0 at end of
+// file, -1 with errno). A later read's end of file or error is left for the
+// next poll.
+template <class Seen>
+ssize_t read_all(int fd, char* buf, std::size_t size, Seen&& seen) {
+  ssize_t total = 0;
+  while (static_cast<std::size_t>(total) < DRAIN_BURST) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return total > 0 ? total : n;
+    seen(std::string_view(buf, static_cast<std::size_t>(n)));
+    total += n;
+  }
+  return total;
+}
+
+// Reads and discards the client's output through `fd` (our own dup of the
+// master) until end of file, a read error or close() taking the handle away.
+// After a report, nothing is reported until the hold is over; what the
+// client writes meanwhile is still read as it comes (a PTY left full makes
+// the tmux server keep the client's output) and reported at the hold's end
+// (the end of a burst is reported too, at most a hold late). Every byte read
+// passes note_paste_mode.
 void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noexcept {
   char buf[detail::READ_CHUNK];
   std::string mode_tail;
+  auto seen = [&](std::string_view out) { note_paste_mode(*st, mode_tail, out); };
   const double interval = output_debounce_secs();
   const int wake = st->wake.get();
   bool reported = false;  // this thread made a report: holds come after one
@@ -273,16 +298,26 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       // never stops the draining.
       const double left = std::min(st->last_callback_time.load() + hold - now, hold);
       if (left > 0) {
-        pollfd w{wake, POLLIN, 0};
+        pollfd w[2] = {{wake, POLLIN, 0}, {fd.get(), POLLIN, 0}};
         const auto ns = static_cast<long long>(std::ceil(left * 1e9));
         const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        int r = ::ppoll(&w, 1, &ts, nullptr);
+        int r = ::ppoll(w, 2, &ts, nullptr);
         if (r < 0 && errno != EINTR) {
           st->client_ended.store(true);
           break;
         }
-        if (r != 0) {  // close() (the loop's check) or a key: the hold is looked at again
-          if (r > 0) clear_wake(wake);
+        if (r > 0 && w[1].revents != 0) {
+          // Read during the hold too (tmux keeps what the PTY does not take, in
+          // the user's server), reported once the hold is over.
+          const ssize_t got = read_all(fd.get(), buf, sizeof buf, seen);
+          if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
+            held = true;  // its end is seen by the read below
+            continue;
+          }
+          owed = owed || got > 0;
+        }
+        if (r != 0) {  // close() (the loop's check), a key or output: the hold is looked at again
+          if (r > 0 && w[0].revents != 0) clear_wake(wake);
           continue;
         }
       }
@@ -317,7 +352,11 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       client_gate::seen();  // the attach client ended (its session did): tmux tells the control clients
       break;
     }
-    note_paste_mode(*st, mode_tail, std::string_view(buf, static_cast<std::size_t>(n)));
+    seen(std::string_view(buf, static_cast<std::size_t>(n)));
+    // All that is there, not a chunk of it: tmux keeps what the PTY does not
+    // take in the server (its write buffer grows without bound while the PTY
+    // stays full).
+    if (static_cast<std::size_t>(n) == sizeof buf) read_all(fd.get(), buf, sizeof buf, seen);
     held = false;
     owed = !report();
   }
@@ -542,13 +581,16 @@ ChildEnd kill_child(base::Child& child, GateHold& hold) {
 ChildEnd end_child(base::Child& child, GateHold& hold);
 
 // Ends the attach client once no control client of ours is starting.
-void end_when_gate_allows(base::Child child) {
+// `master` is kept open until then: a PTY closed at once would end the
+// client by itself (a hangup), outside the gate.
+void end_when_gate_allows(base::Child child, base::SharedFd master) {
   base::best_effort("ending an attach client in the background", [&] {
-    std::thread([c = std::move(child)]() mutable {
+    std::thread([c = std::move(child), m = std::move(master)]() mutable {
       base::best_effort("ending an attach client", [&] {
         GateHold change = std::make_unique<client_gate::Change>(std::numeric_limits<double>::infinity());
         end_child(c, change);
       });
+      m.reset();
     }).detach();
   });
 }
@@ -611,7 +653,7 @@ void PtyConnection::close() noexcept {
     if (change->held()) {
       ended = end_child(*child, change);
     } else {
-      end_when_gate_allows(std::move(*child));
+      end_when_gate_allows(std::move(*child), st->master.load());
       ended = {"after_gate", std::nullopt};
     }
     child.reset();

@@ -76,9 +76,20 @@ std::string_view output_pane(std::string_view line) {
   return {};
 }
 
+// A notification that panes may have come into or left the client's session.
+bool moves_panes(std::string_view line) {
+  for (std::string_view kw : {"%layout-change ", "%window-add ", "%window-close ", "%unlinked-window-add ",
+                              "%unlinked-window-close ", "%session-changed ", "%session-window-changed ",
+                              "%window-pane-changed ", "%sessions-changed"})
+    if (line.starts_with(kw)) return true;
+  return false;
+}
+
 // The panes of the output notifications among text's complete lines, outside
-// command blocks (what our own commands printed is skipped).
-void collect_outputs(std::string_view text, std::vector<std::string>& outputs) {
+// command blocks (what our own commands printed is skipped). True when a
+// notification among them tells that panes may have moved (moves_panes).
+bool collect_outputs(std::string_view text, std::vector<std::string>& outputs) {
+  bool moved = false;
   std::string_view open;  // the open block's "T N F"
   while (!text.empty()) {
     const auto nl = text.find('\n');
@@ -91,8 +102,11 @@ void collect_outputs(std::string_view text, std::vector<std::string>& outputs) {
       open = f;
     } else if (auto pane = output_pane(line); !pane.empty()) {
       outputs.emplace_back(pane);
+    } else {
+      moved = moved || moves_panes(line);
     }
   }
+  return moved;
 }
 
 // True when a line of text starts with `start`.
@@ -326,7 +340,8 @@ void Connection::reset(bool kill) {
   pending_.clear();
   unsent_.clear();
   owed_.reset();
-  output_on_ = false;
+  outputs_.ended();
+  audit_ = false;
   following_ = 0;
   client_name_.reset();
   if (!child_) return;
@@ -406,7 +421,7 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
     reset(true);
     return status;
   }
-  output_on_ = output;
+  attached(output);
   backoff_s_ = RETRY_S;
   return status;
 }
@@ -460,7 +475,7 @@ Connection::Result Connection::read_reply_until(const std::string& nonce, double
       if (at != std::string_view::npos) {
         const auto end = view.find('\n', at + nonce.size() + 2);
         if (end != std::string_view::npos && (mode == Mode::Skip || has_line(view, "%session-changed "))) {
-          collect_outputs(view.substr(0, end + 1), outputs);
+          if (collect_outputs(view.substr(0, end + 1), outputs)) audit_ = true;
           pending_ = std::string(view.substr(end + 1));
           res.status = Status::Ok;
           return res;
@@ -544,7 +559,7 @@ Connection::Status Connection::settle(double deadline, std::vector<std::string>&
     return status;
   }
   if (owed.mode == Mode::Attach) {
-    output_on_ = owed.output;
+    attached(owed.output);
     following_ = owed.follows;
   }
   client_gate::answered(owed.sent);
@@ -871,37 +886,62 @@ void Connection::apply_watch(std::vector<std::string>& outputs) {
     if (failed(r)) return;
     if (r.reply.returncode == 0) {
       following_ = ticket;
+      audit_ = true;  // the panes of the session left are paused
     } else {
       end_watch(ticket);  // its pane went: the watch ends
       ticket = 0;
     }
   }
-  // Continues before pauses: a report after a resume pauses again.
-  std::vector<std::string> pauses, continues;
+  std::vector<std::string> reported;
+  bool resume = false;
   {
     std::lock_guard wl(watch_mu_);
-    if (resume_ || ticket == 0) {
-      continues = std::move(paused_);
-      paused_.clear();
-    }
+    resume = resume_ && ticket != 0;
+    if (resume_ || ticket == 0) paused_.clear();
     resume_ = false;
     if (ticket) {
       for (const std::string& p : to_pause_) {
         if (contains(paused_, p)) continue;
         paused_.push_back(p);
-        pauses.push_back(p);
+        reported.push_back(p);
       }
     }
     to_pause_.clear();
   }
-  std::string line;
-  if (ticket && !output_on_) line += "refresh-client -f '!no-output'\n";
-  if (!ticket && output_on_) line += "refresh-client -f no-output\n";
-  for (const std::string& p : continues) line += "refresh-client -A '" + p + ":continue'\n";
-  for (const std::string& p : pauses) line += "refresh-client -A '" + p + ":pause'\n";
-  if (line.empty()) return;
-  if (failed(exchange(line, deadline, Mode::Skip, outputs))) return;
-  output_on_ = ticket != 0;
+  const bool output = ticket != 0;
+  if (!output && !outputs_.output()) {
+    audit_ = false;  // no-output: tmux holds no offset of ours
+    return;
+  }
+  std::string lines;
+  if (output == outputs_.output() && !audit_ && !resume) {
+    lines = outputs_.pause(reported);  // a pause holds nothing: no listing needed
+  } else {
+    // Turning a pane on, leaving a session or a pane moved: the session's panes first.
+    const Result r = exchange(*command_line({"list-panes", "-s", "-F", "#{pane_id}"}), deadline, Mode::Reply, outputs);
+    if (failed(r)) return;
+    PaneOutputs::Ask ask{.output = output, .session = {}, .reported = std::move(reported), .resume = resume};
+    if (r.reply.returncode == 0) {
+      std::string_view text = r.reply.stdout_text;
+      while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view id = text.substr(0, nl);
+        if (is_pane(id)) ask.session.emplace_back(id);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+      }
+    }
+    audit_ = false;
+    lines = outputs_.plan(ask);
+  }
+  if (lines.empty()) return;
+  failed(exchange(lines, deadline, Mode::Skip, outputs));
+}
+
+// The client has attached, with pane output or without.
+void Connection::attached(bool output) {
+  outputs_.attached(output);
+  audit_ = output;  // its session's panes are listed before any is turned on
 }
 
 // Reads what the client wrote while no command runs: notifications only.
@@ -926,7 +966,7 @@ void Connection::read_notifications(std::vector<std::string>& outputs) {
 void Connection::take_lines(std::vector<std::string>& outputs) {
   const auto last = pending_.rfind('\n');
   if (last == std::string::npos) return;
-  collect_outputs(std::string_view(pending_).substr(0, last + 1), outputs);
+  if (collect_outputs(std::string_view(pending_).substr(0, last + 1), outputs)) audit_ = true;
   pending_.erase(0, last + 1);
 }
 
@@ -952,6 +992,7 @@ void Connection::read_loop() noexcept {
       } else {
         listen_ = on && child_;
         if (listen_) read_notifications(outputs);
+        if (audit_ && child_ && !owed_) wake();  // panes moved: looked at next round
       }
       listen(listen_);
     }

@@ -31,9 +31,14 @@
 // takes pane output (its no-output flag is dropped, and set again when the
 // watch ends); after a report the reporting pane is paused for this client
 // (the pane keeps running; only the reports stop) until resume(), so a
-// streaming pane costs nothing between captures. (Turning panes "off" instead
-// crashes tmux 3.3's server under bursts.) A watch asked before any client
-// runs starts one, attached to the watched session, once tmux is quiet.
+// streaming pane costs nothing between captures. Which pane is on, paused or
+// not held, and the commands that move it, are PaneOutputs'
+// (pane_output.hpp): no pane outside the client's session stays on, since
+// tmux then keeps all it prints (and a respawn of it crashes the server).
+// The session's panes are listed before any is turned on, after a switch,
+// when the watch ends and when tmux tells of panes moved (layout, windows).
+// A watch asked before any client runs starts one, attached to the watched
+// session, once tmux is quiet.
 // A server that does not answer is waited for, never swarmed: a reply not in
 // within client_gate::QUIET_S holds the gate against new starts of ours
 // until it comes or the client ends; a command (or the attach) not answered
@@ -87,6 +92,7 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "quorvel/core/client_gate.hpp"
+#include "quorvel/core/pane_output.hpp"
 
 namespace quorvel::core::tmux_control {
 
@@ -201,6 +207,7 @@ class Connection {
   void read_loop() noexcept;
   bool start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<std::string>& outputs);
   void apply_watch(std::vector<std::string>& outputs);
+  void attached(bool output);
   void read_notifications(std::vector<std::string>& outputs);
   void take_lines(std::vector<std::string>& outputs);
   bool note_output(const std::vector<std::string>& panes);
@@ -233,7 +240,8 @@ class Connection {
   client_gate::Start start_;    // held while the client's attach is owed
   client_gate::Start overdue_;  // held while a reply is overdue (client_gate::silent_client)
   // The client's side of the watch (under mu_).
-  bool output_on_ = false;
+  PaneOutputs outputs_;     // what the client holds of each pane's output
+  bool audit_ = false;      // panes may have moved: listed before the next change
   std::uint64_t following_ = 0;               // the watch whose session the client is on
   std::optional<std::string> client_name_;    // empty: it cannot be written in a command
   bool listen_ = false;      // the reader reads the client between commands

@@ -475,7 +475,11 @@ void QuorvelApp::refresh_footer() {
     bar.set_hints({"Waiting for tmux: " + *waiting});  // every key typed is the session's
   else if (waiting)
     bar.set_hints({"Waiting for tmux: " + *waiting, "Esc stop waiting", "q quit"});
-  else
+  else if (tmux_silent_ && !modal_open()) {
+    std::vector<std::string> hints{"tmux is not answering: the list and statuses wait for it"};
+    for (std::string& hint : footer_hints(_mode.load())) hints.push_back(std::move(hint));
+    bar.set_hints(hints);
+  } else
     bar.set_hints(modal_open() ? dialog_hints() : footer_hints(_mode.load()));
   preview().set_class(interactive(), "-interactive");
 }
@@ -549,7 +553,10 @@ SessionRoster::Hooks QuorvelApp::roster_hooks() {
 
 void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& result) {
   tell_recording_failure();
-  if (!result) {  // tmux did not answer: keep the list, statuses turn unknown
+  // tmux did not answer: the list is kept, statuses turn unknown, and the
+  // footer says why while it lasts.
+  if (std::exchange(tmux_silent_, !result) != !result) refresh_footer();
+  if (!result) {
     supervisor_.detect(std::nullopt);
     return;
   }

@@ -398,6 +398,7 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   std::string tmux_version_;
 
   // Interactive Mode.
+  bool tmux_silent_ = false;  // the last pane query had no answer
 
   // Layout.
   int panel_width_ = 32;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "base/env.hpp"
 #include "base/version.hpp"
@@ -115,10 +116,23 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
         error_toast(refusal);
       };
     }
-    const std::string error = failure_of([&] { return core::tmux::rename_session(old_name, new_name); });
-    return [this, old_name, new_name, error](bool awaited) {
+    bool unanswered = false;  // tmux did not answer in time: the rename may still happen
+    const std::string error = failure_of([&] {
+      try {
+        return core::tmux::rename_session(old_name, new_name);
+      } catch (const core::tmux::TmuxError& e) {
+        unanswered = e.cause() == std::errc::timed_out;
+        throw;
+      }
+    });
+    return [this, old_name, new_name, error, unanswered](bool awaited) {
       if (!error.empty()) {
-        if (awaited) error_toast("Could not rename '" + old_name + "': " + error);
+        // tmux refused or is gone: it did not happen, said also when the wait
+        // was given up (that said tmux might still do it).
+        if (!unanswered)
+          error_toast("Renaming '" + old_name + "' to '" + new_name + "' did not happen: " + error);
+        else if (awaited)
+          error_toast("Could not rename '" + old_name + "': " + error);
         return;
       }
       // The connection is keyed by the old name: out of Interactive Mode, the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -103,6 +104,66 @@ TEST_F(StalledServerTest, CreateAsksTmuxOffTheInterfaceThread) {
   EXPECT_EQ(pending, std::optional<std::string>("creating 'made'"));
   EXPECT_NE(footer.find("Waiting for tmux: creating 'made'"), std::string::npos) << footer;
   EXPECT_TRUE(wait_listed(app, pilot, 2, 30.0));
+}
+
+// With no action awaited, a stall is said in the footer while it lasts (the
+// rows' statuses turn unknown meanwhile), and the footer is as before once
+// tmux answers again.
+TEST_F(StalledServerTest, AStallWithNoActionAwaitedIsSaid) {
+  tmux::create_session("one", "sleep 600");
+  const pid_t server = server_pid();
+  QuorvelApp app(dashboard_options(tmux, true));
+  termui::Pilot pilot(app, {160, 30});
+  ASSERT_TRUE(wait_listed(app, pilot, 1));
+  const auto says = [&] {
+    pilot.pause(0.05);
+    return app.footer().text().plain().find("tmux is not answering") != std::string::npos;
+  };
+  EXPECT_FALSE(says());
+  ASSERT_EQ(0, ::kill(server, SIGSTOP));
+  const bool said = wait_until(says, 60.0);
+  const bool pending = app.actions().pending().has_value();
+  ASSERT_EQ(0, ::kill(server, SIGCONT));
+  EXPECT_TRUE(said) << app.footer().text().plain();
+  EXPECT_FALSE(pending);
+  EXPECT_TRUE(wait_until([&] { return !says(); }, 60.0)) << app.footer().text().plain();
+}
+
+// A rename asked while the server is stopped, and the server then gone for
+// good (killed): whether it is still awaited or its wait ran out, the user is
+// told that it did not happen.
+TEST_F(StalledServerTest, ARenameTheServerNeverAnsweredSaysItDidNotHappen) {
+  for (const bool awaited : {true, false}) {
+    SCOPED_TRACE(awaited ? "still awaited" : "its wait ran out");
+    TmuxServer server;
+    tmux::create_session("one", "sleep 600");
+    const pid_t pid = std::stoi(server.check({"display-message", "-p", "#{pid}"}));
+    AppOptions o = dashboard_options(server, true);
+    o.tmux_action_limit = awaited ? 600.0 : 1.0;
+    QuorvelApp app(o);
+    termui::Pilot pilot(app, {160, 30});
+    ASSERT_TRUE(wait_listed(app, pilot, 1));
+    ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+    ASSERT_TRUE(app.rename_session("one", "two"));
+    if (!awaited) {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            pilot.pause(0.05);
+            return !app.actions().pending();
+          },
+          30.0));
+    }
+    ::kill(pid, SIGKILL);
+    ::kill(pid, SIGCONT);
+    std::string seen;  // every message shown meanwhile (a toast goes after a while)
+    const auto said = [&] {
+      pilot.pause(0.05);
+      for (const auto& t : pilot.toasts())
+        if (seen.find(t.message) == std::string::npos) seen += t.message + "\n";
+      return seen.find("did not happen") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(said, 60.0)) << seen;
+  }
 }
 
 // The real program in a real terminal: `q` during a stall ends the process
