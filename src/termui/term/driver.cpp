@@ -479,18 +479,25 @@ void LinuxDriver::suspend() {
   // back, and none goes out while the process is stopped.
   const auto lock = ctx_->lock_output();
   restore_terminal_raw();
-  // Stop as SIGTSTP would have without us; the shell's SIGCONT (fg) resumes.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGTSTP, &dfl, nullptr);
+  // The whole process group, as job-aware programs do: a parent waiting for
+  // us in it (`make run`) stops too, so the shell gets the terminal back.
+  // Ignored here meanwhile: sent to the group it would reach this process
+  // as a signal any thread may take, after the handler is back.
+  struct sigaction act {};
+  act.sa_handler = SIG_IGN;
+  sigemptyset(&act.sa_mask);
+  ::sigaction(SIGTSTP, &act, nullptr);
+  ::kill(0, SIGTSTP);
+  // Then this process, as SIGTSTP would have without us: sent to this
+  // thread, it stops the process before raise returns; the shell's SIGCONT
+  // (fg) resumes.
+  act.sa_handler = SIG_DFL;
+  ::sigaction(SIGTSTP, &act, nullptr);
   sigset_t tstp;
   sigemptyset(&tstp);
   sigaddset(&tstp, SIGTSTP);
   ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
-  // The whole process group, as job-aware programs do: a parent waiting for
-  // us in it (`make run`) stops too, so the shell gets the terminal back.
-  ::kill(0, SIGTSTP);
+  ::raise(SIGTSTP);
   // Continued: take the terminal again, every mode as at the start.
   install_tstp_handler();
   reenter_modes();
