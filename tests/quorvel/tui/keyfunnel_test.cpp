@@ -613,184 +613,146 @@ TEST_F(KeyfunnelDriver, ExitBeforeStartRunsOnlyTheFinalBatch) {
 
 class KeyfunnelTmux : public ::testing::Test {
  protected:
+  // A recorder in session `name` behind a real attach client on a PTY, and
+  // (once type_into runs) the driver reading a terminal of ours with that
+  // session as its bypass.
+  struct Session {
+    Session(quorvel::testing::TmuxServer& tmux, const std::string& name, bool bracketed_paste = false)
+        : rec(tmux.dir(), bracketed_paste), conn("quorvel-" + name) {
+      namespace qt = quorvel::core::tmux;
+      qt::create_session(name, rec.command());
+      ready = rec.wait_ready();
+      pane = qt::get_pane_id(name);
+      conn.connect();
+      attached = wait_until([&] {
+        return !tmux.run({"list-clients", "-t", "=quorvel-" + name, "-F", "#{client_pid}"}).stdout_text.empty();
+      });
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+      if (driver) {
+        driver->exit_event.set();
+        EXPECT_TRUE(driver->join_input_thread(3.0));
+        driver.reset();
+      }
+      ::close(out);
+      conn.close();
+    }
+    bool ok() const { return ready && pane.has_value() && attached; }
+    void type_into(bool follow_paste_mode = false) {
+      driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
+      if (follow_paste_mode)
+        app.publish_bypass(conn.master_handle(), *pane, conn.bracketed_paste());
+      else
+        app.publish_bypass(conn.master_handle(), *pane);
+      driver->start_input_thread();
+    }
+    void write(std::string_view bytes) { RawPty::write_all(term.master(), std::string(bytes)); }
+
+    quorvel::testing::ByteRecorder rec;
+    quorvel::core::masterline::PtyConnection conn;
+    std::optional<std::string> pane;
+    bool ready = false, attached = false;
+    TestApp app;
+    RawPty term;
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::unique_ptr<kf::RawBypassDriver> driver;
+  };
+
   quorvel::testing::TmuxServer tmux;
 };
 
 TEST_F(KeyfunnelTmux, TypingShiftEnterAndCtrlBracketThroughARealSession) {
-  namespace qt = quorvel::core::tmux;
-  quorvel::testing::ByteRecorder rec(tmux.dir());
-  qt::create_session("e2e", rec.command());
-  ASSERT_TRUE(rec.wait_ready());
-  const auto pane = qt::get_pane_id("e2e");
-  ASSERT_TRUE(pane.has_value());
-  quorvel::core::masterline::PtyConnection conn("quorvel-e2e");
-  conn.connect();
-  ASSERT_TRUE(wait_until([&] {
-    return !tmux.run({"list-clients", "-t", "=quorvel-e2e", "-F", "#{client_pid}"}).stdout_text.empty();
-  }));
-
-  TestApp app;
-  app._on_exit_interactive = [&] {
-    app.add("cb:exit");
-    app.clear_bypass();
+  Session s(tmux, "e2e");
+  ASSERT_TRUE(s.ok());
+  s.app._on_exit_interactive = [&] {
+    s.app.add("cb:exit");
+    s.app.clear_bypass();
   };
-  RawPty term;
-  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
-  app.publish_bypass(conn.master_handle(), *pane);
-  driver->start_input_thread();
+  s.type_into();
 
-  RawPty::write_all(term.master(), "hello");
-  ASSERT_TRUE(rec.wait_for(5));
-  EXPECT_EQ(rec.bytes(), "hello");
-  ASSERT_TRUE(wait_until([&] { return app.has("notify"); }, 5));
+  s.write("hello");
+  ASSERT_TRUE(s.rec.wait_for(5));
+  EXPECT_EQ(s.rec.bytes(), "hello");
+  ASSERT_TRUE(wait_until([&] { return s.app.has("notify"); }, 5));
 
   // Shift+Enter as the kitty protocol reports it goes through tmux send-keys -H.
-  RawPty::write_all(term.master(), "\x1b[13;2u");
-  ASSERT_TRUE(rec.wait_for(12));
-  EXPECT_EQ(rec.bytes(), "hello\x1b[13;2u");
+  s.write("\x1b[13;2u");
+  ASSERT_TRUE(s.rec.wait_for(12));
+  EXPECT_EQ(s.rec.bytes(), "hello\x1b[13;2u");
 
   // Ctrl-] leaves Interactive Mode; what follows goes to the interface.
-  RawPty::write_all(term.master(), "\x1d");
-  ASSERT_TRUE(wait_until([&] { return app.has("cb:exit"); }, 5));
-  RawPty::write_all(term.master(), "q");
-  ASSERT_TRUE(wait_until([&] { return app.has("key:q"); }, 5));
-  EXPECT_EQ(rec.bytes(), "hello\x1b[13;2u");
-
-  driver->exit_event.set();
-  EXPECT_TRUE(driver->join_input_thread(3.0));
-  driver.reset();
-  ::close(out);
-  conn.close();
+  s.write("\x1d");
+  ASSERT_TRUE(wait_until([&] { return s.app.has("cb:exit"); }, 5));
+  s.write("q");
+  ASSERT_TRUE(wait_until([&] { return s.app.has("key:q"); }, 5));
+  EXPECT_EQ(s.rec.bytes(), "hello\x1b[13;2u");
 }
 
 // Keys for one session leave in the order typed, whether bytes or kitty
 // reports that tmux delivers: the real sender, a real session. Bytes typed
 // behind a report wait until tmux has taken it.
 TEST_F(KeyfunnelTmux, KittyKeysAndTheBytesAfterThemReachTheSessionInTheOrderTyped) {
-  namespace qt = quorvel::core::tmux;
-  quorvel::testing::ByteRecorder rec(tmux.dir());
-  qt::create_session("order", rec.command());
-  ASSERT_TRUE(rec.wait_ready());
-  const auto pane = qt::get_pane_id("order");
-  ASSERT_TRUE(pane.has_value());
-  quorvel::core::masterline::PtyConnection conn("quorvel-order");
-  conn.connect();
-  ASSERT_TRUE(wait_until([&] {
-    return !tmux.run({"list-clients", "-t", "=quorvel-order", "-F", "#{client_pid}"}).stdout_text.empty();
-  }));
-
-  TestApp app;
-  RawPty term;
-  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
-  app.publish_bypass(conn.master_handle(), *pane);
-  driver->start_input_thread();
+  Session s(tmux, "order");
+  ASSERT_TRUE(s.ok());
+  s.type_into();
 
   // One read, then the same keys as reads of their own.
   std::string want = "ab\x1b[13;2ucd";
-  RawPty::write_all(term.master(), want);
-  ASSERT_TRUE(rec.wait_for(want.size(), 12)) << rec.bytes();
-  EXPECT_EQ(rec.bytes(), want);
+  s.write(want);
+  ASSERT_TRUE(s.rec.wait_for(want.size(), 12)) << s.rec.bytes();
+  EXPECT_EQ(s.rec.bytes(), want);
   for (const char* key : {"x", "\x1b[13;2u", "y", "\x1b[13;2u", "\x1b[13;2u", "z"}) {
-    const std::uint64_t before = driver->bytes_read();
-    RawPty::write_all(term.master(), key);
-    ASSERT_TRUE(wait_until([&] { return driver->bytes_read() > before; }, 5));
+    const std::uint64_t before = s.driver->bytes_read();
+    s.write(key);
+    ASSERT_TRUE(wait_until([&] { return s.driver->bytes_read() > before; }, 5));
     want += key;
   }
-  ASSERT_TRUE(rec.wait_for(want.size(), 20)) << rec.bytes();
-  EXPECT_EQ(rec.bytes(), want);
-
-  driver->exit_event.set();
-  EXPECT_TRUE(driver->join_input_thread(3.0));
-  driver.reset();
-  ::close(out);
-  conn.close();
+  ASSERT_TRUE(s.rec.wait_for(want.size(), 20)) << s.rec.bytes();
+  EXPECT_EQ(s.rec.bytes(), want);
 }
 
 // Esc then a key 120 ms later, at tmux's default escape-time: the session
 // reads two keys (the recorder echoes each read as hex, a space after it),
 // not Alt+key; Esc alone gets there without the attach client's wait.
 TEST_F(KeyfunnelTmux, EscThenAKeyALittleLaterReachTheSessionAsTwoKeys) {
-  namespace qt = quorvel::core::tmux;
-  quorvel::testing::ByteRecorder rec(tmux.dir());
-  qt::create_session("esc", rec.command());
-  ASSERT_TRUE(rec.wait_ready());
-  const auto pane = qt::get_pane_id("esc");
-  ASSERT_TRUE(pane.has_value());
+  Session s(tmux, "esc");
+  ASSERT_TRUE(s.ok());
   tmux.check({"set-option", "-s", "escape-time", "500"});
-  quorvel::core::masterline::PtyConnection conn("quorvel-esc");
-  conn.connect();
-  ASSERT_TRUE(wait_until([&] {
-    return !tmux.run({"list-clients", "-t", "=quorvel-esc", "-F", "#{client_pid}"}).stdout_text.empty();
-  }));
+  s.type_into();
 
-  TestApp app;
-  RawPty term;
-  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
-  app.publish_bypass(conn.master_handle(), *pane);
-  driver->start_input_thread();
-
-  RawPty::write_all(term.master(), "\x1b");
+  s.write("\x1b");
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  RawPty::write_all(term.master(), "x");
-  ASSERT_TRUE(rec.wait_for(2, 10)) << rec.bytes();
-  EXPECT_EQ(rec.bytes(), "\x1bx");
+  s.write("x");
+  ASSERT_TRUE(s.rec.wait_for(2, 10)) << s.rec.bytes();
+  EXPECT_EQ(s.rec.bytes(), "\x1bx");
   std::string screen;
   EXPECT_TRUE(wait_until([&] {
-    screen = tmux.run({"capture-pane", "-p", "-t", *pane}).stdout_text;
+    screen = tmux.run({"capture-pane", "-p", "-t", *s.pane}).stdout_text;
     return screen.find("78") != std::string::npos;
   }));
   EXPECT_NE(screen.find("1b 78"), std::string::npos) << screen;
-
-  driver->exit_event.set();
-  EXPECT_TRUE(driver->join_input_thread(3.0));
-  driver.reset();
-  ::close(out);
-  conn.close();
 }
 
 // A paste reaches a program as through `tmux attach`: with its markers
 // only where the pane asked for bracketed paste, the text alone elsewhere.
 TEST_F(KeyfunnelTmux, APasteCarriesItsMarkersOnlyToAPaneThatAskedForThem) {
-  namespace qt = quorvel::core::tmux;
   const std::string paste = "\x1b[200~hello\rworld\x1b[201~";
   for (const bool asks : {false, true}) {
     SCOPED_TRACE(asks ? "bracketed paste on" : "bracketed paste off");
-    const std::string name = asks ? "bp-on" : "bp-off";
-    quorvel::testing::ByteRecorder rec(tmux.dir(), asks);
-    qt::create_session(name, rec.command());
-    ASSERT_TRUE(rec.wait_ready());
-    const auto pane = qt::get_pane_id(name);
-    ASSERT_TRUE(pane.has_value());
-    quorvel::core::masterline::PtyConnection conn("quorvel-" + name);
-    conn.connect();
-    ASSERT_TRUE(wait_until([&] {
-      return !tmux.run({"list-clients", "-t", "=quorvel-" + name, "-F", "#{client_pid}"}).stdout_text.empty();
-    }));
+    Session s(tmux, asks ? "bp-on" : "bp-off", asks);
+    ASSERT_TRUE(s.ok());
     if (asks) {
-      ASSERT_TRUE(wait_until([&] { return conn.bracketed_paste()->load(); }, 10));
+      ASSERT_TRUE(wait_until([&] { return s.conn.bracketed_paste()->load(); }, 10));
     }
+    s.type_into(true);
 
-    TestApp app;
-    RawPty term;
-    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    auto driver = std::make_unique<kf::RawBypassDriver>(&app, false, term.slave(), out);
-    app.publish_bypass(conn.master_handle(), *pane, conn.bracketed_paste());
-    driver->start_input_thread();
-
-    RawPty::write_all(term.master(), paste + "!");
+    s.write(paste + "!");
     const std::string want = asks ? paste + "!" : "hello\rworld!";
-    EXPECT_TRUE(rec.wait_for(want.size(), 10)) << rec.bytes();
-    EXPECT_EQ(rec.bytes(), want);
-    EXPECT_FALSE(conn.bracketed_paste()->load() != asks);
-
-    driver->exit_event.set();
-    EXPECT_TRUE(driver->join_input_thread(3.0));
-    driver.reset();
-    ::close(out);
-    conn.close();
+    EXPECT_TRUE(s.rec.wait_for(want.size(), 10)) << s.rec.bytes();
+    EXPECT_EQ(s.rec.bytes(), want);
+    EXPECT_EQ(s.conn.bracketed_paste()->load(), asks);
   }
 }
 
