@@ -172,7 +172,7 @@ TEST_F(SessionLifecycleAppTest, ARenameReachesEveryOwner) {
     EXPECT_TRUE(app.supervisor().monitor().autopilot("uno"));
     EXPECT_FALSE(app.supervisor().monitor().autopilot("one"));
     // Selection and feed.
-    EXPECT_EQ(app.feed().selected(), std::optional<std::string>("uno"));
+    EXPECT_EQ(app.session_list().selected_session.get(), std::optional<std::string>("uno"));
     EXPECT_EQ(app.feed().selected(), std::optional<std::string>("uno"));
     // Interactive Mode: the old name's connection is gone.
     EXPECT_EQ(app.interactive(), c.typed_into_after);
@@ -242,7 +242,7 @@ TEST_F(SessionLifecycleAppTest, AnEndReachesEveryOwner) {
   app.roster().refresh_now();
   pilot.pause();
   EXPECT_EQ(names(app), std::vector<std::string>{"kept"});
-  EXPECT_EQ(app.feed().selected(), std::nullopt);
+  EXPECT_EQ(app.session_list().selected_session.get(), std::nullopt);
   EXPECT_EQ(app.feed().selected(), std::nullopt);
   EXPECT_FALSE(app.preview().has_session());
 }
