@@ -115,13 +115,13 @@ bool QuorvelApp::keep_watch() {
 }
 
 void QuorvelApp::poll_preview() {
-  if (interactive_.session()) {
-    if (!interactive_.live(*interactive_.session())) {
-      const std::string name = *interactive_.session();
-      interactive_lost("Session '" + name + "' ended; left Interactive Mode");
-      interactive_.drop(name);
-      roster_.refresh();
-    }
+  // The attach client went before the listing saw the end: the keyboard
+  // lets go as the announced end would, and the listing asked for now
+  // announces the end to everyone else.
+  if (interactive_.session() && !interactive_.live(*interactive_.session())) {
+    const std::string name = *interactive_.session();  // a copy: ended() clears it
+    interactive_.ended(name);
+    roster_.refresh();
   }
   if (!feed_.selected()) return;
   const std::string name = *feed_.selected();
