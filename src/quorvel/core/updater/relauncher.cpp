@@ -13,6 +13,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/best_effort.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -171,13 +172,12 @@ std::optional<DroppedStage> drop_stale_staged(UpdateState& s, const std::optiona
   } else {
     s.staged.reset();
   }
-  try {
+  ::base::best_effort("the log line of a dropped stage", [&] {
     observability::get_recorder()->emit("updater.stage.cleared",
                                         {{"version", out.staged.version},
                                          {"environment", observability::Value(out.staged.environment)},
                                          {"reason", out.why}});
-  } catch (const std::exception&) {
-  }
+  });
   return out;
 }
 
@@ -377,15 +377,9 @@ void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& s
   }
   checker::mark_relaunching(st);
   seams.save_state(st, state_path);
-  try {
-    seams.flush();
-  } catch (const std::exception&) {
-  }
+  ::base::best_effort("flushing the log before the restart", [&] { seams.flush(); });
   seams.print("quorvel: updated to " + version + ", relaunching\u2026");
-  try {
-    seams.emit_exec_event(version);
-  } catch (const std::exception&) {
-  }
+  ::base::best_effort("the log line of the restart", [&] { seams.emit_exec_event(version); });
   seams.terminal_cleanup();
   const std::vector<std::string> argv = seams.argv_for_exec();
   if (argv.empty()) throw std::invalid_argument("launch_guard: empty argument vector");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/best_effort.hpp"
 #include "base/fs.hpp"
 #include "base/shared_file.hpp"
 #include "base/utf8.hpp"
@@ -68,10 +69,8 @@ std::optional<::base::FileLock> take_stage_lock() {
 void end_orphan_downloads(const UpdateState& s) {
   for (const std::string* v : {s.latest_version ? &*s.latest_version : nullptr, s.staged ? &s.staged->version : nullptr}) {
     if (!v || !wheelhand::detail::is_safe_version(*v)) continue;
-    try {
-      wheelhand::settle_pips(wheelhand::updates_base_dir() / "staged" / *v, 0.0, true);
-    } catch (const std::exception&) {
-    }
+    ::base::best_effort("ending a download left running",
+                        [&] { wheelhand::settle_pips(wheelhand::updates_base_dir() / "staged" / *v, 0.0, true); });
   }
 }
 
@@ -414,10 +413,7 @@ struct UpdateLoop::Core {
     transact(
         [&](UpdateState& s) {
           if (s.phase != Phase::DOWNLOADING || staging || stage_lock) return;
-          try {
-            unheld = take_stage_lock();
-          } catch (const std::exception&) {
-          }
+          ::base::best_effort("taking the stage lock", [&] { unheld = take_stage_lock(); });
           if (!unheld) return;
           end_orphan_downloads(s);
           checker::mark_failed(s, "stage", "stage: interrupted before it finished; retry to download again");
@@ -520,10 +516,7 @@ void UpdateLoop::start() {
     notes.push_back({true, std::string(e.what()) + where});
   } catch (const std::exception& e) {
     notes.push_back({true, std::string("Update state: ") + e.what()});
-    try {
-      s = state::load_state(c.opt.state_path);
-    } catch (const std::exception&) {
-    }
+    ::base::best_effort("reading the update state again", [&] { s = state::load_state(c.opt.state_path); });
   }
   const UpdateState loaded = s;
   state::remove_stale_temp_files(c.opt.state_path);
@@ -532,10 +525,7 @@ void UpdateLoop::start() {
   // Another dashboard on this home that is downloading holds the stage lock.
   std::optional<::base::FileLock> no_stage;
   if (s.phase == Phase::DOWNLOADING) {
-    try {
-      no_stage = take_stage_lock();
-    } catch (const std::exception&) {
-    }
+    ::base::best_effort("taking the stage lock", [&] { no_stage = take_stage_lock(); });
   }
   if (s.phase == Phase::DOWNLOADING && no_stage) {
     end_orphan_downloads(s);

@@ -512,11 +512,11 @@ void QuorvelApp::step_selection(int delta) {
     list.select_next();
   else
     list.select_prev();
-  select_session(list.selected_session.get());
+  show_selection();
 }
 
 void QuorvelApp::install_handlers() {
-  handle<SessionList::SessionSelected>([this](SessionList::SessionSelected& m) { select_session(m.session_name); });
+  handle<SessionList::SessionSelected>([this](SessionList::SessionSelected&) { show_selection(); });
   handle<SessionList::ReorderRequested>([this](SessionList::ReorderRequested& m) {
     session_list().apply_order(m.order);
     roster_.reorder(m.order);
@@ -565,7 +565,6 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   roster_.apply(*result);
   // A session just created is not selected under a user typing into another.
   if (auto name = roster_.take_arrived(); name && !interactive_.session()) {
-    session_list().select(*name);
     select_session(*name);
   }
   supervisor_.detect(*result);  // status detection joins each listing

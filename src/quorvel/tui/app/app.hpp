@@ -248,8 +248,11 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void apply_panes(const std::optional<std::vector<sess::PaneInfo>>& panes);
 
   // ---- preview road (app_preview.cpp) -----------------------------------------
-  // Shows a session (nullopt: Home) and captures it.
+  // Selects a session (nullopt: Home) in the list, the selection's one
+  // owner, and shows it.
   void select_session(std::optional<std::string> name);
+  // The preview (and the feed) follows the list's selection and captures it.
+  void show_selection();
   // The 250 ms poll: captures the selected session when the last pane
   // query shows a change or recent activity (no tmux process otherwise).
   void poll_preview();

@@ -184,7 +184,6 @@ void QuorvelApp::interactive_step(int delta) {
   note("switch", target);
   // select_session leaves Interactive Mode on the old session (pair
   // cleared); then the new pair is published.
-  session_list().select(target);
   select_session(target);
   // The keys behind the switch were meant for a session: none of them may
   // run as a dashboard key.

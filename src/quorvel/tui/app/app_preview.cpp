@@ -34,14 +34,12 @@ PreviewFeed::Hooks QuorvelApp::feed_hooks() {
 void QuorvelApp::keep_selection() {
   const auto clear_if = [this](const std::string& name) {
     if (feed_.selected() != name) return;
-    session_list().select(std::nullopt);
     select_session(std::nullopt);
   };
   lifecycle_.subscribe(SessionLifecycle::Stage::view, [this, clear_if](const SessionEvent& event) {
     std::visit(OnSession{
                    [this](const SessionRenamed& e) {
                      if (feed_.selected() != e.from) return;
-                     session_list().select(e.to);
                      select_session(e.to);
                    },
                    // A stopped session's record keeps its row: still shown.
@@ -55,6 +53,12 @@ void QuorvelApp::keep_selection() {
 }
 
 void QuorvelApp::select_session(std::optional<std::string> name) {
+  session_list().select(std::move(name));
+  show_selection();
+}
+
+void QuorvelApp::show_selection() {
+  std::optional<std::string> name = session_list().selected_session.get();
   // The keyboard never stays with a session the preview no longer shows.
   if (interactive_.session() && interactive_.session() != name) exit_interactive();
   if (name == feed_.selected() && (!name || preview().has_session())) {
@@ -111,13 +115,13 @@ bool QuorvelApp::keep_watch() {
 }
 
 void QuorvelApp::poll_preview() {
-  if (interactive_.session()) {
-    if (!interactive_.live(*interactive_.session())) {
-      const std::string name = *interactive_.session();
-      interactive_lost("Session '" + name + "' ended; left Interactive Mode");
-      interactive_.drop(name);
-      roster_.refresh();
-    }
+  // The attach client went before the listing saw the end: the keyboard
+  // lets go as the announced end would, and the listing asked for now
+  // announces the end to everyone else.
+  if (interactive_.session() && !interactive_.live(*interactive_.session())) {
+    const std::string name = *interactive_.session();  // a copy: ended() clears it
+    interactive_.ended(name);
+    roster_.refresh();
   }
   if (!feed_.selected()) return;
   const std::string name = *feed_.selected();

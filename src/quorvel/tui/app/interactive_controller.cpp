@@ -114,12 +114,14 @@ void InteractiveController::on_lifecycle(const SessionEvent& event) {
                  },
                  // Before tmux is asked: no client of ours stays attached.
                  [this](const SessionStopped& e) { drop(e.name); },
-                 [this](const SessionEnded& e) {
-                   if (session_ == e.name) lose("Session '" + e.name + "' ended");
-                   drop(e.name);
-                 },
+                 [this](const SessionEnded& e) { ended(e.name); },
              },
              event);
+}
+
+void InteractiveController::ended(const std::string& name) {
+  if (session_ == name) lose("Session '" + name + "' ended");
+  drop(name);
 }
 
 void InteractiveController::drop(const std::string& name) {

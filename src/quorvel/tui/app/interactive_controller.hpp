@@ -78,6 +78,10 @@ class InteractiveController {
   void lost_closed();
   // The session's connection goes (the pair first, when it names it).
   void drop(const std::string& name);
+  // The session ended (its end announced, or its attach client gone first):
+  // the user is told once, in the same words whoever saw it, and its
+  // connection goes.
+  void ended(const std::string& name);
   // Every connection goes (the pair first).
   void close_all();
 

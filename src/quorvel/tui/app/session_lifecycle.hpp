@@ -10,6 +10,8 @@
 // anything else changes under it), then the owners of state, then the view
 // (the selection follows a list that is up to date).
 //
+// Who acts on an event: grep its type (e.g. `SessionEnded`).
+//
 // Threads: the interface thread only (announce and subscribe).
 #include <functional>
 #include <optional>

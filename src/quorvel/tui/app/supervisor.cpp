@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/best_effort.hpp"
 #include "quorvel/core/notify.hpp"
 #include "quorvel/core/tmux.hpp"
 
@@ -17,13 +18,12 @@ namespace {
 
 // A desktop notification; failures of the notifier are nobody's business.
 void notify_desktop(const cs::Alert& alert) {
-  try {
+  ::base::best_effort("a desktop notification", [&] {
     if (alert.kind == cs::AlertKind::WAITING)
       core::notify::notify_waiting(alert.session, alert.description);
     else
       core::notify::notify_completed(alert.session);
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 }  // namespace

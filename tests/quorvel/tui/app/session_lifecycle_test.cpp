@@ -172,7 +172,7 @@ TEST_F(SessionLifecycleAppTest, ARenameReachesEveryOwner) {
     EXPECT_TRUE(app.supervisor().monitor().autopilot("uno"));
     EXPECT_FALSE(app.supervisor().monitor().autopilot("one"));
     // Selection and feed.
-    EXPECT_EQ(app.feed().selected(), std::optional<std::string>("uno"));
+    EXPECT_EQ(app.session_list().selected_session.get(), std::optional<std::string>("uno"));
     EXPECT_EQ(app.feed().selected(), std::optional<std::string>("uno"));
     // Interactive Mode: the old name's connection is gone.
     EXPECT_EQ(app.interactive(), c.typed_into_after);
@@ -242,9 +242,49 @@ TEST_F(SessionLifecycleAppTest, AnEndReachesEveryOwner) {
   app.roster().refresh_now();
   pilot.pause();
   EXPECT_EQ(names(app), std::vector<std::string>{"kept"});
-  EXPECT_EQ(app.feed().selected(), std::nullopt);
+  EXPECT_EQ(app.session_list().selected_session.get(), std::nullopt);
   EXPECT_EQ(app.feed().selected(), std::nullopt);
   EXPECT_FALSE(app.preview().has_session());
+}
+
+// A session that ends while typed into reads the same, whether the dead
+// attach client (the preview's poll) or the next listing sees it first, and
+// the user is told once.
+TEST_F(SessionLifecycleAppTest, AnEndReadsTheSameWhoeverSeesItFirst) {
+  for (const bool poll_first : {true, false}) {
+    SCOPED_TRACE(poll_first ? "the poll sees it first" : "the listing sees it first");
+    const std::string name = poll_first ? "polled" : "listed";
+    remember(name);
+    tmux::create_session(name, "cat");
+    QuorvelApp app(options());
+    termui::Pilot pilot(app, {120, 30});
+    ASSERT_TRUE(wait_until([&] {
+      pilot.pause(0.02);
+      return app.roster().listed(name);
+    }));
+    app.session_list().select(name);
+    pilot.pause();
+    ASSERT_TRUE(quorvel::testing::enter_interactive_now(app, pilot));
+
+    tmux.check({"kill-session", "-t", "=quorvel-" + name});
+    if (poll_first) {
+      ASSERT_TRUE(wait_until([&] { return !app.interactive_mode().live(name); }));
+      app.poll_preview();
+      pilot.pause();
+    }
+    app.roster().refresh_now();
+    pilot.pause();
+    app.poll_preview();
+    pilot.pause();
+    EXPECT_FALSE(app.interactive());
+    EXPECT_TRUE(app.session_ended_shown());
+    EXPECT_TRUE(connections(app).empty());
+    std::vector<std::string> told;
+    for (const auto& toast : pilot.toasts())
+      if (toast.message.find(name) != std::string::npos) told.push_back(toast.message);
+    EXPECT_EQ(told, std::vector<std::string>{"Session '" + name + "' ended"});
+    take_keyboard_back(app, pilot);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/best_effort.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -247,7 +248,8 @@ std::string _sha256(const fs::path& path) {
 
 void _append_error_log(const std::string& header, const std::vector<std::string>& cmd, int rc,
                        const std::string& output) {
-  try {
+  // The log is a diagnosis aid: failing to write it never fails the caller.
+  ::base::best_effort("the update error log", [&] {
     const fs::path log = last_error_log_path();
     ::base::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return;
@@ -258,9 +260,7 @@ void _append_error_log(const std::string& header, const std::vector<std::string>
     rec += output;
     rec += "\n";
     ::base::write_all(fd.get(), rec);
-  } catch (const std::exception&) {
-    // The log is a diagnosis aid: failing to write it never fails the caller.
-  }
+  });
 }
 
 // --- pip runs left behind ----------------------------------------------------
