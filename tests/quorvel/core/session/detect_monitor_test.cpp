@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -265,7 +266,18 @@ TEST_F(MonitorTest, AutopilotEndsWithTheAgentItWasGivenFor) {
       {"respawned",
        false,
        [&](const Agent& old, const fs::path&) {
-         tmux.check({"respawn-pane", "-k", "-t", "=quorvel-" + old.name() + ":", old.command()});
+         const std::string target = "=quorvel-" + old.name() + ":";
+         const std::string pid = tmux.run({"display-message", "-p", "-t", target, "#{pane_pid}"}).stdout_text;
+         tmux.check({"respawn-pane", "-k", "-t", target, old.command()});
+         // The old agent gone first: while it lives it may still take the
+         // next step from the FIFO they share.
+         EXPECT_TRUE(wait_until([&] {
+           std::ifstream stat("/proc/" + std::string(pid.substr(0, pid.find('\n'))) + "/stat");
+           std::string line;
+           if (!std::getline(stat, line)) return true;
+           const auto close = line.rfind(')');
+           return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+         }));
          return std::unique_ptr<Agent>();
        }},
   };
