@@ -131,7 +131,12 @@ struct DrainState {
   std::atomic<bool> client_ended{false};
   // tmux turned bracketed paste on in the client's terminal (the last of
   // ESC[?2004h / ESC[?2004l in its output): the session's pane asked for it.
-  std::shared_ptr<std::atomic<bool>> bracketed_paste = std::make_shared<std::atomic<bool>>(false);
+  // Until the client's first draw is read nobody knows: a paste typed that
+  // early keeps its markers, as a terminal passes them on. tmux sets the
+  // modes with that draw, so a first draw without ESC[?2004h means off.
+  std::shared_ptr<std::atomic<bool>> bracketed_paste = std::make_shared<std::atomic<bool>>(true);
+  // The client's first output has been read (its modes are known).
+  std::atomic<bool> drawn{false};
   // Held from the attach until the client's first output or end (the drain
   // thread's alone once it runs): tmux tells the control clients of the
   // attach as the client connects, which may be well after its spawn.
@@ -233,14 +238,16 @@ double hold_secs(const detail::DrainState& st, double interval, double now) {
 // master) until end of file, a read error or close() taking the handle away.
 // Follows the bracketed paste mode tmux sets in the client's terminal; tail
 // keeps the end of the last read, where a mode change may have been cut.
-void note_paste_mode(detail::DrainState& st, std::string& tail, std::string_view out) {
+// True when out told the mode.
+bool note_paste_mode(detail::DrainState& st, std::string& tail, std::string_view out) {
   static constexpr std::string_view ON = "\x1b[?2004h", OFF = "\x1b[?2004l";
   std::string joined = tail;
   joined.append(out);
   const std::size_t on = joined.rfind(ON), off = joined.rfind(OFF);
-  if (on != std::string::npos || off != std::string::npos)
-    st.bracketed_paste->store(off == std::string::npos || (on != std::string::npos && on > off));
+  const bool told = on != std::string::npos || off != std::string::npos;
+  if (told) st.bracketed_paste->store(off == std::string::npos || (on != std::string::npos && on > off));
   tail = joined.substr(joined.size() - std::min(joined.size(), ON.size() - 1));
+  return told;
 }
 
 // Reads what the PTY holds, up to DRAIN_BURST, each read seen by seen: the
@@ -270,7 +277,8 @@ ssize_t read_all(int fd, char* buf, std::size_t size, Seen&& seen) {
 void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noexcept {
   char buf[detail::READ_CHUNK];
   std::string mode_tail;
-  auto seen = [&](std::string_view out) { note_paste_mode(*st, mode_tail, out); };
+  bool mode_told = false;  // some read told the paste mode
+  auto seen = [&](std::string_view out) { mode_told = note_paste_mode(*st, mode_tail, out) || mode_told; };
   const double interval = output_debounce_secs();
   const int wake = st->wake.get();
   bool reported = false;  // this thread made a report: holds come after one
@@ -345,9 +353,8 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     }
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n > 0 && st->attaching) st->attaching->confirm();  // it draws once attached: tmux has told of it
-    st->attaching.reset();
     if (n <= 0) {
+      st->attaching.reset();
       st->client_ended.store(true);
       client_gate::seen();  // the attach client ended (its session did): tmux tells the control clients
       break;
@@ -357,6 +364,12 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     // take in the server (its write buffer grows without bound while the PTY
     // stays full).
     if (static_cast<std::size_t>(n) == sizeof buf) read_all(fd.get(), buf, sizeof buf, seen);
+    if (!st->drawn.load()) {
+      if (!mode_told) st->bracketed_paste->store(false);
+      st->drawn.store(true);
+    }
+    if (st->attaching) st->attaching->confirm();  // it draws once attached: tmux has told of it
+    st->attaching.reset();
     held = false;
     owed = !report();
   }
@@ -514,6 +527,11 @@ double PtyConnection::last_callback_time() const { return state()->last_callback
 
 std::shared_ptr<const std::atomic<bool>> PtyConnection::bracketed_paste() const {
   return state()->bracketed_paste;
+}
+
+bool PtyConnection::drawn() const {
+  const auto st = state();
+  return st && st->drawn.load();
 }
 
 void PtyConnection::set_report_spacing(double secs) { state()->report_spacing.store(secs); }

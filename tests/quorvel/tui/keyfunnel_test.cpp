@@ -743,9 +743,8 @@ TEST_F(KeyfunnelTmux, APasteCarriesItsMarkersOnlyToAPaneThatAskedForThem) {
     SCOPED_TRACE(asks ? "bracketed paste on" : "bracketed paste off");
     Session s(tmux, asks ? "bp-on" : "bp-off", asks);
     ASSERT_TRUE(s.ok());
-    if (asks) {
-      ASSERT_TRUE(wait_until([&] { return s.conn.bracketed_paste()->load(); }, 10));
-    }
+    // The client's first draw read: it tells the mode either way.
+    ASSERT_TRUE(wait_until([&] { return s.conn.drawn() && s.conn.bracketed_paste()->load() == asks; }, 10));
     s.type_into(true);
 
     s.write(paste + "!");
