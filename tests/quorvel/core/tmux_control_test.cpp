@@ -264,11 +264,16 @@ TEST_F(ControlTest, CapturesOfEveryKindOfTextEqualTheProcessPath) {
       {"empty screen", ""},
       {"a long wrapped line", std::string(230, 'w')},
   };
+  std::vector<std::string> panes;
+  for (const Case& c : cases) panes.push_back(session_showing("t" + std::to_string(panes.size()), c.text));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string pane = session_showing("t" + std::to_string(&c - cases.data()), c.text);
+    const std::string& pane = panes[static_cast<std::size_t>(&c - cases.data())];
     const std::vector<qt::RowRange> ranges = {{{-50, false}, std::nullopt}, {{0, false}, qt::RowBound{0, false}},
                                               {{-1, false}, qt::RowBound{-1, false}}};
+    // A client that could not start yet is tried again after a while: wait for it.
+    ASSERT_TRUE(wait_until(
+        [&] { return qt::capture_rows(pane, ranges) && td::connection().client_pid().has_value(); }, 60));
     auto [over, by_process] = both_ways([&] { return qt::capture_rows(pane, ranges); });
     ASSERT_TRUE(over.has_value());
     EXPECT_EQ(over, by_process);
@@ -314,7 +319,7 @@ TEST_F(ControlTest, CapturesLeaveNothingInTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(c.capture());
+    ASSERT_TRUE(wait_until([&] { return c.capture() && td::connection().client_pid().has_value(); }, 60));
     const long before = rss_kb(pid);
     ASSERT_GT(before, 0);
     for (int i = 0; i < c.times; ++i) ASSERT_TRUE(c.capture());
