@@ -134,9 +134,13 @@ void watcher(const Server& server, const std::atomic<bool>& stop, bool capture) 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (reports.load() == seen) continue;
     seen = reports.load();
-    if (capture && commands.run({"capture-pane", "-peJ", "-t", server.pane()}, 10, server.pane()).status ==
-                       qc::Connection::Status::Ok)
-      ++g_captures;
+    if (capture) {
+      // As the dashboard captures over a control client: through a buffer.
+      const std::string buffer = qc::capture_buffer_name();
+      std::vector<std::string> args{"capture-pane", "-eJ", "-b", buffer, "-t", server.pane()};
+      for (auto& a : qc::show_capture_buffer_args(buffer)) args.push_back(std::move(a));
+      if (commands.run(args, 10, server.pane()).status == qc::Connection::Status::Ok) ++g_captures;
+    }
     watch.resume();
   }
   watch.stop();
@@ -166,7 +170,7 @@ int main() {
   char line[160];
   std::snprintf(line, sizeof line, "output watch / tmux attach viewer: %.2fx", double(watched) / double(viewed));
   benchsupport::print_goal(line, "<= 1.5x", watched <= viewed * 3 / 2);
-  // tmux 3.3a keeps the text of every `capture-pane -p` a control client runs: this grows with the captures.
+  // A `capture-pane -p` a control client runs would leave its text in tmux 3.3a: these go through a buffer.
   std::printf("watch + captures / tmux attach viewer: %.2fx (%.1f kB kept per capture)\n",
               double(captured) / double(viewed),
               g_captures.load() > 0 ? double(captured - watched) / g_captures.load() : 0.0);

@@ -32,5 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzsupport::check(o.choices[k].number == static_cast<int>(k) + 1);
     }
   }
+  // The same read as show-buffer printed it to a control client.
+  for (const auto& [id, text] : qd::parse_capture_batch(in, "t0k", ids, true)) {
+    fuzzsupport::check(id == "%1" || id == "%2" || id == "%3");
+    fuzzsupport::check(text.size() <= in.size());
+  }
   return 0;
 }

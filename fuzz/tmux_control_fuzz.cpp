@@ -37,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzzsupport::check(rows->ranges.size() == 2 && total <= r.stdout_text.size());
       fuzzsupport::check(rows->frame.pane_width >= 1 && rows->frame.ansi_content.empty());
     }
+    if (auto rows = td::parse_rows_blocks(r.stdout_text, ends, "M", 2, true)) {
+      std::size_t total = 0;
+      for (const auto& part : rows->ranges) total += part.size();
+      fuzzsupport::check(rows->ranges.size() == 2 && total <= r.stdout_text.size());
+    }
   }
 
   // The input's lines as arguments.

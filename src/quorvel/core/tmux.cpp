@@ -338,7 +338,7 @@ std::optional<base::RunResult> run_hot(const std::vector<std::string>& args, dou
 }
 
 std::optional<PaneRows> parse_rows_blocks(std::string_view out, const std::vector<std::size_t>& block_ends,
-                                          std::string_view marker, std::size_t count) {
+                                          std::string_view marker, std::size_t count, bool buffered) {
   auto block = [&](std::size_t k) {
     const std::size_t from = k == 0 ? 0 : block_ends[k - 1];
     const std::size_t to = block_ends[k];
@@ -348,10 +348,21 @@ std::optional<PaneRows> parse_rows_blocks(std::string_view out, const std::vecto
   while (at < block_ends.size() && (block(at).size() != marker.size() + 1 || !block(at).starts_with(marker) ||
                                     block(at).back() != '\n'))
     ++at;
-  if (at + count + 2 != block_ends.size()) return std::nullopt;
+  const std::size_t per_range = buffered ? 4 : 1;
+  if (at + per_range * count + 2 != block_ends.size()) return std::nullopt;
   PaneRows rows;
-  for (std::size_t k = 1; k <= count; ++k) rows.ranges.emplace_back(block(at + k));
-  auto frame = parse_frame_meta(block(at + count + 1));
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!buffered) {
+      rows.ranges.emplace_back(block(at + 1 + k));
+      continue;
+    }
+    for (std::size_t quiet : {1, 2, 4})
+      if (!block(at + per_range * k + quiet).empty()) return std::nullopt;
+    auto text = tmux_control::shown_capture_text(block(at + per_range * k + 3));
+    if (!text) return std::nullopt;
+    rows.ranges.push_back(std::move(*text));
+  }
+  auto frame = parse_frame_meta(block(at + per_range * count + 1));
   if (!frame) return std::nullopt;
   rows.frame = std::move(*frame);
   return rows;
@@ -620,8 +631,14 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
     if (blocks) commands += "display-message -p -t " + target + " " + sep + " ; ";
     for (std::size_t k = 0; k < asked.size(); ++k) {
       const RowRange& r = asked[k];
-      commands += "capture-pane -peJ -t " + target + " -S " + row_arg(r.first);
+      // Over the connection the text goes through a buffer (see
+      // capture_buffer_name): its name is a plain word.
+      const std::string buffer = blocks ? tmux_control::capture_buffer_name() : std::string();
+      commands += std::string(blocks ? "capture-pane -eJ -b " + buffer : "capture-pane -peJ") + " -t " + target +
+                  " -S " + row_arg(r.first);
       if (r.last) commands += " -E " + row_arg(*r.last);
+      if (blocks)
+        for (const auto& word : tmux_control::show_capture_buffer_args(buffer)) commands += " " + word;
       if (!blocks) commands += " ; display-message -p -t " + target + " " + sep + std::to_string(k);
       commands += " ; ";
     }
@@ -654,9 +671,12 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
   if (hot.via == detail::HotReply::Via::Sent) {
     if (hot.reply.returncode != 0) return std::nullopt;
     const std::string& out = decoded(hot.reply.stdout_text);
-    return taken([&](std::string_view marker, std::size_t count) {
-      return detail::parse_rows_blocks(out, hot.block_ends, marker, count);
+    auto rows = taken([&](std::string_view marker, std::size_t count) {
+      return detail::parse_rows_blocks(out, hot.block_ends, marker, count, true);
     });
+    if (rows)
+      for (const auto& text : rows->ranges) (void)decoded(text);
+    return rows;
   }
   auto r = detail::run_bounded(args_for(false), tmux_client::COMMAND_TIMEOUT_S);
   if (!r || r->returncode != 0 || r->stdout_text.empty()) return std::nullopt;

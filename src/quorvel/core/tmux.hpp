@@ -231,9 +231,11 @@ struct HotReply {
 HotReply run_over_connection(const std::vector<std::string>& args, double timeout_s, std::string_view attach_pane);
 // The rows of capture_rows from a reply over the connection: the block that
 // holds only `marker`, then `count` blocks (one range each), then the frame
-// metadata as the last block. nullopt when the blocks are not so.
+// metadata as the last block. With `buffered`, a range is the four blocks of a
+// capture into a buffer (capture, mark, show, delete), its text what the show
+// printed, decoded. nullopt when the blocks are not so.
 std::optional<PaneRows> parse_rows_blocks(std::string_view out, const std::vector<std::size_t>& block_ends,
-                                          std::string_view marker, std::size_t count);
+                                          std::string_view marker, std::size_t count, bool buffered = false);
 }  // namespace detail
 
 }  // namespace quorvel::core::tmux

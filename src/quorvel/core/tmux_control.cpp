@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -147,6 +148,65 @@ std::string random_hex() {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
   return buf;
+}
+
+namespace {
+constexpr char CAPTURE_MARK = '.';
+}  // namespace
+
+std::string capture_buffer_name() {
+  static const std::string prefix = "quorvel_cap_" + random_hex() + "_";
+  static std::atomic<unsigned long long> counter{0};
+  return prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::vector<std::string> show_capture_buffer_args(const std::string& name) {
+  return {";", "set-buffer", "-a", "-b", name, std::string(1, CAPTURE_MARK), ";", "show-buffer", "-b", name,
+          ";", "delete-buffer", "-b", name};
+}
+
+std::optional<std::string> shown_capture_text(std::string_view shown) {
+  // The mark, then the newline the print adds.
+  if (shown.size() < 2 || shown.substr(shown.size() - 2) != std::string_view(".\n")) return std::nullopt;
+  shown.remove_suffix(2);
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(shown.size() + 1);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const char c = shown[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == shown.size()) return std::nullopt;
+    switch (shown[i]) {
+      case '\\': out += '\\'; break;
+      case '$': out += '$'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 'a': out += '\a'; break;
+      case 'v': out += '\v'; break;
+      case 't': out += '\t'; break;
+      case 'f': out += '\f'; break;
+      case 's': out += ' '; break;
+      case 'e': out += '\x1b'; break;
+      default:
+        if (i + 2 < shown.size() && shown[i] >= '0' && shown[i] <= '3' && octal(shown[i + 1]) &&
+            octal(shown[i + 2])) {
+          out += static_cast<char>((shown[i] - '0') * 64 + (shown[i + 1] - '0') * 8 + (shown[i + 2] - '0'));
+          i += 2;
+        } else if (shown[i] == '0') {
+          out += '\0';
+        } else {
+          return std::nullopt;
+        }
+    }
+  }
+  // As -p prints it: one final newline.
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  out += '\n';
+  return out;
 }
 
 std::optional<std::string> command_line(const std::vector<std::string>& args) {

@@ -112,6 +112,23 @@ inline constexpr double WATCH_COMMAND_S = 10.0;
 // ahead, for separators and reply markers.
 std::string random_hex();
 
+// Captures over a control client. tmux keeps the text of every
+// `capture-pane -p` a control client runs, so these clients capture into a
+// named buffer instead, print it with show-buffer and delete it. A named
+// buffer is never the one a user's paste takes nor one buffer-limit drops.
+//
+// A buffer name no other capture (of this process or another) uses.
+std::string capture_buffer_name();
+// The commands after `capture-pane ... -b name`: they print the buffer and
+// delete it. A set-buffer -a first appends a mark, so the buffer exists even
+// for an empty capture (show-buffer would fail and end the command list).
+std::vector<std::string> show_capture_buffer_args(const std::string& name);
+// The text `capture-pane -p` would have given (with its final newline) from
+// what show-buffer printed to a control client (escaped by tmux: `\\`, `\$`,
+// C escapes, `\ooo` octal; newlines and valid UTF-8 as they are); nullopt when
+// the text is not such output.
+std::optional<std::string> shown_capture_text(std::string_view shown);
+
 // The command line for args as tmux reads them from argv ("; " separates
 // commands), each argument single-quoted; nullopt when an argument holds a
 // character outside the safe set (alphanumerics, " %@$#{}:_,.=|+-?<", tab and

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -242,6 +243,91 @@ TEST_F(ControlTest, CapturesEqualTheProcessPath) {
 
   // The client never sized the window it is attached to.
   EXPECT_EQ(tmux.check({"display-message", "-p", "-t", pane, "#{window_width}x#{window_height}"}), "80x24\n");
+}
+
+// Texts whose capture a control client cannot be handed as is: each comes
+// out of both capture paths as a tmux process prints it (colours included).
+TEST_F(ControlTest, CapturesOfEveryKindOfTextEqualTheProcessPath) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"backslashes", "a\\b \\\\ \\n \\t \\0 \\101 \\s \\$ end\\"},
+      {"dollars", "$HOME ${x} $_ $1 $ $$ a$"},
+      {"tabs and spaces", "a\tb\t\tc   d \t "},
+      {"escape sequences", "\x1b[31mred\x1b[0m \x1b[1;4;38;5;200mbold\x1b[m \x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\"},
+      {"CJK and wide", "\xe6\xbc\xa2\xe5\xad\x97 \xe3\x81\x8b\xe3\x81\xaa \xf0\x9f\x98\x80 caf\xc3\xa9"},
+      {"invalid UTF-8", "bad \xff\xfe bytes \xc3( half \xe6\xbc end \xed\xa0\x80"},
+      {"octal-looking digits", "\\0007 \\1234 0 00 000 \\"},
+      {"control characters", std::string("a\x01 b\x7f c\x1b d\x07 e\x08 f\x0b g\x0c h\r i")},
+      {"empty screen", ""},
+      {"a long wrapped line", std::string(230, 'w')},
+  };
+  std::vector<std::string> panes;
+  for (const Case& c : cases) panes.push_back(session_showing("t" + std::to_string(panes.size()), c.text));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& pane = panes[static_cast<std::size_t>(&c - cases.data())];
+    const std::vector<qt::RowRange> ranges = {{{-50, false}, std::nullopt}, {{0, false}, qt::RowBound{0, false}},
+                                              {{-1, false}, qt::RowBound{-1, false}}};
+    // A client that could not start yet is tried again after a while: wait for it.
+    ASSERT_TRUE(wait_until(
+        [&] { return qt::capture_rows(pane, ranges) && td::connection().client_pid().has_value(); }, 60));
+    auto [over, by_process] = both_ways([&] { return qt::capture_rows(pane, ranges); });
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over, by_process);
+    // What a tmux process prints for the same capture, byte for byte.
+    EXPECT_EQ(over->ranges[0], tmux.check({"capture-pane", "-peJ", "-t", pane, "-S", "-50"}));
+    auto [plain_over, plain_process] = both_ways([&] { return qs::capture_panes_plain({pane, pane}); });
+    ASSERT_TRUE(plain_over.has_value());
+    EXPECT_EQ(plain_over, plain_process);
+    ASSERT_TRUE(plain_over->contains(pane));
+    std::string plain = tmux.check({"capture-pane", "-pJ", "-t", pane});
+    while (!plain.empty() && plain.back() == '\n') plain.pop_back();
+    EXPECT_EQ(plain_over->at(pane), plain);
+  }
+  // No capture leaves a buffer behind.
+  EXPECT_EQ(tmux.check({"list-buffers"}), "");
+}
+
+// The server's resident memory in kB.
+long rss_kb(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Captures over the control client keep nothing in the server: many of a pane
+// full of text (about 10 MB of text in all per case) leave its memory as it was.
+TEST_F(ControlTest, CapturesLeaveNothingInTheServer) {
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += std::to_string(i) + std::string(75, 'a' + i % 26) + "\n";
+  const std::string pane = session_showing("full", text);
+  const std::string pid = server_pid();
+  struct Case {
+    const char* what;
+    int times;
+    std::function<bool()> capture;
+  };
+  const std::vector<Case> cases = {
+      {"rows with history", 250,
+       [&] { return qt::capture_rows(pane, {{{-600, false}, std::nullopt}}).has_value(); }},
+      {"plain screens in a batch", 600,
+       [&] { return qs::capture_panes_plain(std::vector<std::string>(10, pane)).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(wait_until([&] { return c.capture() && td::connection().client_pid().has_value(); }, 60));
+    const long before = rss_kb(pid);
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < c.times; ++i) ASSERT_TRUE(c.capture());
+    EXPECT_TRUE(td::connection().client_pid().has_value()) << "the connection did not run";
+    const long after = rss_kb(pid);
+    EXPECT_LT(after - before, 4000) << before << " kB -> " << after << " kB";
+  }
+  EXPECT_EQ(tmux.check({"list-buffers"}), "");
 }
 
 TEST_F(ControlTest, ListingsEqualTheProcessPathWithHostileNames) {

@@ -111,7 +111,9 @@ TEST(CaptureBatchSplit, BatchesStayWithinTheirSize) {
   for (const auto& b : batches) {
     ASSERT_FALSE(b.empty());
     std::size_t bytes = 0;
-    for (const auto& a : qd::capture_batch_args(b, "0123456789abcdef")) bytes += a.size() + 1;
+    // The longer buffer form, each word quoted as over a control client.
+    for (const auto& a : qd::capture_batch_args(b, "0123456789abcdef", "quorvel_cap_0123456789abcdef_18446744073709551615"))
+      bytes += a.size() + 3;
     EXPECT_LE(bytes, qd::CAPTURE_BATCH_BYTES);
     again.insert(again.end(), b.begin(), b.end());
   }
