@@ -587,11 +587,24 @@ std::string frame_meta_format() {
   return meta;
 }
 
-// A bound as capture-pane's -S/-E take it; rows counted from the oldest
-// history row become a format run-shell resolves at capture time.
-std::string row_arg(const RowBound& b) {
+// A bound as capture-pane's -S/-E take it, rows counted from the oldest
+// history row resolved against `history`. The oldest row itself needs no
+// history size: tmux takes any row above it as that row.
+std::string row_arg(const RowBound& b, std::int64_t history) {
   if (!b.from_top) return std::to_string(b.row);
-  return "#{e|-:" + std::to_string(b.row) + ",#{history_size}}";
+  if (b.row == 0) return "-1000000000";
+  return std::to_string(b.row - history);
+}
+
+bool depends_on_history(const std::vector<RowRange>& ranges) {
+  auto depends = [](const RowBound& b) { return b.from_top && b.row != 0; };
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const RowRange& r) { return depends(r.first) || (r.last && depends(*r.last)); });
+}
+
+bool holds(const RowsOtherwise& o, const Frame& f) {
+  return o.min_history <= f.history_size && f.history_size <= o.max_history && f.pane_width == o.width &&
+         f.pane_height == o.height;
 }
 
 }  // namespace
@@ -613,75 +626,78 @@ std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t hist
 
 std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vector<RowRange>& ranges,
                                      const RowsOtherwise* otherwise) {
-  // The commands travel as one text tmux parses: only a plain pane id goes in.
   if (ranges.empty() || !detail::is_pane_id(pane_id)) return std::nullopt;
   if (otherwise && otherwise->ranges.empty()) return std::nullopt;
   // Pane text cannot foresee a separator that holds a fresh random number.
   const std::string separator = "__QUORVEL_ROWS_" + tmux_control::random_hex() + "_";
-  const std::string other_separator = separator + "o";
-  const std::string target = tmux_client::escape_arg(pane_id);
-  // run-shell -C expands the formats of the bounds in the pane's context,
-  // then runs the commands; their output reaches this client in order.
-  // Over the control connection each command's output comes in a block of
-  // its own: one marker says which ranges were taken and the blocks after it
-  // are theirs, so the per-range separators (a command each, run by the
-  // server at every capture) are left to the process path.
-  auto commands_for = [&](const std::vector<RowRange>& asked, const std::string& sep, bool blocks) {
-    std::string commands;
-    if (blocks) commands += "display-message -p -t " + target + " " + sep + " ; ";
+  const std::string& target = pane_id;
+  // One command line runs whole before tmux reads the pane again, so the
+  // frame metadata printed last tells the history size and pane size the
+  // captures saw. Over the control connection each command's output comes in
+  // a block of its own: one marker block, then the ranges' blocks, so the
+  // per-range separators (a command each) are left to the process path.
+  auto args_for = [&](const std::vector<RowRange>& asked, std::int64_t history, bool blocks) {
+    std::vector<std::string> args;
+    auto add = [&](std::initializer_list<std::string> words) { args.insert(args.end(), words); };
+    if (blocks) add({"display-message", "-p", "-t", target, separator, ";"});
     for (std::size_t k = 0; k < asked.size(); ++k) {
       const RowRange& r = asked[k];
       // Over the connection the text goes through a buffer (see
-      // capture_buffer_name): its name is a plain word.
+      // capture_buffer_name).
       const std::string buffer = blocks ? tmux_control::capture_buffer_name() : std::string();
-      commands += std::string(blocks ? "capture-pane -eJ -b " + buffer : "capture-pane -peJ") + " -t " + target +
-                  " -S " + row_arg(r.first);
-      if (r.last) commands += " -E " + row_arg(*r.last);
       if (blocks)
-        for (const auto& word : tmux_control::show_capture_buffer_args(buffer)) commands += " " + word;
-      if (!blocks) commands += " ; display-message -p -t " + target + " " + sep + std::to_string(k);
-      commands += " ; ";
+        add({"capture-pane", "-eJ", "-b", buffer});
+      else
+        add({"capture-pane", "-peJ"});
+      add({"-t", target, "-S", row_arg(r.first, history)});
+      if (r.last) add({"-E", row_arg(*r.last, history)});
+      if (blocks) {
+        const auto shown = tmux_control::show_capture_buffer_args(buffer);
+        args.insert(args.end(), shown.begin(), shown.end());
+      } else {
+        add({";", "display-message", "-p", "-t", target, separator + std::to_string(k)});
+      }
+      args.emplace_back(";");
     }
-    return commands;
+    add({"display-message", "-p", "-t", target, frame_meta_format()});
+    return args;
   };
-  auto args_for = [&](bool blocks) {
-    std::string commands = commands_for(ranges, separator, blocks);
-    if (otherwise) {
-      // One condition string tmux compares: "1" when all holds.
-      const std::string holds = "#{e|<=:" + std::to_string(otherwise->min_history) +
-                                ",#{history_size}}#{e|<=:#{history_size}," + std::to_string(otherwise->max_history) +
-                                "}#{==:#{pane_width}x#{pane_height}," + std::to_string(otherwise->width) + "x" +
-                                std::to_string(otherwise->height) + "}";
-      commands = "#{?#{==:" + holds + ",111}," + commands + "," +
-                 commands_for(otherwise->ranges, other_separator, blocks) + "}";
+  auto run = [&](const std::vector<RowRange>& asked, std::int64_t history) -> std::optional<PaneRows> {
+    auto hot = detail::run_over_connection(args_for(asked, history, true), tmux_client::COMMAND_TIMEOUT_S, pane_id);
+    if (hot.via == detail::HotReply::Via::Stalled) return std::nullopt;
+    if (hot.via == detail::HotReply::Via::Sent) {
+      if (hot.reply.returncode != 0) return std::nullopt;
+      const std::string& out = decoded(hot.reply.stdout_text);
+      auto rows = detail::parse_rows_blocks(out, hot.block_ends, separator, asked.size(), true);
+      if (rows)
+        for (const auto& text : rows->ranges) (void)decoded(text);
+      return rows;
     }
-    return std::vector<std::string>{"run-shell", "-C",      "-t", target, commands, ";", "display-message",
-                                    "-p",        "-t",      target, frame_meta_format()};
+    auto r = detail::run_bounded(args_for(asked, history, false), tmux_client::COMMAND_TIMEOUT_S);
+    if (!r || r->returncode != 0 || r->stdout_text.empty()) return std::nullopt;
+    return detail::parse_rows_output(decoded(r->stdout_text), separator, asked.size());
   };
-  // The rows asked for, else those of the branch taken otherwise.
-  auto taken = [&](const auto& parse) -> std::optional<PaneRows> {
-    if (auto rows = parse(separator, ranges.size())) return rows;
-    if (!otherwise) return std::nullopt;
-    auto rows = parse(other_separator, otherwise->ranges.size());
-    if (rows) rows->otherwise = true;
-    return rows;
-  };
-  auto hot = detail::run_over_connection(args_for(true), tmux_client::COMMAND_TIMEOUT_S, pane_id);
-  if (hot.via == detail::HotReply::Via::Stalled) return std::nullopt;
-  if (hot.via == detail::HotReply::Via::Sent) {
-    if (hot.reply.returncode != 0) return std::nullopt;
-    const std::string& out = decoded(hot.reply.stdout_text);
-    auto rows = taken([&](std::string_view marker, std::size_t count) {
-      return detail::parse_rows_blocks(out, hot.block_ends, marker, count, true);
-    });
-    if (rows)
-      for (const auto& text : rows->ranges) (void)decoded(text);
-    return rows;
+  // tmux 3.3a keeps every command list that run-shell -C or if-shell -F
+  // parses, so neither the bounds nor the choice of ranges is left to tmux:
+  // both are made here from the last look at the pane, and a capture that
+  // saw the pane otherwise is taken again. A pane that keeps changing under
+  // every try gives none.
+  constexpr int TRIES = 3;
+  std::int64_t history = otherwise ? otherwise->min_history : 0;
+  bool other = false;
+  for (int attempt = 0; attempt < TRIES; ++attempt) {
+    const std::vector<RowRange>& asked = other ? otherwise->ranges : ranges;
+    auto rows = run(asked, history);
+    if (!rows) return std::nullopt;
+    const bool other_now = otherwise && !holds(*otherwise, rows->frame);
+    if (other_now == other && (!depends_on_history(asked) || rows->frame.history_size == history)) {
+      rows->otherwise = other;
+      return rows;
+    }
+    other = other_now;
+    history = rows->frame.history_size;
   }
-  auto r = detail::run_bounded(args_for(false), tmux_client::COMMAND_TIMEOUT_S);
-  if (!r || r->returncode != 0 || r->stdout_text.empty()) return std::nullopt;
-  const std::string& out = decoded(r->stdout_text);
-  return taken([&](std::string_view marker, std::size_t count) { return detail::parse_rows_output(out, marker, count); });
+  return std::nullopt;
 }
 
 // --- key sending -------------------------------------------------------------

@@ -151,11 +151,11 @@ bool resize_window(const std::string& name, std::int64_t width, std::int64_t hei
 // --- frame capture -----------------------------------------------------------
 std::optional<Frame> capture_frame(const std::string& pane_id, std::int64_t history = detail::PREVIEW_HISTORY);
 
-// Several row ranges of one pane and its frame metadata from one tmux run.
-// Rows are numbered as tmux does in capture-pane -S/-E: from the first
-// visible row (0; history rows negative), or, with from_top, from the oldest
-// history row (0; the first visible row is then history_size), resolved by
-// tmux at capture time. Each range is captured as capture_frame captures
+// Several row ranges of one pane and its frame metadata, all as the pane was
+// at one moment (one tmux run). Rows are numbered as tmux does in
+// capture-pane -S/-E: from the first visible row (0; history rows negative),
+// or, with from_top, from the oldest history row (0; the first visible row
+// is then history_size). Each range is captured as capture_frame captures
 // (colour escapes, wrapped lines joined) and kept exactly as tmux printed it,
 // trailing line feeds included.
 struct RowBound {
@@ -174,15 +174,16 @@ struct PaneRows {
   bool otherwise = false;           // the ranges are RowsOtherwise's
   bool operator==(const PaneRows&) const = default;
 };
-// Ranges taken instead, in the same run, when at capture time the pane's
-// history is not min_history..max_history rows or its size not
-// width x height (tmux decides, so nothing is asked twice).
+// Ranges taken instead when at capture time the pane's history is not
+// min_history..max_history rows or its size not width x height. The ranges
+// asked are first taken as if it were (with min_history rows): a pane that
+// is not so costs a second run.
 struct RowsOtherwise {
   std::int64_t min_history = 0, max_history = 0, width = 0, height = 0;
   std::vector<RowRange> ranges;
 };
-// none for a pane id other than % and digits, for no range, when tmux cannot run or fails, or
-// when its output cannot be read back.
+// none for a pane id other than % and digits, for no range, when tmux cannot run or fails,
+// when its output cannot be read back, or when the pane changed under every one of a few runs.
 std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vector<RowRange>& ranges,
                                      const RowsOtherwise* otherwise = nullptr);
 

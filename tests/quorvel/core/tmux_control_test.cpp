@@ -235,6 +235,16 @@ TEST_F(ControlTest, CapturesEqualTheProcessPath) {
       EXPECT_EQ(in_blocks->ranges[0], std::string(80, 'w') + "\n");
     }
   }
+  // Rows counted from the oldest history row are the rows tmux numbers so,
+  // with no history size known beforehand.
+  const std::vector<qt::RowRange> from_top = {{{history - 1, true}, qt::RowBound{history - 1, true}},
+                                              {{0, true}, qt::RowBound{1, true}}};
+  auto [top_over, top_process] = both_ways([&] { return qt::capture_rows(pane, from_top); });
+  ASSERT_TRUE(top_over.has_value());
+  EXPECT_EQ(top_over, top_process);
+  EXPECT_EQ(top_over->ranges[0], tmux.check({"capture-pane", "-peJ", "-t", pane, "-S", "-1", "-E", "-1"}));
+  EXPECT_EQ(top_over->ranges[1], tmux.check({"capture-pane", "-peJ", "-t", pane, "-S", "-", "-E",
+                                             std::to_string(1 - history)}));
 
   auto [plain_over, plain_process] = both_ways([&] { return qs::capture_panes_plain({pane, "%99999", pane}); });
   ASSERT_TRUE(plain_over.has_value());
@@ -306,6 +316,7 @@ TEST_F(ControlTest, CapturesLeaveNothingInTheServer) {
   for (int i = 0; i < 600; ++i) text += std::to_string(i) + std::string(75, 'a' + i % 26) + "\n";
   const std::string pane = session_showing("full", text);
   const std::string pid = server_pid();
+  const std::int64_t history = std::stoll(tmux.check({"display-message", "-p", "-t", pane, "#{history_size}"}));
   struct Case {
     const char* what;
     int times;
@@ -316,6 +327,15 @@ TEST_F(ControlTest, CapturesLeaveNothingInTheServer) {
        [&] { return qt::capture_rows(pane, {{{-600, false}, std::nullopt}}).has_value(); }},
       {"plain screens in a batch", 600,
        [&] { return qs::capture_panes_plain(std::vector<std::string>(10, pane)).has_value(); }},
+      // A preview's small captures, many a second: rows counted from the
+      // oldest history row, with the ranges taken otherwise.
+      {"rows from the oldest history row", 5000,
+       [&] {
+         const qt::RowsOtherwise otherwise{history, 2000, 80, 24, {{{-600, false}, std::nullopt}}};
+         const std::vector<qt::RowRange> rows = {{{history - 1, true}, qt::RowBound{history - 1, true}},
+                                                 {{0, true}, qt::RowBound{0, true}}};
+         return qt::capture_rows(pane, rows, &otherwise).has_value();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
