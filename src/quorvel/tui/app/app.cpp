@@ -517,10 +517,10 @@ void QuorvelApp::step_selection(int delta) {
 
 void QuorvelApp::install_handlers() {
   handle<SessionList::SessionSelected>([this](SessionList::SessionSelected&) { show_selection(); });
+  // The order is the store's: the rows move once it is saved, and stay
+  // where they were when it cannot be.
   handle<SessionList::ReorderRequested>([this](SessionList::ReorderRequested& m) {
-    session_list().apply_order(m.order);
-    roster_.reorder(m.order);
-    change_store([&] { store_.set_order(m.order); }, "Could not save the order");
+    if (change_store([&] { store_.set_order(m.order); }, "Could not save the order")) roster_.follow_order();
   });
   handle<PreviewPanel::Clicked>([this](PreviewPanel::Clicked&) {
     if (!modal_open() && !interactive()) enter_interactive();

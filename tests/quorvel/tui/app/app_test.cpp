@@ -138,6 +138,82 @@ TEST_F(AppTest, ReorderIsAppliedAndPersistsAcrossARestart) {
   EXPECT_EQ(again.app.session_list().names(), order);
 }
 
+// The order as saved, of the names given: what a dashboard started now
+// would show them in.
+std::vector<std::string> saved_order(const fs::path& file, std::vector<std::string> names) {
+  sess::SessionStore store(file);
+  store.load();
+  std::sort(names.begin(), names.end());
+  return store.ordered(names);
+}
+
+// The rows on screen, the roster and the file agree on the order at every
+// step: rows moved up and down, sessions made, renamed and stopped between
+// the moves, and a move that cannot be saved (the rows stay as they were).
+TEST_F(AppTest, TheRowsShowTheSavedOrderThroughMovesAndChanges) {
+  const std::string dir = tmux.dir().string();
+  const fs::path file = *options().store_path;
+  Running r(options());
+  // Drags the row of `name` with the mouse onto the row now at `to` (an
+  // index in the list), whose place it takes.
+  const auto move_row = [&r](const std::string& name, std::size_t to) {
+    SessionList& list = r.app.session_list();
+    ASSERT_NE(list.item(name), nullptr) << name;
+    ASSERT_LT(to, list.names().size());
+    const termui::Region from = list.item(name)->region();
+    const int x = from.x + 2, to_y = list.item(list.names()[to])->region().y;
+    r.pilot.mouse_down({x, from.y});
+    // Two rows of travel make it a drag, whichever way it then goes.
+    r.pilot.mouse_move({x, to_y < from.y ? from.y - 2 : from.y + 2}, 1);
+    r.pilot.mouse_move({x, to_y}, 1);
+    r.pilot.mouse_up({x, to_y});
+    r.pilot.pause();
+  };
+  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(r.app.commands().create({n, dir, "shell"}));
+  r.refresh();
+  using Names = std::vector<std::string>;
+  std::string full_disk_toast;
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    Names shown;  // after the next listing
+  } steps[] = {
+      {"c up to the top", [&] { move_row("c", 0); }, {"c", "a", "b"}},
+      {"c down one", [&] { move_row("c", 1); }, {"a", "c", "b"}},
+      {"d made", [&] { ASSERT_TRUE(r.app.commands().create({"d", dir, "shell"})); }, {"a", "c", "b", "d"}},
+      {"d up two", [&] { move_row("d", 1); }, {"a", "d", "c", "b"}},
+      {"c renamed", [&] { ASSERT_TRUE(r.app.rename_session("c", "c2")); }, {"a", "d", "c2", "b"}},
+      {"c2 to the bottom", [&] { move_row("c2", 3); }, {"a", "d", "b", "c2"}},
+      {"d stopped", [&] { ASSERT_TRUE(r.app.commands().stop("d")); }, {"a", "b", "c2"}},
+      {"a down one", [&] { move_row("a", 1); }, {"b", "a", "c2"}},
+      {"a up one on a full disk",
+       [&] {
+         // The file may not be written again at its size: the order cannot be saved.
+         testsupport::FileSizeLimit full(fs::file_size(file) - 1);
+         r.app.clear_notifications();
+         move_row("a", 0);
+         full_disk_toast = r.pilot.toasts().empty() ? "" : r.pilot.toasts().back().message;
+       },
+       {"b", "a", "c2"}},
+      {"a up one with room again", [&] { move_row("a", 0); }, {"a", "b", "c2"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    // At once, before any listing: the rows are in the saved order.
+    const Names now = r.app.session_list().names();
+    EXPECT_EQ(now, saved_order(file, now));
+    EXPECT_EQ(names(r.app), now);
+    r.refresh();
+    EXPECT_EQ(r.app.session_list().names(), step.shown);
+    EXPECT_EQ(names(r.app), step.shown);
+    EXPECT_EQ(saved_order(file, step.shown), step.shown);
+  }
+  EXPECT_TRUE(contains(full_disk_toast, "Could not save the order")) << full_disk_toast;
+  Running again(options());
+  EXPECT_EQ(again.app.session_list().names(), (Names{"a", "b", "c2"}));
+}
+
 TEST_F(AppTest, NewSessionDialogCreatesAShellSessionThatIsListedAndShown) {
   Running r(options());
   r.pilot.press("n");
