@@ -257,7 +257,6 @@ void QuorvelApp::on_mount() {
   // The panel starts with every child shown: the welcome view hides the
   // session view's, so the banner gets the panel's whole height.
   preview().clear();
-  permission_bar_ = "";  // the bar goes with the rest
   if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
   tell_recording_failure();
   // `tmux -V` for bug reports, asked once off the interface thread.
