@@ -278,96 +278,80 @@ TEST_F(AppTest, ASessionIsNotCreatedWhenItsRecordCannotBeSaved) {
   EXPECT_TRUE(tmux.session_names().empty());
 }
 
-TEST_F(AppTest, OnAFullDiskCreateMakesNoSessionAndSaysWhy) {
+// A create or a rename on a full disk: the record could not be written, so
+// tmux is not touched either; the file is as it was, the list keeps its one
+// session with its record (no stopped row under an old name), the error
+// says why; and the same action goes through once there is room. Inline,
+// and on the workers, where the trial write is the action worker's: the
+// interface is not held by the disk, and shows the action awaited meanwhile.
+TEST_F(AppTest, OnAFullDiskCreateAndRenameTouchNothingAndSayWhy) {
   const std::string dir = tmux.dir().string();
-  for (const bool workers : {false, true}) {
-    SCOPED_TRACE(workers ? "with workers" : "inline");
-    fs::remove(*options().store_path);
-    for (const std::string& n : tmux.session_names()) tmux.check({"kill-session", "-t", "=" + n});
-    Running r(workers ? listing_options() : options());
-    r.app.commands().create({"first", dir, "shell"});
-    ASSERT_TRUE(wait_until([&] {
-      r.refresh();
-      return names(r.app) == std::vector<std::string>{"first"} && r.app.store().record("first");
-    }));
-    const fs::path file = *options().store_path;
-    const std::string before = testsupport::read_text(file);
-    {
-      // The store file may not grow: the new record cannot be written.
-      testsupport::FileSizeLimit full(before.size());
-      r.app.clear_notifications();
-      r.app.commands().create({"second", dir, "shell"});
-      // With workers the trial write is the action worker's: the interface
-      // is not held by the disk, and shows the action awaited meanwhile.
-      if (workers) {
-        EXPECT_EQ(r.app.actions().pending(), std::optional<std::string>("creating 'second'"));
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::function<bool(QuorvelApp&)> act;
+    const char* awaited;  // the action shown meanwhile, with workers
+    const char* said;     // the error's first words
+    Names with_room;      // listed once it went through
+  } cases[] = {
+      {"create", [&](QuorvelApp& app) { return app.commands().create({"second", dir, "shell"}); },
+       "creating 'second'", "Did not create 'second'", {"first", "second"}},
+      // The longer name cannot be written.
+      {"rename", [](QuorvelApp& app) { return app.rename_session("first", "first-renamed"); },
+       "renaming 'first' to 'first-renamed'", "Did not rename 'first'", {"first-renamed"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool workers : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (workers ? ", with workers" : ", inline"));
+      fs::remove(*options().store_path);
+      for (const std::string& n : tmux.session_names()) tmux.check({"kill-session", "-t", "=" + n});
+      Running r(workers ? listing_options() : options());
+      r.app.commands().create({"first", dir, "shell"});
+      ASSERT_TRUE(wait_until([&] {
+        r.refresh();
+        return names(r.app) == Names{"first"} && r.app.store().record("first");
+      }));
+      const fs::path file = *options().store_path;
+      const std::string before = testsupport::read_text(file);
+      {
+        // The store file may not grow.
+        testsupport::FileSizeLimit full(before.size());
+        r.app.clear_notifications();
+        c.act(r.app);
+        if (workers) {
+          EXPECT_EQ(r.app.actions().pending(), std::optional<std::string>(c.awaited));
+        }
+        ASSERT_TRUE(wait_until([&] {
+          r.pilot.pause(0.02);
+          return !r.pilot.toasts().empty() && !r.app.actions().pending();
+        }));
+        r.refresh();
       }
+      const termui::Toast toast = r.pilot.toasts().back();
+      EXPECT_EQ(toast.severity, termui::Severity::error);
+      for (const char* part : {c.said, "cannot be saved", "File too large", "no restart"})
+        EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
+      EXPECT_EQ(tmux.session_names(), Names{"quorvel-first"});
+      EXPECT_EQ(before, testsupport::read_text(file));
+      // Space again: the same list, the session with its record; then it goes through.
+      r.refresh();
+      EXPECT_EQ(names(r.app), Names{"first"});
+      ASSERT_TRUE(r.app.store().record("first"));
+      EXPECT_EQ(r.app.roster().status_of("first"), SessionStatus::SHELL);
+      ASSERT_TRUE(c.act(r.app));
+      // Listed, and its record kept once the action is done.
       ASSERT_TRUE(wait_until([&] {
-        r.pilot.pause(0.02);
-        return !r.pilot.toasts().empty();
+        r.refresh();
+        return names(r.app) == c.with_room && r.app.store().recorded_names() == c.with_room &&
+               !r.app.actions().pending();
       }));
-      r.refresh();
+      Names sessions;
+      for (const std::string& n : c.with_room) {
+        EXPECT_EQ(r.app.store().record(n)->tool, "shell");
+        sessions.push_back("quorvel-" + n);
+      }
+      EXPECT_EQ(tmux.session_names(), sessions);
     }
-    ASSERT_FALSE(r.pilot.toasts().empty());
-    const termui::Toast toast = r.pilot.toasts().back();
-    EXPECT_EQ(toast.severity, termui::Severity::error);
-    for (const char* part : {"Did not create 'second'", "cannot be saved", "File too large", "no restart"})
-      EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
-    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-first"});
-    EXPECT_EQ(names(r.app), std::vector<std::string>{"first"});
-    EXPECT_EQ(before, testsupport::read_text(file));
-    EXPECT_FALSE(r.app.actions().pending());
-  }
-}
-
-// A rename on a full disk: the record could not follow the session, so tmux
-// is not touched either; no stopped row is left under the old name, and the
-// rename goes through once there is room.
-TEST_F(AppTest, OnAFullDiskRenameTouchesNothingAndSaysWhy) {
-  const std::string dir = tmux.dir().string();
-  for (const bool workers : {false, true}) {
-    SCOPED_TRACE(workers ? "with workers" : "inline");
-    fs::remove(*options().store_path);
-    for (const std::string& n : tmux.session_names()) tmux.check({"kill-session", "-t", "=" + n});
-    Running r(workers ? listing_options() : options());
-    r.app.commands().create({"sh1", dir, "shell"});
-    ASSERT_TRUE(wait_until([&] {
-      r.refresh();
-      return names(r.app) == std::vector<std::string>{"sh1"} && r.app.store().record("sh1");
-    }));
-    const fs::path file = *options().store_path;
-    const std::string before = testsupport::read_text(file);
-    {
-      // The store file may not grow: the longer name cannot be written.
-      testsupport::FileSizeLimit full(before.size());
-      r.app.clear_notifications();
-      r.app.rename_session("sh1", "sh1-renamed");
-      ASSERT_TRUE(wait_until([&] {
-        r.pilot.pause(0.02);
-        return !r.pilot.toasts().empty() && !r.app.actions().pending();
-      }));
-      r.refresh();
-    }
-    const termui::Toast toast = r.pilot.toasts().back();
-    EXPECT_EQ(toast.severity, termui::Severity::error);
-    for (const char* part : {"Did not rename 'sh1'", "cannot be saved", "File too large", "no restart"})
-      EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
-    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-sh1"});
-    EXPECT_EQ(before, testsupport::read_text(file));
-    // Space again: the same list, the session with its record; then renamed.
-    r.refresh();
-    EXPECT_EQ(names(r.app), std::vector<std::string>{"sh1"});
-    ASSERT_TRUE(r.app.store().record("sh1"));
-    EXPECT_EQ(r.app.roster().status_of("sh1"), SessionStatus::SHELL);
-    ASSERT_TRUE(r.app.rename_session("sh1", "sh1-renamed"));
-    ASSERT_TRUE(wait_until([&] {
-      r.refresh();
-      return names(r.app) == std::vector<std::string>{"sh1-renamed"};
-    }));
-    ASSERT_TRUE(r.app.store().record("sh1-renamed"));
-    EXPECT_EQ(r.app.store().record("sh1-renamed")->tool, "shell");
-    EXPECT_FALSE(r.app.store().record("sh1"));
-    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-sh1-renamed"});
   }
 }
 
