@@ -7,10 +7,6 @@
 // Goal: the driver's Esc arrives within its hold plus a few ms at either
 // escape-time; the ratio to the plain client says what the hold costs
 // against tmux's own wait (below 1 at 500 ms: sooner than a plain client).
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -19,33 +15,18 @@
 #include <benchmark/benchmark.h>
 
 #include "base/process.hpp"
-#include "base/pty.hpp"
 #include "quorvel/core/masterline.hpp"
 #include "quorvel/core/tmux.hpp"
-#include "quorvel/tui/keyfunnel.hpp"
 #include "quorvel/tui/keyfunnel_bytes.hpp"
 #include "support/fifo_pane.hpp"
 #include "support/latency.hpp"
+#include "support/typing_driver.hpp"
 
 namespace kf = quorvel::tui::keyfunnel;
 namespace ml = quorvel::core::masterline;
 using benchsupport::Samples;
 
 namespace {
-
-class Host : public kf::BypassHost, public termui::DriverTarget {
- public:
-  Host() { _notify_keystroke = [] {}; }
-  bool call_from_thread(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  void post_driver_event(termui::events::EventPtr) override {}
-};
-
-void write_all(int fd, const char* bytes) {
-  if (::write(fd, bytes, std::char_traits<char>::length(bytes)) < 0) throw std::runtime_error("write failed");
-}
 
 // The FIFO pane; the driver on a stand-in terminal writing to one attach
 // client of its session, and a second, plain attach client.
@@ -56,39 +37,10 @@ class Rig {
     conn_->connect();
     plain_ = std::make_unique<ml::PtyConnection>(pane_.session());
     plain_->connect();
-
-    term_ = base::open_pty(24, 80);
-    termios t{};
-    ::tcgetattr(term_.slave.get(), &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(term_.slave.get(), TCSANOW, &t);
-    out_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    driver_ = std::make_unique<kf::RawBypassDriver>(&host_, false, term_.slave.get(), out_);
-    host_.publish_bypass(conn_->master_handle(), pane_.pane_id());
-    driver_->start_input_thread();
-
+    driver_ = std::make_unique<benchsupport::TypingDriver>(*conn_, pane_.pane_id());
     // Ready once a typed byte makes the whole trip, both ways.
-    for (auto* send : {+[](Rig& r) { r.type("w"); }, +[](Rig& r) { r.type_plain("w"); }}) {
-      bool ready = false;
-      for (int i = 0; i < 100 && !ready; ++i) {
-        send(*this);
-        ready = pane_.wait_byte(0.1);
-      }
-      if (!ready) throw std::runtime_error("the pane never received a typed byte");
-      pane_.drain();
-    }
-  }
-
-  ~Rig() {
-    host_.clear_bypass();
-    if (driver_) {
-      driver_->exit_event.set();
-      driver_->join_input_thread(3.0);
-      driver_.reset();
-    }
-    conn_.reset();
-    plain_.reset();
-    if (out_ >= 0) ::close(out_);
+    benchsupport::wait_until_typing_reaches(pane_, [this] { type("w"); });
+    benchsupport::wait_until_typing_reaches(pane_, [this] { type_plain("w"); });
   }
 
   void escape_time(int ms) {
@@ -99,21 +51,19 @@ class Rig {
         quorvel::core::tmux::_tmux_cmd({"set-option", "-s", "escape-time", std::to_string(ms)}), opts);
     if (r.returncode != 0) throw std::runtime_error("tmux set-option: " + r.stderr_text);
   }
-  void type(const char* bytes) { write_all(term_.master.get(), bytes); }
+  void type(const char* bytes) { driver_->type(bytes); }
   void type_plain(const char* bytes) {
     const base::SharedFd fd = plain_->master_handle();
-    write_all(fd->get(), bytes);
+    benchsupport::write_all(fd->get(), bytes);
   }
   bool wait_byte(double timeout_s) { return pane_.wait_byte(timeout_s); }
   void drain() { pane_.drain(); }
 
  private:
   benchsupport::FifoPane pane_;
-  int out_ = -1;
   std::unique_ptr<ml::PtyConnection> conn_, plain_;
-  base::PtyPair term_;
-  Host host_;
-  std::unique_ptr<kf::RawBypassDriver> driver_;
+  // Ends before the connection it writes to.
+  std::unique_ptr<benchsupport::TypingDriver> driver_;
 };
 
 Rig* g_rig = nullptr;

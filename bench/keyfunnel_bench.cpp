@@ -10,10 +10,6 @@
 //    read it; against the same byte sent with `tmux send-keys -H` (one tmux
 //    process per key), measured in the same run. The pane runs `cat` on a raw
 //    terminal into a FIFO that this program reads.
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -22,12 +18,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/pty.hpp"
 #include "quorvel/core/masterline.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/tui/keyfunnel.hpp"
 #include "support/fifo_pane.hpp"
 #include "support/latency.hpp"
+#include "support/typing_driver.hpp"
 
 namespace kf = quorvel::tui::keyfunnel;
 namespace ml = quorvel::core::masterline;
@@ -36,22 +32,12 @@ using benchsupport::Samples;
 
 namespace {
 
-class Host : public kf::BypassHost, public termui::DriverTarget {
- public:
-  Host() { _notify_keystroke = [] {}; }
-  bool call_from_thread(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  void post_driver_event(termui::events::EventPtr) override {}
-};
-
 // --- 1. pipeline cost per chunk -------------------------------------------------
 
 Samples g_chunk_1;
 
 void run_chunk(benchmark::State& state, std::string chunk, Samples* keep) {
-  Host host;
+  benchsupport::NullBypassHost host;
   const auto pair = std::make_shared<const kf::BypassPair>(kf::BypassPair{base::make_shared_fd(-1), "%1"});
   kf::InputPipeline pipe(&host, [](std::string_view) {});
   if (keep) keep->us.clear();
@@ -85,52 +71,20 @@ class Rig {
   Rig() : pane_("kfbench") {
     conn_ = std::make_unique<ml::PtyConnection>(pane_.session());
     conn_->connect();
-
-    term_ = base::open_pty(24, 80);
-    termios t{};
-    ::tcgetattr(term_.slave.get(), &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(term_.slave.get(), TCSANOW, &t);
-    out_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    driver_ = std::make_unique<kf::RawBypassDriver>(&host_, false, term_.slave.get(), out_);
-    host_.publish_bypass(conn_->master_handle(), pane_.pane_id());
-    driver_->start_input_thread();
-
+    driver_ = std::make_unique<benchsupport::TypingDriver>(*conn_, pane_.pane_id());
     // Ready once a typed byte makes the whole trip.
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-      type("w");
-      ready = pane_.wait_byte(0.1);
-    }
-    if (!ready) throw std::runtime_error("the pane never received a typed byte");
-    pane_.drain();
-  }
-
-  ~Rig() {
-    host_.clear_bypass();
-    if (driver_) {
-      driver_->exit_event.set();
-      driver_->join_input_thread(3.0);
-      driver_.reset();
-    }
-    conn_.reset();
-    if (out_ >= 0) ::close(out_);
+    benchsupport::wait_until_typing_reaches(pane_, [this] { type("w"); });
   }
 
   const std::string& pane_id() const { return pane_.pane_id(); }
-  void type(const char* bytes) {
-    if (::write(term_.master.get(), bytes, std::char_traits<char>::length(bytes)) < 0)
-      throw std::runtime_error("terminal write failed");
-  }
+  void type(const char* bytes) { driver_->type(bytes); }
   bool wait_byte(double timeout_s) { return pane_.wait_byte(timeout_s); }
 
  private:
   benchsupport::FifoPane pane_;
-  int out_ = -1;
   std::unique_ptr<ml::PtyConnection> conn_;
-  base::PtyPair term_;
-  Host host_;
-  std::unique_ptr<kf::RawBypassDriver> driver_;
+  // Ends before the connection it writes to.
+  std::unique_ptr<benchsupport::TypingDriver> driver_;
 };
 
 Rig* g_rig = nullptr;

@@ -257,7 +257,6 @@ void QuorvelApp::on_mount() {
   // The panel starts with every child shown: the welcome view hides the
   // session view's, so the banner gets the panel's whole height.
   preview().clear();
-  permission_bar_ = "";  // the bar goes with the rest
   if (auto warning = store_.take_warning()) notify(*warning, termui::Severity::warning, 10.0);
   tell_recording_failure();
   // `tmux -V` for bug reports, asked once off the interface thread.
@@ -517,10 +516,10 @@ void QuorvelApp::step_selection(int delta) {
 
 void QuorvelApp::install_handlers() {
   handle<SessionList::SessionSelected>([this](SessionList::SessionSelected&) { show_selection(); });
+  // The order is the store's: the rows move once it is saved, and stay
+  // where they were when it cannot be.
   handle<SessionList::ReorderRequested>([this](SessionList::ReorderRequested& m) {
-    session_list().apply_order(m.order);
-    roster_.reorder(m.order);
-    change_store([&] { store_.set_order(m.order); }, "Could not save the order");
+    if (change_store([&] { store_.set_order(m.order); }, "Could not save the order")) roster_.follow_order();
   });
   handle<PreviewPanel::Clicked>([this](PreviewPanel::Clicked&) {
     if (!modal_open() && !interactive()) enter_interactive();

@@ -322,11 +322,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // ---- status detection (Supervisor, glue in app_supervision.cpp) -----------------------------
   Supervisor::Hooks supervisor_hooks();
-  // The permission bar for the selected session: shown while it waits.
+  // The permission bar for the selected session: shown while it waits (the
+  // bar keeps what it shows and skips what would not change it).
   void sync_permission_bar();
-  // What the bar was last given ("": hidden; nullopt: not known yet), so
-  // a detection round that changes nothing costs no layout.
-  std::optional<std::string> permission_bar_;
 
   // ---- actions (app_actions.cpp) ------------------------------------------------------------
   void action_new_session();

@@ -69,7 +69,6 @@ void QuorvelApp::show_selection() {
   keep_watch();
   if (!feed_.selected()) {
     preview().clear();
-    permission_bar_ = "";  // the bar goes with the rest
     return;
   }
   const std::string shown = *feed_.selected();

@@ -33,18 +33,11 @@ void QuorvelApp::sync_permission_bar() {
   if (!feed_.selected()) return;  // the welcome view has no bar
   auto view = supervisor_.monitor().view(*feed_.selected());
   if (view && view->detected == SessionStatus::WAITING) {
-    const bool permission = view->prompt.prompt == cs::PromptKind::PERMISSION;
-    const int choices = static_cast<int>(view->prompt.choices.size());
-    std::string bar = view->prompt.description + (permission ? "\n1\n" : "\n0\n") + std::to_string(choices);
-    if (permission_bar_ == bar) return;
-    preview().show_waiting(view->prompt.description, permission, choices);
-    permission_bar_ = std::move(bar);
+    preview().show_waiting(view->prompt.description, view->prompt.prompt == cs::PromptKind::PERMISSION,
+                           static_cast<int>(view->prompt.choices.size()));
     return;
   }
-  if (permission_bar_ != "") {
-    preview().hide_permission();
-    permission_bar_ = "";
-  }
+  preview().hide_permission();
   // Nothing to capture: the last screen of another session must not stay.
   if (roster_.status_of(*feed_.selected()) == SessionStatus::STOPPED && !roster_.live(*feed_.selected())) {
     preview().update_content(std::string(STOPPED_NOTICE));

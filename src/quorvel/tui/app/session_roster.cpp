@@ -217,14 +217,16 @@ void SessionRoster::remove(const std::string& name) {
   hooks_.show(sessions_);
 }
 
-void SessionRoster::reorder(const std::vector<std::string>& order) {
-  std::vector<SessionInfo> reordered;
-  for (const std::string& name : order)
+void SessionRoster::follow_order() {
+  std::vector<std::string> names;
+  for (const SessionInfo& info : sessions_) names.push_back(info.name);
+  std::vector<SessionInfo> rows;
+  for (const std::string& name : store_.ordered(names))
     for (const SessionInfo& info : sessions_)
-      if (info.name == name) reordered.push_back(info);
-  for (const SessionInfo& info : sessions_)
-    if (std::find(order.begin(), order.end(), info.name) == order.end()) reordered.push_back(info);
-  sessions_ = std::move(reordered);
+      if (info.name == name) rows.push_back(info);
+  if (rows == sessions_) return;
+  sessions_ = std::move(rows);
+  hooks_.show(sessions_);
 }
 
 std::optional<std::string> SessionRoster::take_arrived() {

@@ -1,7 +1,8 @@
 #pragma once
 // quorvel.tui.app: the session roster. It keeps what the last pane query
-// found (the panes by name), the list as shown (the user's order, each row
-// with its status) and the statuses, under these rules:
+// found (the panes by name), the list as shown (in the store's order, which
+// is the user's and is kept only there; each row with its status) and the
+// statuses, under these rules:
 //  - one pane query at a time, off the interface thread; asks meanwhile make
 //    one more query afterwards;
 //  - with each query the store takes what another dashboard saved (read
@@ -71,7 +72,7 @@ class SessionRoster {
   // that ended announced.
   void apply(const Panes& panes);
 
-  // The list as shown (user's order).
+  // The list as shown (the store's order).
   const std::vector<core::session::SessionInfo>& sessions() const { return sessions_; }
   bool listed(const std::string& name) const;
   // Each listed session with its tool ("" without a record).
@@ -90,8 +91,8 @@ class SessionRoster {
   // Several at once (a detection round's): the list is shown again once.
   void set_statuses(const std::vector<std::pair<std::string, core::session::SessionStatus>>& changes);
 
-  // The rows in this order (names it lacks keep their place after).
-  void reorder(const std::vector<std::string>& order);
+  // The rows take the store's order, which owns it (shown when any moved).
+  void follow_order();
 
   // The session created to be selected, once the last query shows it
   // (asked once).

@@ -60,6 +60,8 @@ class PreviewPanel : public termui::Widget {
   // Fills the permission bar (two lines) and marks it visible: the question,
   // then the keys that answer it (a/d only for a permission prompt, the
   // choices' digits for a menu, none for a free-text question: `choices` 0).
+  // The bar is the one record of what it shows: both may be called after
+  // every detection round, and redraw only what changed.
   void show_waiting(std::string_view description, bool permission, int choices);
   void hide_permission();
   // Back to the empty welcome state.

@@ -3,8 +3,8 @@
 // agent session (status icon, name and status text in the status colour).
 // Rows are selected by click or by the host's navigation keys, and a row can
 // be dragged to propose a new order; the panel never moves a row by itself,
-// it posts SessionList::ReorderRequested and the host applies what it accepts
-// with apply_order or update_sessions.
+// it posts SessionList::ReorderRequested and the rows move when the host
+// gives them in their new order (update_sessions).
 //
 // Everything here runs on the UI thread.
 #include <memory>
@@ -221,9 +221,6 @@ class SessionList : public termui::Widget {
   // Removing the row being dragged ends that drag (its marker goes too).
   // Posts nothing. Throws termui::NoMatches before the panel is composed.
   void update_sessions(const std::vector<SessionInfo>& sessions);
-  // Moves the listed rows (names without a row are skipped) in one block
-  // under Home, in the given order; unlisted rows follow in their order.
-  void apply_order(const std::vector<std::string>& names);
   void select_next();
   void select_prev();
   // Selects a session's row (none: Home), scrolls it into view and posts

@@ -4,7 +4,9 @@
 // kept in the list and started again with s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +67,10 @@ class SupervisionTest : public ::testing::Test {
     void select(const std::string& name) {
       app.session_list().select(name);
       app.select_session(name);
+      pilot.pause();
+    }
+    void select_home() {
+      app.select_session(std::nullopt);
       pilot.pause();
     }
     std::string bar() const {
@@ -144,6 +150,68 @@ TEST_F(SupervisionTest, AnswerKeysReachTheSelectedWaitingSessionOnly) {
   EXPECT_TRUE(contains(r.last_toast(), "Interactive Mode")) << r.last_toast();
   // The one on screen raises no alert.
   for (const auto& al : r.alerts) EXPECT_NE(al.session, "a");
+}
+
+// The bar shows what the selected session waits for, and nothing else,
+// whatever was shown before: through Home and back, between two sessions
+// waiting on the same question, to one that does not wait, and as the
+// session's prompt changes and ends; rounds that change nothing keep it.
+TEST_F(SupervisionTest, ThePermissionBarShowsWhatTheSelectedSessionWaitsFor) {
+  for (const char* n : {"a", "b", "c"}) remember(n, "claude-code");
+  StandInAgent a(tmux.dir(), "a", "claude-code");
+  StandInAgent b(tmux.dir(), "b", "claude-code");
+  StandInAgent c(tmux.dir(), "c", "claude-code");
+  Running r(options());
+  ASSERT_TRUE(a.show("permission"));
+  ASSERT_TRUE(b.show("permission"));
+  ASSERT_TRUE(c.show("idle"));
+  ASSERT_TRUE(r.until_status("a", SessionStatus::WAITING));
+  ASSERT_TRUE(r.until_status("b", SessionStatus::WAITING));
+  ASSERT_TRUE(r.until_status("c", SessionStatus::IDLE));
+  const std::string permission = "\u26a0 Do you want to proceed?\n  [a] Allow  [d] Deny  [1-3] Select";
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    std::string bar;  // "" for none
+  } steps[] = {
+      {"a selected", [&] { r.select("a"); }, permission},
+      {"rounds that change nothing", [&] { for (int i = 0; i < 3; ++i) r.round(); }, permission},
+      {"Home", [&] { r.select_home(); }, ""},
+      {"a again", [&] { r.select("a"); }, permission},
+      {"c, which does not wait", [&] { r.select("c"); }, ""},
+      {"b, on the same question", [&] { r.select("b"); }, permission},
+      {"a, on the same question", [&] { r.select("a"); }, permission},
+      {"a denied, then asking from a menu",
+       [&] {
+         r.pilot.press("d");
+         ASSERT_TRUE(wait_until([&] { return a.keys() == "33\n"; })) << a.keys();
+         ASSERT_TRUE(a.show("menu"));
+         ASSERT_TRUE(wait_until([&] {
+           r.round();
+           return contains(r.bar(), "Which database");
+         }));
+       },
+       "\u26a0 Which database should the service use?\n  [1-3] Select"},
+      {"a answered, then idle", [&] {
+         r.pilot.press("1");
+         ASSERT_TRUE(wait_until([&] { return a.keys() == "33\n31\n"; })) << a.keys();
+         ASSERT_TRUE(a.show("idle"));
+         ASSERT_TRUE(r.until_status("a", SessionStatus::IDLE));
+       }, ""},
+      {"b, still waiting", [&] { r.select("b"); }, permission},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(r.bar_shown(), !step.bar.empty());
+    EXPECT_EQ(r.bar(), step.bar);
+    // On screen too: the bar's two rows at the foot of the preview.
+    const std::string first = step.bar.substr(0, step.bar.find('\n'));
+    const auto rows = r.pilot.rows();
+    EXPECT_EQ(!step.bar.empty(), std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+                return contains(row, first.empty() ? "\u26a0" : first);
+              }));
+  }
 }
 
 TEST_F(SupervisionTest, CtrlPTogglesAutopilotWhichApprovesPermissionsOnly) {

@@ -138,6 +138,82 @@ TEST_F(AppTest, ReorderIsAppliedAndPersistsAcrossARestart) {
   EXPECT_EQ(again.app.session_list().names(), order);
 }
 
+// The order as saved, of the names given: what a dashboard started now
+// would show them in.
+std::vector<std::string> saved_order(const fs::path& file, std::vector<std::string> names) {
+  sess::SessionStore store(file);
+  store.load();
+  std::sort(names.begin(), names.end());
+  return store.ordered(names);
+}
+
+// The rows on screen, the roster and the file agree on the order at every
+// step: rows moved up and down, sessions made, renamed and stopped between
+// the moves, and a move that cannot be saved (the rows stay as they were).
+TEST_F(AppTest, TheRowsShowTheSavedOrderThroughMovesAndChanges) {
+  const std::string dir = tmux.dir().string();
+  const fs::path file = *options().store_path;
+  Running r(options());
+  // Drags the row of `name` with the mouse onto the row now at `to` (an
+  // index in the list), whose place it takes.
+  const auto move_row = [&r](const std::string& name, std::size_t to) {
+    SessionList& list = r.app.session_list();
+    ASSERT_NE(list.item(name), nullptr) << name;
+    ASSERT_LT(to, list.names().size());
+    const termui::Region from = list.item(name)->region();
+    const int x = from.x + 2, to_y = list.item(list.names()[to])->region().y;
+    r.pilot.mouse_down({x, from.y});
+    // Two rows of travel make it a drag, whichever way it then goes.
+    r.pilot.mouse_move({x, to_y < from.y ? from.y - 2 : from.y + 2}, 1);
+    r.pilot.mouse_move({x, to_y}, 1);
+    r.pilot.mouse_up({x, to_y});
+    r.pilot.pause();
+  };
+  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(r.app.commands().create({n, dir, "shell"}));
+  r.refresh();
+  using Names = std::vector<std::string>;
+  std::string full_disk_toast;
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    Names shown;  // after the next listing
+  } steps[] = {
+      {"c up to the top", [&] { move_row("c", 0); }, {"c", "a", "b"}},
+      {"c down one", [&] { move_row("c", 1); }, {"a", "c", "b"}},
+      {"d made", [&] { ASSERT_TRUE(r.app.commands().create({"d", dir, "shell"})); }, {"a", "c", "b", "d"}},
+      {"d up two", [&] { move_row("d", 1); }, {"a", "d", "c", "b"}},
+      {"c renamed", [&] { ASSERT_TRUE(r.app.rename_session("c", "c2")); }, {"a", "d", "c2", "b"}},
+      {"c2 to the bottom", [&] { move_row("c2", 3); }, {"a", "d", "b", "c2"}},
+      {"d stopped", [&] { ASSERT_TRUE(r.app.commands().stop("d")); }, {"a", "b", "c2"}},
+      {"a down one", [&] { move_row("a", 1); }, {"b", "a", "c2"}},
+      {"a up one on a full disk",
+       [&] {
+         // The file may not be written again at its size: the order cannot be saved.
+         testsupport::FileSizeLimit full(fs::file_size(file) - 1);
+         r.app.clear_notifications();
+         move_row("a", 0);
+         full_disk_toast = r.pilot.toasts().empty() ? "" : r.pilot.toasts().back().message;
+       },
+       {"b", "a", "c2"}},
+      {"a up one with room again", [&] { move_row("a", 0); }, {"a", "b", "c2"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    // At once, before any listing: the rows are in the saved order.
+    const Names now = r.app.session_list().names();
+    EXPECT_EQ(now, saved_order(file, now));
+    EXPECT_EQ(names(r.app), now);
+    r.refresh();
+    EXPECT_EQ(r.app.session_list().names(), step.shown);
+    EXPECT_EQ(names(r.app), step.shown);
+    EXPECT_EQ(saved_order(file, step.shown), step.shown);
+  }
+  EXPECT_TRUE(contains(full_disk_toast, "Could not save the order")) << full_disk_toast;
+  Running again(options());
+  EXPECT_EQ(again.app.session_list().names(), (Names{"a", "b", "c2"}));
+}
+
 TEST_F(AppTest, NewSessionDialogCreatesAShellSessionThatIsListedAndShown) {
   Running r(options());
   r.pilot.press("n");
@@ -202,96 +278,80 @@ TEST_F(AppTest, ASessionIsNotCreatedWhenItsRecordCannotBeSaved) {
   EXPECT_TRUE(tmux.session_names().empty());
 }
 
-TEST_F(AppTest, OnAFullDiskCreateMakesNoSessionAndSaysWhy) {
+// A create or a rename on a full disk: the record could not be written, so
+// tmux is not touched either; the file is as it was, the list keeps its one
+// session with its record (no stopped row under an old name), the error
+// says why; and the same action goes through once there is room. Inline,
+// and on the workers, where the trial write is the action worker's: the
+// interface is not held by the disk, and shows the action awaited meanwhile.
+TEST_F(AppTest, OnAFullDiskCreateAndRenameTouchNothingAndSayWhy) {
   const std::string dir = tmux.dir().string();
-  for (const bool workers : {false, true}) {
-    SCOPED_TRACE(workers ? "with workers" : "inline");
-    fs::remove(*options().store_path);
-    for (const std::string& n : tmux.session_names()) tmux.check({"kill-session", "-t", "=" + n});
-    Running r(workers ? listing_options() : options());
-    r.app.commands().create({"first", dir, "shell"});
-    ASSERT_TRUE(wait_until([&] {
-      r.refresh();
-      return names(r.app) == std::vector<std::string>{"first"} && r.app.store().record("first");
-    }));
-    const fs::path file = *options().store_path;
-    const std::string before = testsupport::read_text(file);
-    {
-      // The store file may not grow: the new record cannot be written.
-      testsupport::FileSizeLimit full(before.size());
-      r.app.clear_notifications();
-      r.app.commands().create({"second", dir, "shell"});
-      // With workers the trial write is the action worker's: the interface
-      // is not held by the disk, and shows the action awaited meanwhile.
-      if (workers) {
-        EXPECT_EQ(r.app.actions().pending(), std::optional<std::string>("creating 'second'"));
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::function<bool(QuorvelApp&)> act;
+    const char* awaited;  // the action shown meanwhile, with workers
+    const char* said;     // the error's first words
+    Names with_room;      // listed once it went through
+  } cases[] = {
+      {"create", [&](QuorvelApp& app) { return app.commands().create({"second", dir, "shell"}); },
+       "creating 'second'", "Did not create 'second'", {"first", "second"}},
+      // The longer name cannot be written.
+      {"rename", [](QuorvelApp& app) { return app.rename_session("first", "first-renamed"); },
+       "renaming 'first' to 'first-renamed'", "Did not rename 'first'", {"first-renamed"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool workers : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (workers ? ", with workers" : ", inline"));
+      fs::remove(*options().store_path);
+      for (const std::string& n : tmux.session_names()) tmux.check({"kill-session", "-t", "=" + n});
+      Running r(workers ? listing_options() : options());
+      r.app.commands().create({"first", dir, "shell"});
+      ASSERT_TRUE(wait_until([&] {
+        r.refresh();
+        return names(r.app) == Names{"first"} && r.app.store().record("first");
+      }));
+      const fs::path file = *options().store_path;
+      const std::string before = testsupport::read_text(file);
+      {
+        // The store file may not grow.
+        testsupport::FileSizeLimit full(before.size());
+        r.app.clear_notifications();
+        c.act(r.app);
+        if (workers) {
+          EXPECT_EQ(r.app.actions().pending(), std::optional<std::string>(c.awaited));
+        }
+        ASSERT_TRUE(wait_until([&] {
+          r.pilot.pause(0.02);
+          return !r.pilot.toasts().empty() && !r.app.actions().pending();
+        }));
+        r.refresh();
       }
+      const termui::Toast toast = r.pilot.toasts().back();
+      EXPECT_EQ(toast.severity, termui::Severity::error);
+      for (const char* part : {c.said, "cannot be saved", "File too large", "no restart"})
+        EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
+      EXPECT_EQ(tmux.session_names(), Names{"quorvel-first"});
+      EXPECT_EQ(before, testsupport::read_text(file));
+      // Space again: the same list, the session with its record; then it goes through.
+      r.refresh();
+      EXPECT_EQ(names(r.app), Names{"first"});
+      ASSERT_TRUE(r.app.store().record("first"));
+      EXPECT_EQ(r.app.roster().status_of("first"), SessionStatus::SHELL);
+      ASSERT_TRUE(c.act(r.app));
+      // Listed, and its record kept once the action is done.
       ASSERT_TRUE(wait_until([&] {
-        r.pilot.pause(0.02);
-        return !r.pilot.toasts().empty();
+        r.refresh();
+        return names(r.app) == c.with_room && r.app.store().recorded_names() == c.with_room &&
+               !r.app.actions().pending();
       }));
-      r.refresh();
+      Names sessions;
+      for (const std::string& n : c.with_room) {
+        EXPECT_EQ(r.app.store().record(n)->tool, "shell");
+        sessions.push_back("quorvel-" + n);
+      }
+      EXPECT_EQ(tmux.session_names(), sessions);
     }
-    ASSERT_FALSE(r.pilot.toasts().empty());
-    const termui::Toast toast = r.pilot.toasts().back();
-    EXPECT_EQ(toast.severity, termui::Severity::error);
-    for (const char* part : {"Did not create 'second'", "cannot be saved", "File too large", "no restart"})
-      EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
-    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-first"});
-    EXPECT_EQ(names(r.app), std::vector<std::string>{"first"});
-    EXPECT_EQ(before, testsupport::read_text(file));
-    EXPECT_FALSE(r.app.actions().pending());
-  }
-}
-
-// A rename on a full disk: the record could not follow the session, so tmux
-// is not touched either; no stopped row is left under the old name, and the
-// rename goes through once there is room.
-TEST_F(AppTest, OnAFullDiskRenameTouchesNothingAndSaysWhy) {
-  const std::string dir = tmux.dir().string();
-  for (const bool workers : {false, true}) {
-    SCOPED_TRACE(workers ? "with workers" : "inline");
-    fs::remove(*options().store_path);
-    for (const std::string& n : tmux.session_names()) tmux.check({"kill-session", "-t", "=" + n});
-    Running r(workers ? listing_options() : options());
-    r.app.commands().create({"sh1", dir, "shell"});
-    ASSERT_TRUE(wait_until([&] {
-      r.refresh();
-      return names(r.app) == std::vector<std::string>{"sh1"} && r.app.store().record("sh1");
-    }));
-    const fs::path file = *options().store_path;
-    const std::string before = testsupport::read_text(file);
-    {
-      // The store file may not grow: the longer name cannot be written.
-      testsupport::FileSizeLimit full(before.size());
-      r.app.clear_notifications();
-      r.app.rename_session("sh1", "sh1-renamed");
-      ASSERT_TRUE(wait_until([&] {
-        r.pilot.pause(0.02);
-        return !r.pilot.toasts().empty() && !r.app.actions().pending();
-      }));
-      r.refresh();
-    }
-    const termui::Toast toast = r.pilot.toasts().back();
-    EXPECT_EQ(toast.severity, termui::Severity::error);
-    for (const char* part : {"Did not rename 'sh1'", "cannot be saved", "File too large", "no restart"})
-      EXPECT_TRUE(contains(toast.message, part)) << part << " in: " << toast.message;
-    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-sh1"});
-    EXPECT_EQ(before, testsupport::read_text(file));
-    // Space again: the same list, the session with its record; then renamed.
-    r.refresh();
-    EXPECT_EQ(names(r.app), std::vector<std::string>{"sh1"});
-    ASSERT_TRUE(r.app.store().record("sh1"));
-    EXPECT_EQ(r.app.roster().status_of("sh1"), SessionStatus::SHELL);
-    ASSERT_TRUE(r.app.rename_session("sh1", "sh1-renamed"));
-    ASSERT_TRUE(wait_until([&] {
-      r.refresh();
-      return names(r.app) == std::vector<std::string>{"sh1-renamed"};
-    }));
-    ASSERT_TRUE(r.app.store().record("sh1-renamed"));
-    EXPECT_EQ(r.app.store().record("sh1-renamed")->tool, "shell");
-    EXPECT_FALSE(r.app.store().record("sh1"));
-    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-sh1-renamed"});
   }
 }
 

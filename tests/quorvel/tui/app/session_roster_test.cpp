@@ -206,8 +206,14 @@ TEST_F(SessionRosterTest, SessionsThatEndOrLeaveTheListAreAnnouncedOnce) {
 
 TEST_F(SessionRosterTest, RenameRemoveReorderAndTheSessionAwaited) {
   list({pane("a", "$1"), pane("b", "$2"), pane("c", "$3")});
-  roster.reorder({"c", "a"});
+  // The order is the store's: the rows follow it, shown once.
+  store.set_order({"c", "a"});
+  const std::size_t shows = shown.size();
+  roster.follow_order();
   EXPECT_EQ((Names{"c", "a", "b"}), names());
+  EXPECT_EQ(shows + 1, shown.size());
+  roster.follow_order();  // nothing moved: nothing to show
+  EXPECT_EQ(shows + 1, shown.size());
 
   lifecycle.announce(SessionCreated{{"n", "/tmp", "shell"}, true});
   EXPECT_FALSE(roster.take_arrived());                // not listed yet

@@ -29,7 +29,10 @@ class ReorderApp : public testing::ListApp {
       std::string line = "order";
       for (const auto& n : m.order) line += " " + n;
       write(line + "\n");
-      list().apply_order(m.order);
+      // Taken as given, as the dashboard does once the order is saved.
+      std::vector<SessionInfo> rows;
+      for (const auto& n : m.order) rows.push_back({n, SessionStatus::IDLE});
+      list().update_sessions(rows);
     });
   }
   void on_mount() override {

@@ -261,7 +261,6 @@ TEST(UpdateSessions, OrderAndMarks) {
 TEST(UpdateSessions, BeforeTheListIsComposedTheLookupFails) {
   SessionList loose;
   EXPECT_THROW(loose.update_sessions(sessions({"api"})), termui::NoMatches);
-  EXPECT_THROW(loose.apply_order({"api"}), termui::NoMatches);
   EXPECT_TRUE(loose.names().empty());
 }
 
@@ -301,36 +300,6 @@ TEST(RowIds, UniqueInEveryCase) {
   EXPECT_EQ(list.names(), (std::vector<std::string>{"x y", "x/y"}));
   EXPECT_TRUE(ids_are_unique());
   EXPECT_EQ(rtrim(pilot.row(4)), "○ x/yidle");
-}
-
-// ---- apply_order ------------------------------------------------------------------------------
-
-TEST(ApplyOrder, ListedRowsFirstThenTheRestUnknownNamesSkipped) {
-  ListApp app;
-  Pilot pilot(app, {30, 12});
-  auto& list = app.list();
-  auto& box = list.query_one("#session-list-inner");
-  list.update_sessions(sessions({"api", "db", "web", "zed"}));
-  list.select("db");
-  pilot.wait_for_idle();
-  pilot.clear_messages();
-
-  list.apply_order({"web", "ghost", "api", "web"});
-  EXPECT_EQ(list.names(), (std::vector<std::string>{"web", "api", "db", "zed"}));
-  EXPECT_EQ(child_ids(box),
-            (std::vector<std::string>{"home-item", "session-web", "session-api", "session-db", "session-zed"}));
-  EXPECT_EQ(marked(list), std::vector<std::string>{"db"});
-  pilot.wait_for_idle();
-  EXPECT_EQ(rtrim(pilot.row(2)), "○ webidle");
-  EXPECT_EQ(rtrim(pilot.row(8)), "○ zedidle");
-
-  list.apply_order({"zed", "db", "web", "api"});
-  EXPECT_EQ(list.names(), (std::vector<std::string>{"zed", "db", "web", "api"}));
-  list.apply_order({});
-  EXPECT_EQ(list.names(), (std::vector<std::string>{"zed", "db", "web", "api"}));
-  pilot.wait_for_idle();
-  EXPECT_TRUE(pilot.messages().empty());
-  EXPECT_EQ(list.selected_session.get(), "db");
 }
 
 // ---- more sessions than rows, long names, no colour ------------------------------------------

@@ -122,12 +122,15 @@ void PreviewPanel::show_waiting(std::string_view description, bool permission, i
   else
     text += "\n  " + digits + " Select";
   Static& bar = query_one<Static>("#permission-bar");
+  // Asked after every detection round: the same question costs no redraw.
+  if (bar.has_class("visible") && bar.text().plain() == text) return;
   bar.update(text);
   bar.add_class("visible");
 }
 
 void PreviewPanel::hide_permission() {
   Static& bar = query_one<Static>("#permission-bar");
+  if (!bar.has_class("visible") && bar.text().plain().empty()) return;
   bar.remove_class("visible");
   bar.update("");
 }
