@@ -78,9 +78,8 @@ void SessionRoster::apply(const Panes& panes) {
   bind_records();
   const std::vector<std::string> shown = listed_names(live);
   const std::unordered_set<std::string_view> shown_set(shown.begin(), shown.end());
-  std::erase_if(statuses_, [&](const auto& kv) { return !shown_set.contains(kv.first); });
   std::vector<SessionInfo> infos;
-  for (const std::string& name : store_.ordered(shown)) infos.push_back({name, status_of(name)});
+  for (const std::string& name : store_.ordered(shown)) infos.push_back({name, read_status(name)});
   // An unchanged list costs no redraw.
   if (infos != sessions_) {
     sessions_ = std::move(infos);
@@ -166,22 +165,27 @@ std::optional<sess::SessionKey> SessionRoster::tmux_session(const std::string& n
 }
 
 SessionStatus SessionRoster::status_of(const std::string& name) const {
-  if (auto it = statuses_.find(name); it != statuses_.end()) return it->second;
+  for (const SessionInfo& info : sessions_)
+    if (info.name == name) return info.status;
+  return read_status(name);
+}
+
+SessionStatus SessionRoster::read_status(const std::string& name) const {
+  if (hooks_.status)
+    if (auto decided = hooks_.status(name)) return *decided;
   auto record = store_.record(name);
   if (!record) return SessionStatus::UNKNOWN;
   if (!panes_.contains(name)) return SessionStatus::STOPPED;
   return record->tool == "shell" ? SessionStatus::SHELL : SessionStatus::IDLE;
 }
 
-void SessionRoster::set_status(const std::string& name, SessionStatus status) { set_statuses({{name, status}}); }
-
-void SessionRoster::set_statuses(const std::vector<std::pair<std::string, SessionStatus>>& changes) {
-  for (const auto& [name, status] : changes) statuses_[name] = status;
+void SessionRoster::statuses_changed(const std::vector<std::string>& names) {
   bool changed = false;
   for (SessionInfo& info : sessions_) {
-    auto it = statuses_.find(info.name);
-    if (it != statuses_.end() && info.status != it->second) {
-      info.status = it->second;
+    if (std::find(names.begin(), names.end(), info.name) == names.end()) continue;
+    const SessionStatus now = read_status(info.name);
+    if (info.status != now) {
+      info.status = now;
       changed = true;
     }
   }
@@ -193,10 +197,6 @@ void SessionRoster::set_statuses(const std::vector<std::pair<std::string, Sessio
 void SessionRoster::rename(const std::string& old_name, const std::string& new_name) {
   // Whatever bore new_name before has gone (tmux names are unique).
   std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == new_name; });
-  if (auto it = statuses_.find(old_name); it != statuses_.end()) {
-    statuses_[new_name] = it->second;
-    statuses_.erase(it);
-  }
   if (auto it = panes_.find(old_name); it != panes_.end()) {
     sess::PaneInfo p = it->second;
     panes_.erase(it);
@@ -212,7 +212,6 @@ void SessionRoster::rename(const std::string& old_name, const std::string& new_n
 
 void SessionRoster::remove(const std::string& name) {
   panes_.erase(name);
-  statuses_.erase(name);
   std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
   hooks_.show(sessions_);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // quorvel.tui.app: the session roster. It keeps what the last pane query
-// found (the panes by name), the list as shown (the user's order, each row
-// with its status) and the statuses, under these rules:
+// found (the panes by name) and the list as shown (the user's order, each row
+// with its status), under these rules:
 //  - one pane query at a time, off the interface thread; asks meanwhile make
 //    one more query afterwards;
 //  - with each query the store takes what another dashboard saved (read
@@ -13,6 +13,8 @@
 //    session that the last query (or its record) knew under a name no longer
 //    live was renamed outside the dashboard: it announces the rename, and
 //    the session takes that name's record, place and status;
+//  - a row shows the status its owner (the session monitor) decided, read
+//    when a query is applied and when the owner says it changed;
 //  - a session that was live and is no longer, or a row that left the list
 //    without a rename, is announced as ended;
 //  - a status not detected yet comes from the record: STOPPED without a
@@ -56,6 +58,9 @@ class SessionRoster {
     std::function<void(const std::optional<Panes>&)> listed;
     // The list as shown changed.
     std::function<void(const std::vector<core::session::SessionInfo>&)> show;
+    // The status the owner decided for a session; nullopt (or no hook):
+    // none yet, the record's shows.
+    std::function<std::optional<core::session::SessionStatus>(const std::string&)> status;
   };
 
   SessionRoster(core::session::SessionStore& store, SessionLifecycle& lifecycle, Hooks hooks);
@@ -66,9 +71,8 @@ class SessionRoster {
   void refresh();
   // Queries on the calling thread and hands the result to `listed`.
   void refresh_now();
-  // One query's panes: outside renames announced, records bound, statuses
-  // of sessions no longer listed dropped, the list rebuilt, the sessions
-  // that ended announced.
+  // One query's panes: outside renames announced, records bound, the list
+  // rebuilt with the statuses read again, the sessions that ended announced.
   void apply(const Panes& panes);
 
   // The list as shown (user's order).
@@ -84,11 +88,11 @@ class SessionRoster {
   // The tmux session it runs in: the last query's, else its record's.
   std::optional<core::session::SessionKey> tmux_session(const std::string& name) const;
 
+  // The status shown: the row's when listed.
   core::session::SessionStatus status_of(const std::string& name) const;
-  // The one way a session's status changes.
-  void set_status(const std::string& name, core::session::SessionStatus status);
-  // Several at once (a detection round's): the list is shown again once.
-  void set_statuses(const std::vector<std::pair<std::string, core::session::SessionStatus>>& changes);
+  // The owner of the statuses changed these sessions': their rows read
+  // them again, and the list is shown again once if one differs.
+  void statuses_changed(const std::vector<std::string>& names);
 
   // The rows in this order (names it lacks keep their place after).
   void reorder(const std::vector<std::string>& order);
@@ -112,13 +116,15 @@ class SessionRoster {
   // The live names and the recorded ones whose agent has exited.
   std::vector<std::string> listed_names(const std::vector<std::string>& live) const;
   void delivered(const std::optional<Panes>& panes);
+  // The owner's status, else the record's: STOPPED without a pane, SHELL
+  // for a shell, IDLE otherwise, UNKNOWN without a record.
+  core::session::SessionStatus read_status(const std::string& name) const;
 
   core::session::SessionStore& store_;
   SessionLifecycle& lifecycle_;
   Hooks hooks_;
   std::vector<core::session::SessionInfo> sessions_;
   std::map<std::string, core::session::PaneInfo> panes_;
-  std::map<std::string, core::session::SessionStatus> statuses_;
   bool in_flight_ = false;
   bool again_ = false;
   std::optional<std::string> awaited_;
