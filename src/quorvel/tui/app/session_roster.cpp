@@ -26,7 +26,10 @@ void SessionRoster::on_lifecycle(const SessionEvent& event) {
                  [this](const SessionCreated& e) {
                    if (e.select) awaited_ = e.launch.name;
                  },
-                 [this](const SessionRenamed& e) { rename(e.from, e.to); },
+                 // One outside is this roster's own: apply took it in first.
+                 [this](const SessionRenamed& e) {
+                   if (!e.outside) rename(e.from, e.to);
+                 },
                  [this](const SessionForgotten& e) { remove(e.name); },
              },
              event);
@@ -68,24 +71,63 @@ void SessionRoster::apply(const Panes& panes) {
   std::vector<std::string> live;
   for (const auto& p : panes)
     if (by_name.emplace(p.name, p).second) live.push_back(p.name);
-  follow_outside_renames(by_name);
-  // What was live or listed, under the names the renames gave.
+  const std::vector<SessionRenamed> renames = outside_renames(by_name);
+  const Renames known_as = [&] {
+    Renames out;
+    for (const SessionRenamed& r : renames) out[r.to] = r.from;
+    return out;
+  }();
+  const auto renamed = [&](const std::string& name) {
+    for (const SessionRenamed& r : renames)
+      if (r.from == name) return r.to;
+    return name;
+  };
+  // What was live or listed, under the names the renames give.
   std::vector<std::string> was_live;
-  for (const auto& [name, pane] : panes_) was_live.push_back(name);
+  for (const auto& [name, pane] : panes_) was_live.push_back(renamed(name));
   std::vector<std::string> was_listed;
-  for (const SessionInfo& info : sessions_) was_listed.push_back(info.name);
+  for (const SessionInfo& info : sessions_) was_listed.push_back(renamed(info.name));
+  if (awaited_) awaited_ = renamed(*awaited_);
+  // The whole listing is taken in before anyone hears of a rename: the
+  // store and the monitor still know a renamed session by its old name.
   panes_ = std::move(by_name);
+  show_rows(live, known_as);
+  for (const SessionRenamed& r : renames) lifecycle_.announce(r);
   bind_records();
-  const std::vector<std::string> shown = listed_names(live);
-  const std::unordered_set<std::string_view> shown_set(shown.begin(), shown.end());
+  // The rows as the store has them now (another dashboard may have moved a
+  // record first): the same unless so.
+  const std::vector<std::string> shown = show_rows(live, {});
+  announce_ended(was_live, was_listed, std::unordered_set<std::string_view>(shown.begin(), shown.end()));
+}
+
+std::vector<std::string> SessionRoster::show_rows(const std::vector<std::string>& live, const Renames& known_as) {
+  const auto old_name = [&](const std::string& name) {
+    auto it = known_as.find(name);
+    return it == known_as.end() ? name : it->second;
+  };
+  std::map<std::string, std::string> new_name;
+  for (const auto& [to, from] : known_as) new_name[from] = to;
+  // The live names and the recorded ones whose agent has exited, as the
+  // store knows them, for its order.
+  std::vector<std::string> shown;
+  for (const std::string& name : live) shown.push_back(old_name(name));
+  for (const std::string& name : store_.recorded_names())
+    if (std::find(shown.begin(), shown.end(), name) == shown.end()) shown.push_back(name);
   std::vector<SessionInfo> infos;
-  for (const std::string& name : store_.ordered(shown)) infos.push_back({name, read_status(name)});
+  std::vector<std::string> names;
+  for (const std::string& known : store_.ordered(shown)) {
+    auto it = new_name.find(known);
+    const std::string name = it == new_name.end() ? known : it->second;
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(name);
+    infos.push_back({name, read_status(name, known)});
+  }
   // An unchanged list costs no redraw.
   if (infos != sessions_) {
     sessions_ = std::move(infos);
     hooks_.show(sessions_);
   }
-  announce_ended(was_live, was_listed, shown_set);
+  return names;
 }
 
 void SessionRoster::announce_ended(const std::vector<std::string>& was_live, const std::vector<std::string>& was_listed,
@@ -99,7 +141,8 @@ void SessionRoster::announce_ended(const std::vector<std::string>& was_live, con
   for (const std::string& name : ended) lifecycle_.announce(SessionEnded{name});
 }
 
-void SessionRoster::follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now) {
+std::vector<SessionRenamed> SessionRoster::outside_renames(const std::map<std::string, sess::PaneInfo>& now) const {
+  std::vector<SessionRenamed> out;
   for (const auto& [name, pane] : now) {
     const sess::SessionKey key = pane.session_key();
     if (auto it = panes_.find(name); it != panes_.end() && it->second.session_key() == key) continue;
@@ -110,8 +153,9 @@ void SessionRoster::follow_outside_renames(const std::map<std::string, sess::Pan
       if (old_pane.session_key() == key) before = old_name;
     if (!before) before = store_.bound_name(key);
     if (!before || *before == name || now.contains(*before)) continue;
-    lifecycle_.announce(SessionRenamed{*before, name, key, true});
+    out.push_back(SessionRenamed{*before, name, key, true});
   }
+  return out;
 }
 
 void SessionRoster::bind_records() {
@@ -122,13 +166,6 @@ void SessionRoster::bind_records() {
       // Not saved: tried again with the next query.
     }
   }
-}
-
-std::vector<std::string> SessionRoster::listed_names(const std::vector<std::string>& live) const {
-  std::vector<std::string> out = live;
-  for (const std::string& name : store_.recorded_names())
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-  return out;
 }
 
 // ---- what is known of a session ---------------------------------------------------------------
@@ -167,13 +204,13 @@ std::optional<sess::SessionKey> SessionRoster::tmux_session(const std::string& n
 SessionStatus SessionRoster::status_of(const std::string& name) const {
   for (const SessionInfo& info : sessions_)
     if (info.name == name) return info.status;
-  return read_status(name);
+  return read_status(name, name);
 }
 
-SessionStatus SessionRoster::read_status(const std::string& name) const {
+SessionStatus SessionRoster::read_status(const std::string& name, const std::string& known_as) const {
   if (hooks_.status)
-    if (auto decided = hooks_.status(name)) return *decided;
-  auto record = store_.record(name);
+    if (auto decided = hooks_.status(known_as)) return *decided;
+  auto record = store_.record(known_as);
   if (!record) return SessionStatus::UNKNOWN;
   if (!panes_.contains(name)) return SessionStatus::STOPPED;
   return record->tool == "shell" ? SessionStatus::SHELL : SessionStatus::IDLE;
@@ -183,7 +220,7 @@ void SessionRoster::statuses_changed(const std::vector<std::string>& names) {
   bool changed = false;
   for (SessionInfo& info : sessions_) {
     if (std::find(names.begin(), names.end(), info.name) == names.end()) continue;
-    const SessionStatus now = read_status(info.name);
+    const SessionStatus now = read_status(info.name, info.name);
     if (info.status != now) {
       info.status = now;
       changed = true;

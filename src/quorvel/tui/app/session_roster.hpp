@@ -71,8 +71,9 @@ class SessionRoster {
   void refresh();
   // Queries on the calling thread and hands the result to `listed`.
   void refresh_now();
-  // One query's panes: outside renames announced, records bound, the list
-  // rebuilt with the statuses read again, the sessions that ended announced.
+  // One query's panes: the panes and the list taken in (the statuses read
+  // again), then outside renames announced, records bound, and the sessions
+  // that ended announced.
   void apply(const Panes& panes);
 
   // The list as shown (user's order).
@@ -108,17 +109,24 @@ class SessionRoster {
   void rename(const std::string& old_name, const std::string& new_name);
   // A session removed: its pane, row and status go.
   void remove(const std::string& name);
-  void follow_outside_renames(const std::map<std::string, core::session::PaneInfo>& now);
+  // Live sessions that the last query (or its record) knew under a name no
+  // longer live.
+  std::vector<SessionRenamed> outside_renames(const std::map<std::string, core::session::PaneInfo>& now) const;
+  // By new name, the name the store and the monitor still know a session
+  // renamed outside by.
+  using Renames = std::map<std::string, std::string>;
+  // Rebuilds the rows (shown when they changed) from the live names and the
+  // records; the names listed.
+  std::vector<std::string> show_rows(const std::vector<std::string>& live, const Renames& known_as);
   // Ended: live before and not now, or listed before and not now.
   void announce_ended(const std::vector<std::string>& was_live, const std::vector<std::string>& was_listed,
                       const std::unordered_set<std::string_view>& listed_now);
   void bind_records();
-  // The live names and the recorded ones whose agent has exited.
-  std::vector<std::string> listed_names(const std::vector<std::string>& live) const;
   void delivered(const std::optional<Panes>& panes);
   // The owner's status, else the record's: STOPPED without a pane, SHELL
   // for a shell, IDLE otherwise, UNKNOWN without a record.
-  core::session::SessionStatus read_status(const std::string& name) const;
+  // `known_as`: the name the owner and the store know it by.
+  core::session::SessionStatus read_status(const std::string& name, const std::string& known_as) const;
 
   core::session::SessionStore& store_;
   SessionLifecycle& lifecycle_;

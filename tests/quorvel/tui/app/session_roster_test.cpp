@@ -201,6 +201,50 @@ TEST_F(SessionRosterTest, ARenameOutsideTheDashboardIsFollowedByTheTmuxSession) 
   EXPECT_TRUE(renames.empty());
 }
 
+// A rename outside is announced on the whole new listing: its subscribers
+// (the view last) see the roster as it is once the query is applied, with the
+// sessions that came and went in the same query, in the saved order.
+TEST_F(SessionRosterTest, ARenameOutsideIsAnnouncedOnceTheListingIsTakenIn) {
+  remember("old", "claude-code");
+  remember("sh", "shell");
+  store.set_order({"old", "sh", "fresh"});
+  list({pane("old", "$1"), pane("sh", "$2"), pane("gone", "$3")});
+  decide("old", SessionStatus::WAITING);
+  struct Seen {
+    Names rows;
+    std::vector<SessionStatus> statuses;
+    Names live;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto seen_now = [&] {
+    Seen s;
+    for (const auto& row : roster.sessions()) {
+      s.rows.push_back(row.name);
+      s.statuses.push_back(row.status);
+    }
+    for (const char* name : {"old", "new", "sh", "gone", "fresh"})
+      if (roster.live(name)) s.live.push_back(name);
+    return s;
+  };
+  std::optional<Seen> at_rename;
+  // The record moves as the dashboard moves it.
+  lifecycle.subscribe(SessionLifecycle::Stage::state, [&](const SessionEvent& event) {
+    if (auto* e = std::get_if<SessionRenamed>(&event)) store.rename(e->from, e->to, e->tmux_session);
+  });
+  lifecycle.subscribe(SessionLifecycle::Stage::view, [&](const SessionEvent& event) {
+    if (std::holds_alternative<SessionRenamed>(event)) at_rename = seen_now();
+  });
+  list({pane("new", "$1"), pane("sh", "$2"), pane("fresh", "$4")});
+  ASSERT_EQ((std::vector<std::pair<std::string, std::string>>{{"old", "new"}}), renames);
+  ASSERT_TRUE(at_rename);
+  const Seen after = seen_now();
+  EXPECT_EQ((Names{"new", "sh", "fresh"}), after.rows);
+  EXPECT_EQ(SessionStatus::WAITING, after.statuses[0]);
+  EXPECT_EQ(after.rows, at_rename->rows);
+  EXPECT_EQ(after.statuses, at_rename->statuses);
+  EXPECT_EQ(after.live, at_rename->live);
+}
+
 TEST_F(SessionRosterTest, ARenameWhileNoDashboardRanIsFoundThroughTheRecord) {
   remember("old", "claude-code");
   store.bind("old", pane("old", "$4").session_key());
