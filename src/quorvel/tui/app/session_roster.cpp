@@ -17,22 +17,22 @@ using sess::SessionInfo;
 using sess::SessionStatus;
 
 SessionRoster::SessionRoster(sess::SessionStore& store, SessionLifecycle& lifecycle, Hooks hooks)
-    : store_(store), lifecycle_(lifecycle), hooks_(std::move(hooks)) {
-  lifecycle_.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) { on_lifecycle(event); });
-}
+    : store_(store), lifecycle_(lifecycle), hooks_(std::move(hooks)) {}
 
-void SessionRoster::on_lifecycle(const SessionEvent& event) {
-  std::visit(OnSession{
-                 [this](const SessionCreated& e) {
-                   if (e.select) awaited_ = e.launch.name;
-                 },
-                 // One outside is this roster's own: apply took it in first.
-                 [this](const SessionRenamed& e) {
-                   if (!e.outside) rename(e.from, e.to);
-                 },
-                 [this](const SessionForgotten& e) { remove(e.name); },
-             },
-             event);
+void SessionRoster::follow(SessionLifecycle& lifecycle) {
+  lifecycle.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
+    std::visit(OnSession{
+                   [this](const SessionCreated& e) {
+                     if (e.select) awaited_ = e.launch.name;
+                   },
+                   // One outside is this roster's own: apply took it in first.
+                   [this](const SessionRenamed& e) {
+                     if (!e.outside) rename(e.from, e.to);
+                   },
+                   [this](const SessionForgotten& e) { remove(e.name); },
+               },
+               event);
+  });
 }
 
 // ---- listing -----------------------------------------------------------------------------------
@@ -108,11 +108,12 @@ std::vector<std::string> SessionRoster::show_rows(const std::vector<std::string>
   std::map<std::string, std::string> new_name;
   for (const auto& [to, from] : known_as) new_name[from] = to;
   // The live names and the recorded ones whose agent has exited, as the
-  // store knows them, for its order.
+  // store knows them, for its order. A record under a rename's new name is
+  // what bore that name before: the rename drops it.
   std::vector<std::string> shown;
   for (const std::string& name : live) shown.push_back(old_name(name));
   for (const std::string& name : store_.recorded_names())
-    if (std::find(shown.begin(), shown.end(), name) == shown.end()) shown.push_back(name);
+    if (!known_as.contains(name) && std::find(shown.begin(), shown.end(), name) == shown.end()) shown.push_back(name);
   std::vector<SessionInfo> infos;
   std::vector<std::string> names;
   for (const std::string& known : store_.ordered(shown)) {

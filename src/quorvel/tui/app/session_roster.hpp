@@ -21,8 +21,9 @@
 //    pane, SHELL for a shell, IDLE otherwise, UNKNOWN without a record;
 //  - a session just created is selected once a query shows it.
 //
-// It takes renames, removals and created sessions from the session
-// lifecycle (session_lifecycle.hpp). The pane query and where it runs are
+// It announces renames outside the dashboard and ends on the session
+// lifecycle (session_lifecycle.hpp) and takes renames, removals and created
+// sessions from it (follow). The pane query and where it runs are
 // given to it, so these rules run without tmux. Threads: the interface thread; only the injected query runs
 // where the injected `background` puts it.
 #include <functional>
@@ -67,6 +68,11 @@ class SessionRoster {
   SessionRoster(const SessionRoster&) = delete;
   SessionRoster& operator=(const SessionRoster&) = delete;
 
+  // Takes renames made here, removals and created sessions from the
+  // lifecycle: rows and panes follow; a session created to be selected is
+  // awaited.
+  void follow(SessionLifecycle& lifecycle);
+
   // Asks for a pane query (coalesced with one in flight).
   void refresh();
   // Queries on the calling thread and hands the result to `listed`.
@@ -103,7 +109,6 @@ class SessionRoster {
   std::optional<std::string> take_arrived();
 
  private:
-  void on_lifecycle(const SessionEvent& event);
   // A rename tmux has made: pane, row, status and the awaited selection
   // move to the new name; whatever bore that name before goes.
   void rename(const std::string& old_name, const std::string& new_name);

@@ -48,6 +48,7 @@ class SessionRosterTest : public ::testing::Test {
  protected:
   SessionRosterTest() {
     store.load();
+    roster.follow(lifecycle);
     // The statuses' owner follows renames, as the monitor does.
     lifecycle.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
       if (auto* e = std::get_if<SessionRenamed>(&event); e && decided.contains(e->from))

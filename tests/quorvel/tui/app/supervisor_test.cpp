@@ -46,6 +46,7 @@ class SupervisorTest : public ::testing::Test {
     // What a restart starts in the new tmux session.
     agents.add("claude", "exec sleep 300\n");
     agents.add("codex", "exec sleep 300\n");
+    roster.follow(lifecycle);
     lifecycle.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
       if (const auto* made = std::get_if<SessionCreated>(&event))
         created.push_back({made->launch.name, made->launch.working_dir, made->launch.tool});
