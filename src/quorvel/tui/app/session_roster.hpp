@@ -11,13 +11,14 @@
 //    exited (STOPPED until removed);
 //  - a session is followed by its tmux session, which a rename keeps: a live
 //    session that the last query (or its record) knew under a name no longer
-//    live was renamed outside the dashboard: it announces the rename, and
-//    the session takes that name's record, place and status;
+//    live was renamed outside the dashboard: the session takes that name's
+//    record, place and status, and the rename is announced once the whole
+//    query is taken in;
 //  - a row shows the status its owner (the session monitor) decided, read
 //    when a query is applied and when the owner says it changed;
 //  - a session that was live and is no longer, or a row that left the list
 //    without a rename, is announced as ended;
-//  - a status not detected yet comes from the record: STOPPED without a
+//  - a status the owner has not decided yet comes from the record: STOPPED without a
 //    pane, SHELL for a shell, IDLE otherwise, UNKNOWN without a record;
 //  - a session just created is selected once a query shows it.
 //
