@@ -111,15 +111,18 @@ std::vector<std::string> SessionRoster::show_rows(const std::vector<std::string>
   // store knows them, for its order. A record under a rename's new name is
   // what bore that name before: the rename drops it.
   std::vector<std::string> shown;
-  for (const std::string& name : live) shown.push_back(old_name(name));
+  std::set<std::string> seen;
+  for (const std::string& name : live)
+    if (seen.insert(old_name(name)).second) shown.push_back(old_name(name));
   for (const std::string& name : store_.recorded_names())
-    if (!known_as.contains(name) && std::find(shown.begin(), shown.end(), name) == shown.end()) shown.push_back(name);
+    if (!known_as.contains(name) && seen.insert(name).second) shown.push_back(name);
   std::vector<SessionInfo> infos;
   std::vector<std::string> names;
+  seen.clear();
   for (const std::string& known : store_.ordered(shown)) {
     auto it = new_name.find(known);
     const std::string name = it == new_name.end() ? known : it->second;
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (!seen.insert(name).second) continue;
     names.push_back(name);
     infos.push_back({name, read_status(name, known)});
   }
@@ -218,9 +221,10 @@ SessionStatus SessionRoster::read_status(const std::string& name, const std::str
 }
 
 void SessionRoster::statuses_changed(const std::vector<std::string>& names) {
+  const std::unordered_set<std::string_view> told(names.begin(), names.end());
   bool changed = false;
   for (SessionInfo& info : sessions_) {
-    if (std::find(names.begin(), names.end(), info.name) == names.end()) continue;
+    if (!told.contains(info.name)) continue;
     const SessionStatus now = read_status(info.name, info.name);
     if (info.status != now) {
       info.status = now;

@@ -396,6 +396,8 @@ TEST_F(SupervisorTest, ARestartStartsOnlyAStoppedSessionWhoseTmuxSessionIsGone) 
   sup.restart();
   EXPECT_EQ(2u, created.size());
   EXPECT_EQ(std::vector<std::string>{"creating 'fresh'"}, actions);
+  roster.refresh_now();  // no round has watched it yet: the restart's status shows
+  EXPECT_EQ(SessionStatus::WORKING, roster.status_of("fresh"));
   selected = "loose";
   monitor->update_status("loose", SessionStatus::STOPPED, cs::TransitionReason::PROCESS_EXITED);
   sup.restart();
