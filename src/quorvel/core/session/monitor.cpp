@@ -64,6 +64,7 @@ SessionView SessionMonitor::view_of(const Entry& e) const {
   v.autopilot = e.tracker.autopilot();
   v.running = e.agent.has_value();
   v.settled = e.tracker.settled();
+  v.decided = e.tracker.decided();
   if (v.detected == SessionStatus::WAITING) v.prompt = e.prompt;
   return v;
 }
@@ -352,9 +353,7 @@ bool SessionMonitor::autopilot(const std::string& name) const {
 std::optional<StatusChange> SessionMonitor::update_status(const std::string& name, SessionStatus status,
                                                           TransitionReason reason) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(name);
-  if (it == entries_.end()) return std::nullopt;
-  Entry& e = it->second;
+  Entry& e = entries_.try_emplace(name, name).first->second;
   if (status == SessionStatus::AUTO) return switch_autopilot(e, true, reason);
   if (status != SessionStatus::WAITING) e.prompt = Observation{};
   if (reason == TransitionReason::PROCESS_REVIVED) {

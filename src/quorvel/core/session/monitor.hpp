@@ -68,6 +68,7 @@ struct SessionView {
   bool autopilot = false;
   bool running = false;  // the last round found its agent running (a live pane)
   bool settled = false;  // seen twice alike at least once (before that `status` is a placeholder)
+  bool decided = false;  // `status` is one to show: settled, or autopilot switched since
   // While detected is WAITING: what it asks (kind, description, choices).
   Observation prompt;
   friend bool operator==(const SessionView&, const SessionView&) = default;
@@ -146,6 +147,8 @@ class SessionMonitor {
   bool autopilot(const std::string& name) const;
   // A status decided by the host (e.g. PROCESS_REVIVED after a restart,
   // which also ends autopilot: the new agent has not been consented to).
+  // A session not watched yet is watched from now: the monitor holds every
+  // status shown.
   std::optional<StatusChange> update_status(const std::string& name, SessionStatus status, TransitionReason reason);
 
   void rename(const std::string& old_name, const std::string& new_name);

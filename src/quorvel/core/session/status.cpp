@@ -33,6 +33,7 @@ std::optional<StatusChange> StatusTracker::update_status(SessionStatus status, T
     if (autopilot_) return std::nullopt;
     const auto before = this->status();
     autopilot_ = true;
+    switched_ = true;
     return announce(before, reason);
   }
   pending_.reset();
@@ -60,6 +61,7 @@ std::optional<StatusChange> StatusTracker::set_autopilot(bool on, TransitionReas
   if (autopilot_ == on) return std::nullopt;
   const auto before = status();
   autopilot_ = on;
+  switched_ = true;
   return announce(before, reason);
 }
 

@@ -51,6 +51,9 @@ class StatusTracker {
   // A status has been set or confirmed since construction (the initial one
   // was a placeholder until then).
   bool settled() const { return settled_; }
+  // The shown status is one to show: settled, or autopilot switched since
+  // (the user asked for it), even on a placeholder.
+  bool decided() const { return settled_ || switched_; }
 
   // Sets the agent's status now, without waiting for a second observation.
   // AUTO turns autopilot on instead. Returns the change of the shown status
@@ -76,6 +79,7 @@ class StatusTracker {
   SessionStatus detected_;
   bool autopilot_ = false;
   bool settled_ = false;
+  bool switched_ = false;
   std::optional<SessionStatus> pending_;
 };
 

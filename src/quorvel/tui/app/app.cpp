@@ -204,11 +204,7 @@ QuorvelApp::QuorvelApp(AppOptions options)
       updates_(options_.updates, update_hooks()) {
   set_css(std::string(STYLESHEET));
   store_.load();
-  supervisor_.follow(lifecycle_);
-  feed_.follow(lifecycle_);
-  interactive_.follow(lifecycle_);
-  keep_records();
-  keep_selection();
+  follow_lifecycle();
   install_bindings();
   install_handlers();
   install_callbacks();
@@ -547,6 +543,7 @@ SessionRoster::Hooks QuorvelApp::roster_hooks() {
       .deliver = [link = link_](SessionRoster::Task task) { link->call_soon(std::move(task), "app.panes"); },
       .listed = [this](const std::optional<SessionRoster::Panes>& panes) { apply_panes(panes); },
       .show = [this](const std::vector<SessionInfo>& rows) { session_list().update_sessions(rows); },
+      .status = [this](const std::string& name) { return supervisor_.status(name); },
   };
 }
 
@@ -569,8 +566,18 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   supervisor_.detect(*result);  // status detection joins each listing
 }
 
-void QuorvelApp::keep_records() {
-  lifecycle_.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
+void QuorvelApp::follow_lifecycle() {
+  // Within a stage, subscribers act in the order they follow: this one.
+  interactive_.follow(lifecycle_);   // keyboard: lets go of the session first
+  roster_.follow(lifecycle_);        // state: panes and rows
+  supervisor_.follow(lifecycle_);    // state: the monitor's statuses and autopilot
+  feed_.follow(lifecycle_);          // state: captures
+  follow_records(lifecycle_);        // state: the store's records
+  follow_selection(lifecycle_);      // view: the selection and the output watch
+}
+
+void QuorvelApp::follow_records(SessionLifecycle& lifecycle) {
+  lifecycle.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
     std::visit(OnSession{
                    [this](const SessionCreated& e) {
                      // Made, awaited or not: it is remembered like any other. The

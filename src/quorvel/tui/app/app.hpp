@@ -296,10 +296,13 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
 
   // ---- sessions (SessionRoster, glue in app.cpp) -------------------------------------
   SessionRoster::Hooks roster_hooks();
-  // The store's records and the selection follow the lifecycle (the other
-  // owners subscribe themselves).
-  void keep_records();
-  void keep_selection();
+  // Every owner of per-session state follows the lifecycle, from here
+  // only: the order of the calls is their order within a stage.
+  void follow_lifecycle();
+  // The host's part for the owners below it: the store's records, and the
+  // selection (the list's) with the output watch.
+  void follow_records(SessionLifecycle& lifecycle);
+  void follow_selection(SessionLifecycle& lifecycle);
 
   // ---- Interactive Mode (app_interactive.cpp) --------------------------------------------
   // Leaves it: the pair is cleared first; a toast when given.

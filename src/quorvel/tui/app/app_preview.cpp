@@ -31,12 +31,12 @@ PreviewFeed::Hooks QuorvelApp::feed_hooks() {
   };
 }
 
-void QuorvelApp::keep_selection() {
+void QuorvelApp::follow_selection(SessionLifecycle& lifecycle) {
   const auto clear_if = [this](const std::string& name) {
     if (feed_.selected() != name) return;
     select_session(std::nullopt);
   };
-  lifecycle_.subscribe(SessionLifecycle::Stage::view, [this, clear_if](const SessionEvent& event) {
+  lifecycle.subscribe(SessionLifecycle::Stage::view, [this, clear_if](const SessionEvent& event) {
     std::visit(OnSession{
                    [this](const SessionRenamed& e) {
                      if (feed_.selected() != e.from) return;

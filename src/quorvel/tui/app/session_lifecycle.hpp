@@ -3,12 +3,15 @@
 // a session was created, renamed, stopped, ended or forgotten announces it
 // here once; every owner of per-session state (the list, the preview feed,
 // the supervisor, Interactive Mode, the store's records, the selection)
-// subscribes and updates its own state. No owner is touched by hand.
+// subscribes and updates its own state. No owner is touched by hand. An
+// announcer announces once its own state is complete.
 //
-// Subscribers run in stage order, and in the order they subscribed within a
-// stage: the keyboard first (Interactive Mode lets go of the session before
-// anything else changes under it), then the owners of state, then the view
-// (the selection follows a list that is up to date).
+// Each owner subscribes through its one `follow(SessionLifecycle&)`, all
+// called from one place (QuorvelApp::follow_lifecycle, app.cpp). Subscribers
+// run in stage order, and within a stage in the order of those calls: the
+// keyboard first (Interactive Mode lets go of the session before anything
+// else changes under it), then the owners of state, then the view (the
+// selection follows a list that is up to date).
 //
 // Who acts on an event: grep its type (e.g. `SessionEnded`).
 //

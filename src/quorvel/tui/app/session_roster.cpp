@@ -17,19 +17,22 @@ using sess::SessionInfo;
 using sess::SessionStatus;
 
 SessionRoster::SessionRoster(sess::SessionStore& store, SessionLifecycle& lifecycle, Hooks hooks)
-    : store_(store), lifecycle_(lifecycle), hooks_(std::move(hooks)) {
-  lifecycle_.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) { on_lifecycle(event); });
-}
+    : store_(store), lifecycle_(lifecycle), hooks_(std::move(hooks)) {}
 
-void SessionRoster::on_lifecycle(const SessionEvent& event) {
-  std::visit(OnSession{
-                 [this](const SessionCreated& e) {
-                   if (e.select) awaited_ = e.launch.name;
-                 },
-                 [this](const SessionRenamed& e) { rename(e.from, e.to); },
-                 [this](const SessionForgotten& e) { remove(e.name); },
-             },
-             event);
+void SessionRoster::follow(SessionLifecycle& lifecycle) {
+  lifecycle.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
+    std::visit(OnSession{
+                   [this](const SessionCreated& e) {
+                     if (e.select) awaited_ = e.launch.name;
+                   },
+                   // One outside is this roster's own: apply took it in first.
+                   [this](const SessionRenamed& e) {
+                     if (!e.outside) rename(e.from, e.to);
+                   },
+                   [this](const SessionForgotten& e) { remove(e.name); },
+               },
+               event);
+  });
 }
 
 // ---- listing -----------------------------------------------------------------------------------
@@ -68,25 +71,67 @@ void SessionRoster::apply(const Panes& panes) {
   std::vector<std::string> live;
   for (const auto& p : panes)
     if (by_name.emplace(p.name, p).second) live.push_back(p.name);
-  follow_outside_renames(by_name);
-  // What was live or listed, under the names the renames gave.
+  const std::vector<SessionRenamed> renames = outside_renames(by_name);
+  const Renames known_as = [&] {
+    Renames out;
+    for (const SessionRenamed& r : renames) out[r.to] = r.from;
+    return out;
+  }();
+  const auto renamed = [&](const std::string& name) {
+    for (const SessionRenamed& r : renames)
+      if (r.from == name) return r.to;
+    return name;
+  };
+  // What was live or listed, under the names the renames give.
   std::vector<std::string> was_live;
-  for (const auto& [name, pane] : panes_) was_live.push_back(name);
+  for (const auto& [name, pane] : panes_) was_live.push_back(renamed(name));
   std::vector<std::string> was_listed;
-  for (const SessionInfo& info : sessions_) was_listed.push_back(info.name);
+  for (const SessionInfo& info : sessions_) was_listed.push_back(renamed(info.name));
+  if (awaited_) awaited_ = renamed(*awaited_);
+  // The whole listing is taken in before anyone hears of a rename: the
+  // store and the monitor still know a renamed session by its old name.
   panes_ = std::move(by_name);
+  show_rows(live, known_as);
+  for (const SessionRenamed& r : renames) lifecycle_.announce(r);
   bind_records();
-  const std::vector<std::string> shown = listed_names(live);
-  const std::unordered_set<std::string_view> shown_set(shown.begin(), shown.end());
-  std::erase_if(statuses_, [&](const auto& kv) { return !shown_set.contains(kv.first); });
+  // The rows as the store has them now (another dashboard may have moved a
+  // record first): the same unless so.
+  const std::vector<std::string> shown = show_rows(live, {});
+  announce_ended(was_live, was_listed, std::unordered_set<std::string_view>(shown.begin(), shown.end()));
+}
+
+std::vector<std::string> SessionRoster::show_rows(const std::vector<std::string>& live, const Renames& known_as) {
+  const auto old_name = [&](const std::string& name) {
+    auto it = known_as.find(name);
+    return it == known_as.end() ? name : it->second;
+  };
+  std::map<std::string, std::string> new_name;
+  for (const auto& [to, from] : known_as) new_name[from] = to;
+  // The live names and the recorded ones whose agent has exited, as the
+  // store knows them, for its order. A record under a rename's new name is
+  // what bore that name before: the rename drops it.
+  std::vector<std::string> shown;
+  std::set<std::string> seen;
+  for (const std::string& name : live)
+    if (seen.insert(old_name(name)).second) shown.push_back(old_name(name));
+  for (const std::string& name : store_.recorded_names())
+    if (!known_as.contains(name) && seen.insert(name).second) shown.push_back(name);
   std::vector<SessionInfo> infos;
-  for (const std::string& name : store_.ordered(shown)) infos.push_back({name, status_of(name)});
+  std::vector<std::string> names;
+  seen.clear();
+  for (const std::string& known : store_.ordered(shown)) {
+    auto it = new_name.find(known);
+    const std::string name = it == new_name.end() ? known : it->second;
+    if (!seen.insert(name).second) continue;
+    names.push_back(name);
+    infos.push_back({name, read_status(name, known)});
+  }
   // An unchanged list costs no redraw.
   if (infos != sessions_) {
     sessions_ = std::move(infos);
     hooks_.show(sessions_);
   }
-  announce_ended(was_live, was_listed, shown_set);
+  return names;
 }
 
 void SessionRoster::announce_ended(const std::vector<std::string>& was_live, const std::vector<std::string>& was_listed,
@@ -100,7 +145,8 @@ void SessionRoster::announce_ended(const std::vector<std::string>& was_live, con
   for (const std::string& name : ended) lifecycle_.announce(SessionEnded{name});
 }
 
-void SessionRoster::follow_outside_renames(const std::map<std::string, sess::PaneInfo>& now) {
+std::vector<SessionRenamed> SessionRoster::outside_renames(const std::map<std::string, sess::PaneInfo>& now) const {
+  std::vector<SessionRenamed> out;
   for (const auto& [name, pane] : now) {
     const sess::SessionKey key = pane.session_key();
     if (auto it = panes_.find(name); it != panes_.end() && it->second.session_key() == key) continue;
@@ -111,8 +157,9 @@ void SessionRoster::follow_outside_renames(const std::map<std::string, sess::Pan
       if (old_pane.session_key() == key) before = old_name;
     if (!before) before = store_.bound_name(key);
     if (!before || *before == name || now.contains(*before)) continue;
-    lifecycle_.announce(SessionRenamed{*before, name, key, true});
+    out.push_back(SessionRenamed{*before, name, key, true});
   }
+  return out;
 }
 
 void SessionRoster::bind_records() {
@@ -123,13 +170,6 @@ void SessionRoster::bind_records() {
       // Not saved: tried again with the next query.
     }
   }
-}
-
-std::vector<std::string> SessionRoster::listed_names(const std::vector<std::string>& live) const {
-  std::vector<std::string> out = live;
-  for (const std::string& name : store_.recorded_names())
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-  return out;
 }
 
 // ---- what is known of a session ---------------------------------------------------------------
@@ -166,22 +206,28 @@ std::optional<sess::SessionKey> SessionRoster::tmux_session(const std::string& n
 }
 
 SessionStatus SessionRoster::status_of(const std::string& name) const {
-  if (auto it = statuses_.find(name); it != statuses_.end()) return it->second;
-  auto record = store_.record(name);
+  for (const SessionInfo& info : sessions_)
+    if (info.name == name) return info.status;
+  return read_status(name, name);
+}
+
+SessionStatus SessionRoster::read_status(const std::string& name, const std::string& known_as) const {
+  if (hooks_.status)
+    if (auto decided = hooks_.status(known_as)) return *decided;
+  auto record = store_.record(known_as);
   if (!record) return SessionStatus::UNKNOWN;
   if (!panes_.contains(name)) return SessionStatus::STOPPED;
   return record->tool == "shell" ? SessionStatus::SHELL : SessionStatus::IDLE;
 }
 
-void SessionRoster::set_status(const std::string& name, SessionStatus status) { set_statuses({{name, status}}); }
-
-void SessionRoster::set_statuses(const std::vector<std::pair<std::string, SessionStatus>>& changes) {
-  for (const auto& [name, status] : changes) statuses_[name] = status;
+void SessionRoster::statuses_changed(const std::vector<std::string>& names) {
+  const std::unordered_set<std::string_view> told(names.begin(), names.end());
   bool changed = false;
   for (SessionInfo& info : sessions_) {
-    auto it = statuses_.find(info.name);
-    if (it != statuses_.end() && info.status != it->second) {
-      info.status = it->second;
+    if (!told.contains(info.name)) continue;
+    const SessionStatus now = read_status(info.name, info.name);
+    if (info.status != now) {
+      info.status = now;
       changed = true;
     }
   }
@@ -193,10 +239,6 @@ void SessionRoster::set_statuses(const std::vector<std::pair<std::string, Sessio
 void SessionRoster::rename(const std::string& old_name, const std::string& new_name) {
   // Whatever bore new_name before has gone (tmux names are unique).
   std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == new_name; });
-  if (auto it = statuses_.find(old_name); it != statuses_.end()) {
-    statuses_[new_name] = it->second;
-    statuses_.erase(it);
-  }
   if (auto it = panes_.find(old_name); it != panes_.end()) {
     sess::PaneInfo p = it->second;
     panes_.erase(it);
@@ -212,7 +254,6 @@ void SessionRoster::rename(const std::string& old_name, const std::string& new_n
 
 void SessionRoster::remove(const std::string& name) {
   panes_.erase(name);
-  statuses_.erase(name);
   std::erase_if(sessions_, [&](const SessionInfo& info) { return info.name == name; });
   hooks_.show(sessions_);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // quorvel.tui.app: the session roster. It keeps what the last pane query
-// found (the panes by name), the list as shown (in the store's order, which
-// is the user's and is kept only there; each row with its status) and the
-// statuses, under these rules:
+// found (the panes by name) and the list as shown (in the store's order,
+// which is the user's and is kept only there; each row with its status as
+// read from its owner), under these rules:
 //  - one pane query at a time, off the interface thread; asks meanwhile make
 //    one more query afterwards;
 //  - with each query the store takes what another dashboard saved (read
@@ -12,16 +12,20 @@
 //    exited (STOPPED until removed);
 //  - a session is followed by its tmux session, which a rename keeps: a live
 //    session that the last query (or its record) knew under a name no longer
-//    live was renamed outside the dashboard: it announces the rename, and
-//    the session takes that name's record, place and status;
+//    live was renamed outside the dashboard: the session takes that name's
+//    record, place and status, and the rename is announced once the whole
+//    query is taken in;
+//  - a row shows the status its owner (the session monitor) decided, read
+//    when a query is applied and when the owner says it changed;
 //  - a session that was live and is no longer, or a row that left the list
 //    without a rename, is announced as ended;
-//  - a status not detected yet comes from the record: STOPPED without a
+//  - a status the owner has not decided yet comes from the record: STOPPED without a
 //    pane, SHELL for a shell, IDLE otherwise, UNKNOWN without a record;
 //  - a session just created is selected once a query shows it.
 //
-// It takes renames, removals and created sessions from the session
-// lifecycle (session_lifecycle.hpp). The pane query and where it runs are
+// It announces renames outside the dashboard and ends on the session
+// lifecycle (session_lifecycle.hpp) and takes renames, removals and created
+// sessions from it (follow). The pane query and where it runs are
 // given to it, so these rules run without tmux. Threads: the interface thread; only the injected query runs
 // where the injected `background` puts it.
 #include <functional>
@@ -57,18 +61,26 @@ class SessionRoster {
     std::function<void(const std::optional<Panes>&)> listed;
     // The list as shown changed.
     std::function<void(const std::vector<core::session::SessionInfo>&)> show;
+    // The status the owner decided for a session; nullopt (or no hook):
+    // none yet, the record's shows.
+    std::function<std::optional<core::session::SessionStatus>(const std::string&)> status;
   };
 
   SessionRoster(core::session::SessionStore& store, SessionLifecycle& lifecycle, Hooks hooks);
   SessionRoster(const SessionRoster&) = delete;
   SessionRoster& operator=(const SessionRoster&) = delete;
 
+  // Takes renames made here, removals and created sessions from the
+  // lifecycle: rows and panes follow; a session created to be selected is
+  // awaited.
+  void follow(SessionLifecycle& lifecycle);
+
   // Asks for a pane query (coalesced with one in flight).
   void refresh();
   // Queries on the calling thread and hands the result to `listed`.
   void refresh_now();
-  // One query's panes: outside renames announced, records bound, statuses
-  // of sessions no longer listed dropped, the list rebuilt, the sessions
+  // One query's panes: the panes and the list taken in (the statuses read
+  // again), then outside renames announced, records bound, and the sessions
   // that ended announced.
   void apply(const Panes& panes);
 
@@ -85,11 +97,11 @@ class SessionRoster {
   // The tmux session it runs in: the last query's, else its record's.
   std::optional<core::session::SessionKey> tmux_session(const std::string& name) const;
 
+  // The status shown: the row's when listed.
   core::session::SessionStatus status_of(const std::string& name) const;
-  // The one way a session's status changes.
-  void set_status(const std::string& name, core::session::SessionStatus status);
-  // Several at once (a detection round's): the list is shown again once.
-  void set_statuses(const std::vector<std::pair<std::string, core::session::SessionStatus>>& changes);
+  // The owner of the statuses changed these sessions': their rows read
+  // them again, and the list is shown again once if one differs.
+  void statuses_changed(const std::vector<std::string>& names);
 
   // The rows take the store's order, which owns it (shown when any moved).
   void follow_order();
@@ -99,27 +111,35 @@ class SessionRoster {
   std::optional<std::string> take_arrived();
 
  private:
-  void on_lifecycle(const SessionEvent& event);
   // A rename tmux has made: pane, row, status and the awaited selection
   // move to the new name; whatever bore that name before goes.
   void rename(const std::string& old_name, const std::string& new_name);
   // A session removed: its pane, row and status go.
   void remove(const std::string& name);
-  void follow_outside_renames(const std::map<std::string, core::session::PaneInfo>& now);
+  // Live sessions that the last query (or its record) knew under a name no
+  // longer live.
+  std::vector<SessionRenamed> outside_renames(const std::map<std::string, core::session::PaneInfo>& now) const;
+  // By new name, the name the store and the monitor still know a session
+  // renamed outside by.
+  using Renames = std::map<std::string, std::string>;
+  // Rebuilds the rows (shown when they changed) from the live names and the
+  // records; the names listed.
+  std::vector<std::string> show_rows(const std::vector<std::string>& live, const Renames& known_as);
   // Ended: live before and not now, or listed before and not now.
   void announce_ended(const std::vector<std::string>& was_live, const std::vector<std::string>& was_listed,
                       const std::unordered_set<std::string_view>& listed_now);
   void bind_records();
-  // The live names and the recorded ones whose agent has exited.
-  std::vector<std::string> listed_names(const std::vector<std::string>& live) const;
   void delivered(const std::optional<Panes>& panes);
+  // The owner's status, else the record's: STOPPED without a pane, SHELL
+  // for a shell, IDLE otherwise, UNKNOWN without a record.
+  // `known_as`: the name the owner and the store know it by.
+  core::session::SessionStatus read_status(const std::string& name, const std::string& known_as) const;
 
   core::session::SessionStore& store_;
   SessionLifecycle& lifecycle_;
   Hooks hooks_;
   std::vector<core::session::SessionInfo> sessions_;
   std::map<std::string, core::session::PaneInfo> panes_;
-  std::map<std::string, core::session::SessionStatus> statuses_;
   bool in_flight_ = false;
   bool again_ = false;
   std::optional<std::string> awaited_;

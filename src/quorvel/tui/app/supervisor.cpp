@@ -48,6 +48,12 @@ void Supervisor::follow(SessionLifecycle& lifecycle) {
   });
 }
 
+std::optional<SessionStatus> Supervisor::status(const std::string& name) const {
+  auto view = monitor_->view(name);
+  if (!view || !view->decided) return std::nullopt;
+  return view->status;
+}
+
 // ---- rounds ------------------------------------------------------------------------------------
 
 void Supervisor::detect(std::optional<SessionRoster::Panes> panes) {
@@ -65,12 +71,11 @@ void Supervisor::apply(const cs::Round& round) {
   if (round.capture_failed && !capture_failure_told_)
     hooks_.tell("tmux did not answer the screen capture; statuses may be out of date", termui::Severity::error);
   if (round.captured > 0) capture_failure_told_ = round.capture_failed;
-  std::vector<std::pair<std::string, SessionStatus>> settled;
-  // A round judged before an autopilot toggle would put back the status
-  // the toggle replaced: the next round brings that session's.
-  for (const cs::SessionView& v : round.sessions)
-    if (v.settled && v.autopilot == monitor_->autopilot(v.name)) settled.emplace_back(v.name, v.status);
-  roster_.set_statuses(settled);
+  // The rows read the monitor now, not the round: what the user changed
+  // since the round was judged (autopilot, a restart) stands.
+  std::vector<std::string> judged;
+  for (const cs::SessionView& v : round.sessions) judged.push_back(v.name);
+  roster_.statuses_changed(judged);
   for (const cs::Alert& alert : round.alerts) {
     if (hooks_.selected() == alert.session || !notifier_) continue;  // on screen: the user sees it
     hooks_.notify_background([notifier = notifier_, alert] { notifier(alert); });
@@ -103,7 +108,7 @@ void Supervisor::answer(cs::Answer answer) {
             hooks_.tell(result.error, termui::Severity::error);
             return;
           }
-          if (result.change) roster_.set_status(name, result.change->new_status);
+          roster_.statuses_changed({name});
           hooks_.sync_bar();
         },
         "");
@@ -130,7 +135,8 @@ void Supervisor::toggle_pilot() {
     warn(*refused);
     return;
   }
-  if (auto change = monitor_->toggle_autopilot(*name)) roster_.set_status(*name, change->new_status);
+  monitor_->toggle_autopilot(*name);
+  roster_.statuses_changed({*name});
   hooks_.tell(std::string("Autopilot ") + (monitor_->autopilot(*name) ? "on" : "off") + " for '" + *name + "'",
               termui::Severity::information);
 }
@@ -177,8 +183,8 @@ void Supervisor::after_lookup(const NewSessionRequest& launch, const cs::Session
 
 void Supervisor::start_again(const NewSessionRequest& launch) {
   if (!commands_.create(launch)) return;  // its own message said why
-  auto change = monitor_->update_status(launch.name, SessionStatus::WORKING, cs::TransitionReason::PROCESS_REVIVED);
-  roster_.set_status(launch.name, change ? change->new_status : SessionStatus::WORKING);
+  monitor_->update_status(launch.name, SessionStatus::WORKING, cs::TransitionReason::PROCESS_REVIVED);
+  roster_.statuses_changed({launch.name});
 }
 
 }  // namespace quorvel::tui::app

@@ -1,7 +1,7 @@
 #pragma once
 // quorvel.tui.app: the supervisor. It runs a detection round after each pane
-// query, brings the round's statuses, alerts and capture failures to the
-// dashboard, and carries out what the user asks of a session's agent: the
+// query, brings the round's alerts and capture failures to the dashboard,
+// tells the roster when statuses changed (the monitor owns them), and carries out what the user asks of a session's agent: the
 // answer keys, autopilot, and starting a stopped session again.
 //  - a failed screen capture is said once while it lasts;
 //  - an alert about the session on screen is not sent (the user sees it);
@@ -63,6 +63,9 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   core::session::SessionMonitor& monitor() { return *monitor_; }
+  // The status the monitor decided for a session; nullopt while it has
+  // only a placeholder (the roster's `status` hook).
+  std::optional<core::session::SessionStatus> status(const std::string& name) const;
   // Takes renames and removals from the lifecycle: a session's status and
   // autopilot follow a rename; a removed one's go (autopilot never passes
   // to a new session of that name).

@@ -54,6 +54,7 @@ class InteractiveControllerTest : public ::testing::Test {
                           },
                   }) {
     store.load();
+    roster.follow(lifecycle);
     roster.apply({listed("one")});
   }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <utility>
 #include <variant>
@@ -47,6 +48,12 @@ class SessionRosterTest : public ::testing::Test {
  protected:
   SessionRosterTest() {
     store.load();
+    roster.follow(lifecycle);
+    // The statuses' owner follows renames, as the monitor does.
+    lifecycle.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
+      if (auto* e = std::get_if<SessionRenamed>(&event); e && decided.contains(e->from))
+        decided[e->to] = decided.extract(e->from).mapped();
+    });
     // What the roster announces (it takes its own announcements too).
     lifecycle.subscribe(SessionLifecycle::Stage::view, [this](const SessionEvent& event) {
       if (auto* e = std::get_if<SessionRenamed>(&event); e && e->outside) renames.emplace_back(e->from, e->to);
@@ -70,6 +77,11 @@ class SessionRosterTest : public ::testing::Test {
               if (result) roster.apply(*result);
             },
         .show = [this](const std::vector<sess::SessionInfo>& rows) { shown.push_back(rows); },
+        .status = [this](const std::string& name) -> std::optional<SessionStatus> {
+          auto it = decided.find(name);
+          if (it == decided.end()) return std::nullopt;
+          return it->second;
+        },
     };
   }
 
@@ -82,6 +94,12 @@ class SessionRosterTest : public ::testing::Test {
   void list(SessionRoster::Panes now) {
     panes = std::move(now);
     roster.refresh_now();
+  }
+
+  // The owner of the statuses decides one and says so.
+  void decide(const std::string& name, SessionStatus status) {
+    decided[name] = status;
+    roster.statuses_changed({name});
   }
 
   void remember(const std::string& name, const std::string& tool) {
@@ -97,6 +115,7 @@ class SessionRosterTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> renames;
   Names ended;
   std::vector<std::vector<sess::SessionInfo>> shown;
+  std::map<std::string, SessionStatus> decided;  // by the statuses' owner (the monitor)
   SessionRoster roster{store, lifecycle, hooks()};
 };
 
@@ -150,13 +169,20 @@ TEST_F(SessionRosterTest, OnlyAChangeOfTheListIsShown) {
   ASSERT_EQ(1u, shown.size());
   list({pane("a", "$1"), pane("b", "$2")});
   EXPECT_EQ(1u, shown.size());
-  roster.set_status("a", SessionStatus::WORKING);
-  roster.set_status("a", SessionStatus::WORKING);
+  decide("a", SessionStatus::WORKING);
+  decide("a", SessionStatus::WORKING);
   ASSERT_EQ(2u, shown.size());
   EXPECT_EQ(SessionStatus::WORKING, shown.back()[0].status);
-  // A session that leaves the list takes its status with it.
+  // The rows read the owner only when it says so, or with a query.
+  decided["b"] = SessionStatus::WAITING;
+  EXPECT_EQ(SessionStatus::UNKNOWN, roster.status_of("b"));
+  list({pane("a", "$1"), pane("b", "$2")});
+  EXPECT_EQ(SessionStatus::WAITING, roster.status_of("b"));
+  ASSERT_EQ(3u, shown.size());
+  // Once the owner has forgotten a session, its row shows the record's again.
   list({pane("b", "$2")});
   EXPECT_EQ((Names{"b"}), names());
+  decided.erase("a");
   list({pane("a", "$1"), pane("b", "$2")});
   EXPECT_EQ(SessionStatus::UNKNOWN, roster.status_of("a"));
 }
@@ -164,7 +190,7 @@ TEST_F(SessionRosterTest, OnlyAChangeOfTheListIsShown) {
 TEST_F(SessionRosterTest, ARenameOutsideTheDashboardIsFollowedByTheTmuxSession) {
   remember("old", "claude-code");
   list({pane("old", "$1"), pane("other", "$2")});
-  roster.set_status("old", SessionStatus::WAITING);
+  decide("old", SessionStatus::WAITING);
   list({pane("new", "$1"), pane("other", "$2")});
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"old", "new"}}), renames);
   EXPECT_EQ(SessionStatus::WAITING, roster.status_of("new"));
@@ -174,6 +200,50 @@ TEST_F(SessionRosterTest, ARenameOutsideTheDashboardIsFollowedByTheTmuxSession) 
   list({pane("new", "$1"), pane("other", "$2"), pane("copy", "$1")});
   list({pane("new", "$1"), pane("other", "$7")});
   EXPECT_TRUE(renames.empty());
+}
+
+// A rename outside is announced on the whole new listing: its subscribers
+// (the view last) see the roster as it is once the query is applied, with the
+// sessions that came and went in the same query, in the saved order.
+TEST_F(SessionRosterTest, ARenameOutsideIsAnnouncedOnceTheListingIsTakenIn) {
+  remember("old", "claude-code");
+  remember("sh", "shell");
+  store.set_order({"old", "sh", "fresh"});
+  list({pane("old", "$1"), pane("sh", "$2"), pane("gone", "$3")});
+  decide("old", SessionStatus::WAITING);
+  struct Seen {
+    Names rows;
+    std::vector<SessionStatus> statuses;
+    Names live;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto seen_now = [&] {
+    Seen s;
+    for (const auto& row : roster.sessions()) {
+      s.rows.push_back(row.name);
+      s.statuses.push_back(row.status);
+    }
+    for (const char* name : {"old", "new", "sh", "gone", "fresh"})
+      if (roster.live(name)) s.live.push_back(name);
+    return s;
+  };
+  std::optional<Seen> at_rename;
+  // The record moves as the dashboard moves it.
+  lifecycle.subscribe(SessionLifecycle::Stage::state, [&](const SessionEvent& event) {
+    if (auto* e = std::get_if<SessionRenamed>(&event)) store.rename(e->from, e->to, e->tmux_session);
+  });
+  lifecycle.subscribe(SessionLifecycle::Stage::view, [&](const SessionEvent& event) {
+    if (std::holds_alternative<SessionRenamed>(event)) at_rename = seen_now();
+  });
+  list({pane("new", "$1"), pane("sh", "$2"), pane("fresh", "$4")});
+  ASSERT_EQ((std::vector<std::pair<std::string, std::string>>{{"old", "new"}}), renames);
+  ASSERT_TRUE(at_rename);
+  const Seen after = seen_now();
+  EXPECT_EQ((Names{"new", "sh", "fresh"}), after.rows);
+  EXPECT_EQ(SessionStatus::WAITING, after.statuses[0]);
+  EXPECT_EQ(after.rows, at_rename->rows);
+  EXPECT_EQ(after.statuses, at_rename->statuses);
+  EXPECT_EQ(after.live, at_rename->live);
 }
 
 TEST_F(SessionRosterTest, ARenameWhileNoDashboardRanIsFoundThroughTheRecord) {
@@ -222,7 +292,7 @@ TEST_F(SessionRosterTest, RenameRemoveReorderAndTheSessionAwaited) {
   EXPECT_EQ("m", roster.take_arrived());
   EXPECT_FALSE(roster.take_arrived());  // once
 
-  roster.set_status("a", SessionStatus::WORKING);
+  decide("a", SessionStatus::WORKING);
   lifecycle.announce(SessionRenamed{"a", "c", {}});  // what bore the new name has gone
   EXPECT_EQ((Names{"c", "b", "m"}), names());
   EXPECT_EQ(SessionStatus::WORKING, roster.status_of("c"));

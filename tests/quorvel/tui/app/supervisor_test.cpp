@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -45,6 +46,7 @@ class SupervisorTest : public ::testing::Test {
     // What a restart starts in the new tmux session.
     agents.add("claude", "exec sleep 300\n");
     agents.add("codex", "exec sleep 300\n");
+    roster.follow(lifecycle);
     lifecycle.subscribe(SessionLifecycle::Stage::state, [this](const SessionEvent& event) {
       if (const auto* made = std::get_if<SessionCreated>(&event))
         created.push_back({made->launch.name, made->launch.working_dir, made->launch.tool});
@@ -61,7 +63,8 @@ class SupervisorTest : public ::testing::Test {
             .background = [](SessionRoster::Task t) { t(); },
             .deliver = [](SessionRoster::Task t) { t(); },
             .listed = [this](const std::optional<SessionRoster::Panes>& p) { roster.apply(*p); },
-            .show = [this](const std::vector<cs::SessionInfo>&) { ++shows; }};
+            .show = [this](const std::vector<cs::SessionInfo>&) { ++shows; },
+            .status = [this](const std::string& name) { return sup.status(name); }};
   }
 
   Supervisor::Hooks hooks() {
@@ -73,7 +76,13 @@ class SupervisorTest : public ::testing::Test {
               else
                 t();
             },
-        .deliver = [](Supervisor::Task t, std::string_view) { t(); },
+        .deliver =
+            [this](Supervisor::Task t, std::string_view) {
+              if (queue_deliveries)
+                delivered.push_back(std::move(t));
+              else
+                t();
+            },
         .notify_background = [this](Supervisor::Task t) { notifications.push_back(std::move(t)); },
         .selected = [this] { return selected; },
         .typed_into = [this] { return typed_into; },
@@ -89,6 +98,25 @@ class SupervisorTest : public ::testing::Test {
     screens["%2"] = "$ \n";
     sup.detect(panes);
     sup.detect(panes);
+  }
+
+  static void run_all(std::deque<Supervisor::Task>& tasks) {
+    while (!tasks.empty()) {
+      auto task = std::move(tasks.front());
+      tasks.pop_front();
+      task();
+    }
+  }
+
+  // x's status as its row shows it; the roster's answer agrees.
+  SessionStatus row_of_x() const {
+    for (const cs::SessionInfo& row : roster.sessions())
+      if (row.name == "x") {
+        EXPECT_EQ(row.status, roster.status_of("x"));
+        return row.status;
+      }
+    ADD_FAILURE() << "x is not listed";
+    return SessionStatus::UNKNOWN;
   }
 
   std::string last_said() const { return said.empty() ? "" : said.back().first; }
@@ -134,6 +162,8 @@ class SupervisorTest : public ::testing::Test {
   std::deque<Supervisor::Task> notifications;
   bool queue_rounds = false;  // the worker busy: its tasks wait in `queued`
   std::deque<Supervisor::Task> queued;
+  bool queue_deliveries = false;  // the interface thread busy: what comes back waits in `delivered`
+  std::deque<Supervisor::Task> delivered;
   Said said;
   int bar_syncs = 0;
   int shows = 0;  // the list shown again
@@ -256,6 +286,72 @@ TEST_F(SupervisorTest, ARoundJudgedBeforeAnAutopilotToggleDoesNotUndoIt) {
   }
 }
 
+// What x's row shows, and when, step by step: a status seen once is not
+// shown yet (the record's is), one the user changes shows at once, and a
+// round's shows when it reaches the interface thread.
+TEST_F(SupervisorTest, WhatARowShowsAndWhen) {
+  const std::string working = "✻ Working (esc to interrupt)\n> \n";
+  screens["%2"] = "$ \n";
+  typed_into = "x";
+  selected = "x";
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    SessionStatus shown;
+  };
+  const Step steps[] = {
+      {"nothing seen yet: the record's", [] {}, SessionStatus::IDLE},
+      {"seen once: still the record's",
+       [&] {
+         screens["%1"] = working;
+         sup.detect(panes);
+       },
+       SessionStatus::IDLE},
+      {"autopilot on before it settled", [&] { sup.toggle_pilot(); }, SessionStatus::AUTO},
+      {"and off again", [&] { sup.toggle_pilot(); }, SessionStatus::UNKNOWN},
+      {"seen twice: the agent's", [&] { sup.detect(panes); }, SessionStatus::WORKING},
+      {"a prompt judged, not yet back",
+       [&] {
+         queue_deliveries = true;
+         screens["%1"] = PERMISSION;
+         sup.detect(panes);
+         sup.detect(panes);
+       },
+       SessionStatus::WORKING},
+      {"the rounds back",
+       [&] {
+         queue_deliveries = false;
+         run_all(delivered);
+       },
+       SessionStatus::WAITING},
+      {"answered", [&] { sup.answer(cs::Answer::allow()); }, SessionStatus::WORKING},
+      {"autopilot on", [&] { sup.toggle_pilot(); }, SessionStatus::AUTO},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(cs::to_string(step.shown), cs::to_string(row_of_x())) << step.what;
+  }
+}
+
+// A restart made while a round is on its way back: the round, judged
+// before it (x stopped), must not put STOPPED back on the restarted session.
+TEST_F(SupervisorTest, ARoundJudgedBeforeARestartDoesNotUndoIt) {
+  panes = {pane("sh", "2")};
+  roster.refresh_now();
+  rounds("");
+  ASSERT_EQ(SessionStatus::STOPPED, row_of_x());
+  selected = "x";
+  queue_deliveries = true;
+  sup.detect(panes);
+  ASSERT_EQ(1u, delivered.size());
+  queue_deliveries = false;
+  sup.restart();
+  ASSERT_EQ(1u, created.size()) << last_said();
+  ASSERT_EQ(SessionStatus::WORKING, row_of_x());
+  run_all(delivered);
+  EXPECT_EQ("working", cs::to_string(row_of_x()));
+}
+
 TEST_F(SupervisorTest, ARestartStartsOnlyAStoppedSessionWhoseTmuxSessionIsGone) {
   sup.restart();
   EXPECT_EQ("Select a session first", last_said());
@@ -300,8 +396,10 @@ TEST_F(SupervisorTest, ARestartStartsOnlyAStoppedSessionWhoseTmuxSessionIsGone) 
   sup.restart();
   EXPECT_EQ(2u, created.size());
   EXPECT_EQ(std::vector<std::string>{"creating 'fresh'"}, actions);
+  roster.refresh_now();  // no round has watched it yet: the restart's status shows
+  EXPECT_EQ(SessionStatus::WORKING, roster.status_of("fresh"));
   selected = "loose";
-  roster.set_status("loose", SessionStatus::STOPPED);
+  monitor->update_status("loose", SessionStatus::STOPPED, cs::TransitionReason::PROCESS_EXITED);
   sup.restart();
   EXPECT_EQ("No launch record for 'loose'", last_said());
   EXPECT_EQ(2u, created.size());
