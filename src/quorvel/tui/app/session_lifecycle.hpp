@@ -16,6 +16,7 @@
 // Who acts on an event: grep its type (e.g. `SessionEnded`).
 //
 // Threads: the interface thread only (announce and subscribe).
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,12 +68,14 @@ class SessionLifecycle {
   SessionLifecycle& operator=(const SessionLifecycle&) = delete;
 
   void subscribe(Stage stage, Subscriber subscriber);
-  // Every subscriber, in stage order. A subscriber may announce again: the
-  // nested event reaches everyone before the outer one goes on.
+  // Every subscriber, in stage order. A subscriber may announce again: that
+  // event reaches everyone once the one running has.
   void announce(const SessionEvent& event);
 
  private:
   std::vector<Subscriber> stages_[3];
+  std::deque<SessionEvent> pending_;
+  bool announcing_ = false;
 };
 
 // Visits an event with the handlers given; events none of them takes are

@@ -42,9 +42,9 @@ std::string name_of(const SessionEvent& event) {
 }
 
 // Stage order whatever the order of subscribing; within a stage, the order
-// of subscribing; an event announced by a subscriber reaches everyone before
-// the outer one goes on.
-TEST(SessionLifecycleTest, StagesRunInOrderAndANestedAnnouncementReachesEveryone) {
+// of subscribing; an event announced by a subscriber reaches everyone once
+// the outer one has, so no subscriber sees the outer one after it.
+TEST(SessionLifecycleTest, StagesRunInOrderAndANestedAnnouncementWaitsForTheOuterOne) {
   SessionLifecycle lifecycle;
   std::vector<std::string> seen;
   const auto record = [&](std::string who) {
@@ -62,8 +62,8 @@ TEST(SessionLifecycleTest, StagesRunInOrderAndANestedAnnouncementReachesEveryone
   EXPECT_EQ((std::vector<std::string>{"keyboard:a>c", "state1:a>c", "state2:a>c", "view:a>c"}), seen);
   seen.clear();
   lifecycle.announce(SessionStopped{"b"});
-  EXPECT_EQ((std::vector<std::string>{"keyboard:b", "state1:b", "keyboard:b", "state1:b", "state2:b", "view:b",
-                                      "state2:b", "view:b"}),
+  EXPECT_EQ((std::vector<std::string>{"keyboard:b", "state1:b", "state2:b", "view:b", "keyboard:b",
+                                      "state1:b", "state2:b", "view:b"}),
             seen);
 }
 
