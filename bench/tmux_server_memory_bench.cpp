@@ -3,7 +3,9 @@
 //  - a plain `tmux attach` viewer on a PTY, read all along (the reference);
 //  - our output watch, resumed after each report as the dashboard does;
 //  - the same, with a capture of the pane after each report over a control
-//    connection of ours (the preview's road).
+//    connection of ours (the preview's road);
+//  - the preview's own captures (FrameCapturer over tmux::capture_rows, on
+//    this process's tmux server) after each report.
 // Reported: each server's resident memory at the end (/proc VmRSS) and its
 // ratio to the viewer's; the goal is the watch's. QUORVEL_BENCH_STREAM_S sets how long each streams
 // (default 20 s).
@@ -24,7 +26,9 @@
 #include "base/process.hpp"
 #include "base/pty.hpp"
 #include "quorvel/core/output_watch.hpp"
+#include "quorvel/core/tmux.hpp"
 #include "quorvel/core/tmux_control.hpp"
+#include "quorvel/tui/app/frame_capturer.hpp"
 #include "support/private_tmux.hpp"
 #include "support/report.hpp"
 
@@ -42,6 +46,7 @@ double stream_secs() {
 }
 
 std::atomic<int> g_captures{0};
+std::atomic<int> g_preview_captures{0};
 
 long rss_kb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -146,6 +151,38 @@ void watcher(const Server& server, const std::atomic<bool>& stop, bool capture) 
   watch.stop();
 }
 
+// The preview's road whole: this process's own server (the module's socket)
+// streams, and each report is followed by the FrameCapturer's capture, as
+// the dashboard's capture worker takes it. The server's memory at the end.
+long preview_captures() {
+  namespace qt = quorvel::core::tmux;
+  base::run(qt::_tmux_cmd({"new-session", "-d", "-s", "p", "-x", "120", "-y", "30", STREAM}));
+  const auto r = base::run(qt::_tmux_cmd({"display-message", "-p", "-t", "p", "#{pid} #{pane_id}"}));
+  const int pid = std::atoi(r.stdout_text.c_str());
+  std::string pane = r.stdout_text.substr(r.stdout_text.find(' ') + 1);
+  while (!pane.empty() && pane.back() == '\n') pane.pop_back();
+  std::atomic<int> reports{0};
+  quorvel::core::masterline::OutputWatch watch([&](const std::string&) { ++reports; }, 0.0);
+  watch.watch("p", pane);
+  const auto clock = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  quorvel::tui::app::FrameCapturer capturer(qt::capture_rows, clock);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(stream_secs());
+  int seen = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (reports.load() == seen) continue;
+    seen = reports.load();
+    if (capturer.capture(pane)) ++g_preview_captures;
+    watch.resume();
+  }
+  const long rss = rss_kb(pid);
+  watch.stop();
+  base::run(qt::_tmux_cmd({"kill-session", "-t", "p"}));
+  return rss;
+}
+
 }  // namespace
 
 int main() {
@@ -163,9 +200,11 @@ int main() {
     Server s("capture");
     captured = measure(s, [&](const std::atomic<bool>& stop) { watcher(s, stop, true); });
   }
+  const long previewed = preview_captures();
   std::printf(
-      "server RSS after %.0f s of a stream: viewer %ld kB, output watch %ld kB, watch + %d captures %ld kB\n",
-      stream_secs(), viewed, watched, g_captures.load(), captured);
+      "server RSS after %.0f s of a stream: viewer %ld kB, output watch %ld kB, watch + %d captures %ld kB, "
+      "watch + %d preview frames %ld kB\n",
+      stream_secs(), viewed, watched, g_captures.load(), captured, g_preview_captures.load(), previewed);
   if (viewed <= 0) return 1;
   char line[160];
   std::snprintf(line, sizeof line, "output watch / tmux attach viewer: %.2fx", double(watched) / double(viewed));
@@ -174,5 +213,7 @@ int main() {
   std::printf("watch + captures / tmux attach viewer: %.2fx (%.1f kB kept per capture)\n",
               double(captured) / double(viewed),
               g_captures.load() > 0 ? double(captured - watched) / g_captures.load() : 0.0);
+  std::snprintf(line, sizeof line, "watch + preview frames / tmux attach viewer: %.2fx", double(previewed) / double(viewed));
+  benchsupport::print_goal(line, "<= 1.5x", previewed <= viewed * 3 / 2);
   return 0;
 }
