@@ -358,8 +358,11 @@ void Connection::wake() const noexcept {
 // The reader waits for the client's output only between commands: a command
 // takes it out of the reader's set (no wake-up for its reply) and puts it
 // back once its reply is read.
+// It reads a client owed a reply (its output is the reply) and, while the
+// watch is on, an attached one.
 void Connection::listen(bool on) {
-  on = on && listen_ && life_.from_client;
+  const bool wanted = ClientLife::waits(life_.state) || (life_.state == ClientLife::State::attached && listen_);
+  on = on && wanted && life_.from_client;
   if (on == registered_) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -698,9 +701,7 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
 
 // The reader waits for a silent client's owed reply (when it runs).
 void Connection::keep_listening() {
-  if (!ClientLife::waits(life_.state) || !reader_started_) return;
-  listen_ = true;
-  listen(true);
+  if (ClientLife::waits(life_.state) && reader_started_) listen(true);
 }
 
 // Asks tmux a plain question when the gate awaits an answer after a change
@@ -1060,14 +1061,12 @@ void Connection::read_loop() noexcept {
       if (on && life_.state == S::none && !start_for_watch(lk, outputs)) on = false;
       if (quit_) return;
       if (life_.state == S::attached) apply_watch(outputs);
-      if (ClientLife::waits(life_.state)) {
-        listen_ = true;
-      } else {
+      if (!ClientLife::waits(life_.state)) {
         listen_ = on && life_.state == S::attached;
         if (listen_) read_notifications(outputs);
         if (audit_ && life_.state == S::attached) wake();  // panes moved: looked at next round
       }
-      listen(listen_);
+      listen(true);
     }
     if (note_output(outputs)) tell_listener();
     outputs.clear();

@@ -271,7 +271,7 @@ class Connection {
   // The client's side of the watch (under mu_).
   PaneOutputs outputs_;     // what the client holds of each pane's output
   bool audit_ = false;      // panes may have moved: listed before the next change
-  bool listen_ = false;      // the reader reads the client between commands
+  bool listen_ = false;      // attached: the reader reads its notifications (the watch is on)
   bool registered_ = false;  // the client's output is in the reader's set
   std::atomic<bool> reader_started_{false};
   base::UniqueFd wake_fd_;   // wakes the reader (an eventfd)
