@@ -326,6 +326,17 @@ void drain(int fd) {
   }
 }
 
+// Reads and drops what comes on fd until its writers have all closed it.
+void drain_until_closed(int fd) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 }  // namespace
 
 Connection::Connection(std::vector<std::string> tmux_prefix)
@@ -418,8 +429,8 @@ void Connection::step(ClientLife::Event event) {
     client_gate::Start unanswered = std::move(life_.start.held() ? life_.start : life_.late);
     life_.late.done();
     to_client.reset();
-    from_client.reset();
-    reap_later(std::move(child), unanswered.held() ? std::move(unanswered) : client_gate::silent_client());
+    reap_later(std::move(child), std::move(from_client),
+               unanswered.held() ? std::move(unanswered) : client_gate::silent_client());
   } else {
     life_.start.done();
     life_.late.done();
@@ -735,9 +746,13 @@ client_gate::Start Connection::gate_start(double deadline, double probe_deadline
   }
 }
 
-void Connection::reap_later(base::Child child, client_gate::Start start) {
+void Connection::reap_later(base::Child child, base::UniqueFd from_client, client_gate::Start start) {
   base::best_effort("waiting in the background for a control client of a silent server", [&] {
-    std::thread([c = std::move(child), st = std::move(start)]() mutable {
+    std::thread([c = std::move(child), from = std::move(from_client), st = std::move(start)]() mutable {
+      // tmux lets a control client exit only once it has written all it owes
+      // it: what comes is read and dropped until the client has gone.
+      base::best_effort("reading what a dropped control client is sent", [&] { drain_until_closed(from.get()); });
+      from.reset();
       base::best_effort("waiting for a control client", [&] { c.wait(); });
       client_gate::ended();  // before the start is let go: no start slips in between
       st.done();

@@ -46,7 +46,8 @@
 // run() sends nothing and starts no process (TimedOut at once), and the
 // reader waits for the reply. Such a client is
 // never killed: dropped (close(), disabled) it is left to end by itself, and
-// no other control client starts until it has (client_gate.hpp).
+// no other control client starts until it has (client_gate.hpp). These
+// rules are the client's states and their moves (client_life.hpp).
 // When the client that follows the watched session ends (its session or
 // server went, a time-out, a reply refused, close()) the watch ends with it:
 // watching() turns false and a new watch() starts over. A watch not yet
@@ -225,7 +226,7 @@ class Connection {
   void probe(double deadline) const;
   client_gate::Start gate_start(double deadline, double probe_deadline,
                                 const std::function<bool()>& cancelled = {}) const;
-  static void reap_later(base::Child child, client_gate::Start start);
+  static void reap_later(base::Child child, base::UniqueFd from_client, client_gate::Start start);
   static void end_later(base::Child child, base::UniqueFd to_client, base::UniqueFd from_client, bool kill);
   // Moves the client's life by `event` (ClientLife::table()) and does what the move asks.
   void step(ClientLife::Event event);
