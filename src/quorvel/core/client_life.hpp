@@ -20,7 +20,7 @@
 // Threads: none of its own (the table is constant).
 // Failures: none.
 #include <optional>
-#include <vector>
+#include <span>
 
 namespace quorvel::core::tmux_control {
 
@@ -50,7 +50,7 @@ class ClientLife {
     Action action;
     State to;
   };
-  static const std::vector<Row>& table();
+  static std::span<const Row> table();
   // The row for (from, event); nullopt when the event cannot happen there.
   static std::optional<Row> next(State from, Event event);
 
