@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/best_effort.hpp"
 #include "base/sigpipe.hpp"
@@ -325,6 +326,17 @@ void drain(int fd) {
   }
 }
 
+// Reads and drops what comes on fd until its writers have all closed it.
+void drain_until_closed(int fd) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 }  // namespace
 
 Connection::Connection(std::vector<std::string> tmux_prefix)
@@ -357,70 +369,92 @@ void Connection::wake() const noexcept {
 // The reader waits for the client's output only between commands: a command
 // takes it out of the reader's set (no wake-up for its reply) and puts it
 // back once its reply is read.
+// It reads a client owed a reply (its output is the reply) and, while the
+// watch is on, an attached one.
 void Connection::listen(bool on) {
-  on = on && listen_ && from_client_;
+  const bool wanted = ClientLife::waits(life_.state) || (life_.state == ClientLife::State::attached && listen_);
+  on = on && wanted && life_.from_client;
   if (on == registered_) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = from_client_.get();
-  ::epoll_ctl(epoll_fd_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, from_client_.get(), &ev);
+  ev.data.fd = life_.from_client.get();
+  ::epoll_ctl(epoll_fd_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, life_.from_client.get(), &ev);
   registered_ = on;
 }
 
 void Connection::close() {
   std::lock_guard lk(mu_);
-  end_client(false, true);
+  end_client(ClientLife::Event::dropped, true);
 }
 
 void Connection::set_enabled(bool enabled) {
   std::lock_guard lk(mu_);
   enabled_ = enabled;
-  if (!enabled) end_client(false, true);
+  if (!enabled) end_client(ClientLife::Event::dropped, true);
 }
 
 std::optional<int> Connection::client_pid() const {
   std::lock_guard lk(mu_);
-  if (!child_) return std::nullopt;
-  return child_->pid();
+  if (life_.state == ClientLife::State::none) return std::nullopt;
+  return life_.child.pid();
 }
 
-void Connection::reset(bool kill) {
-  // End of input ends a control client. One whose server is silent is left
-  // to end by itself once the server reads again (it is never killed then:
-  // a killed client that had not answered is one more the resumed server
-  // takes in with the others).
-  const bool silent = owed_.has_value();
-  // Whatever keeps starts away now is kept by the reaper until the client has ended.
-  client_gate::Start unanswered = std::move(start_.held() ? start_ : overdue_);
-  overdue_.done();
+void Connection::step(ClientLife::Event event) {
+  using A = ClientLife::Action;
+  const auto row = ClientLife::next(life_.state, event);
+  if (!row) return;  // it cannot happen there: nothing moves
+  life_.state = row->to;
+  switch (row->action) {
+    case A::none:
+      return;
+    case A::hold_gate:
+      if (!life_.late.held()) life_.late = client_gate::silent_client();
+      return;
+    case A::free_gate:
+      life_.start.done();
+      life_.late.done();
+      life_.retry.answered();
+      return;
+    case A::end_now:
+    case A::kill_now:
+    case A::leave_to_end:
+      break;
+  }
+  base::Child child = std::move(life_.child);
+  base::UniqueFd to_client = std::move(life_.to_client);
+  base::UniqueFd from_client = std::move(life_.from_client);
+  if (row->action == A::leave_to_end) {
+    // End of input ends it once the server reads again; whatever keeps starts
+    // away now is kept by the reaper until it has ended.
+    client_gate::Start unanswered = std::move(life_.start.held() ? life_.start : life_.late);
+    life_.late.done();
+    to_client.reset();
+    reap_later(std::move(child), std::move(from_client),
+               unanswered.held() ? std::move(unanswered) : client_gate::silent_client());
+  } else {
+    life_.start.done();
+    life_.late.done();
+    end_later(std::move(child), std::move(to_client), std::move(from_client), row->action == A::kill_now);
+  }
+  step(ClientLife::Event::handed_over);
+}
+
+void Connection::reset(ClientLife::Event why) {
   listen(false);
   listen_ = false;
-  base::UniqueFd to_client = std::move(to_client_);
-  base::UniqueFd from_client = std::move(from_client_);
-  pending_.clear();
-  unsent_.clear();
-  owed_.reset();
+  step(why);
+  life_.pending.clear();
+  life_.owed = Owed{};
+  life_.following = 0;
+  life_.client_name.reset();
   outputs_.ended();
   audit_ = false;
-  following_ = 0;
-  client_name_.reset();
-  if (!child_) return;
-  if (silent) {
-    to_client.reset();
-    from_client.reset();
-    reap_later(std::move(*child_), unanswered.held() ? std::move(unanswered) : client_gate::silent_client());
-    child_.reset();
-    return;
-  }
-  unanswered.done();
-  end_later(std::move(*child_), std::move(to_client), std::move(from_client), kill);
-  child_.reset();
 }
 
-void Connection::end_client(bool kill, bool ends_watch) {
+void Connection::end_client(ClientLife::Event why, bool ends_watch) {
   // A watch this client did not serve yet goes on with a new one.
-  const std::uint64_t served = child_ ? following_ : 0;
-  reset(kill);
+  const std::uint64_t served = life_.following;
+  reset(why);
   std::lock_guard wl(watch_mu_);
   paused_.clear();
   to_pause_.clear();
@@ -453,7 +487,7 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
   argv.emplace_back("-t");
   argv.emplace_back(pane);
   try {
-    child_.emplace(base::spawn(argv, opts));
+    life_.child = base::spawn(argv, opts);
   } catch (const std::system_error&) {
     return Status::NotThere;
   }
@@ -463,27 +497,35 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
   null_fd.reset();
   ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
-  to_client_ = std::move(in_write);
-  from_client_ = std::move(out_read);
+  life_.to_client = std::move(in_write);
+  life_.from_client = std::move(out_read);
+  life_.start = std::move(start);
+  step(ClientLife::Event::spawned);
   // The attach's own reply and first notifications come before the first
   // command's: a first exchange reads past them, until it has attached (a
   // command tmux reads first may run before the attach).
   const Status status = exchange("", deadline, Mode::Attach, outputs).status;
   if (status == Status::TimedOut) {
-    // The server is silent: the client is kept, and so is the gate, until it
-    // has attached (or ended).
-    owed_->output = output;
-    start_ = std::move(start);
+    // The server is silent: the client is kept, and so is the start, until
+    // it has attached (or ended).
+    life_.owed.output = output;
     return status;
   }
-  start.done();
   if (status != Status::Ok) {
-    reset(true);
+    reset(ClientLife::Event::failed);
     return status;
   }
+  step(ClientLife::Event::answered);
   attached(output);
-  backoff_s_ = RETRY_S;
   return status;
+}
+
+void Connection::owe(Owed owed, client_gate::Start late) {
+  life_.owed = std::move(owed);
+  step(ClientLife::Event::timed_out);
+  if (!late.held()) return;
+  life_.late = std::move(late);
+  step(ClientLife::Event::late);
 }
 
 Connection::Result Connection::exchange(const std::string& line, double deadline, Mode mode,
@@ -494,36 +536,27 @@ Connection::Result Connection::exchange(const std::string& line, double deadline
   request += "display-message -p " + nonce + "\n";
   std::string_view rest = request;
   const double sent = steady_now();
-  if (!write_all(to_client_.get(), rest, deadline)) {
+  if (!write_all(life_.to_client.get(), rest, deadline)) {
     Result res;
     if (steady_now() < deadline) return res;  // the client ended
     // The server stopped reading: the rest is written once it reads again.
-    unsent_ = std::string(rest);
-    owed_ = Owed{nonce, mode};
-    owed_->sent = sent;
-    if (!overdue_.held()) overdue_ = client_gate::silent_client();
+    owe(Owed{.nonce = nonce, .mode = mode, .sent = sent, .unsent = std::string(rest)},
+        client_gate::silent_client());
     res.status = Status::TimedOut;
     return res;
   }
-  Result res = read_reply(nonce, sent, deadline, mode, outputs);
+  client_gate::Start late;  // held once the reply is past the quiet time
+  Result res = read_reply(nonce, sent, deadline, mode, outputs, late);
   if (res.status == Status::Ok) client_gate::answered(sent);
-  if (res.status == Status::TimedOut) owed_->sent = sent;
+  if (res.status == Status::TimedOut) owe(Owed{.nonce = nonce, .mode = mode, .sent = sent}, std::move(late));
   return res;
 }
 
 Connection::Result Connection::read_reply(const std::string& nonce, double sent, double deadline, Mode mode,
-                                          std::vector<std::string>& outputs) {
-  Result res = read_reply_until(nonce, sent, deadline, mode, outputs);
-  // Owed on: the gate keeps starts away until it comes or the client ends.
-  if (res.status != Status::TimedOut) overdue_.done();
-  return res;
-}
-
-Connection::Result Connection::read_reply_until(const std::string& nonce, double sent, double deadline, Mode mode,
-                                                std::vector<std::string>& outputs) {
+                                          std::vector<std::string>& outputs, client_gate::Start& late) {
   Result res;
-  std::string got = std::move(pending_);
-  pending_.clear();
+  std::string got = std::move(life_.pending);
+  life_.pending.clear();
   char buf[65536];
   for (;;) {
     std::size_t used = 0;
@@ -536,7 +569,7 @@ Connection::Result Connection::read_reply_until(const std::string& nonce, double
         const auto end = view.find('\n', at + nonce.size() + 2);
         if (end != std::string_view::npos && (mode == Mode::Skip || has_line(view, "%session-changed "))) {
           if (collect_outputs(view.substr(0, end + 1), outputs)) audit_ = true;
-          pending_ = std::string(view.substr(end + 1));
+          life_.pending = std::string(view.substr(end + 1));
           res.status = Status::Ok;
           return res;
         }
@@ -544,7 +577,7 @@ Connection::Result Connection::read_reply_until(const std::string& nonce, double
     } else {
       switch (parse_reply(view, nonce, res.reply, used, &outputs, &res.block_ends)) {
         case Scan::Done:
-          pending_ = std::string(view.substr(used));
+          life_.pending = std::string(view.substr(used));
           res.status = Status::Ok;
           return res;
         case Scan::Refused:
@@ -555,13 +588,13 @@ Connection::Result Connection::read_reply_until(const std::string& nonce, double
       }
     }
     // What has come is read even past the deadline. A reply not in within
-    // the quiet time is overdue: its server may have stopped reading, so no
+    // the quiet time is late: its server may have stopped reading, so no
     // control client of ours starts beside it from then on.
     const double now = steady_now();
-    if (!overdue_.held() && now >= sent + client_gate::QUIET_S) overdue_ = client_gate::silent_client();
+    if (!late.held() && now >= sent + client_gate::QUIET_S) late = client_gate::silent_client();
     const double left = deadline - now;
-    const double wait = overdue_.held() ? left : std::min(left, sent + client_gate::QUIET_S - now);
-    pollfd p{from_client_.get(), POLLIN, 0};
+    const double wait = late.held() ? left : std::min(left, sent + client_gate::QUIET_S - now);
+    pollfd p{life_.from_client.get(), POLLIN, 0};
     const int pr = ::poll(&p, 1, wait > 0 ? static_cast<int>(wait * 1000) + 1 : 0);
     if (pr < 0 && errno != EINTR) {
       res.status = Status::NotThere;
@@ -569,13 +602,12 @@ Connection::Result Connection::read_reply_until(const std::string& nonce, double
     }
     if (pr <= 0) {
       if (left > 0) continue;
-      // Not answered in time: the reply is still owed, the client kept.
-      pending_ = std::move(got);
-      owed_ = Owed{nonce, mode};
+      // Not answered in time: the caller makes the reply owed.
+      life_.pending = std::move(got);
       res.status = Status::TimedOut;
       return res;
     }
-    const ssize_t n = ::read(from_client_.get(), buf, sizeof buf);
+    const ssize_t n = ::read(life_.from_client.get(), buf, sizeof buf);
     if (n > 0) {
       got.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -589,42 +621,40 @@ Connection::Result Connection::read_reply_until(const std::string& nonce, double
 // it is in (the server answers again), TimedOut while not, NotThere when the
 // client ended (then reset).
 Connection::Status Connection::settle(double deadline, std::vector<std::string>& outputs) {
-  if (!owed_) return Status::Ok;
-  Owed owed = std::move(*owed_);
-  owed_.reset();
-  if (!unsent_.empty()) {
-    std::string_view rest = unsent_;
-    const bool sent = write_all(to_client_.get(), rest, deadline);
-    unsent_ = std::string(rest);
+  using E = ClientLife::Event;
+  if (!ClientLife::waits(life_.state)) return Status::Ok;
+  if (!life_.owed.unsent.empty()) {
+    std::string_view rest = life_.owed.unsent;
+    const bool sent = write_all(life_.to_client.get(), rest, deadline);
+    life_.owed.unsent = std::string(rest);
     if (!sent) {
       if (steady_now() < deadline) {
-        end_client(false);
+        end_client(E::failed);
         return Status::NotThere;
       }
-      owed_ = std::move(owed);
       return Status::TimedOut;
     }
   }
   // The owed reply itself is dropped (its caller has given up): only pane output is kept.
-  const Status status =
-      read_reply(owed.nonce, owed.sent, deadline, owed.mode == Mode::Reply ? Mode::Skip : owed.mode, outputs).status;
+  const Owed& owed = life_.owed;
+  const Status status = read_reply(owed.nonce, owed.sent, deadline, owed.mode == Mode::Reply ? Mode::Skip : owed.mode,
+                                   outputs, life_.late)
+                            .status;
   if (status == Status::TimedOut) {
-    owed_->output = owed.output;
-    owed_->follows = owed.follows;
-    owed_->sent = owed.sent;
+    if (life_.late.held()) step(E::late);
     return status;
   }
   if (status != Status::Ok) {
-    end_client(false);
+    end_client(E::failed);
     return status;
   }
-  if (owed.mode == Mode::Attach) {
-    attached(owed.output);
-    following_ = owed.follows;
+  const Owed done = std::exchange(life_.owed, Owed{});
+  client_gate::answered(done.sent);
+  step(E::answered);
+  if (done.mode == Mode::Attach) {
+    attached(done.output);
+    life_.following = done.follows;
   }
-  client_gate::answered(owed.sent);
-  start_.done();
-  backoff_s_ = RETRY_S;
   return status;
 }
 
@@ -639,35 +669,36 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
     std::lock_guard lk(mu_);
     if (!enabled_) return res;
     const double deadline = steady_now() + timeout_s;
-    if (child_ && owed_) {
+    if (ClientLife::waits(life_.state)) {
       // The server has not answered the client's last command: nothing more
       // is sent (and no process started) until it has.
       listen(false);
       res.status = settle(steady_now(), outputs);
       if (res.status != Status::Ok) {
         keep_listening();
-        if (res.status == Status::NotThere) retry_after_ = 0;
+        if (res.status == Status::NotThere) life_.retry.clear();
         return res;
       }
     }
-    if (!child_) {
-      if (!is_pane(attach_pane) || steady_now() < retry_after_) return res;
+    if (life_.state == ClientLife::State::none) {
+      if (!is_pane(attach_pane) || !life_.retry.allows(steady_now())) return res;
       // Not while tmux may be telling control clients of a change (a client
       // of ours that just ended among them): a short wait, else the process
       // path serves meanwhile.
       client_gate::Start start = gate_start(std::min(deadline, steady_now() + START_GATE_S), deadline);
       res.status = start.held() ? connect(attach_pane, false, deadline, std::move(start), outputs) : Status::NotThere;
       if (res.status != Status::Ok) {
-        backoff();
+        life_.retry.failed(steady_now());
         keep_listening();
         return res;
       }
       if (reader_started_) wake();  // a watch moves the new client over
     }
+    if (!ClientLife::may_send(life_.state)) return Result{};
     listen(false);
     res = exchange(*line, deadline, Mode::Reply, outputs);
     if (res.status == Status::NotThere) {
-      end_client(false);
+      end_client(ClientLife::Event::failed);
     } else if (res.status == Status::TimedOut) {
       keep_listening();
     } else if (listen_) {
@@ -681,15 +712,7 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
 
 // The reader waits for a silent client's owed reply (when it runs).
 void Connection::keep_listening() {
-  if (!child_ || !owed_ || !reader_started_) return;
-  listen_ = true;
-  listen(true);
-}
-
-// A failed start is retried later each time: 1 s, 2 s, 4 s ... up to MAX_RETRY_S.
-void Connection::backoff() {
-  retry_after_ = steady_now() + backoff_s_;
-  backoff_s_ = std::min(backoff_s_ * 2, MAX_RETRY_S);
+  if (ClientLife::waits(life_.state) && reader_started_) listen(true);
 }
 
 // Asks tmux a plain question when the gate awaits an answer after a change
@@ -723,9 +746,13 @@ client_gate::Start Connection::gate_start(double deadline, double probe_deadline
   }
 }
 
-void Connection::reap_later(base::Child child, client_gate::Start start) {
+void Connection::reap_later(base::Child child, base::UniqueFd from_client, client_gate::Start start) {
   base::best_effort("waiting in the background for a control client of a silent server", [&] {
-    std::thread([c = std::move(child), st = std::move(start)]() mutable {
+    std::thread([c = std::move(child), from = std::move(from_client), st = std::move(start)]() mutable {
+      // tmux lets a control client exit only once it has written all it owes
+      // it: what comes is read and dropped until the client has gone.
+      base::best_effort("reading what a dropped control client is sent", [&] { drain_until_closed(from.get()); });
+      from.reset();
       base::best_effort("waiting for a control client", [&] { c.wait(); });
       client_gate::ended();  // before the start is let go: no start slips in between
       st.done();
@@ -880,8 +907,8 @@ bool Connection::start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<s
   client_gate::Start start = gate_start(asked_at + START_WAIT_S, asked_at + START_WAIT_S, dropped);
   lk.lock();
   if (quit_) return false;
-  if (child_) return true;  // a caller started one meanwhile: it follows the watch
-  if (steady_now() < retry_after_) {
+  if (life_.state != ClientLife::State::none) return true;  // a caller started one meanwhile: it follows the watch
+  if (!life_.retry.allows(steady_now())) {
     end_watch(ticket);
     return false;
   }
@@ -891,15 +918,15 @@ bool Connection::start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<s
   }
   const Status status = connect(pane, true, steady_now() + WATCH_COMMAND_S, std::move(start), outputs);
   if (status == Status::TimedOut) {
-    owed_->follows = ticket;  // it serves the watch once it has attached
+    life_.owed.follows = ticket;  // it serves the watch once it has attached
     return true;
   }
   if (status != Status::Ok) {
-    backoff();
+    life_.retry.failed(steady_now());
     end_watch(ticket);
     return false;
   }
-  following_ = ticket;
+  life_.following = ticket;
   return true;
 }
 
@@ -916,36 +943,37 @@ void Connection::apply_watch(std::vector<std::string>& outputs) {
   const double deadline = steady_now() + WATCH_COMMAND_S;
   auto failed = [&](const Result& r) {
     if (r.status == Status::Ok) return false;
-    if (r.status == Status::NotThere) end_client(false);  // a time-out keeps it: the reply is owed
+    // A time-out keeps it: the reply is owed.
+    if (r.status == Status::NotThere) end_client(ClientLife::Event::failed);
     return true;
   };
-  if (ticket && ticket != following_) {
-    if (!client_name_) {
+  if (ticket && ticket != life_.following) {
+    if (!life_.client_name) {
       const Result r =
           exchange(*command_line({"display-message", "-p", "#{client_name}"}), deadline, Mode::Reply, outputs);
       if (failed(r)) return;
       std::string name = r.reply.stdout_text;
       if (!name.empty() && name.back() == '\n') name.pop_back();
-      client_name_ = r.reply.returncode == 0 && command_line({name}) ? name : std::string();
+      life_.client_name = r.reply.returncode == 0 && command_line({name}) ? name : std::string();
     }
     // Named: without -c tmux switches its "current" client, which for a
     // control client without a session (its session just ended) is
     // whichever client of the server was used last. A name that cannot be
     // written: the client starts again, attached to the watched session.
-    if (client_name_->empty()) {
-      reset(false);
+    if (life_.client_name->empty()) {
+      reset(ClientLife::Event::dropped);
       return;
     }
     Result r;
     {
       client_gate::Change change(deadline);  // the other control clients are told of it
       if (!change.held()) return;
-      r = exchange(*command_line({"switch-client", "-c", *client_name_, "-t", pane}), deadline, Mode::Reply, outputs);
+      r = exchange(*command_line({"switch-client", "-c", *life_.client_name, "-t", pane}), deadline, Mode::Reply, outputs);
       if (r.status == Status::Ok) change.confirm();
     }
     if (failed(r)) return;
     if (r.reply.returncode == 0) {
-      following_ = ticket;
+      life_.following = ticket;
       audit_ = true;  // the panes of the session left are paused
     } else {
       end_watch(ticket);  // its pane went: the watch ends
@@ -1008,14 +1036,14 @@ void Connection::attached(bool output) {
 void Connection::read_notifications(std::vector<std::string>& outputs) {
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(from_client_.get(), buf, sizeof buf);
+    const ssize_t n = ::read(life_.from_client.get(), buf, sizeof buf);
     if (n > 0) {
-      pending_.append(buf, static_cast<std::size_t>(n));
+      life_.pending.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
-    end_client(false);  // the client ended: its session or server went
+    end_client(ClientLife::Event::failed);  // the client ended: its session or server went
     client_gate::seen();
     return;
   }
@@ -1024,10 +1052,10 @@ void Connection::read_notifications(std::vector<std::string>& outputs) {
 
 // The complete lines read past the last reply: notifications.
 void Connection::take_lines(std::vector<std::string>& outputs) {
-  const auto last = pending_.rfind('\n');
+  const auto last = life_.pending.rfind('\n');
   if (last == std::string::npos) return;
-  if (collect_outputs(std::string_view(pending_).substr(0, last + 1), outputs)) audit_ = true;
-  pending_.erase(0, last + 1);
+  if (collect_outputs(std::string_view(life_.pending).substr(0, last + 1), outputs)) audit_ = true;
+  life_.pending.erase(0, last + 1);
 }
 
 void Connection::read_loop() noexcept {
@@ -1043,18 +1071,17 @@ void Connection::read_loop() noexcept {
       if (quit_) return;
       // A silent server: the owed reply is waited for (its output wakes
       // this thread), never a new client.
-      if (child_ && owed_) settle(steady_now(), outputs);
-      if (on && !child_ && !start_for_watch(lk, outputs)) on = false;
+      using S = ClientLife::State;
+      if (ClientLife::waits(life_.state)) settle(steady_now(), outputs);
+      if (on && life_.state == S::none && !start_for_watch(lk, outputs)) on = false;
       if (quit_) return;
-      if (child_ && !owed_) apply_watch(outputs);
-      if (child_ && owed_) {
-        listen_ = true;
-      } else {
-        listen_ = on && child_;
+      if (life_.state == S::attached) apply_watch(outputs);
+      if (!ClientLife::waits(life_.state)) {
+        listen_ = on && life_.state == S::attached;
         if (listen_) read_notifications(outputs);
-        if (audit_ && child_ && !owed_) wake();  // panes moved: looked at next round
+        if (audit_ && life_.state == S::attached) wake();  // panes moved: looked at next round
       }
-      listen(listen_);
+      listen(true);
     }
     if (note_output(outputs)) tell_listener();
     outputs.clear();

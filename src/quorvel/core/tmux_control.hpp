@@ -46,7 +46,8 @@
 // run() sends nothing and starts no process (TimedOut at once), and the
 // reader waits for the reply. Such a client is
 // never killed: dropped (close(), disabled) it is left to end by itself, and
-// no other control client starts until it has (client_gate.hpp).
+// no other control client starts until it has (client_gate.hpp). These
+// rules are the client's states and their moves (client_life.hpp).
 // When the client that follows the watched session ends (its session or
 // server went, a time-out, a reply refused, close()) the watch ends with it:
 // watching() turns false and a new watch() starts over. A watch not yet
@@ -92,6 +93,7 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "quorvel/core/client_gate.hpp"
+#include "quorvel/core/client_life.hpp"
 #include "quorvel/core/pane_output.hpp"
 
 namespace quorvel::core::tmux_control {
@@ -202,25 +204,36 @@ class Connection {
   // nonce block is dropped but pane output; Attach: Skip, and the client has
   // attached to its session (told by %session-changed).
   enum class Mode { Reply, Skip, Attach };
+  // A reply the client has not given in time.
+  struct Owed {
+    std::string nonce;
+    Mode mode = Mode::Skip;
+    bool output = false;         // an attach: with pane output
+    std::uint64_t follows = 0;   // an attach: for this watch
+    double sent = 0;             // when it was sent
+    std::string unsent;          // the rest of the command the server did not read in time
+  };
 
   Status connect(std::string_view pane, bool output, double deadline, client_gate::Start start,
                  std::vector<std::string>& outputs);
   Result exchange(const std::string& line, double deadline, Mode mode, std::vector<std::string>& outputs);
+  // Not answered in time: the reply is owed (late: past the quiet time, its gate held).
+  void owe(Owed owed, client_gate::Start late);
   Result read_reply(const std::string& nonce, double sent, double deadline, Mode mode,
-                    std::vector<std::string>& outputs);
-  Result read_reply_until(const std::string& nonce, double sent, double deadline, Mode mode,
-                          std::vector<std::string>& outputs);
+                    std::vector<std::string>& outputs, client_gate::Start& late);
   Status settle(double deadline, std::vector<std::string>& outputs);
   void keep_listening();
   void probe(double deadline) const;
   client_gate::Start gate_start(double deadline, double probe_deadline,
                                 const std::function<bool()>& cancelled = {}) const;
-  void backoff();
-  static void reap_later(base::Child child, client_gate::Start start);
+  static void reap_later(base::Child child, base::UniqueFd from_client, client_gate::Start start);
   static void end_later(base::Child child, base::UniqueFd to_client, base::UniqueFd from_client, bool kill);
-  void reset(bool kill);
+  // Moves the client's life by `event` (ClientLife::table()) and does what the move asks.
+  void step(ClientLife::Event event);
+  // Ends the client (`why`: failed or dropped) and forgets what it held.
+  void reset(ClientLife::Event why);
   // reset(); the watch ends when ends_watch or when this client served it.
-  void end_client(bool kill, bool ends_watch = false);
+  void end_client(ClientLife::Event why, bool ends_watch = false);
   void read_loop() noexcept;
   bool start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<std::string>& outputs);
   void apply_watch(std::vector<std::string>& outputs);
@@ -238,30 +251,28 @@ class Connection {
   mutable std::mutex mu_;
   std::atomic<bool> enabled_{true};
   std::atomic<bool> quit_{false};
-  std::optional<base::Child> child_;
-  base::UniqueFd to_client_;
-  base::UniqueFd from_client_;
-  std::string pending_;  // read past the last reply (notifications)
-  double retry_after_ = 0;
-  double backoff_s_ = RETRY_S;
-  // A reply the client has not given in time: its server is silent.
-  struct Owed {
-    std::string nonce;
-    Mode mode = Mode::Skip;
-    bool output = false;         // an attach: with pane output
-    std::uint64_t follows = 0;   // an attach: for this watch
-    double sent = 0;             // when it was sent
+  // The client's life (under mu_): its state (client_life.hpp) and the data
+  // each state has; a member not of the current state is empty.
+  struct Life {
+    ClientLife::State state = ClientLife::State::none;
+    // starting .. silent: the client, its pipes, what was read past the last reply
+    base::Child child;
+    base::UniqueFd to_client;
+    base::UniqueFd from_client;
+    std::string pending;
+    std::uint64_t following = 0;             // the watch whose session the client is on
+    std::optional<std::string> client_name;  // empty: it cannot be written in a command
+    // starting, and owed/silent while its attach is owed
+    client_gate::Start start;
+    Owed owed;                // owed, silent
+    client_gate::Start late;  // silent (client_gate::silent_client)
+    Retry retry{RETRY_S, MAX_RETRY_S};  // when a start may be tried (kept across clients)
   };
-  std::optional<Owed> owed_;
-  std::string unsent_;          // the rest of a command the server did not read in time
-  client_gate::Start start_;    // held while the client's attach is owed
-  client_gate::Start overdue_;  // held while a reply is overdue (client_gate::silent_client)
+  Life life_;
   // The client's side of the watch (under mu_).
   PaneOutputs outputs_;     // what the client holds of each pane's output
   bool audit_ = false;      // panes may have moved: listed before the next change
-  std::uint64_t following_ = 0;               // the watch whose session the client is on
-  std::optional<std::string> client_name_;    // empty: it cannot be written in a command
-  bool listen_ = false;      // the reader reads the client between commands
+  bool listen_ = false;      // attached: the reader reads its notifications (the watch is on)
   bool registered_ = false;  // the client's output is in the reader's set
   std::atomic<bool> reader_started_{false};
   base::UniqueFd wake_fd_;   // wakes the reader (an eventfd)

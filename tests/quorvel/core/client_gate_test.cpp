@@ -216,6 +216,62 @@ TEST_F(ClientEnds, AnAttachIsUnderWayUntilTheClientDraws) {
   typed.close();
 }
 
+// How a client of ours ends follows the state it is in (client_life.hpp):
+// one that answers, or one that failed, is ended at once (killed if it does
+// not exit); one dropped while its stopped server owes it a reply is never
+// killed: it lives on, keeping starts of ours away, and ends by itself once
+// the server reads again.
+TEST_F(ClientEnds, AClientEndsAsItsStateSays) {
+  using Status = qc::Connection::Status;
+  struct Case {
+    const char* name;
+    bool stall;   // a command given up on while the server is stopped: its reply owed
+    bool failed;  // then the client dies (killed by someone else)
+  };
+  const std::vector<Case> cases = {
+      {"attached, dropped", false, false},
+      {"silent, dropped", true, false},
+      {"silent, failed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_free();
+    qc::Connection conn(qt::_tmux_cmd({}));
+    ASSERT_EQ(ask(conn, 10.0), Status::Ok);
+    const auto pid = conn.client_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(0, ::kill(server_pid_, SIGSTOP));
+    if (c.stall) {
+      ASSERT_EQ(ask(conn, 4 * gate::QUIET_S), Status::TimedOut);
+    }
+    if (c.failed) {
+      // Its server holds its output open: the end shows once the server runs again.
+      ASSERT_EQ(0, ::kill(*pid, SIGKILL));
+      ASSERT_EQ(0, ::kill(server_pid_, SIGCONT));
+      // Not waited for as a silent one once it shows: the command finds it gone.
+      EXPECT_TRUE(wait_until([&] { return ask(conn, 0.5) == Status::NotThere && !conn.client_pid(); }, 30.0));
+    } else {
+      conn.close();
+    }
+    if (c.stall && !c.failed) {
+      // Past the time an ender would have killed it, it still runs, and no start of ours is made.
+      std::this_thread::sleep_for(std::chrono::duration<double>(3 * qc::RESET_WAIT_S));
+      EXPECT_FALSE(exited(*pid)) << "a client its silent server owed a reply was ended";
+      EXPECT_FALSE(gate::begin_start(gate::steady_now() + 0.5).held());
+    } else if (!c.failed) {
+      EXPECT_TRUE(wait_until([&] { return exited(*pid); }, 30.0));
+    }
+    ASSERT_EQ(0, ::kill(server_pid_, SIGCONT));
+    // It ends by itself (what the server still writes to it is read), and starts are made again.
+    EXPECT_TRUE(wait_until([&] { return exited(*pid); }, 30.0));
+    EXPECT_TRUE(wait_until([] {
+      qt::get_server().run({"display-message", "-p", "x"});
+      return gate::begin_start(gate::steady_now() + 1.0).held();
+    }, 30.0));
+    EXPECT_TRUE(alive());
+  }
+}
+
 // A running client of ours whose command its stopped server has not
 // answered holds the gate from the moment the reply is overdue (the command
 // still waited for, then given up on): the other connection's start waits
