@@ -97,6 +97,9 @@ class SessionRoster {
   // (asked once).
   std::optional<std::string> take_arrived();
 
+  // The sessions it keeps a pane or a status of.
+  std::vector<std::string> held() const;
+
  private:
   void on_lifecycle(const SessionEvent& event);
   // A rename tmux has made: pane, row, status and the awaited selection
