@@ -186,10 +186,19 @@ TEST_F(SessionMemoryTest, PerSessionStateHoldsOnlySessionsThatExist) {
     kill_outside(ending);
     survivors.insert(survivors.end(), outside.end() - SURVIVORS, outside.end());
     ASSERT_TRUE(listed_as(app, pilot, survivors));
-    // Captures under way and trailing captures have their time to end.
-    pilot.pause(0.5);
-
+    // What is under way for a session gone (a capture running over its
+    // end, a report on its way) may hold it until it ends, and only until then.
     const std::set<std::string> live(survivors.begin(), survivors.end());
+    const auto only_live = [&] {
+      for (const auto& [what, held] : tables(app))
+        for (const std::string& name : held)
+          if (!live.contains(name)) return false;
+      return true;
+    };
+    wait_until([&] {
+      pilot.pause(0.02);
+      return only_live();
+    }, WAIT);
     for (const auto& [what, held] : tables(app)) {
       SCOPED_TRACE(what);
       EXPECT_LE(held.size(), live.size());
