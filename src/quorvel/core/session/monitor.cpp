@@ -388,4 +388,11 @@ void SessionMonitor::forget(const std::string& name) {
   entries_.erase(name);
 }
 
+std::vector<std::string> SessionMonitor::names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, e] : entries_) out.push_back(name);
+  return out;
+}
+
 }  // namespace quorvel::core::session

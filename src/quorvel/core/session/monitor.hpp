@@ -153,6 +153,8 @@ class SessionMonitor {
 
   void rename(const std::string& old_name, const std::string& new_name);
   void forget(const std::string& name);
+  // The sessions it keeps an entry of.
+  std::vector<std::string> names() const;
 
  private:
   struct Entry {

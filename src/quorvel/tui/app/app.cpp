@@ -559,6 +559,8 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   // Renames outside the dashboard and sessions that ended are announced
   // from here.
   roster_.apply(*result);
+  // What a late report or capture brought back of a session gone goes.
+  feed_.forget_unless([this](const std::string& name) { return roster_.listed(name); });
   // A session just created is not selected under a user typing into another.
   if (auto name = roster_.take_arrived(); name && !interactive_.session()) {
     select_session(*name);

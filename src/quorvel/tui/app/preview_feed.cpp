@@ -132,6 +132,7 @@ void PreviewFeed::select(std::optional<std::string> name) {
 
 void PreviewFeed::request(const std::string& name) {
   CaptureState& st = captures_[name];
+  st.gone = false;  // a session of that name again
   if (st.in_flight) {
     st.again = true;
     return;
@@ -197,7 +198,17 @@ void PreviewFeed::corrected(const std::string& name, core::tmux::Frame frame) {
 }
 
 void PreviewFeed::captured(const std::string& name, std::optional<core::tmux::Frame> frame) {
-  CaptureState& st = captures_[name];
+  auto it = captures_.find(name);
+  // Forgotten meanwhile: nothing of it is kept.
+  if (it == captures_.end() || it->second.gone) {
+    if (it != captures_.end()) captures_.erase(it);
+    if (frame && selected_ == name) {
+      hooks_.show(*frame);
+      last_frame_ = std::move(frame);
+    }
+    return;
+  }
+  CaptureState& st = it->second;
   st.in_flight = false;
   const bool on_screen = selected_ == name;
   bool moved = false;
@@ -225,6 +236,7 @@ void PreviewFeed::captured(const std::string& name, std::optional<core::tmux::Fr
 
 void PreviewFeed::request_now(const std::string& name) {
   CaptureState& st = captures_[name];
+  st.gone = false;
   if (st.in_flight) {
     st.again_now = true;  // start() asks for the one more
   } else if (st.deferred) {
@@ -350,21 +362,33 @@ void PreviewFeed::follow(SessionLifecycle& lifecycle) {
   });
 }
 
+void PreviewFeed::drop(std::map<std::string, CaptureState>::iterator it) {
+  drop_output(it->first);
+  CaptureState& st = it->second;
+  if (st.deferred) st.deferred();
+  if (!st.in_flight) {
+    captures_.erase(it);
+    return;
+  }
+  // Kept until its capture ends: one capture in flight per session.
+  st = CaptureState{.in_flight = true, .gone = true};
+}
+
 void PreviewFeed::forget(const std::string& name) {
-  auto it = captures_.find(name);
-  if (it == captures_.end()) return;
-  if (it->second.deferred) it->second.deferred();
-  captures_.erase(it);
+  drop_output(name);
+  if (auto it = captures_.find(name); it != captures_.end()) drop(it);
 }
 
 void PreviewFeed::forget_unless(const std::function<bool(const std::string&)>& live) {
   for (auto it = captures_.begin(); it != captures_.end();) {
-    if (live(it->first) || it->second.in_flight) {
-      ++it;
-      continue;
-    }
-    if (it->second.deferred) it->second.deferred();
-    it = captures_.erase(it);
+    auto next = std::next(it);
+    if (!live(it->first)) drop(it);
+    it = next;
+  }
+  for (auto it = trailing_.begin(); it != trailing_.end();) {
+    auto next = std::next(it);
+    if (!live(it->first)) drop_output(it->first);
+    it = next;
   }
 }
 
@@ -373,6 +397,14 @@ void PreviewFeed::drop_output(const std::string& name) {
   if (it == trailing_.end()) return;
   if (it->second) it->second();
   trailing_.erase(it);
+}
+
+std::vector<std::string> PreviewFeed::held() const {
+  std::vector<std::string> out;
+  for (const auto& [name, st] : captures_) out.push_back(name);
+  for (const auto& [name, cancel] : trailing_)
+    if (!captures_.contains(name)) out.push_back(name);
+  return out;
 }
 
 }  // namespace quorvel::tui::app

@@ -37,6 +37,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quorvel/core/session/panes.hpp"
 #include "quorvel/core/tmux.hpp"
@@ -164,16 +165,20 @@ class PreviewFeed {
   void drop_frame() { last_frame_.reset(); }
   // Takes renames, ends and removals from the lifecycle: the state of a
   // session gone (renamed away, ended, removed) goes too; a capture still
-  // running keeps its state until it ends.
+  // running keeps its state until it ends, and only until then.
   void follow(SessionLifecycle& lifecycle);
   // The session is gone (stopped, renamed away): its state goes too.
   void forget(const std::string& name);
-  // Keeps the state of live sessions and of captures still running.
+  // Keeps the state of live sessions only (the host sweeps with each
+  // listing: a report or a capture's end that came after a session's end
+  // keeps nothing of it).
   void forget_unless(const std::function<bool(const std::string&)>& live);
   // The session's connection closed: no trailing capture for it.
   void drop_output(const std::string& name);
 
   int captures_started() const { return captures_started_; }
+  // The sessions it keeps state of (capture state or a trailing capture).
+  std::vector<std::string> held() const;
 
  private:
   struct CaptureState {
@@ -188,7 +193,10 @@ class PreviewFeed {
     double busy_since = 0;          // start of the current run of captures
     Cancel deferred;                // the capture at the spacing's end
     std::optional<PaneSignature> seen;  // at the last capture the poll asked for
+    bool gone = false;  // forgotten while its capture ran: dropped when it ends
   };
+  // A session's state goes (its capture's end drops it, when one runs).
+  void drop(std::map<std::string, CaptureState>::iterator it);
   double spacing(const std::string& name, CaptureState& st) const;
   // The spacing within the session's current run of captures.
   double run_spacing(const std::string& name, const CaptureState& st, double now) const;

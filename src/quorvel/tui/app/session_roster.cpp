@@ -275,4 +275,12 @@ std::optional<std::string> SessionRoster::take_arrived() {
   return std::exchange(awaited_, std::nullopt);
 }
 
+std::vector<std::string> SessionRoster::held() const {
+  std::vector<std::string> out;
+  for (const auto& [name, pane] : panes_) out.push_back(name);
+  for (const SessionInfo& info : sessions_)
+    if (!panes_.contains(info.name)) out.push_back(info.name);
+  return out;
+}
+
 }  // namespace quorvel::tui::app

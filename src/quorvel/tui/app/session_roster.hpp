@@ -110,6 +110,9 @@ class SessionRoster {
   // (asked once).
   std::optional<std::string> take_arrived();
 
+  // The sessions it keeps a pane or a row of.
+  std::vector<std::string> held() const;
+
  private:
   // A rename tmux has made: pane, row, status and the awaited selection
   // move to the new name; whatever bore that name before goes.

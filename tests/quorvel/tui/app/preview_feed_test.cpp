@@ -580,6 +580,62 @@ TEST_F(PreviewFeedTest, AForgottenSessionsHeldCaptureNeverStartsButACaptureInFli
   EXPECT_EQ(count(), 4);
 }
 
+// A session gone keeps nothing in the feed, however its end meets the
+// captures and reports still under way: its state, its trailing capture,
+// the end of a capture that ran over its end, a late report.
+TEST_F(PreviewFeedTest, ASessionGoneKeepsNothing) {
+  struct Case {
+    const char* how;
+    std::function<void(PreviewFeed&)> before;  // on "gone", selected, then the end
+    std::function<void(PreviewFeed&)> end;
+    std::function<void(PreviewFeed&)> after;
+  };
+  const auto forget = [](PreviewFeed& f) { f.forget("gone"); };
+  const auto ended = [](PreviewFeed& f) { f.forget_unless([](const std::string& n) { return n == "kept"; }); };
+  const auto nothing = [](PreviewFeed&) {};
+  const auto in_flight = [](PreviewFeed& f) { f.request("gone"); };
+  const auto done = [](PreviewFeed& f, const std::string& name) { f.captured(name, frame_of("screen")); };
+  const auto reported = [&](PreviewFeed& f) {
+    f.request("gone");
+    done(f, "gone");
+    f.output("gone");  // a capture in flight and a trailing one set
+  };
+  const auto its_end = [&](PreviewFeed& f) { done(f, "gone"); };
+  const std::vector<Case> cases = {
+      {"forgotten while its capture runs", in_flight, forget, its_end},
+      {"ended while its capture runs", in_flight, ended, its_end},
+      {"forgotten with a trailing capture set", reported, forget, its_end},
+      {"ended with a trailing capture set", reported, ended, its_end},
+      {"a capture's end after it was forgotten", nothing, forget, its_end},
+      {"a late report, then the next sweep",
+       nothing, nothing,
+       [&](PreviewFeed& f) {
+         f.output("gone");
+         ended(f);
+         done(f, "gone");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    PreviewFeed fresh(timing(), hooks());
+    fresh.select("gone");
+    fresh.request("kept");
+    c.before(fresh);
+    fresh.select(std::nullopt);
+    c.end(fresh);
+    c.after(fresh);
+    timers.advance_to(timers.now + 1.0);
+    EXPECT_EQ(fresh.held(), std::vector<std::string>{"kept"});
+    // A new session of that name starts afresh.
+    const int before = count();
+    fresh.request("gone");
+    EXPECT_EQ(count(), before + 1);
+    done(fresh, "gone");
+    fresh.forget("gone");
+    done(fresh, "kept");
+  }
+}
+
 TEST(PadFrame, TextReachesTheCursorRowAndNoFurther) {
   const auto frame = [](std::string text, std::int64_t history, std::int64_t height, std::int64_t cursor_y,
                         bool visible = true) {

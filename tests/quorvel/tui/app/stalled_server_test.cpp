@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 #include <string>
 #include <vector>
@@ -185,6 +187,116 @@ TEST_F(StalledServerQuit, QuitEndsTheProgramWhileTheServerIsStopped) {
   ::kill(server, SIGCONT);
   EXPECT_TRUE(ended) << "the program did not end while the server was stopped";
   EXPECT_EQ(agents.session_names(), std::vector<std::string>{"quorvel-one"});
+}
+
+// A paste typed in Interactive Mode while the server is stopped, in pieces
+// as a terminal hands a long one over (one piece cut inside its end marker),
+// with keys typed between two pastes: once the server runs again the session
+// has every byte once, in order, markers whole, and nothing in a paste acted
+// as a key of the dashboard.
+class StalledServerPaste : public ::testing::Test, protected quorvel::testing::DashboardPane {
+ protected:
+  // The bytes around `at`, control bytes escaped.
+  static std::string shown(const std::string& bytes, std::size_t at) {
+    std::string out;
+    const std::size_t from = at > 40 ? at - 40 : 0;
+    for (std::size_t i = from; i < std::min(bytes.size(), at + 40); ++i) {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      if (i == at) out += "|";
+      if (c < 0x20 || c == 0x7f) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(StalledServerPaste, APasteDuringAStallArrivesWholeOnceAndInOrder) {
+  quorvel::testing::ByteRecorder rec(agents.dir(), true);
+  tmux::create_session("p1", rec.command());
+  ASSERT_TRUE(rec.wait_ready());
+  quorvel::testing::ByteRecorder other(agents.dir());
+  tmux::create_session("p2", other.command());
+  ASSERT_TRUE(other.wait_ready());
+  const pid_t server = std::stoi(agents.check({"display-message", "-p", "#{pid}"}));
+  start(std::string(QUORVEL_TEST_BINARY_DIR) + "/src/quorvel", false);
+  ASSERT_TRUE(wait_text("p2"));
+  click_text("p1");
+  keys({"i"});
+  ASSERT_TRUE(wait_text("INTERACTIVE"));
+  send_bytes("before;");
+  ASSERT_TRUE(rec.wait_for(7, 30.0)) << "p1 got " << rec.bytes();
+
+  // Bodies of every kind of byte a paste carries, hotkeys and switches among
+  // them; long enough to span several of the terminal's writes.
+  std::string body_a, body_b;
+  for (int i = 0; i < 60; ++i) {
+    body_a += "line " + std::to_string(i) + "\tab\t;q x\x1d i\x1b[1;3B\r";
+    body_b += "{\"k\": " + std::to_string(i) + "} \x10\x1c d r ~!\n";
+  }
+  const std::string paste_a = "\x1b[200~" + body_a + "\x1b[201~";
+  const std::string paste_b = "\x1b[200~" + body_b + "\x1b[201~";
+  const std::string typed = paste_a + "mid;" + paste_b;
+  // Pieces a terminal might write: the first paste's end marker cut in two.
+  std::vector<std::string> pieces;
+  const std::size_t cut = paste_a.size() - 3;
+  for (std::size_t at = 0; at < cut; at += 1000) pieces.push_back(paste_a.substr(at, std::min<std::size_t>(1000, cut - at)));
+  pieces.push_back(paste_a.substr(cut) + "mid;");
+  for (std::size_t at = 0; at < paste_b.size(); at += 1000) pieces.push_back(paste_b.substr(at, 1000));
+
+  // The stall begins before the paste or with it in flight, and ends after
+  // it or in its middle (the terminal's writes never pause inside a paste:
+  // one whose end does not come within a second ends without it).
+  struct Case {
+    const char* how;
+    std::size_t stop_before, stalled_before, continue_before;  // piece indices
+  };
+  const std::size_t n = pieces.size();
+  const std::vector<Case> cases = {
+      {"stopped before the paste", 0, n, n},
+      {"stopped after its first piece", 1, n, n},
+      {"running again in its middle, its end marker cut there", 0, 0, 2},
+  };
+  // A failed assertion never leaves the server stopped.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server};
+  std::string want = "before;";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    for (std::size_t i = 0; i <= n; ++i) {
+      if (i == c.stop_before) {
+        ASSERT_EQ(0, ::kill(server, SIGSTOP));
+      }
+      // Longer than a tmux command's bound: the dashboard's clients give up
+      // on their replies meanwhile.
+      if (i == c.stalled_before) pilot_pause(11.0);
+      if (i == c.continue_before) {
+        ASSERT_EQ(0, ::kill(server, SIGCONT));
+      }
+      if (i < n) send_bytes(pieces[i]);
+    }
+    send_bytes(";after;");
+    want += typed + ";after;";
+    EXPECT_TRUE(rec.wait_for(want.size(), 60.0)) << "p1 got " << rec.bytes().size() << " of " << want.size();
+    // Nothing more comes: no byte twice.
+    pilot_pause(1.0);
+    const std::string got = rec.bytes();
+    EXPECT_EQ(got.size(), want.size());
+    const std::size_t at = static_cast<std::size_t>(
+        std::distance(got.begin(), std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first));
+    ASSERT_TRUE(got == want) << "first difference at byte " << at << ": got \"" << shown(got, at) << "\", want \""
+                             << shown(want, at) << "\"";
+  }
+  EXPECT_EQ(other.bytes(), "");
+  EXPECT_TRUE(wait_text("INTERACTIVE")) << screen();
+  for (const char* text : {"Rename", "Autopilot", "Stop this session?"})
+    EXPECT_EQ(screen().find(text), std::string::npos) << text << " in\n" << screen();
 }
 
 }  // namespace
