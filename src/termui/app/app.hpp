@@ -180,6 +180,7 @@ class App : public DriverTarget, private WidgetHost {
   std::optional<Offset> cursor_position() const { return cursor_; }
   // What the terminal shows after the last frame (headless too).
   const ScreenWriter& screen_writer() const { return writer_; }
+  const Compositor& compositor() const { return *compositor_; }
   // Schedules a repaint (and a new layout when asked).
   void refresh(bool layout = false);
   // The next frame rewrites the whole terminal (every cell, the cursor

@@ -46,7 +46,12 @@ const std::vector<Strip>& Compositor::compose(const std::vector<Screen*>& screen
                                               Size size, const std::vector<Region>* damage, bool fresh) {
   fresh_ = fresh;
   const Size want{std::max(size.width, 0), std::max(size.height, 0)};
-  const bool full = damage == nullptr || !(want == size_) || rows_.size() != static_cast<std::size_t>(want.height);
+  // Widgets that come and go (rows of a list) would keep an index each for
+  // good: past twice what the last whole compose painted, the frame is
+  // composed whole again (the screen writer still sends only what changed).
+  const bool crowded = widgets_.size() > 2 * painted_at_full_ + 64;
+  const bool full = damage == nullptr || crowded || !(want == size_) ||
+                    rows_.size() != static_cast<std::size_t>(want.height);
   if (full) {
     size_ = want;
     grid_.assign(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height), GridCell{});
@@ -106,6 +111,7 @@ const std::vector<Strip>& Compositor::compose(const std::vector<Screen*>& screen
     for (int yy = y; yy < end; ++yy) build_row(yy);
     y = end;
   }
+  if (full) painted_at_full_ = widgets_.size();
   return rows_;
 }
 

@@ -43,6 +43,8 @@ class Compositor {
 
   // The widget that drew the cell (null off-screen or when it is gone).
   Widget* widget_at(int x, int y) const;
+  // How many widgets it keeps an index of (for tests).
+  std::size_t remembered() const { return widgets_.size(); }
   // The content offset at the cell: the segment's "offset" meta plus the
   // character's index in that segment; nullopt when the segment has none.
   std::optional<Offset> offset_at(int x, int y) const;
@@ -106,8 +108,10 @@ class Compositor {
 
   Size size_{-1, -1};
   std::vector<GridCell> grid_;
+  // Widgets painted since the last whole compose, by the index cells keep.
   std::vector<WidgetRef<>> widgets_;
   std::unordered_map<const Widget*, int> index_;
+  std::size_t painted_at_full_ = 0;  // widgets_.size() after the last whole compose
   std::vector<Strip> rows_;
   bool fresh_ = false;
   // A cell of width other than 1 was painted in the current band.

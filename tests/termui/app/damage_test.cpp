@@ -118,6 +118,25 @@ TEST(Damage, IncrementalFramesEqualAFreshRenderOverRandomChanges) {
   }
 }
 
+// Widgets that come and go between whole frames (a list's rows as sessions
+// come and go) leave nothing behind in the compositor: what it keeps stays
+// bounded by what is on the screen, and frames stay exact.
+TEST(Damage, WidgetsThatComeAndGoLeaveNothingBehind) {
+  DamageRigApp app;
+  Pilot pilot(app, {250, 60});
+  const std::size_t on_screen = app.compositor().remembered();
+  ASSERT_GT(on_screen, 0u);
+  Widget& row = *app.cell(0, 0).parent();
+  for (int step = 0; step < 600; ++step) {
+    // The row's last cell goes and a new one takes its place.
+    row.children().back()->remove();
+    row.mount(std::make_unique<termui::testing::GridCell>("new " + std::to_string(step)));
+    pilot.pause();
+    ASSERT_LE(app.compositor().remembered(), 2 * on_screen + 64 + 2) << "step " << step;
+  }
+  expect_frame_matches_fresh_render(app, "after the rows came and went");
+}
+
 // Only the damaged cells are painted again: a toast of wide characters
 // lying across the edges of what changed under it (grid cells, log lines)
 // stays whole, at every offset of its characters against those edges.
