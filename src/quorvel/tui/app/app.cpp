@@ -561,10 +561,7 @@ void QuorvelApp::apply_panes(const std::optional<std::vector<sess::PaneInfo>>& r
   roster_.apply(*result);
   // What a late report or capture brought back of a session gone goes.
   feed_.forget_unless([this](const std::string& name) { return roster_.listed(name); });
-  // A session just created is not selected under a user typing into another.
-  if (auto name = roster_.take_arrived(); name && !interactive_.session()) {
-    select_session(*name);
-  }
+  select_arrived();
   supervisor_.detect(*result);  // status detection joins each listing
 }
 

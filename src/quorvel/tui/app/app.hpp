@@ -218,6 +218,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // Panes, the list as shown (user's order), statuses; refresh_now() queries
   // on the calling thread and applies the result.
   SessionRoster& roster() { return roster_; }
+  // Where a session's life is announced (tests announce through it too).
+  SessionLifecycle& lifecycle() { return lifecycle_; }
   // The action awaited from tmux (shown in the footer), one at a time.
   TmuxActions& actions() { return actions_; }
   // Create and stop, as the dialogs carry them out: false with an error
@@ -253,6 +255,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void select_session(std::optional<std::string> name);
   // The preview (and the feed) follows the list's selection and captures it.
   void show_selection();
+  // Selects the session created to be selected once a listing shows it.
+  void select_arrived();
   // The 250 ms poll: captures the selected session when the last pane
   // query shows a change or recent activity (no tmux process otherwise).
   void poll_preview();

@@ -38,6 +38,12 @@ void QuorvelApp::follow_selection(SessionLifecycle& lifecycle) {
   };
   lifecycle.subscribe(SessionLifecycle::Stage::view, [this, clear_if](const SessionEvent& event) {
     std::visit(OnSession{
+                   // A listing may have shown it before tmux's answer came:
+                   // the next one would move the selection under a user who
+                   // has moved on since.
+                   [this](const SessionCreated& e) {
+                     if (e.select) select_arrived();
+                   },
                    [this](const SessionRenamed& e) {
                      if (feed_.selected() != e.from) return;
                      select_session(e.to);
@@ -50,6 +56,11 @@ void QuorvelApp::follow_selection(SessionLifecycle& lifecycle) {
                },
                event);
   });
+}
+
+void QuorvelApp::select_arrived() {
+  // A session just created is not selected under a user typing into another.
+  if (auto name = roster_.take_arrived(); name && !interactive_.session()) select_session(*name);
 }
 
 void QuorvelApp::select_session(std::optional<std::string> name) {

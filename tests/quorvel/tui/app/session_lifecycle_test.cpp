@@ -287,5 +287,39 @@ TEST_F(SessionLifecycleAppTest, AnEndReadsTheSameWhoeverSeesItFirst) {
   }
 }
 
+// A session made to be selected is selected as soon as a listing shows it,
+// also when that listing came before tmux's answer reached the interface
+// (the next listing would move the selection under a user who moved on).
+TEST_F(SessionLifecycleAppTest, ASessionMadeIsSelectedOnceListedWhicheverComesFirst) {
+  for (const bool listed_first : {true, false}) {
+    SCOPED_TRACE(listed_first ? "listed before the answer" : "listed after it");
+    remember("made");
+    QuorvelApp app(options());
+    termui::Pilot pilot(app, {120, 30});
+    if (listed_first) {
+      tmux::create_session("made", "cat");
+      ASSERT_TRUE(wait_until([&] {
+        app.roster().refresh_now();
+        pilot.pause(0.02);
+        return app.roster().live("made");
+      }));
+    }
+    app.lifecycle().announce(SessionCreated{{"made", tmux.dir().string(), "shell"}, true});
+    pilot.pause();
+    if (!listed_first) {
+      EXPECT_EQ(app.session_list().selected_session.get(), std::nullopt);
+      tmux::create_session("made", "cat");
+      ASSERT_TRUE(wait_until([&] {
+        app.roster().refresh_now();
+        pilot.pause(0.02);
+        return app.roster().live("made");
+      }));
+    }
+    EXPECT_EQ(app.session_list().selected_session.get(), std::optional<std::string>("made"));
+    EXPECT_EQ(app.feed().selected(), std::optional<std::string>("made"));
+    tmux.check({"kill-session", "-t", "=quorvel-made"});
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::tui::app
