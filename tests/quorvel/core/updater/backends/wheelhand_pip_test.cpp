@@ -26,6 +26,16 @@ std::string installed_version(const fs::path& venv) {
   return r.stdout_text;
 }
 
+// What staging the release fails with; empty when it does not fail.
+std::string stage_error(wh::PipBackend& b, const std::string& version, const fs::path& dest) {
+  try {
+    b.stage(version, dest);
+  } catch (const BackendError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::string log_text(const TempHome& home) {
   return testsupport::read_text(home.path() / ".quorvel" / "updates" / "last-error.log");
 }
@@ -85,12 +95,7 @@ TEST(PipBackendRealPip, DownloadAndInstallFailures) {
 
   // 1.6.0 downloads, its dependency does not: the main file stays.
   const fs::path dest = wh::staged_dir("1.6.0");
-  std::string msg;
-  try {
-    b.stage("1.6.0", dest);
-  } catch (const BackendError& e) {
-    msg = e.what();
-  }
+  const std::string msg = stage_error(b, "1.6.0", dest);
   EXPECT_THAT(msg, testing::StartsWith("stage(deps): "));
   EXPECT_TRUE(fs::exists(dest / w.wheels.wheel("1.6.0").filename()));
   auto evs = testsupport::take_recorded_events("updater.stage.");
@@ -178,12 +183,7 @@ TEST(PipBackendRealPip, AHashMismatchIsToldAsOne) {
                                     wheel.filename().string() + "</a></body></html>\n");
   testsupport::ScopedEnv links("PIP_FIND_LINKS", page.string());
   wh::PipBackend b(w.python());
-  std::string msg;
-  try {
-    b.stage("1.5.0", wh::staged_dir("1.5.0"));
-  } catch (const BackendError& e) {
-    msg = e.what();
-  }
+  const std::string msg = stage_error(b, "1.5.0", wh::staged_dir("1.5.0"));
   EXPECT_THAT(msg, testing::StartsWith("stage(main): the download of quorvel==1.5.0 does not match its published "
                                        "hash (expected sha256 " +
                                        wrong + ", got " + wh::_sha256(wheel) + ")"));
@@ -209,12 +209,7 @@ TEST(PipBackendRealPip, ADownloadCutShortIsToldAsOne) {
   testsupport::ScopedEnv trusted("PIP_TRUSTED_HOST", "127.0.0.1:" + std::to_string(index.port()));
   testsupport::ScopedEnv no_proxy("NO_PROXY", "*");
   wh::PipBackend b(w.python());
-  std::string msg;
-  try {
-    b.stage("1.5.0", wh::staged_dir("1.5.0"));
-  } catch (const BackendError& e) {
-    msg = e.what();
-  }
+  const std::string msg = stage_error(b, "1.5.0", wh::staged_dir("1.5.0"));
   EXPECT_EQ(msg, "stage(main): the download was cut short: " + std::to_string(body.size() / 2) + " of " +
                      std::to_string(body.size()) +
                      " bytes arrived before the connection ended; retry, and if it persists, check the network or proxy");
