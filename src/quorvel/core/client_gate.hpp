@@ -1,5 +1,8 @@
 #pragma once
-// Keeps tmux 3.3's server alive around our control-mode clients. That server
+// Keeps tmux 3.3's server alive around our control-mode clients. Our own
+// client (control_client.hpp) introduces itself so that the fault below
+// cannot hit it; the gate keeps our starts and our changes apart as well,
+// in case a client is ever started some other way. That server
 // crashes (a null control state) when it writes a notification (a session
 // made, renamed, resized or ended, a client attached, detached or gone) to a
 // control client that has sent its flags but not yet finished introducing

@@ -18,6 +18,7 @@
 
 #include "base/best_effort.hpp"
 #include "base/sigpipe.hpp"
+#include "quorvel/core/control_client.hpp"
 #include "quorvel/core/tmux_client.hpp"
 
 namespace quorvel::core::tmux_control {
@@ -473,28 +474,20 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
     return Status::NotThere;
   }
   base::UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
-  base::UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  base::SpawnOptions opts;
-  opts.stdin_fd = in_read.get();
-  opts.stdout_fd = out_write.get();
-  opts.stderr_fd = null_fd.get();
-  // -N: attach-session would otherwise start a server (reading the user's
-  // configuration) when none runs.
-  std::vector<std::string> argv = prefix_;
-  argv.insert(argv.begin() + 1, "-N");
-  for (const char* a : {"-C", "attach-session", "-f"}) argv.emplace_back(a);
-  argv.emplace_back(output ? "ignore-size" : "ignore-size,no-output");
-  argv.emplace_back("-t");
-  argv.emplace_back(pane);
+  // Our own client, not `tmux -C`: tmux's introduces itself in an order
+  // that lets the server crash (control_client.hpp).
+  const auto socket = control_client::socket_path(prefix_, std::max(0.0, std::min(deadline - steady_now(), PROBE_S)));
+  if (!socket) return Status::NotThere;
+  const std::vector<std::string> command = {"attach-session", "-f", output ? "ignore-size" : "ignore-size,no-output",
+                                            "-t", std::string(pane)};
   try {
-    life_.child = base::spawn(argv, opts);
+    life_.child = control_client::start(*socket, command, in_read.get(), out_write.get());
   } catch (const std::system_error&) {
     return Status::NotThere;
   }
   // Only the client keeps its ends: its exit is then an end of file here.
   in_read.reset();
   out_write.reset();
-  null_fd.reset();
   ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   life_.to_client = std::move(in_write);

@@ -1,0 +1,423 @@
+#include "quorvel/core/control_client.hpp"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+extern char** environ;
+
+namespace quorvel::core::control_client {
+
+namespace {
+
+// tmux's client protocol (version 8: tmux 2.4 onwards): a 16-byte header
+// (type, length with the header, flags, peer id = the version, pid), then
+// the data. A message that carries a descriptor has flag 1.
+constexpr std::uint32_t VERSION = 8;
+constexpr std::uint16_t HAS_FD = 1;
+constexpr std::size_t HEADER = 16;
+constexpr std::size_t MAX_MESSAGE = 16384;
+
+enum : std::uint32_t {
+  M_VERSION = 12,
+  M_FLAGS = 100,
+  M_TERM = 101,
+  M_TTYNAME = 102,
+  M_STDIN = 104,
+  M_ENVIRON = 105,
+  M_DONE = 106,
+  M_CLIENTPID = 107,
+  M_CWD = 108,
+  M_FEATURES = 109,
+  M_STDOUT = 110,
+  M_LONGFLAGS = 111,
+  M_COMMAND = 200,
+  M_DETACH = 201,
+  M_DETACHKILL = 202,
+  M_EXIT = 203,
+  M_EXITED = 204,
+  M_EXITING = 205,
+  M_SHUTDOWN = 210,
+  M_EXEC = 217,
+  M_READ_OPEN = 300,
+  M_READ_DONE = 302,
+  M_WRITE_OPEN = 303,
+  M_WRITE_READY = 305,
+};
+
+// The client flags tmux's client sends for `tmux -N -C` (control mode, never
+// start a server), with UTF-8 as it decides it.
+constexpr std::uint64_t CONTROL = 0x2000;
+constexpr std::uint64_t NO_START_SERVER = 0x1000;
+constexpr std::uint64_t UTF8 = 0x10000;
+
+void put(std::string& out, std::uint32_t type, const void* data, std::size_t len, bool fd = false) {
+  const auto total = static_cast<std::uint16_t>(HEADER + len);
+  const std::uint16_t flags = fd ? HAS_FD : 0;
+  const std::uint32_t pid = 0;
+  out.append(reinterpret_cast<const char*>(&type), 4);
+  out.append(reinterpret_cast<const char*>(&total), 2);
+  out.append(reinterpret_cast<const char*>(&flags), 2);
+  out.append(reinterpret_cast<const char*>(&VERSION), 4);
+  out.append(reinterpret_cast<const char*>(&pid), 4);
+  if (len) out.append(static_cast<const char*>(data), len);
+}
+
+void put_string(std::string& out, std::uint32_t type, const std::string& s) { put(out, type, s.c_str(), s.size() + 1); }
+
+bool utf8_locale() {
+  if (const char* t = std::getenv("TMUX"); t != nullptr) return true;
+  const char* s = nullptr;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    s = std::getenv(name);
+    if (s != nullptr && *s != '\0') break;
+  }
+  if (s == nullptr) return false;
+  std::string v(s);
+  for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return v.find("UTF-8") != std::string::npos || v.find("UTF8") != std::string::npos;
+}
+
+// --- in the child: system calls only ------------------------------------------
+
+[[noreturn]] void leave(int status) { ::syscall(SYS_exit_group, status); __builtin_unreachable(); }
+
+void nap(double s) {
+  if (s <= 0) return;
+  timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
+  while (::syscall(SYS_nanosleep, &ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool send_part(int sock, const char* data, std::size_t len, int fd) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  while (len > 0) {
+    iovec iov{const_cast<char*>(data), len};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    const long n = ::syscall(SYS_sendmsg, sock, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+    fd = -1;  // sent with the first byte
+  }
+  return true;
+}
+
+// Until the server has read everything sent so far: what comes next is then
+// read whole by one read of the server's.
+void wait_read(int sock) {
+  for (;;) {
+    int queued = 0;
+    if (::syscall(SYS_ioctl, sock, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    nap(0.0005);
+  }
+}
+
+void reply(int sock, std::uint32_t type, const void* data, std::size_t len) {
+  char buf[HEADER + 16];
+  std::uint32_t words[4] = {type, 0, VERSION, 0};
+  const auto total = static_cast<std::uint16_t>(HEADER + len);
+  std::memcpy(buf, &words[0], 4);
+  std::memcpy(buf + 4, &total, 2);
+  std::memset(buf + 6, 0, 2);
+  std::memcpy(buf + 8, &words[2], 4);
+  std::memcpy(buf + 12, &words[3], 4);
+  std::memcpy(buf + HEADER, data, len);
+  send_part(sock, buf, HEADER + len, -1);
+}
+
+void write_out(const char* s, std::size_t n) {
+  while (n > 0) {
+    const long w = ::syscall(SYS_write, 1, s, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// What tmux's client does once introduced, in control mode: it waits for the
+// server to end it, and says so on its output.
+[[noreturn]] void serve(int sock) {
+  static char buf[2 * (HEADER + MAX_MESSAGE)];
+  std::size_t have = 0;
+  int status = 0;
+  for (;;) {
+    const long n = ::syscall(SYS_read, sock, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) leave(1);
+    have += static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    for (;;) {
+      Message m;
+      std::size_t used = 0;
+      const Read r = read_message(std::string_view(buf + at, have - at), m, used);
+      if (r == Read::bad) leave(1);
+      if (r == Read::more) break;
+      at += used;
+      const Reaction act = react(m, status);
+      status = act.status;
+      if (act.what == Reaction::Do::answer) reply(sock, act.answer_type, act.answer, act.answer_size);
+      if (act.what == Reaction::Do::exit) {
+        write_out("%exit", 5);
+        if (!act.said.empty()) {
+          write_out(" ", 1);
+          write_out(act.said.data(), act.said.size());
+        }
+        write_out("\n", 1);
+        leave(status);
+      }
+    }
+    std::memmove(buf, buf + at, have - at);
+    have -= at;
+  }
+}
+
+[[noreturn]] void child(const char* path, Introduction& intro, int in, int out, int null_fd,
+                        double pause_s) {
+  // As an exec'd program would be: default signals, nothing blocked, only
+  // 0, 1 and 2 open.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::syscall(SYS_prctl, PR_SET_NAME, "quorvel-tmux-c", 0, 0, 0);  // what ps shows
+  if (::syscall(SYS_dup2, in, 0) < 0 || ::syscall(SYS_dup2, out, 1) < 0 || ::syscall(SYS_dup2, null_fd, 2) < 0)
+    leave(1);
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    rlimit lim{};
+    ::syscall(SYS_getrlimit, RLIMIT_NOFILE, &lim);
+    for (rlim_t fd = 3; fd < lim.rlim_cur && fd < 65536; ++fd) ::syscall(SYS_close, static_cast<int>(fd));
+  }
+  const long sock = ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) leave(1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+  while (::syscall(SYS_connect, sock, &addr, sizeof addr) != 0) {
+    if (errno != EINTR) leave(1);
+  }
+  const int s = static_cast<int>(sock);
+  // Its own pid, as tmux names a client without a terminal after it.
+  std::string& rest = intro.parts[2];
+  const auto pid = static_cast<std::int32_t>(::syscall(SYS_getpid));
+  std::memcpy(rest.data() + intro.pid_offset, &pid, sizeof pid);
+  if (!send_part(s, intro.parts[0].data(), intro.parts[0].size(), 0)) leave(1);
+  nap(pause_s);
+  if (!send_part(s, intro.parts[1].data(), intro.parts[1].size(), 1)) leave(1);
+  nap(pause_s);
+  if (!send_part(s, rest.data(), rest.size(), -1)) leave(1);
+  nap(pause_s);
+  wait_read(s);
+  if (!send_part(s, intro.parts[3].data(), intro.parts[3].size(), -1)) leave(1);
+  serve(s);
+}
+
+}  // namespace
+
+namespace {
+
+// Where tmux puts a server's socket, as tmux itself works it out: -S path;
+// else $TMUX's socket when no -L is given; else -L's name (or "default") in
+// tmux-UID under $TMUX_TMPDIR or /tmp.
+std::optional<std::string> expected_path(const std::vector<std::string>& prefix) {
+  std::optional<std::string> label, path;
+  for (std::size_t i = 1; i + 1 < prefix.size(); ++i) {
+    if (prefix[i] == "-L") label = prefix[i + 1];
+    if (prefix[i] == "-S") path = prefix[i + 1];
+  }
+  if (path) return path;
+  if (!label) {
+    if (const char* t = std::getenv("TMUX"); t != nullptr && *t != '\0') {
+      std::string s(t);
+      return s.substr(0, s.find(','));
+    }
+  }
+  const char* dir = std::getenv("TMUX_TMPDIR");
+  std::string base = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tmux-" + std::to_string(::getuid());
+  if (char* real = ::realpath(base.c_str(), nullptr)) {
+    base = real;
+    std::free(real);
+  }
+  return base + "/" + label.value_or("default");
+}
+
+bool is_socket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+Read read_message(std::string_view buf, Message& m, std::size_t& used) {
+  if (buf.size() < HEADER) return Read::more;
+  std::uint16_t len;
+  std::memcpy(&m.type, buf.data(), 4);
+  std::memcpy(&len, buf.data() + 4, 2);
+  if (len < HEADER) return Read::bad;
+  if (buf.size() < len) return Read::more;
+  m.data = buf.substr(HEADER, len - HEADER);
+  used = len;
+  return Read::message;
+}
+
+Reaction react(const Message& m, int status) {
+  Reaction r;
+  r.status = status;
+  switch (m.type) {
+    case M_VERSION:  // a server of another protocol: refused, as tmux's client is
+      r.what = Reaction::Do::exit;
+      r.status = 1;
+      return r;
+    case M_EXIT:
+    case M_SHUTDOWN:
+      // Before it attaches (a control client never gets "ready"), tmux's
+      // client exits at once, with the status and message it is given.
+      r.what = Reaction::Do::exit;
+      if (m.data.size() >= sizeof(int)) std::memcpy(&r.status, m.data.data(), sizeof(int));
+      if (m.data.size() > sizeof(int)) {
+        const std::string_view said = m.data.substr(sizeof(int));
+        r.said = said.substr(0, said.find('\0'));
+      }
+      return r;
+    case M_DETACH:
+    case M_DETACHKILL:
+    case M_EXEC:
+      r.what = Reaction::Do::answer;
+      r.answer_type = M_EXITING;
+      return r;
+    case M_EXITED:
+      r.what = Reaction::Do::exit;
+      return r;
+    case M_READ_OPEN:
+    case M_WRITE_OPEN:
+      // Files are not ours to open for the server: refused, as tmux's client
+      // refuses a control client's standard streams.
+      r.what = Reaction::Do::answer;
+      r.answer_type = m.type == M_READ_OPEN ? M_READ_DONE : M_WRITE_READY;
+      if (m.data.size() >= sizeof(int)) std::memcpy(&r.answer[0], m.data.data(), sizeof(int));
+      r.answer[1] = EBADF;
+      r.answer_size = sizeof r.answer;
+      return r;
+    default:
+      return r;
+  }
+}
+
+std::optional<std::string> socket_path(const std::vector<std::string>& prefix, double timeout_s) {
+  if (prefix.empty()) return std::nullopt;
+  // Worked out without asking: a stopped server must not keep a client of
+  // ours from starting (it is then owed its attach, as tmux's own would be).
+  if (auto p = expected_path(prefix); p && is_socket(*p) && p->size() < sizeof(sockaddr_un::sun_path)) return p;
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.begin() + 1, "-N");
+  for (const char* a : {"display-message", "-p", "#{socket_path}"}) argv.emplace_back(a);
+  base::RunOptions opts;
+  opts.timeout_s = timeout_s;
+  opts.stdin_mode = base::StdinMode::DevNull;
+  base::RunResult r;
+  try {
+    r = base::run(argv, opts);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (r.timed_out || r.returncode != 0) return std::nullopt;
+  std::string path = r.stdout_text;
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+  return path;
+}
+
+Introduction introduction(const std::vector<std::string>& command, bool utf8) {
+  Introduction intro;
+  intro.parts.resize(4);
+  std::string& first = intro.parts[0];
+  const char* term = std::getenv("TERM");
+  put_string(first, M_TERM, term ? term : "");
+  const std::int32_t features = 0;
+  put(first, M_FEATURES, &features, sizeof features);
+  put_string(first, M_TTYNAME, "");
+  std::string cwd = "/";
+  if (char* c = ::getcwd(nullptr, 0)) {
+    cwd = c;
+    std::free(c);
+  }
+  put_string(first, M_CWD, cwd);
+  put(first, M_STDIN, nullptr, 0, true);
+  put(intro.parts[1], M_STDOUT, nullptr, 0, true);
+  std::string& rest = intro.parts[2];
+  const std::int32_t pid = 0;
+  put(rest, M_CLIENTPID, &pid, sizeof pid);
+  intro.pid_offset = HEADER;
+  for (char** e = environ; e && *e; ++e) {
+    const std::size_t len = std::strlen(*e) + 1;
+    if (len > MAX_MESSAGE - HEADER) continue;
+    put(rest, M_ENVIRON, *e, len);
+  }
+  // The flags last, with the end: the server sets the client up as a control
+  // client in the same read that tells it it is one.
+  std::string& last = intro.parts[3];
+  const std::uint64_t flags = CONTROL | NO_START_SERVER | (utf8 ? UTF8 : 0);
+  const auto flags32 = static_cast<std::int32_t>(flags);
+  put(last, M_FLAGS, &flags32, sizeof flags32);
+  put(last, M_LONGFLAGS, &flags, sizeof flags);
+  put(last, M_DONE, nullptr, 0);
+  std::string packed;
+  const auto argc = static_cast<std::int32_t>(command.size());
+  packed.append(reinterpret_cast<const char*>(&argc), sizeof argc);
+  for (const std::string& a : command) packed.append(a.c_str(), a.size() + 1);
+  if (packed.size() > MAX_MESSAGE - HEADER) throw std::system_error(E2BIG, std::generic_category(), "tmux command");
+  put(last, M_COMMAND, packed.data(), packed.size());
+  return intro;
+}
+
+base::Child start(const std::string& socket, const std::vector<std::string>& command, int in, int out,
+                  double pause_s) {
+  if (socket.empty() || socket.size() >= sizeof(sockaddr_un::sun_path))
+    throw std::system_error(ENAMETOOLONG, std::generic_category(), "tmux socket path");
+  // Everything the child needs is made before the fork.
+  Introduction intro = introduction(command, utf8_locale());
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) throw std::system_error(errno, std::system_category(), "open /dev/null");
+  const pid_t pid = ::fork();
+  if (pid == 0) child(socket.c_str(), intro, in, out, null_fd, pause_s);
+  const int err = errno;
+  ::close(null_fd);
+  if (pid < 0) throw std::system_error(err, std::system_category(), "fork");
+  return base::Child(pid);
+}
+
+}  // namespace quorvel::core::control_client

@@ -1,0 +1,207 @@
+// Our control-mode client against a real tmux server. tmux 3.3's server
+// crashes when it tells a control client of a change (a session made or
+// killed anywhere) while that client is still introducing itself; tmux's own
+// client gives the server that chance on every start. A client of ours may
+// take as long as it likes to introduce itself while sessions come and go,
+// and otherwise does what tmux's own client does.
+#include "quorvel/core/control_client.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "quorvel/core/client_gate.hpp"
+#include "quorvel/core/tmux.hpp"
+#include "quorvel/core/tmux_control.hpp"
+#include "support/tmux_server.hpp"
+
+namespace {
+
+namespace cc = quorvel::core::control_client;
+namespace gate = quorvel::core::client_gate;
+namespace qc = quorvel::core::tmux_control;
+namespace qt = quorvel::core::tmux;
+using quorvel::testing::TmuxServer;
+using quorvel::testing::wait_until;
+
+class ControlClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt::create_session("keep", "sleep 600");
+    const auto pane = qt::get_pane_id("keep");
+    ASSERT_TRUE(pane);
+    keep_ = *pane;
+    server_pid_ = std::stoi(server_.check({"display-message", "-p", "#{pid}"}));
+    gate::answered(gate::steady_now());  // whatever a test before left unconfirmed
+  }
+
+  // The same server (not one a command started again), answering.
+  bool alive() const {
+    const auto r = server_.run({"display-message", "-p", "#{pid}"});
+    return r.returncode == 0 && r.stdout_text == std::to_string(server_pid_) + "\n";
+  }
+
+  // Sessions made and killed, one tmux command at a time, until stopped: a
+  // notice to every control client each time.
+  class Churn {
+   public:
+    explicit Churn(const TmuxServer& server)
+        : thread_([this, &server] {
+            for (int i = 0; !stop_; ++i) {
+              const std::string name = "churn" + std::to_string(i);
+              if (server.run({"new-session", "-d", "-s", name, "sleep 600"}).returncode != 0) break;
+              server.run({"kill-session", "-t", "=" + name});
+              ++rounds_;
+            }
+          }) {}
+    ~Churn() {
+      stop_ = true;
+      thread_.join();
+    }
+    int rounds() const { return rounds_; }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> rounds_{0};
+    std::thread thread_;
+  };
+
+  TmuxServer server_;
+  std::string keep_;
+  pid_t server_pid_ = -1;
+};
+
+// Reads what fd gives until `want` is in it, fd ends, or timeout_s passes.
+std::string read_until(int fd, const std::string& want, double timeout_s) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (got.find(want) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A client of ours and its pipes.
+struct Ours {
+  base::Child child;
+  base::UniqueFd in;   // what it is told (tmux reads it)
+  base::UniqueFd out;  // what tmux writes it
+
+  static Ours start(const std::string& socket, const std::vector<std::string>& command, double pause_s = 0) {
+    int a[2], b[2];
+    if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    base::UniqueFd in_read(a[0]), out_write(b[1]);
+    Ours o;
+    o.in.reset(a[1]);
+    o.out.reset(b[0]);
+    o.child = cc::start(socket, command, in_read.get(), out_write.get(), pause_s);
+    return o;
+  }
+};
+
+// With tmux's own client slowed down in the middle of its introduction (as a
+// loaded machine may), a connection's start while sessions come and go used
+// to crash the server.
+TEST_F(ControlClientTest, AConnectionStartingWhileSessionsComeAndGoLeavesTheServerRunning) {
+  ::setenv("LD_PRELOAD", QUORVEL_SLOW_INTRODUCTION, 1);
+  ::setenv("QUORVEL_TEST_SLOW_INTRO_MS", "400", 1);
+  qc::Connection::Status status;
+  {
+    Churn churn(server_);
+    ASSERT_TRUE(wait_until([&] { return churn.rounds() >= 2; }, 30.0));
+    qc::Connection conn(qt::_tmux_cmd({}));
+    status = conn.run({"display-message", "-p", "x"}, 20.0, keep_).status;
+    conn.close();
+  }
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("QUORVEL_TEST_SLOW_INTRO_MS");
+  ASSERT_TRUE(alive()) << "the server crashed";
+  EXPECT_EQ(status, qc::Connection::Status::Ok);
+}
+
+// However long our client's introduction takes, at each of its parts.
+TEST_F(ControlClientTest, AClientOfOursIntroducingItselfSlowlyWhileSessionsComeAndGoLeavesTheServerRunning) {
+  const auto socket = cc::socket_path(qt::_tmux_cmd({}), 10.0);
+  ASSERT_TRUE(socket);
+  Churn churn(server_);
+  ASSERT_TRUE(wait_until([&] { return churn.rounds() >= 2; }, 30.0));
+  for (int round = 0; round < 3; ++round) {
+    Ours ours = Ours::start(*socket, {"attach-session", "-f", "no-output", "-t", keep_}, 0.3);
+    EXPECT_NE(read_until(ours.out.get(), "%session-changed", 20.0).find("%session-changed"), std::string::npos);
+    ours.in.reset();
+    EXPECT_TRUE(ours.child.wait(20.0));
+    ASSERT_TRUE(alive()) << "the server crashed in round " << round;
+  }
+}
+
+// What tmux's own control client does: it is named after its pid, answers
+// commands, and exits (saying so on its output) when its input ends, when
+// its session or server goes, or when its command fails.
+TEST_F(ControlClientTest, ItLivesAndEndsAsTmuxsOwnClient) {
+  const auto socket = cc::socket_path(qt::_tmux_cmd({}), 10.0);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(*socket, server_.check({"display-message", "-p", "#{socket_path}"}).substr(0, socket->size()));
+
+  Ours ours = Ours::start(*socket, {"attach-session", "-f", "ignore-size,no-output", "-t", keep_});
+  ASSERT_NE(read_until(ours.out.get(), "%session-changed", 20.0).find("%session-changed"), std::string::npos);
+  const std::string ask = "display-message -p 'is #{client_name} #{client_pid} #{client_control_mode} #{session_name}'\n";
+  ASSERT_EQ(::write(ours.in.get(), ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  const std::string pid = std::to_string(ours.child.pid());
+  const std::string want = "is client-" + pid + " " + pid + " 1 quorvel-keep\n";
+  EXPECT_NE(read_until(ours.out.get(), want, 20.0).find(want), std::string::npos);
+  const std::string flags = server_.check({"list-clients", "-F", "#{client_pid} #{client_flags}"});
+  EXPECT_NE(flags.find(pid + " "), std::string::npos) << flags;
+  EXPECT_NE(flags.find("no-output"), std::string::npos) << flags;
+  ours.in.reset();
+  EXPECT_NE(read_until(ours.out.get(), "%exit\n", 20.0).find("%exit\n"), std::string::npos);
+  EXPECT_EQ(ours.child.wait(20.0), 0);
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::function<void()> end;
+    bool ok;
+  };
+  qt::create_session("gone", "sleep 600");
+  const auto gone = qt::get_pane_id("gone");
+  ASSERT_TRUE(gone);
+  const std::vector<Case> cases = {
+      {"its session killed", *gone, [&] { server_.check({"kill-session", "-t", "=quorvel-gone"}); }, true},
+      {"a pane that is not there", "%9999", [] {}, false},
+      {"its server killed", keep_, [&] { server_.run({"kill-server"}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ours o = Ours::start(*socket, {"attach-session", "-f", "no-output", "-t", c.target});
+    if (c.ok) {
+      ASSERT_NE(read_until(o.out.get(), "%session-changed", 20.0).find("%session-changed"), std::string::npos);
+    }
+    c.end();
+    EXPECT_NE(read_until(o.out.get(), "%exit", 20.0).find("%exit"), std::string::npos);
+    const auto status = o.child.wait(20.0);
+    ASSERT_TRUE(status);
+    if (!c.ok) {
+      EXPECT_NE(*status, 0);
+    }
+  }
+}
+
+}  // namespace
