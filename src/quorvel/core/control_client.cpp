@@ -176,7 +176,10 @@ void write_out(const char* s, std::size_t n) {
   for (;;) {
     const long n = ::syscall(SYS_read, sock, buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) leave(1);
+    if (n <= 0) {
+      write_out("%exit server exited unexpectedly\n", 33);  // as tmux's client says it
+      leave(1);
+    }
     have += static_cast<std::size_t>(n);
     std::size_t at = 0;
     for (;;) {
