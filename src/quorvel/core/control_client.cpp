@@ -27,7 +27,7 @@ namespace quorvel::core::control_client {
 
 namespace {
 
-// tmux's client protocol (version 8: tmux 2.4 onwards): a 16-byte header
+// tmux's client protocol (version 8, as tmux 3.x speaks it): a 16-byte header
 // (type, length with the header, flags, peer id = the version, pid), then
 // the data. A message that carries a descriptor has flag 1.
 constexpr std::uint32_t VERSION = 8;
