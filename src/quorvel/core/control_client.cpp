@@ -68,15 +68,22 @@ constexpr std::uint64_t CONTROL = 0x2000;
 constexpr std::uint64_t NO_START_SERVER = 0x1000;
 constexpr std::uint64_t UTF8 = 0x10000;
 
-void put(std::string& out, std::uint32_t type, const void* data, std::size_t len, bool fd = false) {
+// A message's header, written where the child can too (no allocation).
+void header(char* out, std::uint32_t type, std::size_t len, bool fd) {
   const auto total = static_cast<std::uint16_t>(HEADER + len);
   const std::uint16_t flags = fd ? HAS_FD : 0;
   const std::uint32_t pid = 0;
-  out.append(reinterpret_cast<const char*>(&type), 4);
-  out.append(reinterpret_cast<const char*>(&total), 2);
-  out.append(reinterpret_cast<const char*>(&flags), 2);
-  out.append(reinterpret_cast<const char*>(&VERSION), 4);
-  out.append(reinterpret_cast<const char*>(&pid), 4);
+  std::memcpy(out, &type, 4);
+  std::memcpy(out + 4, &total, 2);
+  std::memcpy(out + 6, &flags, 2);
+  std::memcpy(out + 8, &VERSION, 4);
+  std::memcpy(out + 12, &pid, 4);
+}
+
+void put(std::string& out, std::uint32_t type, const void* data, std::size_t len, bool fd = false) {
+  char h[HEADER];
+  header(h, type, len, fd);
+  out.append(h, HEADER);
   if (len) out.append(static_cast<const char*>(data), len);
 }
 
@@ -146,14 +153,8 @@ void wait_read(int sock) {
 
 void reply(int sock, std::uint32_t type, const void* data, std::size_t len) {
   char buf[HEADER + 16];
-  std::uint32_t words[4] = {type, 0, VERSION, 0};
-  const auto total = static_cast<std::uint16_t>(HEADER + len);
-  std::memcpy(buf, &words[0], 4);
-  std::memcpy(buf + 4, &total, 2);
-  std::memset(buf + 6, 0, 2);
-  std::memcpy(buf + 8, &words[2], 4);
-  std::memcpy(buf + 12, &words[3], 4);
-  std::memcpy(buf + HEADER, data, len);
+  header(buf, type, len, false);
+  if (len) std::memcpy(buf + HEADER, data, len);
   send_part(sock, buf, HEADER + len, -1);
 }
 
