@@ -183,7 +183,11 @@ TEST_F(ControlClientTest, ItLivesAndEndsAsTmuxsOwnClient) {
   qt::create_session("gone", "sleep 600");
   const auto gone = qt::get_pane_id("gone");
   ASSERT_TRUE(gone);
+  qt::create_session("left", "sleep 600");
+  const auto left = qt::get_pane_id("left");
+  ASSERT_TRUE(left);
   const std::vector<Case> cases = {
+      {"it is detached", *left, [&] { server_.check({"detach-client", "-s", "=quorvel-left"}); }, true},
       {"its session killed", *gone, [&] { server_.check({"kill-session", "-t", "=quorvel-gone"}); }, true},
       {"a pane that is not there", "%9999", [] {}, false},
       {"its server killed", keep_, [&] { server_.run({"kill-server"}); }, true},
