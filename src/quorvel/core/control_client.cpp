@@ -158,13 +158,12 @@ void reply(int sock, std::uint32_t type, const void* data, std::size_t len) {
   send_part(sock, buf, HEADER + len, -1);
 }
 
-void write_out(const char* s, std::size_t n) {
-  while (n > 0) {
-    const long w = ::syscall(SYS_write, 1, s, n);
+void write_out(std::string_view s) {
+  while (!s.empty()) {
+    const long w = ::syscall(SYS_write, 1, s.data(), s.size());
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
-    s += w;
-    n -= static_cast<std::size_t>(w);
+    s.remove_prefix(static_cast<std::size_t>(w));
   }
 }
 
@@ -178,7 +177,7 @@ void write_out(const char* s, std::size_t n) {
     const long n = ::syscall(SYS_read, sock, buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      write_out("%exit server exited unexpectedly\n", 33);  // as tmux's client says it
+      write_out("%exit server exited unexpectedly\n");  // as tmux's client says it
       leave(1);
     }
     have += static_cast<std::size_t>(n);
@@ -194,12 +193,12 @@ void write_out(const char* s, std::size_t n) {
       status = act.status;
       if (act.what == Reaction::Do::answer) reply(sock, act.answer_type, act.answer, act.answer_size);
       if (act.what == Reaction::Do::exit) {
-        write_out("%exit", 5);
+        write_out("%exit");
         if (!act.said.empty()) {
-          write_out(" ", 1);
-          write_out(act.said.data(), act.said.size());
+          write_out(" ");
+          write_out(act.said);
         }
-        write_out("\n", 1);
+        write_out("\n");
         leave(status);
       }
     }
