@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/process.hpp"
@@ -133,6 +134,36 @@ TEST(TmuxServerFixtureTest, WhatADeadProgramLeftIsEnded) {
   }
   EXPECT_TRUE(running(my_server));
   EXPECT_EQ(mine.session_names(), std::vector<std::string>{});
+}
+
+// A server told to go stays until its clients have left, turning new clients
+// away meanwhile: kill_server() returns only once it is gone, so the next
+// server can start at once.
+TEST(TmuxServerFixtureTest, KillServerReturnsOnceTheServerHasGone) {
+  TmuxServer tmux;
+  tmux.new_session("a", "sleep 100000");
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  base::SpawnOptions opts;
+  opts.stdin_fd = in[0];
+  opts.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  base::Child client = base::spawn(tmux.argv({"-C", "attach-session", "-t", "=a"}), opts);
+  ::close(in[0]);
+  ::close(opts.stdout_fd);
+  ASSERT_TRUE(wait_until([&] {
+    return tmux.check({"list-clients", "-F", "#{client_pid}"}).find(std::to_string(client.pid())) != std::string::npos;
+  }));
+  client.send_signal(SIGSTOP);  // a client slow to leave
+  std::thread wake([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    client.send_signal(SIGCONT);
+  });
+  tmux.kill_server();
+  tmux.new_session("b", "sleep 100000");
+  EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"b"});
+  wake.join();
+  ::close(in[1]);
+  EXPECT_TRUE(client.wait(10.0).has_value());
 }
 
 }  // namespace

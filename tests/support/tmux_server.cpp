@@ -121,6 +121,15 @@ base::RunResult TmuxServer::run(const std::vector<std::string>& args) const {
   return base::run(argv(args), opts);
 }
 
+void TmuxServer::kill_server() const {
+  const auto pid = run({"display-message", "-p", "#{pid}"});
+  const auto stat = pid.returncode == 0 ? reaping::proc_stat(std::stoi(pid.stdout_text)) : std::nullopt;
+  check({"kill-server"});
+  if (!stat) return;
+  const reaping::ProcId server{std::stoi(pid.stdout_text), stat->start};
+  EXPECT_TRUE(wait_until([&] { return !reaping::running(server); }, 30.0)) << "server " << server.pid << " still runs";
+}
+
 std::string TmuxServer::check(const std::vector<std::string>& args) const {
   auto r = run(args);
   EXPECT_EQ(r.returncode, 0) << "tmux " << (args.empty() ? "" : args[0]) << ": " << r.stderr_text;

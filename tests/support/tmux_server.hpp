@@ -60,6 +60,11 @@ class TmuxServer {
   std::vector<std::string> argv(const std::vector<std::string>& args) const;
   // Runs tmux on this server directly (not through the module under test).
   base::RunResult run(const std::vector<std::string>& args) const;
+  // Ends the server and returns once it has exited. kill-server answers
+  // before that: the server waits for its clients to leave, and meanwhile it
+  // turns new clients away ("server exited unexpectedly"), so a test that
+  // starts the next server must wait.
+  void kill_server() const;
   // Like run(); a non-zero exit fails the current test. Returns stdout.
   std::string check(const std::vector<std::string>& args) const;
   // Session names in the server's order ("list-sessions"); empty when none.

@@ -388,7 +388,7 @@ TEST_F(ControlTest, FallsBackWhenItsSessionOrServerGoesAndReconnects) {
   }));
 
   // The server goes: no panes, as a process finds.
-  tmux.run({"kill-server"});
+  tmux.kill_server();
   auto gone = qs::query_panes();
   ASSERT_TRUE(gone.has_value());
   EXPECT_TRUE(gone->empty());

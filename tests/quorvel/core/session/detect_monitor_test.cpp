@@ -323,7 +323,7 @@ TEST_F(MonitorTest, AutopilotEndsWhenTheTmuxServerRestarts) {
 
   // Between two rounds: the new server numbers sessions and panes from the
   // start again, so only the pane's process tells the agents apart.
-  tmux.run({"kill-server"});
+  tmux.kill_server();
   fs::create_directories(tmux.dir() / "new");
   Agent b(tmux.dir() / "new", "srv", "claude-code", "claude-code");
   const auto after = qs::query_panes().value().at(0);
