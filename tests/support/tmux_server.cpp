@@ -122,12 +122,13 @@ base::RunResult TmuxServer::run(const std::vector<std::string>& args) const {
 }
 
 void TmuxServer::kill_server() const {
-  const auto pid = run({"display-message", "-p", "#{pid}"});
-  const auto stat = pid.returncode == 0 ? reaping::proc_stat(std::stoi(pid.stdout_text)) : std::nullopt;
+  std::vector<reaping::ProcId> server;
+  if (const auto r = run({"display-message", "-p", "#{pid}"}); r.returncode == 0) {
+    const pid_t pid = std::stoi(r.stdout_text);
+    if (const auto st = reaping::proc_stat(pid)) server.push_back({pid, st->start});
+  }
   check({"kill-server"});
-  if (!stat) return;
-  const reaping::ProcId server{std::stoi(pid.stdout_text), stat->start};
-  EXPECT_TRUE(wait_until([&] { return !reaping::running(server); }, 30.0)) << "server " << server.pid << " still runs";
+  EXPECT_TRUE(reaping::wait_gone(server, 30.0)) << "the killed server still runs";
 }
 
 std::string TmuxServer::check(const std::vector<std::string>& args) const {
