@@ -390,19 +390,25 @@ struct UpdateLoop::Core {
     tell(notes);
   }
 
+  // The file's identity, size and times; nullopt when it is not there.
+  static std::optional<std::array<std::int64_t, 5>> stamp_of(const fs::path& p) {
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0) return std::nullopt;
+    return std::array<std::int64_t, 5>{
+        static_cast<std::int64_t>(sb.st_dev), static_cast<std::int64_t>(sb.st_ino),
+        static_cast<std::int64_t>(sb.st_size),
+        static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec,
+        static_cast<std::int64_t>(sb.st_ctim.tv_sec) * 1'000'000'000 + sb.st_ctim.tv_nsec};
+  }
+
   // Under mu, on the worker: when the state file changed since last looked
   // at (another dashboard saved it), the state is read again, and a download
   // that nobody runs any more (no one holds the stage lock) becomes a
   // failure. True when the state changed.
   bool look_again() {
     const fs::path p = opt.state_path ? *opt.state_path : state::default_state_path();
-    struct stat sb {};
-    if (::stat(p.c_str(), &sb) != 0) return false;
-    const std::array<std::int64_t, 5> stamp = {
-        static_cast<std::int64_t>(sb.st_dev), static_cast<std::int64_t>(sb.st_ino),
-        static_cast<std::int64_t>(sb.st_size),
-        static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec,
-        static_cast<std::int64_t>(sb.st_ctim.tv_sec) * 1'000'000'000 + sb.st_ctim.tv_nsec};
+    const auto stamp = stamp_of(p);
+    if (!stamp) return false;
     const bool changed = file_stamp != stamp;
     const bool orphaned = st.phase == Phase::DOWNLOADING && !staging && !stage_lock;
     if (!changed && !orphaned) return false;
@@ -412,6 +418,9 @@ struct UpdateLoop::Core {
     std::optional<::base::FileLock> unheld;
     transact(
         [&](UpdateState& s) {
+          // Read under the file's lock: a save that landed since the stat
+          // above is the one just read, not a change still to look at.
+          if (auto read = stamp_of(p)) file_stamp = read;
           if (s.phase != Phase::DOWNLOADING || staging || stage_lock) return;
           ::base::best_effort("taking the stage lock", [&] { unheld = take_stage_lock(); });
           if (!unheld) return;

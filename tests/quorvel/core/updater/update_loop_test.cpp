@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/shared_file.hpp"
 #include "base/version.hpp"
@@ -1003,6 +1004,47 @@ TEST_F(TwoInstalls, AReleaseOfARemovedInstallBlocksNoOne) {
   const auto mine = on_disk();
   ASSERT_EQ(mine.phase, Phase::STAGED_READY) << (mine.last_error ? mine.last_error->msg : "");
   EXPECT_EQ(mine.staged->environment, pipx.env);
+}
+
+// A save that lands while the watcher waits for the file's lock is read
+// with the save it woke for: the watcher does not read the file once more,
+// so the staged release it has seen stays until the user's restart finds it
+// stale, and then says why.
+TEST_F(TwoInstalls, ASaveMadeWhileTheWatcherWaitsIsNotReadAgain) {
+  (void)world();
+  seed(offered("1.5.0"));
+  const auto venv = install("venv");
+  const auto pipx = install("pipx");
+  auto slow = pipx.options;
+  slow.watch_every_seconds = 1.0;  // a second look would come well after the install is gone
+  Seen seen_venv, seen_pipx;
+  auto by_pipx = started(seen_pipx, slow);
+  auto by_venv = started(seen_venv, venv.options);
+  by_venv->update_now();
+  ASSERT_TRUE(by_venv->wait_idle(WAIT));
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return by_pipx->state().phase == Phase::STAGED_READY; }, WAIT));
+  by_venv->stop();
+
+  const fs::path file = st::default_state_path();
+  const auto save = [&](double last_check) {
+    auto s = on_disk();
+    s.last_check = last_check;
+    base::write_file_atomic(file, st::to_json(s), 0600);
+  };
+  {
+    auto held = base::FileLock::acquire(file, WAIT);
+    ASSERT_TRUE(held);
+    save(1.0);  // the watcher sees a change and waits for the lock
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    save(2.0);  // and reads this one
+  }
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return by_pipx->state().last_check == 2.0; }, WAIT));
+  fs::remove_all(venv.env);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two periods of the watcher
+  seen_pipx.texts();
+  by_pipx->restart_now();
+  EXPECT_THAT(seen_pipx.texts(), ElementsAre("error: The staged update 1.5.0 was discarded: its install in " +
+                                             venv.env + " no longer exists"));
 }
 
 // What a failed or cut-short install of one install leaves behind never
