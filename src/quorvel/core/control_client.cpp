@@ -1,6 +1,7 @@
 #include "quorvel/core/control_client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
 extern char** environ;
@@ -106,6 +108,21 @@ bool utf8_locale() {
 
 [[noreturn]] void leave(int status) { ::syscall(SYS_exit_group, status); __builtin_unreachable(); }
 
+// The child's end of the lifeline (lifeline() below): hung up once our
+// process has ended, however it ended.
+constexpr int LIFELINE = 3;
+
+// Our process has ended: the client leaves at once. tmux lets a control
+// client exit only once it has written the client's queued output, to a
+// pipe nobody reads any more (or, while its server is stopped, never), so
+// the client would stay attached and keep the server from exiting. Its
+// socket closed, the server drops it as soon as it reads again.
+void leave_if_orphaned() {
+  pollfd p{LIFELINE, POLLIN, 0};
+  timespec now{};
+  if (::syscall(SYS_ppoll, &p, 1, &now, nullptr, 0) > 0 && p.revents != 0) leave(1);
+}
+
 void nap(double s) {
   if (s <= 0) return;
   timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
@@ -147,6 +164,7 @@ void wait_read(int sock) {
   for (;;) {
     int queued = 0;
     if (::syscall(SYS_ioctl, sock, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    leave_if_orphaned();
     nap(0.0005);
   }
 }
@@ -174,6 +192,12 @@ void write_out(std::string_view s) {
   std::size_t have = 0;
   int status = 0;
   for (;;) {
+    pollfd p[2] = {{sock, POLLIN, 0}, {LIFELINE, POLLIN, 0}};
+    if (::syscall(SYS_ppoll, p, 2, nullptr, nullptr, 0) < 0) {
+      if (errno == EINTR) continue;
+      leave(1);
+    }
+    if (p[1].revents != 0) leave(1);
     const long n = ::syscall(SYS_read, sock, buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -207,7 +231,7 @@ void write_out(std::string_view s) {
   }
 }
 
-[[noreturn]] void child(const char* path, Introduction& intro, int in, int out, int null_fd,
+[[noreturn]] void child(const char* path, Introduction& intro, int in, int out, int null_fd, int lifeline,
                         double pause_s) {
   // As an exec'd program would be: default signals, nothing blocked, only
   // 0, 1 and 2 open.
@@ -220,11 +244,13 @@ void write_out(std::string_view s) {
   ::syscall(SYS_prctl, PR_SET_NAME, "quorvel-tmux-c", 0, 0, 0);  // what ps shows
   if (::syscall(SYS_dup2, in, 0) < 0 || ::syscall(SYS_dup2, out, 1) < 0 || ::syscall(SYS_dup2, null_fd, 2) < 0)
     leave(1);
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+  if (lifeline < 0 || ::syscall(SYS_dup2, lifeline, LIFELINE) < 0) leave(1);
+  if (::syscall(SYS_close_range, LIFELINE + 1U, ~0U, 0U) != 0) {
     rlimit lim{};
     ::syscall(SYS_getrlimit, RLIMIT_NOFILE, &lim);
-    for (rlim_t fd = 3; fd < lim.rlim_cur && fd < 65536; ++fd) ::syscall(SYS_close, static_cast<int>(fd));
+    for (rlim_t fd = LIFELINE + 1; fd < lim.rlim_cur && fd < 65536; ++fd) ::syscall(SYS_close, static_cast<int>(fd));
   }
+  leave_if_orphaned();
   const long sock = ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) leave(1);
   sockaddr_un addr{};
@@ -247,6 +273,24 @@ void write_out(std::string_view s) {
   wait_read(s);
   if (!send_part(s, intro.parts[3].data(), intro.parts[3].size(), -1)) leave(1);
   serve(s);
+}
+
+// The lifeline's read end. Its write end is held by this process only
+// (close-on-exec, and our clients close it): once this process has ended,
+// however it ended, every client of ours reads a hang-up on it. A process
+// forked from ours makes its own. -1: none.
+int lifeline() {
+  static std::mutex mu;
+  static pid_t owner = -1;
+  static int read_end = -1;
+  std::lock_guard lk(mu);
+  if (owner != ::getpid()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    read_end = fds[0];  // the write end stays open, unused, for the process's life
+    owner = ::getpid();
+  }
+  return read_end;
 }
 
 }  // namespace
@@ -415,8 +459,13 @@ base::Child start(const std::string& socket, const std::vector<std::string>& com
   Introduction intro = introduction(command, utf8_locale());
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd < 0) throw std::system_error(errno, std::system_category(), "open /dev/null");
+  const int line = lifeline();
+  if (line < 0) {
+    ::close(null_fd);
+    throw std::system_error(EMFILE, std::system_category(), "pipe");
+  }
   const pid_t pid = ::fork();
-  if (pid == 0) child(socket.c_str(), intro, in, out, null_fd, pause_s);
+  if (pid == 0) child(socket.c_str(), intro, in, out, null_fd, line, pause_s);
   const int err = errno;
   ::close(null_fd);
   if (pid < 0) throw std::system_error(err, std::system_category(), "fork");

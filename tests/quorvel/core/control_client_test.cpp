@@ -10,18 +10,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.hpp"
-#include "quorvel/core/client_gate.hpp"
+#include "base/process.hpp"
+#include "base/pty.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/tmux_control.hpp"
 #include "support/tmux_server.hpp"
@@ -29,7 +32,6 @@
 namespace {
 
 namespace cc = quorvel::core::control_client;
-namespace gate = quorvel::core::client_gate;
 namespace qc = quorvel::core::tmux_control;
 namespace qt = quorvel::core::tmux;
 using quorvel::testing::TmuxServer;
@@ -43,7 +45,6 @@ class ControlClientTest : public ::testing::Test {
     ASSERT_TRUE(pane);
     keep_ = *pane;
     server_pid_ = std::stoi(server_.check({"display-message", "-p", "#{pid}"}));
-    gate::answered(gate::steady_now());  // whatever a test before left unconfirmed
   }
 
   // The same server (not one a command started again), answering.
@@ -206,6 +207,138 @@ TEST_F(ControlClientTest, ItLivesAndEndsAsTmuxsOwnClient) {
       EXPECT_NE(*status, 0);
     }
   }
+}
+
+// Six clients of ours queued at a stopped server while sessions are made,
+// renamed and killed and attach clients come, some of ours killed before the
+// server resumes: the server takes them all in, round after round, and
+// lives. (tmux's own client crashes the server here nearly every round.)
+TEST_F(ControlClientTest, ClientsQueuedAtAStoppedServerBesideChangesLeaveItRunning) {
+  const auto socket = cc::socket_path(qt::_tmux_cmd({}), 10.0);
+  ASSERT_TRUE(socket);
+  const std::vector<std::string> tmux = server_.argv({});
+  auto later = [&](std::vector<std::string> args, std::vector<base::Child>& into) {
+    std::vector<std::string> argv = tmux;
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::SpawnOptions opts;
+    opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    into.push_back(base::spawn(argv, opts));
+    ::close(opts.stdin_fd);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string n = std::to_string(round);
+    ASSERT_EQ(0, ::kill(server_pid_, SIGSTOP));
+    std::vector<Ours> ours;
+    std::vector<base::Child> changes;
+    std::vector<base::PtyPair> ptys;
+    for (int i = 0; i < 6; ++i) {
+      ours.push_back(Ours::start(*socket, {"attach-session", "-f", "no-output", "-t", keep_}));
+      switch (i) {
+        case 0: later({"new-session", "-d", "-s", "made" + n, "sleep 600"}, changes); break;
+        case 1: later({"rename-session", "-t", "=made" + n, "named" + n}, changes); break;
+        case 2: {
+          // An attach client on a terminal of its own.
+          ptys.push_back(base::open_pty(24, 80));
+          std::vector<std::string> argv = tmux;
+          argv.insert(argv.end(), {"attach-session", "-t", "=quorvel-keep"});
+          base::SpawnOptions opts;
+          opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = ptys.back().slave.get();
+          changes.push_back(base::spawn(argv, opts));
+          break;
+        }
+        case 3: later({"kill-session", "-t", "=named" + n}, changes); break;
+        default: later({"new-session", "-d", "-s", "more" + n + "_" + std::to_string(i), "sleep 600"}, changes);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Some of ours go before the server reads them.
+    ours[1].child.kill();
+    ours[4].child.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(0, ::kill(server_pid_, SIGCONT));
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      if (i == 1 || i == 4) continue;
+      const std::string got = read_until(ours[i].out.get(), "%session-changed", 20.0);
+      EXPECT_NE(got.find("%session-changed"), std::string::npos) << i;
+    }
+    ASSERT_TRUE(alive()) << "the server crashed";
+    // The changes' own clients ended; the attach client is detached.
+    server_.run({"detach-client", "-s", "=quorvel-keep"});
+    for (auto& c : changes)
+      if (!c.wait(20.0)) {
+        c.kill();
+        c.wait();
+      }
+    for (auto& o : ours) {
+      o.in.reset();
+      if (!o.child.wait(20.0)) {
+        o.child.kill();
+        o.child.wait();
+      }
+    }
+    ASSERT_TRUE(alive()) << "the server crashed as the clients ended";
+  }
+}
+
+// A client of ours whose process (ours) is gone leaves at once, even while
+// its server is stopped: tmux would otherwise keep it attached until the
+// output it owes it is written to a pipe nobody reads any more (here a long
+// reply the dashboard had not read yet), and the server could not exit. The
+// client's parent here is a child of the test that then dies.
+TEST_F(ControlClientTest, AClientWhoseDashboardIsGoneLeavesTheServer) {
+  const auto socket = cc::socket_path(qt::_tmux_cmd({}), 10.0);
+  ASSERT_TRUE(socket);
+  {
+    std::ofstream big(server_.dir() / "big");
+    for (int i = 0; i < 40000; ++i) big << "a line of a long reply, number " << i << "\n";
+  }
+  server_.check({"load-buffer", "-b", "big", (server_.dir() / "big").string()});
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "server stopped" : "server running");
+    int report[2];
+    ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      // A stand-in dashboard: it starts a client, says its pid, and waits to be killed.
+      ::close(report[0]);
+      int a[2], b[2];
+      if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) ::_exit(1);
+      base::Child c = cc::start(*socket, {"attach-session", "-f", "no-output", "-t", keep_}, a[0], b[1]);
+      const pid_t pid = c.pid();
+      // A long reply asked for and never read.
+      const std::string ask = "show-buffer -b big\n";
+      if (::write(a[1], ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) ::_exit(1);
+      if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t client = -1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof client), ::read(report[0], &client, sizeof client));
+    ::close(report[0]);
+    ASSERT_TRUE(wait_until([&] {
+      return server_.check({"list-clients", "-F", "#{client_pid}"}).find(std::to_string(client)) != std::string::npos;
+    }, 20.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reply fills the pipe
+    if (stopped) {
+      ASSERT_EQ(0, ::kill(server_pid_, SIGSTOP));
+    }
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    if (stopped) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_EQ(0, ::kill(server_pid_, SIGCONT));
+    }
+    EXPECT_TRUE(wait_until([&] { return ::kill(client, 0) != 0 || ::waitpid(client, nullptr, WNOHANG) == client; }, 10.0))
+        << "our client outlived its dashboard";
+    EXPECT_TRUE(wait_until([&] {
+      return server_.check({"list-clients", "-F", "#{client_pid}"}).find(std::to_string(client)) == std::string::npos;
+    }, 10.0));
+    ASSERT_TRUE(alive());
+  }
+  // Nothing of ours keeps the server: it ends.
+  server_.run({"kill-server"});
+  EXPECT_TRUE(wait_until([&] { return ::kill(server_pid_, 0) != 0; }, 10.0)) << "the server stays";
 }
 
 }  // namespace
