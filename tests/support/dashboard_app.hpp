@@ -18,9 +18,8 @@ tui::app::AppOptions dashboard_options(const TmuxServer& tmux, bool workers);
 // time limit).
 bool wait_listed(tui::app::QuorvelApp& app, termui::Pilot& pilot, std::size_t count, double timeout_s = 10.0);
 
-// Enters Interactive Mode on the selected session and waits until it is
-// entered: while one of our control clients starts, entry waits for the gate
-// off the interface thread (false when refused or not entered in time).
+// Enters Interactive Mode on the selected session (false when refused or
+// not shown as entered in time).
 bool enter_interactive_now(tui::app::QuorvelApp& app, termui::Pilot& pilot, double timeout_s = 10.0);
 
 }  // namespace quorvel::testing

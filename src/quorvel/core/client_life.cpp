@@ -1,7 +1,12 @@
 #include "quorvel/core/client_life.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
+
+#include "quorvel/observability/recorder.hpp"
 
 namespace quorvel::core::tmux_control {
 
@@ -16,8 +21,8 @@ constexpr ClientLife::Row ROWS[] = {
     {S::none, E::spawned, A::none, S::starting},
     {S::none, E::dropped, A::none, S::none},
     // The attach.
-    {S::starting, E::answered, A::free_gate, S::attached},
-    {S::starting, E::timed_out, A::none, S::owed},  // the start stays held until it answers
+    {S::starting, E::answered, A::answered, S::attached},
+    {S::starting, E::timed_out, A::none, S::owed},
     {S::starting, E::failed, A::kill_now, S::ending},
     {S::starting, E::dropped, A::kill_now, S::ending},
     // Commands.
@@ -26,16 +31,10 @@ constexpr ClientLife::Row ROWS[] = {
     {S::attached, E::failed, A::end_now, S::ending},
     {S::attached, E::dropped, A::end_now, S::ending},
     // A reply owed: waited for, never hurried.
-    {S::owed, E::answered, A::free_gate, S::attached},
+    {S::owed, E::answered, A::answered, S::attached},
     {S::owed, E::timed_out, A::none, S::owed},
-    {S::owed, E::late, A::hold_gate, S::silent},
     {S::owed, E::failed, A::end_now, S::ending},
     {S::owed, E::dropped, A::leave_to_end, S::ending},
-    {S::silent, E::answered, A::free_gate, S::attached},
-    {S::silent, E::timed_out, A::none, S::silent},
-    {S::silent, E::late, A::none, S::silent},
-    {S::silent, E::failed, A::end_now, S::ending},
-    {S::silent, E::dropped, A::leave_to_end, S::ending},
     {S::ending, E::handed_over, A::none, S::none},
 };
 
@@ -47,6 +46,25 @@ std::optional<ClientLife::Row> ClientLife::next(State from, Event event) {
   for (const Row& row : table())
     if (row.from == from && row.event == event) return row;
   return std::nullopt;
+}
+
+std::optional<ClientLife::Row> ClientLife::step(State from, Event event) {
+  auto row = next(from, event);
+  if (row) return row;
+#ifndef NDEBUG
+  std::fprintf(stderr, "control client: event %d has no row in state %d\n", static_cast<int>(event),
+               static_cast<int>(from));
+  std::abort();
+#else
+  observability::get_recorder()->emit(
+      "tmux_control.life.no_row", {{"state", static_cast<int>(from)}, {"event", static_cast<int>(event)}});
+  return row;
+#endif
+}
+
+double steady_now() noexcept {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 void Retry::failed(double now) {

@@ -22,7 +22,6 @@
 #include "base/pty.hpp"
 #include "base/py_round.hpp"
 #include "base/utf8.hpp"
-#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/compat.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/tmux_client.hpp"
@@ -69,17 +68,11 @@ std::string error_kind(const std::system_error& e) {
   return "system_error";
 }
 
-// A change of ours held beyond the call that took it.
-using GateHold = std::unique_ptr<client_gate::Change>;
-
-// Reaps a child we could not wait for, off the caller's thread. The gate
-// held for its end is kept until it has exited: tmux tells the control
-// clients of it when it reads the closed socket.
-void reap_in_background(base::Child child, GateHold hold = nullptr) {
+// Reaps a child we could not wait for, off the caller's thread.
+void reap_in_background(base::Child child) {
   base::best_effort("reaping an attach client in the background", [&] {
-    std::thread([c = std::move(child), h = std::move(hold)]() mutable {
+    std::thread([c = std::move(child)]() mutable {
       base::best_effort("reaping an attach client", [&] { c.wait(); });
-      h.reset();
     }).detach();
   });
 }
@@ -137,10 +130,6 @@ struct DrainState {
   std::shared_ptr<std::atomic<bool>> bracketed_paste = std::make_shared<std::atomic<bool>>(true);
   // The client's first output has been read (its modes are known).
   std::atomic<bool> drawn{false};
-  // Held from the attach until the client's first output or end (the drain
-  // thread's alone once it runs): tmux tells the control clients of the
-  // attach as the client connects, which may be well after its spawn.
-  std::unique_ptr<client_gate::Change> attaching;
   // Written by close() (after taking the master away) and by expedite(), so
   // a drain thread parked in poll() wakes at once; the drain thread closes it
   // as it leaves (under mu).
@@ -354,9 +343,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      st->attaching.reset();
       st->client_ended.store(true);
-      client_gate::seen();  // the attach client ended (its session did): tmux tells the control clients
       break;
     }
     seen(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -368,13 +355,10 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       if (!mode_told) st->bracketed_paste->store(false);
       st->drawn.store(true);
     }
-    if (st->attaching) st->attaching->confirm();  // it draws once attached: tmux has told of it
-    st->attaching.reset();
     held = false;
     owed = !report();
   }
   fd.reset();
-  st->attaching.reset();
   {
     std::lock_guard lk(st->mu);
     st->wake.reset();  // close() writes it only under this lock, and only while set
@@ -413,9 +397,7 @@ PtyConnection::~PtyConnection() {
   if (holding || state()->master.load()) close();
 }
 
-void PtyConnection::connect() { connect(client_gate::Change(client_gate::steady_now() + detail::GATE_WAIT_S)); }
-
-void PtyConnection::connect(client_gate::Change had) {
+void PtyConnection::connect() {
   {
     std::lock_guard lk(mu_);
     if (proc_ || drain_thread_.joinable() || state_->master.load())
@@ -456,14 +438,9 @@ void PtyConnection::connect(client_gate::Change had) {
   // A name ending in ';' would otherwise end tmux's command early and the
   // shortened target could match another session.
   auto argv = tmux::_tmux_cmd({"attach-session", "-t", tmux_client::escape_arg("=" + session_name_)});
-  // An attach is told to the control clients: not while one of ours starts.
-  auto change = std::make_unique<client_gate::Change>(std::move(had));
-  if (!change->held())
-    throw std::system_error(ETIMEDOUT, std::generic_category(),
-                            "tmux did not answer within " + std::to_string(static_cast<int>(detail::GATE_WAIT_S)) + " s");
   base::Child child = base::spawn(argv, opts);  // throws; the pair closes itself
 
-  auto abandon_child = [&child, &change]() noexcept {
+  auto abandon_child = [&child]() noexcept {
     try {
       if (!child.poll()) {
         child.terminate();
@@ -476,7 +453,7 @@ void PtyConnection::connect(client_gate::Change had) {
       base::best_effort("killing an attach client that failed to start", [&] {
         child.kill();
       });
-      reap_in_background(std::move(child), std::move(change));
+      reap_in_background(std::move(child));
     }
   };
 
@@ -489,7 +466,6 @@ void PtyConnection::connect(client_gate::Change had) {
     if (wake_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
     st->wake.reset(wake_fd);
     st->master.store(std::make_shared<const base::UniqueFd>(std::move(pair.master)));
-    st->attaching = std::move(change);
 
     std::lock_guard lk(mu_);
     drain_thread_ = std::thread(drain_output, st, std::move(drain_fd));  // the descriptor is published first
@@ -497,7 +473,6 @@ void PtyConnection::connect(client_gate::Change had) {
     proc_.emplace(std::move(child));
   } catch (...) {
     st->master.store(nullptr);
-    if (st->attaching) change = std::move(st->attaching);  // no drain thread took it
     abandon_child();
     throw;
   }
@@ -580,43 +555,25 @@ struct ChildEnd {
   std::optional<int> exit;
 };
 
-ChildEnd abandon_child(base::Child& child, std::string why, GateHold& hold) {
+ChildEnd abandon_child(base::Child& child, std::string why) {
   base::best_effort("killing an attach client that failed to end", [&] { child.kill(); });
-  reap_in_background(std::move(child), std::move(hold));
+  reap_in_background(std::move(child));
   return {std::move(why), std::nullopt};
 }
 
-ChildEnd kill_child(base::Child& child, GateHold& hold) {
+ChildEnd kill_child(base::Child& child) {
   std::optional<int> exit;
   base::best_effort("waiting for a killed attach client", [&] {
     child.kill();
     exit = child.wait(detail::KILL_WAIT_S);
   });
-  if (!exit) reap_in_background(std::move(child), std::move(hold));
+  if (!exit) reap_in_background(std::move(child));
   return {"kill_after_timeout", exit};
 }
 
-ChildEnd end_child(base::Child& child, GateHold& hold);
-
-// Ends the attach client once no control client of ours is starting.
-// `master` is kept open until then: a PTY closed at once would end the
-// client by itself (a hangup), outside the gate.
-void end_when_gate_allows(base::Child child, base::SharedFd master) {
-  base::best_effort("ending an attach client in the background", [&] {
-    std::thread([c = std::move(child), m = std::move(master)]() mutable {
-      base::best_effort("ending an attach client", [&] {
-        GateHold change = std::make_unique<client_gate::Change>(std::numeric_limits<double>::infinity());
-        end_child(c, change);
-      });
-      m.reset();
-    }).detach();
-  });
-}
-
 // Terminates the attach client, killed when it does not go in time; one
-// that is not reaped here is reaped in the background, holding the gate
-// (`hold`, the change its end is) until it has exited.
-ChildEnd end_child(base::Child& child, GateHold& hold) {
+// that is not reaped here is reaped in the background.
+ChildEnd end_child(base::Child& child) {
   try {
     // A child already reaped is never signalled.
     auto status = child.poll();
@@ -625,11 +582,11 @@ ChildEnd end_child(base::Child& child, GateHold& hold) {
       status = child.wait(detail::TERMINATE_WAIT_S);
     }
     if (status) return {"terminate_wait", status};
-    return kill_child(child, hold);
+    return kill_child(child);
   } catch (const std::system_error& e) {
-    return abandon_child(child, "err:" + error_kind(e), hold);
+    return abandon_child(child, "err:" + error_kind(e));
   } catch (const std::exception&) {
-    return abandon_child(child, "err:exception", hold);
+    return abandon_child(child, "err:exception");
   }
 }
 
@@ -665,15 +622,7 @@ void PtyConnection::close() noexcept {
   }
   ChildEnd ended{"no_proc", std::nullopt};
   if (child) {
-    // So is a detach: one that cannot be made now is made once the gate
-    // allows, in the background.
-    GateHold change = std::make_unique<client_gate::Change>(client_gate::steady_now() + detail::GATE_WAIT_S);
-    if (change->held()) {
-      ended = end_child(*child, change);
-    } else {
-      end_when_gate_allows(std::move(*child), st->master.load());
-      ended = {"after_gate", std::nullopt};
-    }
+    ended = end_child(*child);
     child.reset();
   }
   emit_quietly(
@@ -746,22 +695,10 @@ std::shared_ptr<PtyConnection> PtyPool::get_or_create(const std::string& session
                                                       const std::string& tmux_session_name,
                                                       OutputCallback on_output) {
   if (auto conn = live(session_name, on_output)) return conn;
-  return get_or_create(session_name, tmux_session_name, std::move(on_output),
-                       client_gate::Change(client_gate::steady_now() + detail::GATE_WAIT_S));
-}
-
-std::shared_ptr<PtyConnection> PtyPool::get_or_create(const std::string& session_name,
-                                                      const std::string& tmux_session_name,
-                                                      OutputCallback on_output, client_gate::Change change) {
-  if (auto conn = live(session_name, on_output)) {
-    change.confirm();  // no attach made
-    return conn;
-  }
   auto it = std::find_if(conns_.begin(), conns_.end(), [&](const Entry& e) { return e.first == session_name; });
-  // Its detach waits for no start: the change held keeps them away.
   if (it != conns_.end()) it->second->close();
   auto conn = std::make_shared<PtyConnection>(tmux_session_name, std::move(on_output));
-  conn->connect(std::move(change));  // on failure the map stays as it was (a dead entry stays, closed)
+  conn->connect();  // on failure the map stays as it was (a dead entry stays, closed)
   if (it != conns_.end())
     it->second = conn;  // takes over the old entry's place in the order
   else

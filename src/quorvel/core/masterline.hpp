@@ -36,7 +36,6 @@
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
-#include "quorvel/core/client_gate.hpp"
 
 namespace quorvel::core::masterline {
 
@@ -56,10 +55,6 @@ inline constexpr unsigned short PTY_COLS = 250;
 inline constexpr std::size_t READ_CHUNK = 4096;
 inline constexpr double TERMINATE_WAIT_S = 2.0;
 inline constexpr double KILL_WAIT_S = 1.0;
-// How long attaching or detaching waits for a control client of ours that
-// is starting (its server silent): the attach then fails, the detach is made
-// later in the background.
-inline constexpr double GATE_WAIT_S = 1.0;
 inline constexpr double DRAIN_JOIN_S = 0.5;
 inline constexpr long long DEFAULT_DEBOUNCE_MS = 16;
 // How long after expedite() the hold stays at the throttle interval.
@@ -96,11 +91,7 @@ class PtyConnection {
   // Attaches: PTY pair, attach child, drain thread. Every failure propagates
   // (std::system_error) after releasing what this call acquired. Refused with
   // std::logic_error while the connection still holds an earlier attachment.
-  // An attach is a change (client_gate.hpp): connect() waits for the gate up
-  // to GATE_WAIT_S; connect(change) makes it under a change already had, and
-  // fails as connect() does when that change is not held.
   void connect();
-  void connect(client_gate::Change change);
 
   // True while the connection has its descriptor and child and the child's
   // terminal is open: its end is what the drain thread reads last (end of
@@ -179,10 +170,6 @@ class PtyPool {
   std::shared_ptr<PtyConnection> get_or_create(const std::string& session_name,
                                                const std::string& tmux_session_name,
                                                OutputCallback on_output = {});
-  // The same, a new one attached under `change` (PtyConnection::connect).
-  std::shared_ptr<PtyConnection> get_or_create(const std::string& session_name,
-                                               const std::string& tmux_session_name, OutputCallback on_output,
-                                               client_gate::Change change);
   // The live connection for session_name (its callback replaced by
   // on_output); nullptr when it has none.
   std::shared_ptr<PtyConnection> live(const std::string& session_name, OutputCallback on_output);

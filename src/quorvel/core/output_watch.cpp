@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/tmux_control.hpp"
 
@@ -47,7 +46,7 @@ bool OutputWatch::watch(const std::string& name, const std::string& pane_id) {
     std::string name;
     {
       std::lock_guard lk(st->mu);
-      const double now = client_gate::steady_now();
+      const double now = tmux_control::steady_now();
       if (now - st->last < st->throttle_s) return;
       st->last = now;
       name = st->name;

@@ -11,10 +11,8 @@
 // hold every capture back, the newly selected session's among them. One
 // client serves any watched session: watching another switches it over, by
 // its name (tmux would otherwise move whichever of the server's clients was
-// used last: the user's own, or one typed into). The client starts once tmux
-// is quiet and no other control client of ours is starting
-// (client_gate.hpp), on the connection's reader thread, so watch() never
-// waits for it.
+// used last: the user's own, or one typed into). The client starts on the
+// connection's reader thread, so watch() never waits for it.
 //
 //   OutputWatch watch([](const std::string& name) { /* post a capture */ });
 //   watch.watch("alpha", "%3");   // the session that holds pane %3

@@ -11,7 +11,6 @@
 #include "base/process.hpp"
 #include "base/py_round.hpp"
 #include "base/utf8.hpp"
-#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/compat.hpp"
 #include "quorvel/observability/recorder.hpp"
 
@@ -76,10 +75,7 @@ base::RunResult run_tmux(const std::vector<std::string>& argv,
   tmux_client::refuse_change({argv.begin() + prefix, argv.end()});
   base::RunOptions opts;
   opts.timeout_s = timeout_s;
-  const double sent = client_gate::steady_now();
-  auto r = base::run(argv, opts);
-  if (!r.timed_out) client_gate::answered(sent);
-  return r;
+  return base::run(argv, opts);
 }
 
 const std::string& decoded(const std::string& out) {
@@ -289,14 +285,12 @@ std::optional<base::RunResult> run_bounded(const std::vector<std::string>& args,
   opts.timeout_s = timeout_s;
   opts.stdin_mode = base::StdinMode::DevNull;
   base::RunResult r;
-  const double sent = client_gate::steady_now();
   try {
     r = base::run(_tmux_cmd(args), opts);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
   if (r.timed_out) return std::nullopt;
-  client_gate::answered(sent);
   return r;
 }
 

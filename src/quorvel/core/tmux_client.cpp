@@ -5,7 +5,6 @@
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
-#include "quorvel/core/client_gate.hpp"
 
 namespace quorvel::core::tmux_client {
 
@@ -23,14 +22,12 @@ base::RunResult run_raw(const std::vector<std::string>& argv) {
   base::RunOptions opts;
   opts.timeout_s = COMMAND_TIMEOUT_S;
   base::RunResult r;
-  const double sent = client_gate::steady_now();
   try {
     r = base::run(argv, opts);
   } catch (const std::system_error& e) {
     throw TmuxError("tmux could not be started: " + std::string(e.what()), e.code());
   }
   if (r.timed_out) throw TmuxError(no_answer(COMMAND_TIMEOUT_S), std::make_error_code(std::errc::timed_out));
-  client_gate::answered(sent);
   return r;
 }
 
@@ -159,14 +156,11 @@ std::optional<std::string> Server::run_if_server(const std::vector<std::string>&
   return std::move(r.stdout_text);
 }
 
-std::optional<std::string> Server::run_gated(const ChangeCommand& change, bool if_server) const {
+std::optional<std::string> Server::run_one_change(const ChangeCommand& change, bool if_server) const {
   std::vector<std::string> args{std::string(change.verb())};
   args.insert(args.end(), change.args().begin(), change.args().end());
   refuse_change({args.begin() + 1, args.end()});  // one change per command
-  client_gate::Change gate(client_gate::steady_now() + COMMAND_TIMEOUT_S);
-  if (!gate.held()) throw TmuxError(no_answer(COMMAND_TIMEOUT_S), std::make_error_code(std::errc::timed_out));
   base::RunResult r = run_raw(cmd(args));
-  gate.confirm();  // answered: tmux has carried it out (or refused it)
   if (r.returncode != 0) {
     if (if_server && is_no_server(r.stderr_text)) return std::nullopt;
     throw TmuxError(command_error(args, r));
@@ -175,10 +169,10 @@ std::optional<std::string> Server::run_gated(const ChangeCommand& change, bool i
   return std::move(r.stdout_text);
 }
 
-std::string Server::run_change(const ChangeCommand& change) const { return *run_gated(change, false); }
+std::string Server::run_change(const ChangeCommand& change) const { return *run_one_change(change, false); }
 
 std::optional<std::string> Server::run_change_if_server(const ChangeCommand& change) const {
-  return run_gated(change, true);
+  return run_one_change(change, true);
 }
 
 std::vector<Session> Server::sessions() const {

@@ -44,9 +44,9 @@ std::vector<std::string> build_tmux_argv(const std::string& tmux_bin, const std:
 bool is_no_server(std::string_view stderr_text);
 
 // The tmux commands that make, end, rename or resize a session or window, or
-// attach, detach or move a client: tmux tells its control clients of each,
-// so each waits for client_gate (a control client of ours starting must not
-// be told). Server::run_change is the one way to run them: ChangeCommand
+// attach, detach or move a client: each runs as a tmux process of its own,
+// never over a control connection of ours (whose client would be moved or
+// ended by it mid-exchange). Server::run_change is the one way to run them: ChangeCommand
 // takes only these verbs (checked when compiled), and the plain runners
 // (Server::run, run_if_server, and those of tmux.hpp and tmux_control.hpp)
 // refuse them with std::logic_error, aliases and prefixes included.
@@ -116,10 +116,9 @@ class Server {
   // Like run(), but nullopt when no server answers: none runs, or it is
   // exiting as the command arrives (the command then did not run).
   std::optional<std::string> run_if_server(const std::vector<std::string>& args) const;
-  // The one way to run a session-changing command: waits (up to
-  // COMMAND_TIMEOUT_S) while a control client of ours starts, runs it, and
-  // tells the gate it was answered (client_gate.hpp). TmuxError as run(),
-  // "tmux did not answer within N s" when the gate or tmux did not answer.
+  // The one way to run a session-changing command (one per command).
+  // TmuxError as run(), "tmux did not answer within N s" when tmux did not
+  // answer.
   std::string run_change(const ChangeCommand& change) const;
   // Like run_change, but nullopt when no server answers (as run_if_server).
   std::optional<std::string> run_change_if_server(const ChangeCommand& change) const;
@@ -136,7 +135,7 @@ class Server {
                       int y) const;
 
  private:
-  std::optional<std::string> run_gated(const ChangeCommand& change, bool if_server) const;
+  std::optional<std::string> run_one_change(const ChangeCommand& change, bool if_server) const;
 
   std::optional<std::string> socket_;
   std::string tmux_bin_;

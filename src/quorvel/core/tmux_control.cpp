@@ -25,8 +25,6 @@ namespace quorvel::core::tmux_control {
 
 namespace {
 
-using client_gate::steady_now;  // the clock the gate's deadlines are given in
-
 bool safe_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -317,10 +315,6 @@ Scan parse_reply(std::string_view text, std::string_view nonce, base::RunResult&
 
 namespace {
 
-// How long a watch waits for tmux to be quiet before its client starts (it
-// ends otherwise; a new watch() tries again).
-constexpr double START_WAIT_S = 5.0;
-
 void drain(int fd) {
   std::uint64_t n;
   while (::read(fd, &n, sizeof n) > 0) {
@@ -402,18 +396,13 @@ std::optional<int> Connection::client_pid() const {
 
 void Connection::step(ClientLife::Event event) {
   using A = ClientLife::Action;
-  const auto row = ClientLife::next(life_.state, event);
-  if (!row) return;  // it cannot happen there: nothing moves
+  const auto row = ClientLife::step(life_.state, event);
+  if (!row) return;  // a fault of ours, told by ClientLife::step: nothing moves
   life_.state = row->to;
   switch (row->action) {
     case A::none:
       return;
-    case A::hold_gate:
-      if (!life_.late.held()) life_.late = client_gate::silent_client();
-      return;
-    case A::free_gate:
-      life_.start.done();
-      life_.late.done();
+    case A::answered:
       life_.retry.answered();
       return;
     case A::end_now:
@@ -425,16 +414,11 @@ void Connection::step(ClientLife::Event event) {
   base::UniqueFd to_client = std::move(life_.to_client);
   base::UniqueFd from_client = std::move(life_.from_client);
   if (row->action == A::leave_to_end) {
-    // End of input ends it once the server reads again; whatever keeps starts
-    // away now is kept by the reaper until it has ended.
-    client_gate::Start unanswered = std::move(life_.start.held() ? life_.start : life_.late);
-    life_.late.done();
+    // End of input ends it once the server reads again; no other client of
+    // this connection starts until it has.
     to_client.reset();
-    reap_later(std::move(child), std::move(from_client),
-               unanswered.held() ? std::move(unanswered) : client_gate::silent_client());
+    reap_later(std::move(child), std::move(from_client), unended_);
   } else {
-    life_.start.done();
-    life_.late.done();
     end_later(std::move(child), std::move(to_client), std::move(from_client), row->action == A::kill_now);
   }
   step(ClientLife::Event::handed_over);
@@ -465,7 +449,7 @@ void Connection::end_client(ClientLife::Event why, bool ends_watch) {
 }
 
 Connection::Status Connection::connect(std::string_view pane, bool output, double deadline,
-                                       client_gate::Start start, std::vector<std::string>& outputs) {
+                                       std::vector<std::string>& outputs) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Status::NotThere;
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -492,15 +476,13 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   life_.to_client = std::move(in_write);
   life_.from_client = std::move(out_read);
-  life_.start = std::move(start);
   step(ClientLife::Event::spawned);
   // The attach's own reply and first notifications come before the first
   // command's: a first exchange reads past them, until it has attached (a
   // command tmux reads first may run before the attach).
   const Status status = exchange("", deadline, Mode::Attach, outputs).status;
   if (status == Status::TimedOut) {
-    // The server is silent: the client is kept, and so is the start, until
-    // it has attached (or ended).
+    // The server is silent: the client is kept until it has attached (or ended).
     life_.owed.output = output;
     return status;
   }
@@ -513,12 +495,9 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
   return status;
 }
 
-void Connection::owe(Owed owed, client_gate::Start late) {
+void Connection::owe(Owed owed) {
   life_.owed = std::move(owed);
   step(ClientLife::Event::timed_out);
-  if (!late.held()) return;
-  life_.late = std::move(late);
-  step(ClientLife::Event::late);
 }
 
 Connection::Result Connection::exchange(const std::string& line, double deadline, Mode mode,
@@ -533,20 +512,17 @@ Connection::Result Connection::exchange(const std::string& line, double deadline
     Result res;
     if (steady_now() < deadline) return res;  // the client ended
     // The server stopped reading: the rest is written once it reads again.
-    owe(Owed{.nonce = nonce, .mode = mode, .sent = sent, .unsent = std::string(rest)},
-        client_gate::silent_client());
+    owe(Owed{.nonce = nonce, .mode = mode, .sent = sent, .unsent = std::string(rest)});
     res.status = Status::TimedOut;
     return res;
   }
-  client_gate::Start late;  // held once the reply is past the quiet time
-  Result res = read_reply(nonce, sent, deadline, mode, outputs, late);
-  if (res.status == Status::Ok) client_gate::answered(sent);
-  if (res.status == Status::TimedOut) owe(Owed{.nonce = nonce, .mode = mode, .sent = sent}, std::move(late));
+  Result res = read_reply(nonce, deadline, mode, outputs);
+  if (res.status == Status::TimedOut) owe(Owed{.nonce = nonce, .mode = mode, .sent = sent});
   return res;
 }
 
-Connection::Result Connection::read_reply(const std::string& nonce, double sent, double deadline, Mode mode,
-                                          std::vector<std::string>& outputs, client_gate::Start& late) {
+Connection::Result Connection::read_reply(const std::string& nonce, double deadline, Mode mode,
+                                          std::vector<std::string>& outputs) {
   Result res;
   std::string got = std::move(life_.pending);
   life_.pending.clear();
@@ -580,15 +556,10 @@ Connection::Result Connection::read_reply(const std::string& nonce, double sent,
           break;
       }
     }
-    // What has come is read even past the deadline. A reply not in within
-    // the quiet time is late: its server may have stopped reading, so no
-    // control client of ours starts beside it from then on.
-    const double now = steady_now();
-    if (!late.held() && now >= sent + client_gate::QUIET_S) late = client_gate::silent_client();
-    const double left = deadline - now;
-    const double wait = late.held() ? left : std::min(left, sent + client_gate::QUIET_S - now);
+    // What has come is read even past the deadline.
+    const double left = deadline - steady_now();
     pollfd p{life_.from_client.get(), POLLIN, 0};
-    const int pr = ::poll(&p, 1, wait > 0 ? static_cast<int>(wait * 1000) + 1 : 0);
+    const int pr = ::poll(&p, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
     if (pr < 0 && errno != EINTR) {
       res.status = Status::NotThere;
       return res;
@@ -630,19 +601,14 @@ Connection::Status Connection::settle(double deadline, std::vector<std::string>&
   }
   // The owed reply itself is dropped (its caller has given up): only pane output is kept.
   const Owed& owed = life_.owed;
-  const Status status = read_reply(owed.nonce, owed.sent, deadline, owed.mode == Mode::Reply ? Mode::Skip : owed.mode,
-                                   outputs, life_.late)
-                            .status;
-  if (status == Status::TimedOut) {
-    if (life_.late.held()) step(E::late);
-    return status;
-  }
+  const Status status =
+      read_reply(owed.nonce, deadline, owed.mode == Mode::Reply ? Mode::Skip : owed.mode, outputs).status;
+  if (status == Status::TimedOut) return status;
   if (status != Status::Ok) {
     end_client(E::failed);
     return status;
   }
   const Owed done = std::exchange(life_.owed, Owed{});
-  client_gate::answered(done.sent);
   step(E::answered);
   if (done.mode == Mode::Attach) {
     attached(done.output);
@@ -674,12 +640,10 @@ Connection::Result Connection::run(const std::vector<std::string>& args, double 
       }
     }
     if (life_.state == ClientLife::State::none) {
-      if (!is_pane(attach_pane) || !life_.retry.allows(steady_now())) return res;
-      // Not while tmux may be telling control clients of a change (a client
-      // of ours that just ended among them): a short wait, else the process
-      // path serves meanwhile.
-      client_gate::Start start = gate_start(std::min(deadline, steady_now() + START_GATE_S), deadline);
-      res.status = start.held() ? connect(attach_pane, false, deadline, std::move(start), outputs) : Status::NotThere;
+      // Not beside a client of ours its server has not answered (the
+      // process path serves meanwhile).
+      if (!is_pane(attach_pane) || !life_.retry.allows(steady_now()) || unended_->load() > 0) return res;
+      res.status = connect(attach_pane, false, deadline, outputs);
       if (res.status != Status::Ok) {
         life_.retry.failed(steady_now());
         keep_listening();
@@ -708,63 +672,29 @@ void Connection::keep_listening() {
   if (ClientLife::waits(life_.state) && reader_started_) listen(true);
 }
 
-// Asks tmux a plain question when the gate awaits an answer after a change
-// of ours, so a start may follow.
-void Connection::probe(double deadline) const {
-  if (!client_gate::awaits_answer()) return;
-  const double left = std::min(deadline - steady_now(), PROBE_S);
-  if (left <= 0) return;
-  base::RunOptions opts;
-  opts.timeout_s = left;
-  opts.stdin_mode = base::StdinMode::DevNull;
-  std::vector<std::string> argv = prefix_;
-  argv.insert(argv.begin() + 1, "-N");
-  for (const char* a : {"display-message", "-p", "."}) argv.emplace_back(a);
-  const double sent = steady_now();
-  base::best_effort("asking tmux before a control client starts", [&] {
-    if (!base::run(argv, opts).timed_out) client_gate::answered(sent);
-  });
-}
-
-// Waits for the gate up to `deadline`, asking tmux (bounded by
-// `probe_deadline`) whenever it awaits an answer: a client of ours that
-// exited meanwhile asks for one.
-client_gate::Start Connection::gate_start(double deadline, double probe_deadline,
-                                          const std::function<bool()>& cancelled) const {
-  for (;;) {
-    probe(probe_deadline);
-    client_gate::Start start =
-        client_gate::begin_start(std::min(deadline, steady_now() + 2 * client_gate::QUIET_S), cancelled);
-    if (start.held() || steady_now() >= deadline || (cancelled && cancelled())) return start;
-  }
-}
-
-void Connection::reap_later(base::Child child, base::UniqueFd from_client, client_gate::Start start) {
-  base::best_effort("waiting in the background for a control client of a silent server", [&] {
-    std::thread([c = std::move(child), from = std::move(from_client), st = std::move(start)]() mutable {
+void Connection::reap_later(base::Child child, base::UniqueFd from_client,
+                            std::shared_ptr<std::atomic<int>> unended) {
+  ++*unended;
+  try {
+    std::thread([c = std::move(child), from = std::move(from_client), unended]() mutable {
       // tmux lets a control client exit only once it has written all it owes
       // it: what comes is read and dropped until the client has gone.
       base::best_effort("reading what a dropped control client is sent", [&] { drain_until_closed(from.get()); });
       from.reset();
       base::best_effort("waiting for a control client", [&] { c.wait(); });
-      client_gate::ended();  // before the start is let go: no start slips in between
-      st.done();
+      --*unended;
     }).detach();
-  });
+  } catch (const std::system_error&) {
+    --*unended;  // no thread: it is left to end unwatched (its input is closed)
+  }
 }
 
 namespace {
 
-// Ends a control client of ours holding a Change, taken only while none of
-// ours starts, and kept until the client has exited (tmux tells the other
-// control clients of the end when it reads the closed socket).
+// Ends a control client of ours: its input closed, then killed if it has not
+// exited within RESET_WAIT_S (or at once when `kill`).
 void end_control_client(base::Child& child, base::UniqueFd& to_client, base::UniqueFd& from_client,
                         bool kill) {
-  std::optional<client_gate::Change> change;
-  for (;;) {
-    change.emplace(steady_now() + RESET_WAIT_S);
-    if (change->held()) break;
-  }
   to_client.reset();
   from_client.reset();
   if (kill) child.kill();
@@ -772,13 +702,11 @@ void end_control_client(base::Child& child, base::UniqueFd& to_client, base::Uni
     child.kill();
     child.wait();
   }
-  // Its end is not confirmed: the next start waits for an answer after it.
 }
 
 }  // namespace
 
-// Never on the caller's thread: the wait for a start of ours to answer is
-// unbounded (a client that has not answered is never hurried).
+// Never on the caller's thread: the client's exit is waited for.
 void Connection::end_later(base::Child child, base::UniqueFd to_client, base::UniqueFd from_client, bool kill) {
   base::best_effort("ending a control client in the background", [&] {
     std::thread([c = std::move(child), to = std::move(to_client), from = std::move(from_client), kill]() mutable {
@@ -799,7 +727,6 @@ std::uint64_t Connection::watch(std::string_view pane_id, OutputListener listene
     ticket_ = ticket;
     alive_ = true;
     pane_ = std::string(pane_id);
-    asked_at_ = steady_now();
     to_pause_.clear();
     listener_ = std::move(listener);
     if (!reader_.joinable()) {
@@ -881,35 +808,22 @@ void Connection::tell_listener() {
 }
 
 // Starts the client for the watch: attached to the watched session, with pane
-// output. The gate is waited for without the lock. False when it cannot.
-bool Connection::start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<std::string>& outputs) {
+// output. False when it cannot (the watch then ends; a new watch() tries again).
+bool Connection::start_for_watch(std::vector<std::string>& outputs) {
   std::uint64_t ticket;
   std::string pane;
-  double asked_at;
   {
     std::lock_guard wl(watch_mu_);
     ticket = ticket_;
     pane = pane_;
-    asked_at = asked_at_;
   }
-  auto dropped = [&] {
-    std::lock_guard wl(watch_mu_);
-    return quit_.load() || ticket_ != ticket || !alive_;
-  };
-  lk.unlock();
-  client_gate::Start start = gate_start(asked_at + START_WAIT_S, asked_at + START_WAIT_S, dropped);
-  lk.lock();
   if (quit_) return false;
-  if (life_.state != ClientLife::State::none) return true;  // a caller started one meanwhile: it follows the watch
-  if (!life_.retry.allows(steady_now())) {
+  // Not beside a client of ours its server has not answered.
+  if (!life_.retry.allows(steady_now()) || !enabled_ || unended_->load() > 0) {
     end_watch(ticket);
     return false;
   }
-  if (!start.held() || !enabled_ || dropped()) {
-    end_watch(ticket);
-    return false;
-  }
-  const Status status = connect(pane, true, steady_now() + WATCH_COMMAND_S, std::move(start), outputs);
+  const Status status = connect(pane, true, steady_now() + WATCH_COMMAND_S, outputs);
   if (status == Status::TimedOut) {
     life_.owed.follows = ticket;  // it serves the watch once it has attached
     return true;
@@ -957,13 +871,8 @@ void Connection::apply_watch(std::vector<std::string>& outputs) {
       reset(ClientLife::Event::dropped);
       return;
     }
-    Result r;
-    {
-      client_gate::Change change(deadline);  // the other control clients are told of it
-      if (!change.held()) return;
-      r = exchange(*command_line({"switch-client", "-c", *life_.client_name, "-t", pane}), deadline, Mode::Reply, outputs);
-      if (r.status == Status::Ok) change.confirm();
-    }
+    const Result r =
+        exchange(*command_line({"switch-client", "-c", *life_.client_name, "-t", pane}), deadline, Mode::Reply, outputs);
     if (failed(r)) return;
     if (r.reply.returncode == 0) {
       life_.following = ticket;
@@ -1037,7 +946,6 @@ void Connection::read_notifications(std::vector<std::string>& outputs) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     end_client(ClientLife::Event::failed);  // the client ended: its session or server went
-    client_gate::seen();
     return;
   }
   take_lines(outputs);
@@ -1066,7 +974,7 @@ void Connection::read_loop() noexcept {
       // this thread), never a new client.
       using S = ClientLife::State;
       if (ClientLife::waits(life_.state)) settle(steady_now(), outputs);
-      if (on && life_.state == S::none && !start_for_watch(lk, outputs)) on = false;
+      if (on && life_.state == S::none && !start_for_watch(outputs)) on = false;
       if (quit_) return;
       if (life_.state == S::attached) apply_watch(outputs);
       if (!ClientLife::waits(life_.state)) {

@@ -38,16 +38,14 @@
 // The session's panes are listed before any is turned on, after a switch,
 // when the watch ends and when tmux tells of panes moved (layout, windows).
 // A watch asked before any client runs starts one, attached to the watched
-// session, once tmux is quiet.
-// A server that does not answer is waited for, never swarmed: a reply not in
-// within client_gate::QUIET_S holds the gate against new starts of ours
-// until it comes or the client ends; a command (or the attach) not answered
-// in time leaves its reply owed and the client kept; until the reply comes,
-// run() sends nothing and starts no process (TimedOut at once), and the
-// reader waits for the reply. Such a client is
-// never killed: dropped (close(), disabled) it is left to end by itself, and
-// no other control client starts until it has (client_gate.hpp). These
-// rules are the client's states and their moves (client_life.hpp).
+// session.
+// A server that does not answer is waited for, never swarmed: a command (or
+// the attach) not answered in time leaves its reply owed and the client
+// kept; until the reply comes, run() sends nothing and starts no process
+// (TimedOut at once), no second client starts, and the reader waits for the
+// reply. Such a client is never killed: dropped (close(), disabled) it is
+// left to end by itself, and this connection starts no other client until it
+// has. These rules are the client's states and their moves (client_life.hpp).
 // When the client that follows the watched session ends (its session or
 // server went, a time-out, a reply refused, close()) the watch ends with it:
 // watching() turns false and a new watch() starts over. A watch not yet
@@ -74,15 +72,15 @@
 // runs (so `tmux ls` shows that session attached); it never changes a
 // window's size and gets no pane output unless watching. When its session
 // ends the client exits, and the next call with a pane of a live session
-// starts another, once tmux is quiet (client_gate.hpp; a short wait, else the
-// process path). A failed start is not retried for RETRY_S, doubled after each
-// failure up to MAX_RETRY_S.
+// starts another. A failed start is not retried for RETRY_S, doubled after
+// each failure up to MAX_RETRY_S.
 //
 // Failures: never throws; run() returns NotThere or TimedOut; watch()
 // returns 0 when it cannot start.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,7 +90,6 @@
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
-#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/client_life.hpp"
 #include "quorvel/core/pane_output.hpp"
 
@@ -100,12 +97,9 @@ namespace quorvel::core::tmux_control {
 
 inline constexpr double RETRY_S = 1.0;
 inline constexpr double MAX_RETRY_S = 30.0;
-// The bound of the plain question asked before a start after a change of ours.
+// The bound of the question that finds the server's socket, when tmux is asked.
 inline constexpr double PROBE_S = 2.0;
-// How long a command waits for the gate before it starts a client (else it
-// runs as a process).
-inline constexpr double START_GATE_S = 2.0;
-// How long ending a client waits for a control client of ours to start.
+// How long ending a client waits for it to exit before it is killed.
 inline constexpr double RESET_WAIT_S = 2.0;
 // The bound of the client's attach for a watch and of the watch's own commands.
 inline constexpr double WATCH_COMMAND_S = 10.0;
@@ -214,19 +208,14 @@ class Connection {
     std::string unsent;          // the rest of the command the server did not read in time
   };
 
-  Status connect(std::string_view pane, bool output, double deadline, client_gate::Start start,
-                 std::vector<std::string>& outputs);
+  Status connect(std::string_view pane, bool output, double deadline, std::vector<std::string>& outputs);
   Result exchange(const std::string& line, double deadline, Mode mode, std::vector<std::string>& outputs);
-  // Not answered in time: the reply is owed (late: past the quiet time, its gate held).
-  void owe(Owed owed, client_gate::Start late);
-  Result read_reply(const std::string& nonce, double sent, double deadline, Mode mode,
-                    std::vector<std::string>& outputs, client_gate::Start& late);
+  // Not answered in time: the reply is owed.
+  void owe(Owed owed);
+  Result read_reply(const std::string& nonce, double deadline, Mode mode, std::vector<std::string>& outputs);
   Status settle(double deadline, std::vector<std::string>& outputs);
   void keep_listening();
-  void probe(double deadline) const;
-  client_gate::Start gate_start(double deadline, double probe_deadline,
-                                const std::function<bool()>& cancelled = {}) const;
-  static void reap_later(base::Child child, base::UniqueFd from_client, client_gate::Start start);
+  static void reap_later(base::Child child, base::UniqueFd from_client, std::shared_ptr<std::atomic<int>> unended);
   static void end_later(base::Child child, base::UniqueFd to_client, base::UniqueFd from_client, bool kill);
   // Moves the client's life by `event` (ClientLife::table()) and does what the move asks.
   void step(ClientLife::Event event);
@@ -235,7 +224,7 @@ class Connection {
   // reset(); the watch ends when ends_watch or when this client served it.
   void end_client(ClientLife::Event why, bool ends_watch = false);
   void read_loop() noexcept;
-  bool start_for_watch(std::unique_lock<std::mutex>& lk, std::vector<std::string>& outputs);
+  bool start_for_watch(std::vector<std::string>& outputs);
   void apply_watch(std::vector<std::string>& outputs);
   void attached(bool output);
   void read_notifications(std::vector<std::string>& outputs);
@@ -255,20 +244,20 @@ class Connection {
   // each state has; a member not of the current state is empty.
   struct Life {
     ClientLife::State state = ClientLife::State::none;
-    // starting .. silent: the client, its pipes, what was read past the last reply
+    // starting .. owed: the client, its pipes, what was read past the last reply
     base::Child child;
     base::UniqueFd to_client;
     base::UniqueFd from_client;
     std::string pending;
     std::uint64_t following = 0;             // the watch whose session the client is on
     std::optional<std::string> client_name;  // empty: it cannot be written in a command
-    // starting, and owed/silent while its attach is owed
-    client_gate::Start start;
-    Owed owed;                // owed, silent
-    client_gate::Start late;  // silent (client_gate::silent_client)
-    Retry retry{RETRY_S, MAX_RETRY_S};  // when a start may be tried (kept across clients)
+    Owed owed;                               // owed
+    Retry retry{RETRY_S, MAX_RETRY_S};       // when a start may be tried (kept across clients)
   };
   Life life_;
+  // Clients of this connection dropped while owed a reply and not ended yet
+  // (their reapers hold it): no start until none is left.
+  std::shared_ptr<std::atomic<int>> unended_ = std::make_shared<std::atomic<int>>(0);
   // The client's side of the watch (under mu_).
   PaneOutputs outputs_;     // what the client holds of each pane's output
   bool audit_ = false;      // panes may have moved: listed before the next change
@@ -284,7 +273,6 @@ class Connection {
   std::uint64_t last_ticket_ = 0;
   bool alive_ = false;
   std::string pane_;
-  double asked_at_ = 0;
   std::vector<std::string> to_pause_;  // reported since the last resume, not yet paused
   std::vector<std::string> paused_;    // paused for the client (or about to be)
   bool resume_ = false;

@@ -62,7 +62,7 @@ struct RawBypassDriver::InputThread {
   // the loop has to come round without input.
   bool holding() const {
     return parser.pending() || !pipeline.pending().empty() || !pipeline.dcs_pending().empty() ||
-           pipeline.in_paste() || pipeline.entry_held();
+           pipeline.in_paste();
   }
 
   double now() const { return clock ? clock() : detail::steady_now(); }
@@ -118,28 +118,26 @@ struct RawBypassDriver::InputThread {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
   }
 
-  // Normal mode. A key that may enter Interactive Mode (i, Enter) with
-  // more bytes behind it in the read is handled by the interface first;
-  // the bytes behind it go where it left them: to the session it entered.
+  // Normal mode. A key that may enter Interactive Mode (i, Enter) is
+  // handled by the interface before anything typed after it is read, in
+  // this read or the next: those bytes go where it left them, to the
+  // session it entered (typed a millisecond behind the key, they would
+  // otherwise be read before the entry is published).
   bool normal_read(std::string_view raw, bool final) {
     bool fed = false;
     while (!raw.empty()) {
       const std::size_t k = raw.find_first_of(ENTRY_KEYS);
-      if (k == std::string_view::npos || k + 1 == raw.size() || !host) return pipeline.normal_chunk(raw, final) || fed;
-      fed = pipeline.normal_chunk(raw.substr(0, k + 1), false) || fed;
+      if (k == std::string_view::npos || !host) return pipeline.normal_chunk(raw, final) || fed;
+      fed = pipeline.normal_chunk(raw.substr(0, k + 1), final && k + 1 == raw.size()) || fed;
       raw.remove_prefix(k + 1);
       // Keys reach the interface in order: once this has run, the key is handled.
       bool handled = false;
       base::best_effort("waiting for the interface to take a key", [&] { handled = host->call_from_thread([] {}); });
+      if (raw.empty()) return fed;
       if (!handled || parser.pending()) continue;
       const Route route = pipeline.take_route();
       if (route.pair) {
         pipeline.route_chunk(raw, route, final, true);
-        return true;
-      }
-      // The entry waits for tmux: the keys behind it wait with it.
-      if (route.state == Interactive::entering) {
-        pipeline.hold_for_entry(raw);
         return true;
       }
     }
@@ -155,7 +153,6 @@ struct RawBypassDriver::InputThread {
     // a loaded machine) never cuts a key whose rest is already waiting.
     const double at = now();
     pipeline.flush_outboxes();
-    pipeline.settle_entry(pipeline.take_route(), final);
     SelectorEvents events = selector_events;
     if (events.empty() && !final && due(at) && readable_now(ctx.fileno()))
       events.emplace_back(ctx.fileno(), static_cast<short>(POLLIN));
@@ -188,11 +185,7 @@ struct RawBypassDriver::InputThread {
         return Fields{{"active", bypass != nullptr}, {"bypass", pair}, {"alt_enter_map", alt_map}};
       });
       bool more = true;
-      if (pipeline.entry_held() || (!bypass && !pipeline.in_paste() && route.state == Interactive::entering)) {
-        // Behind what is held, in order: out together once the entry is made.
-        pipeline.hold_for_entry(raw);
-        pipeline.settle_entry(route, final && last);
-      } else if (bypass || pipeline.in_paste()) {
+      if (bypass || pipeline.in_paste()) {
         pipeline.route_chunk(raw, route, final, last);
       } else {
         more = normal_read(raw, final && last);

@@ -517,7 +517,6 @@ std::size_t cut_marker(std::string_view s, std::string_view marker) {
 // One chunk's walk: the held tail and the chunk, a key at a time.
 struct InputPipeline::Walk {
   BypassPairPtr pair;  // where session bytes go now: a switch replaces it
-  bool entering = false;  // no pair yet: an entry waits for tmux
   std::string buf;
   std::size_t pos = 0;
   std::string run;  // session bytes not yet written
@@ -557,7 +556,6 @@ void InputPipeline::route_chunk(std::string_view chunk, BypassPairPtr pair, bool
 void InputPipeline::route_chunk(std::string_view chunk, const Route& route, bool final, bool last) {
   Walk w;
   w.pair = route.pair;
-  w.entering = !route.pair && route.state == Interactive::entering;
   w.final_last = final && last;
   // A lone ESC held from an earlier read is joined only by what may be the
   // rest of its sequence; before anything else it was the Esc key (a real
@@ -651,43 +649,14 @@ void InputPipeline::end_walk(Walk& w) {
 
 bool InputPipeline::no_session(Walk& w) {
   if (w.pair || paste_.open) return false;
-  if (w.entering) {
-    // A switch whose entry waits for tmux: the rest is the session's it enters.
-    hold_for_entry(w.rest());
-    w.pos = w.buf.size();
-    w.done = true;
-    return true;
-  }
   to_interface(w, w.rest());
   return true;
-}
-
-void InputPipeline::hold_for_entry(std::string_view bytes) {
-  const std::size_t room = OUTBOX_LIMIT - std::min(for_entry_.size(), OUTBOX_LIMIT);
-  for_entry_.append(bytes.substr(0, std::min(bytes.size(), room)));
-  tally_.dropped += bytes.size() - std::min(bytes.size(), room);
 }
 
 Route InputPipeline::take_route() const {
   Route route = host_ ? host_->_raw_bypass.route() : Route{};
   if (route_seam_) route_seam_();
   return route;
-}
-
-void InputPipeline::settle_entry(bool final) {
-  if (for_entry_.empty() || !host_) return;
-  settle_entry(take_route(), final);
-}
-
-void InputPipeline::settle_entry(const Route& route, bool final) {
-  if (for_entry_.empty() || !host_) return;
-  if (route.state == Interactive::entering) return;
-  std::string held = std::exchange(for_entry_, {});
-  if (route.pair) {
-    route_chunk(held, route, final, true);
-  } else {
-    tally_.dropped += held.size();
-  }
 }
 
 bool InputPipeline::paste_content(Walk& w) {
@@ -743,10 +712,8 @@ bool InputPipeline::hotkey(Walk& w) {
     } else if (host_ && h.behind == Behind::switched) {
       // call_from_thread returns once the callback has run on the interface
       // thread, so a switch has published its session's route by now: the
-      // keys behind it are that session's, or held for its entry.
-      const Route route = take_route();
-      w.pair = route.pair;
-      w.entering = !route.pair && route.state == Interactive::entering;
+      // keys behind it are that session's.
+      w.pair = take_route().pair;
     }
     return true;
   }

@@ -41,11 +41,10 @@ struct BypassPair {
 };
 using BypassPairPtr = std::shared_ptr<const BypassPair>;
 
-// Interactive Mode as the input thread sees it. Entering: an entry waits
-// for tmux, and what is typed meanwhile is its session's. Typing: keys go
-// to `pair`. Lost: the session went away and a notice holds the keyboard
-// (keys reach the interface, which drops them), as in normal mode.
-enum class Interactive { normal, entering, typing, lost };
+// Interactive Mode as the input thread sees it. Typing: keys go to `pair`.
+// Lost: the session went away and a notice holds the keyboard (keys reach
+// the interface, which drops them), as in normal mode.
+enum class Interactive { normal, typing, lost };
 
 // The state and the pair it types into, always published and read as one
 // value: a reader never sees the pair of one state with the flag of another.
@@ -109,9 +108,7 @@ class BypassHost : public app::ModeHost {
 
   // Interactive Mode's route: on while it holds a pair. Always replaced as
   // one value; clear it before closing or replacing the connection whose
-  // descriptor it holds. While it says `entering`, what is typed is held
-  // by the input thread until the pair is published (then written to it)
-  // or the entry ends without one (then dropped).
+  // descriptor it holds.
   BypassSlot _raw_bypass;
   // Map legacy Alt+Enter (ESC CR) to the kitty Shift+Enter report.
   std::atomic<bool> _raw_alt_enter_map{false};
@@ -193,8 +190,7 @@ class InputPipeline {
   // Interactive Mode: one chunk read while `pair` was published. The pair
   // may be null only while a paste begun in Interactive Mode is open.
   void route_chunk(std::string_view chunk, BypassPairPtr pair, bool final, bool last);
-  // The same, by a route read once (an entry waiting: what a switch leaves
-  // behind it is held for that entry).
+  // The same, by a route read once.
   void route_chunk(std::string_view chunk, const Route& route, bool final, bool last);
   // A paste begun in Interactive Mode still waits for its end: its bytes
   // are the session's whatever the mode, so every chunk comes here.
@@ -203,14 +199,6 @@ class InputPipeline {
   // The host's route, read once (a null host: normal mode). Whatever the
   // interface does after this, the caller acts on this one value.
   Route take_route() const;
-  // Keys typed while an entry into Interactive Mode waits (the route says
-  // `entering`): its session's, held here (at most OUTBOX_LIMIT bytes)
-  // until settle_entry finds the entry made (written to its session) or
-  // given up (dropped: they never run as dashboard keys).
-  void hold_for_entry(std::string_view bytes);
-  void settle_entry(bool final);
-  void settle_entry(const Route& route, bool final);
-  bool entry_held() const { return !for_entry_.empty(); }
   // Runs right after the route was read (tests: the interface thread moves
   // on at that instant).
   void set_route_seam(std::function<void()> seam) { route_seam_ = std::move(seam); }
@@ -316,7 +304,6 @@ class InputPipeline {
   SendKeysHex send_;
   Utf8Decoder decoder_;
   std::string pending_;
-  std::string for_entry_;
   double pending_ts_ = 0.0;
   std::string dcs_pending_;
   double dcs_pending_ts_ = 0.0;

@@ -1,6 +1,6 @@
 // The control client's life as a table: when a command may be sent, when a
-// reply is owed, when the client is held as silent, and how it ends (a client
-// whose server is silent is never killed nor ended by us; it is left to end).
+// reply is owed, and how it ends (a client that owes a reply is never killed
+// by us; it is left to end).
 // The real clients and servers are in tmux_control_test.
 #include "quorvel/core/client_life.hpp"
 
@@ -16,55 +16,33 @@ using S = ClientLife::State;
 using E = ClientLife::Event;
 using A = ClientLife::Action;
 
-const std::vector<S> kStates = {S::none, S::starting, S::attached, S::owed, S::silent, S::ending};
-const std::vector<E> kEvents = {E::spawned, E::answered, E::timed_out, E::late,
-                                E::failed,  E::dropped,  E::handed_over};
+const std::vector<S> kStates = {S::none, S::starting, S::attached, S::owed, S::ending};
+const std::vector<E> kEvents = {E::spawned, E::answered, E::timed_out, E::failed, E::dropped, E::handed_over};
 
-TEST(ClientLife, EachStateAndEventMovesAsTheTableSays) {
+// The rows that carry a decision (the rest follow from the rules below).
+TEST(ClientLife, TheDecisionsAreTheTables) {
   struct Case {
+    const char* why;
     S from;
     E event;
     A action;
     S to;
   };
   const std::vector<Case> cases = {
-      // A start: spawned, then its attach answers, times out or fails.
-      {S::none, E::spawned, A::none, S::starting},
-      {S::starting, E::answered, A::free_gate, S::attached},
-      {S::starting, E::timed_out, A::none, S::owed},
-      {S::starting, E::failed, A::kill_now, S::ending},
-      // A command not answered in time leaves its reply owed; past the quiet time the gate is held.
-      {S::attached, E::answered, A::none, S::attached},
-      {S::attached, E::timed_out, A::none, S::owed},
-      {S::owed, E::timed_out, A::none, S::owed},
-      {S::owed, E::late, A::hold_gate, S::silent},
-      {S::silent, E::late, A::none, S::silent},
-      {S::silent, E::timed_out, A::none, S::silent},
-      // The reply comes: the gate is let go, commands go out again.
-      {S::owed, E::answered, A::free_gate, S::attached},
-      {S::silent, E::answered, A::free_gate, S::attached},
-      // Ends: a client that failed is ended at once; one dropped while its server is silent is left to end.
-      {S::attached, E::failed, A::end_now, S::ending},
-      {S::attached, E::dropped, A::end_now, S::ending},
-      {S::owed, E::failed, A::end_now, S::ending},
-      {S::silent, E::failed, A::end_now, S::ending},
-      {S::owed, E::dropped, A::leave_to_end, S::ending},
-      {S::silent, E::dropped, A::leave_to_end, S::ending},
-      {S::ending, E::handed_over, A::none, S::none},
-      {S::none, E::dropped, A::none, S::none},
+      {"an owed reply is waited for, never hurried", S::owed, E::timed_out, A::none, S::owed},
+      {"a client dropped while owed is left to end, never killed", S::owed, E::dropped, A::leave_to_end, S::ending},
+      {"one that failed while owed has answered in its way", S::owed, E::failed, A::end_now, S::ending},
+      {"a start that never attached is killed", S::starting, E::failed, A::kill_now, S::ending},
+      {"an attach not in time is owed, the client kept", S::starting, E::timed_out, A::none, S::owed},
+      {"the owed reply resets the back-off", S::owed, E::answered, A::answered, S::attached},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
     const auto row = ClientLife::next(c.from, c.event);
-    ASSERT_TRUE(row.has_value()) << static_cast<int>(c.from) << " " << static_cast<int>(c.event);
-    EXPECT_EQ(row->action, c.action) << static_cast<int>(c.from) << " " << static_cast<int>(c.event);
-    EXPECT_EQ(row->to, c.to) << static_cast<int>(c.from) << " " << static_cast<int>(c.event);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->action, c.action);
+    EXPECT_EQ(row->to, c.to);
   }
-  // A second start beside a client, an answer nothing awaited, a hand-over of a live client: none.
-  for (S from : {S::starting, S::attached, S::owed, S::silent, S::ending})
-    EXPECT_FALSE(ClientLife::next(from, E::spawned)) << static_cast<int>(from);
-  for (S from : {S::none, S::ending}) EXPECT_FALSE(ClientLife::next(from, E::answered));
-  for (S from : {S::none, S::starting, S::attached, S::owed, S::silent})
-    EXPECT_FALSE(ClientLife::next(from, E::handed_over)) << static_cast<int>(from);
 }
 
 TEST(ClientLife, TheRulesHoldInEveryRow) {
@@ -76,7 +54,7 @@ TEST(ClientLife, TheRulesHoldInEveryRow) {
     }
   }
   for (const auto& row : ClientLife::table()) {
-    // Never killed unless it never attached; never left to end unless its server is silent to it.
+    // Never killed unless it never attached; never left to end unless it owes a reply.
     if (row.action == A::kill_now) {
       EXPECT_EQ(row.from, S::starting);
     }
@@ -90,23 +68,36 @@ TEST(ClientLife, TheRulesHoldInEveryRow) {
     if (ClientLife::waits(row.from) && !ClientLife::waits(row.to)) {
       EXPECT_TRUE(row.event == E::answered || row.to == S::ending) << static_cast<int>(row.event);
     }
-    // A silent client holds the gate until it answers or ends.
-    if (row.to == S::silent && row.from != S::silent) {
-      EXPECT_EQ(row.action, A::hold_gate);
+    // No second client beside one: a spawn only from none.
+    if (row.event == E::spawned) {
+      EXPECT_EQ(row.from, S::none);
     }
-    if (row.from == S::silent && row.to == S::attached) {
-      EXPECT_EQ(row.action, A::free_gate);
+    // Only an ender's hand-over forgets a client.
+    if (row.from != S::none && row.to == S::none) {
+      EXPECT_EQ(row.event, E::handed_over);
     }
   }
-  // Every client state can be ended both ways, and an ended client is forgotten.
-  for (S from : {S::starting, S::attached, S::owed, S::silent}) {
+  // Every client state can be ended both ways.
+  for (S from : {S::starting, S::attached, S::owed}) {
     EXPECT_EQ(ClientLife::next(from, E::failed)->to, S::ending);
     EXPECT_EQ(ClientLife::next(from, E::dropped)->to, S::ending);
   }
   for (S s : kStates) {
     EXPECT_EQ(ClientLife::may_send(s), s == S::attached);
-    EXPECT_EQ(ClientLife::waits(s), s == S::owed || s == S::silent);
+    EXPECT_EQ(ClientLife::waits(s), s == S::owed);
   }
+}
+
+// An event the table has no row for is a fault of ours, never passed over
+// in silence: a debug build stops, a release build records it.
+TEST(ClientLife, AnEventWithNoRowIsLoud) {
+  EXPECT_TRUE(ClientLife::step(S::owed, E::answered).has_value());
+#ifndef NDEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)ClientLife::step(S::none, E::answered), "has no row");
+#else
+  EXPECT_FALSE(ClientLife::step(S::none, E::answered).has_value());
+#endif
 }
 
 TEST(ClientLife, AFailedStartIsRetriedAfterABackOffThatDoublesUntilAClientAnswers) {

@@ -1,7 +1,6 @@
 // PTY connections attached to real tmux sessions on a private server.
 #include "quorvel/core/masterline.hpp"
 
-#include "quorvel/core/client_gate.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -50,27 +49,6 @@ class MasterlineTmux : public ::testing::Test {
  private:
   testsupport::ScopedEnv debug_, debug_dir_;
 };
-
-// A close while a control client of ours starts ends the attach client only
-// once the start is over: its PTY stays open meanwhile (closed at once, the
-// client would end by itself, a change tmux tells of beside the start).
-TEST_F(MasterlineTmux, ACloseWhileAControlClientStartsEndsTheClientAfterIt) {
-  tmux.new_session("quorvel-gate", "sleep 1000");
-  ml::PtyConnection conn("quorvel-gate");
-  conn.connect();
-  ASSERT_TRUE(wait_attached("quorvel-gate"));
-  namespace gate = quorvel::core::client_gate;
-  gate::Start start;
-  ASSERT_TRUE(wait_until([&] {
-    start = gate::begin_start(gate::steady_now() + 1.0);
-    return start.held();
-  }));
-  conn.close();  // the gate is not had within its wait: the end is left to the background
-  // Still attached a while after close() returned (a hangup ends it within milliseconds).
-  EXPECT_FALSE(wait_until([&] { return clients("quorvel-gate", "#{client_pid}").empty(); }, 1.0));
-  start.done();
-  EXPECT_TRUE(wait_until([&] { return clients("quorvel-gate", "#{client_pid}").empty(); }, 20.0));
-}
 
 TEST_F(MasterlineTmux, AttachesAsA250By50XtermClient) {
   testsupport::ScopedEnv term("TERM", "dumb");

@@ -410,24 +410,6 @@ TEST(KeyfunnelPipeline, EventsShowKeysButNeverTypedText) {
   for (const char* text : {"secret", "hunter2", "ecre", "unte"}) EXPECT_EQ(log.find(text), std::string::npos) << text;
 }
 
-// Keys typed while an entry waits for tmux: the interface makes the entry at
-// any instant, even right after the input thread has looked at what it
-// published. The keys reach the session entered, never nowhere.
-TEST(KeyfunnelPipeline, KeysHeldForAnEntryReachItsSessionWhenItIsMadeAtAnyInstant) {
-  Harness h;
-  h._raw_bypass.store(kf::Route{kf::Interactive::entering, nullptr});
-  h.pipe.hold_for_entry("abc");
-  // The interface makes the entry right after the thread's look.
-  h.pipe.set_route_seam([&] {
-    h.publish();
-    h.pipe.set_route_seam({});
-  });
-  for (int batch = 0; batch < 3 && h.pipe.entry_held(); ++batch) h.pipe.settle_entry(false);
-  h.snap();
-  EXPECT_FALSE(h.pipe.entry_held());
-  EXPECT_EQ(h.log, (Log{"pty:abc", "notify"}));
-}
-
 TEST(KeyfunnelDecoder, HoldsAnIncompleteCharacterAcrossReads) {
   testsupport::TempDir dir;
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");

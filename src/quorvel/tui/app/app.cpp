@@ -466,9 +466,7 @@ void QuorvelApp::on_screen_stack_changed() {
 
 void QuorvelApp::refresh_footer() {
   auto& bar = dynamic_cast<HintBar&>(footer());
-  if (auto waiting = actions_.pending(); waiting && interactive_.state() == keyfunnel::Interactive::entering)
-    bar.set_hints({"Waiting for tmux: " + *waiting});  // every key typed is the session's
-  else if (waiting)
+  if (auto waiting = actions_.pending())
     bar.set_hints({"Waiting for tmux: " + *waiting, "Esc stop waiting", "q quit"});
   else if (tmux_silent_ && !modal_open()) {
     std::vector<std::string> hints{"tmux is not answering: the list and statuses wait for it"};

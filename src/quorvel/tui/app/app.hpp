@@ -123,10 +123,6 @@ struct AppOptions {
   // tmux command's own bound, so whichever ends the wait says the same
   // ("tmux did not answer within 10 s").
   double tmux_action_limit = core::tmux_client::COMMAND_TIMEOUT_S;
-  // Seconds entering Interactive Mode waits, off the interface thread, for
-  // a control client of ours that is starting before a new attach is given
-  // up on.
-  double attach_gate_wait = core::masterline::detail::GATE_WAIT_S;
 };
 
 // How long quitting waits, all workers together, for tasks under way.
@@ -264,10 +260,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // ---- Interactive Mode (app_interactive.cpp) ----------------------------------------
   bool interactive() const { return _mode.load() == Mode::INTERACTIVE; }
   // Enters Interactive Mode on the selected session; false (with a toast)
-  // when it cannot. While one of our control clients starts, a new attach
-  // waits for the gate on the action worker ("Waiting for tmux"); keys typed
-  // meanwhile are held for the session (the route says entering), and the entry is
-  // made or refused once the gate is had or its bound passes.
+  // when it cannot. Decided before it returns (the attach client is started
+  // here, never waited for): the input thread holds what is typed behind
+  // the entry key until then.
   bool enter_interactive();
   bool session_ended_shown() const { return interactive_.state() == keyfunnel::Interactive::lost; }
 
@@ -313,10 +308,8 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   void exit_interactive(std::optional<std::string> toast = std::nullopt);
   // Alt+Up / Alt+Down: the previous / next session, staying interactive.
   void interactive_step(int delta);
-  // What entering `name` came to: shown, refused with a toast, or waited for.
+  // What entering `name` came to: shown, or refused with a toast.
   bool entered(const std::string& name, InteractiveController::Entry entry);
-  // The gate for a new attach, had on the action worker; then entered.
-  bool await_entry(const std::string& name);
   // Interactive Mode ended without the user asking (the session ended, went
   // away, or a switch failed): left with a toast, and a "session ended"
   // modal holds the keyboard, dropping what is typed (Esc included), until

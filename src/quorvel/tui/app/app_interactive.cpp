@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/tmux_client.hpp"
 #include "quorvel/observability/recorder.hpp"
@@ -117,37 +116,12 @@ bool QuorvelApp::entered(const std::string& name, InteractiveController::Entry e
     case Outcome::refused:
       error_toast(entry.reason);
       return false;
-    case Outcome::waits:
-      return await_entry(name);
     case Outcome::entered:
       break;
   }
   refresh_footer();
   feed_.request(name);
   return true;
-}
-
-bool QuorvelApp::await_entry(const std::string& name) {
-  // Published before the key's handler returns: the input thread then
-  // holds the keys behind it for the session.
-  interactive_.begin_entry();
-  const double wait = options_.attach_gate_wait;
-  const bool waiting = actions_.run("entering '" + name + "'", [name, wait, this]() -> TmuxActions::Then {
-    auto gate = std::make_shared<core::client_gate::Change>(core::client_gate::steady_now() + wait);
-    return [this, name, wait, gate](bool awaited) {
-      if (awaited && !interactive() && feed_.selected() == name && !gate->held()) {
-        error_toast("Cannot attach to '" + name + "': " + core::tmux_client::no_answer(wait));
-      } else if (awaited && !interactive() && feed_.selected() == name) {
-        entered(name, interactive_.enter(name, std::move(*gate)));
-      } else {
-        gate->confirm();  // no attach made
-      }
-      // Published or not: the keys held meanwhile go with it, or nowhere.
-      interactive_.end_entry();
-    };
-  });
-  if (!waiting) interactive_.end_entry();
-  return waiting;
 }
 
 void QuorvelApp::exit_interactive(std::optional<std::string> toast) {

@@ -12,28 +12,14 @@ InteractiveController::InteractiveController(keyfunnel::BypassHost& host, const 
 
 InteractiveController::~InteractiveController() { host_.clear_bypass(); }
 
-InteractiveController::Entry InteractiveController::enter(const std::string& name,
-                                                         std::optional<core::client_gate::Change> gate) {
+InteractiveController::Entry InteractiveController::enter(const std::string& name) {
   using Outcome = Entry::Outcome;
-  auto refused = [&](std::string reason) {
-    if (gate) gate->confirm();  // no attach made
-    return Entry{Outcome::refused, std::move(reason)};
-  };
+  auto refused = [&](std::string reason) { return Entry{Outcome::refused, std::move(reason)}; };
   const std::optional<core::session::PaneInfo> pane = roster_.pane(name);
   if (!pane) return refused("Cannot type into '" + name + "': tmux gives no pane for it");
   std::shared_ptr<core::masterline::PtyConnection> conn;
   try {
-    conn = pool_.live(name, hooks_.output(name));
-    if (!conn) {
-      // Never a wait on this thread: a gate not free at once is waited for elsewhere.
-      if (!gate) {
-        gate.emplace(core::client_gate::steady_now());
-        if (!gate->held()) return {Outcome::waits, {}};
-      }
-      conn = pool_.get_or_create(name, pane->managed_name, hooks_.output(name), std::move(*gate));
-    } else if (gate) {
-      gate->confirm();
-    }
+    conn = pool_.get_or_create(name, pane->managed_name, hooks_.output(name));
   } catch (const std::exception& e) {
     return refused("Cannot attach to '" + name + "': " + e.what());
   }
@@ -60,22 +46,11 @@ void InteractiveController::publish(keyfunnel::Interactive state, keyfunnel::Byp
 
 bool InteractiveController::leave() {
   const bool was = state_ == keyfunnel::Interactive::typing || host_._mode.load() == Mode::INTERACTIVE || session_.has_value();
-  // A notice shown stays; an entry waiting ends with it.
+  // A notice shown stays.
   publish(state_ == keyfunnel::Interactive::lost ? state_ : keyfunnel::Interactive::normal);
   session_.reset();
   if (was && hooks_.left) hooks_.left();
   return was;
-}
-
-bool InteractiveController::begin_entry() {
-  if (state_ != keyfunnel::Interactive::normal) return false;
-  session_.reset();
-  publish(keyfunnel::Interactive::entering);
-  return true;
-}
-
-void InteractiveController::end_entry() {
-  if (state_ == keyfunnel::Interactive::entering) publish(keyfunnel::Interactive::normal);
 }
 
 bool InteractiveController::show_lost() {

@@ -1,8 +1,8 @@
 #pragma once
 // quorvel.tui.app: Interactive Mode as one state and its connections. Owns
 // the PTY pool (one attach client per session typed into, kept after
-// leaving), the state (normal, entering a session, typing into it, lost it
-// with the notice shown) with the session it concerns, and publishes both as
+// leaving), the state (normal, typing into a session, lost it with the
+// notice shown) with the session it concerns, and publishes both as
 // the one route the raw input driver reads (state and pair together). The
 // rule kept everywhere: the pair is cleared before the connection it names
 // is closed or replaced.
@@ -46,16 +46,14 @@ class InteractiveController {
   InteractiveController& operator=(const InteractiveController&) = delete;
 
   struct Entry {
-    enum class Outcome { entered, refused, waits };
+    enum class Outcome { entered, refused };
     Outcome outcome = Outcome::entered;
     std::string reason;  // refused: why
   };
-  // Attaches to the session and publishes its pair: Interactive Mode on it.
-  // A new attach client is a change (client_gate.hpp): made under `gate`
-  // when given, else only when the gate is had at once. waits: nothing done,
-  // one of our control clients is starting; wait for the gate off this
-  // thread and enter again with it. refused: nothing published.
-  Entry enter(const std::string& name, std::optional<core::client_gate::Change> gate = std::nullopt);
+  // Attaches to the session (its attach client started, or the one kept)
+  // and publishes its pair: Interactive Mode on it, decided before this
+  // returns. refused: nothing published.
+  Entry enter(const std::string& name);
   // Takes renames, stops and ends from the lifecycle: the session typed
   // into is left (lost when it went without the user asking) and the
   // connections of the names involved close.
@@ -65,13 +63,7 @@ class InteractiveController {
   // (then `left` is told).
   bool leave();
 
-  // The transitions that do not attach. An entry waits for tmux: keys typed
-  // meanwhile are held for it (normal -> entering; false when not normal).
-  bool begin_entry();
-  // The wait ended without an entry: what was held is dropped
-  // (entering -> normal).
-  void end_entry();
-  // The session went without the user asking and the notice is shown
+  // The transitions that do not attach. The session went without the user asking and the notice is shown
   // (-> lost; false when it already was).
   bool show_lost();
   // The notice was dismissed (lost -> normal).

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "quorvel/core/client_gate.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/observability/recorder.hpp"
 #include "support/file_size_limit.hpp"
@@ -866,20 +865,12 @@ TEST_F(AppTest, InteractiveModeIsEnteredWhileTheTmuxServerIsStopped) {
   QuorvelApp app(listing_options());
   termui::Pilot pilot(app, {120, 30});
   ASSERT_NO_FATAL_FAILURE(listed_and_one_selected(app, pilot, 1));
-  // Our control clients are up: one starting when the server stops keeps
-  // attaches away until it answers (the gate), which is not this case.
+  // Our control clients are up.
   ASSERT_TRUE(wait_until([&] {
     pilot.pause(0.05);
     const std::string out = tmux.run({"list-clients", "-F", "#{client_control_mode}"}).stdout_text;
     return std::count(out.begin(), out.end(), '1') >= 2;
   }));
-  // A change is had only once no start of ours is under way: both have answered.
-  {
-    core::client_gate::Change settled(core::client_gate::steady_now() + 10.0);
-    ASSERT_TRUE(settled.held());
-    settled.confirm();
-  }
-
   StoppedServer stopped(server);
   pilot.press("i");
   EXPECT_TRUE(app.interactive());

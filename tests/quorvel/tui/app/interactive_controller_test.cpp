@@ -84,28 +84,6 @@ TEST_F(InteractiveControllerTest, EnteringASessionTmuxGivesNoPaneForPublishesNot
   EXPECT_FALSE(ctl.leave());  // nothing was on
 }
 
-// While a control client of ours starts, a new attach is not waited for
-// here: entering says it waits, and does nothing; entered again with a gate
-// that was not had in time, it is refused with the reason.
-TEST_F(InteractiveControllerTest, EnteringWhileAControlClientStartsWaitsForTheGateElsewhere) {
-  namespace gate = core::client_gate;
-  gate::answered(gate::steady_now());
-  auto start = gate::begin_start(gate::steady_now() + 30.0);
-  ASSERT_TRUE(start.held());
-  const auto entry = ctl.enter("one");
-  EXPECT_EQ(entry.outcome, InteractiveController::Entry::Outcome::waits);
-  EXPECT_FALSE(host._raw_bypass.load());
-  EXPECT_EQ(host._mode.load(), Mode::NORMAL);
-  EXPECT_TRUE(ctl.pool().conns().empty());
-
-  const auto late = ctl.enter("one", gate::Change(gate::steady_now()));
-  ASSERT_EQ(late.outcome, InteractiveController::Entry::Outcome::refused);
-  EXPECT_NE(late.reason.find("tmux did not answer within 1 s"), std::string::npos) << late.reason;
-  EXPECT_FALSE(host._raw_bypass.load());
-  EXPECT_FALSE(ctl.session());
-  start.done();
-}
-
 TEST_F(InteractiveControllerTest, LeavingAndDroppingClearThePairFirst) {
   // The state entering leaves, set by hand: no attach client needed.
   const auto on = [&] {
@@ -138,23 +116,17 @@ TEST_F(InteractiveControllerTest, EachTransitionPublishesItsStateAsOneRoute) {
     std::function<void(InteractiveController&)> step;
     S to;
   } cases[] = {
-      {"an entry waits", S::normal, [](auto& c) { EXPECT_TRUE(c.begin_entry()); }, S::entering},
-      {"a second entry is not begun", S::entering, [](auto& c) { EXPECT_FALSE(c.begin_entry()); }, S::entering},
-      {"no entry under the notice", S::lost, [](auto& c) { EXPECT_FALSE(c.begin_entry()); }, S::lost},
-      {"the wait ends without one", S::entering, [](auto& c) { c.end_entry(); }, S::normal},
-      {"ending no wait", S::lost, [](auto& c) { c.end_entry(); }, S::lost},
-      {"leaving ends a wait", S::entering, [](auto& c) { c.leave(); }, S::normal},
+      {"leaving with nothing on", S::normal, [](auto& c) { c.leave(); }, S::normal},
       {"the notice shows", S::normal, [](auto& c) { EXPECT_TRUE(c.show_lost()); }, S::lost},
       {"the notice shows once", S::lost, [](auto& c) { EXPECT_FALSE(c.show_lost()); }, S::lost},
       {"leaving keeps the notice", S::lost, [](auto& c) { c.leave(); }, S::lost},
       {"the notice goes", S::lost, [](auto& c) { c.lost_closed(); }, S::normal},
-      {"no notice to close", S::entering, [](auto& c) { c.lost_closed(); }, S::entering},
+      {"no notice to close", S::normal, [](auto& c) { c.lost_closed(); }, S::normal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ctl.leave();
     ctl.lost_closed();
-    if (c.from == S::entering) ctl.begin_entry();
     if (c.from == S::lost) ctl.show_lost();
     ASSERT_EQ(ctl.state(), c.from);
     c.step(ctl);
