@@ -162,8 +162,26 @@ std::size_t match_csi_u_super(std::string_view s, std::size_t pos) {
   return at(s, p, 'u') ? p + 1 : NO_MATCH;
 }
 
+bool continues_escape(std::string_view read) {
+  if (read.size() < 2) return false;
+  const auto next = static_cast<unsigned char>(read[1]);
+  if (read[0] == '[') return next >= 0x20 && next <= 0x7E;
+  if (read[0] == 'O') return next >= 0x40 && next <= 0x7E;
+  return false;
+}
+
+namespace {
+// The introducers of the DCS strings terminals reply with.
+constexpr std::string_view DCS_REPLY_STARTS[] = {">|", "!|", "1+r", "0+r", "1$r", "0$r"};
+}  // namespace
+
 bool unfinished_dcs(std::string_view s) {
   if (s.size() < 2 || s[0] != ESC || s[1] != 'P') return false;
+  const std::string_view body = s.substr(2);
+  const bool reply = std::any_of(std::begin(DCS_REPLY_STARTS), std::end(DCS_REPLY_STARTS), [&](std::string_view r) {
+    return body.starts_with(r) || r.starts_with(body.substr(0, r.size()));
+  });
+  if (!reply) return false;
   for (std::size_t i = 2; i < s.size(); ++i) {
     if (s[i] == ST8) return false;
     if (s[i] == ESC) return i + 1 == s.size();

@@ -40,10 +40,12 @@ inline constexpr std::string_view PASTE_END = "\x1b[201~";
 // waits SEQUENCE_HOLD. A paste's start marker cut for longer still opens
 // the paste (InputPipeline keeps what of it went out).
 inline constexpr double ESC_HOLD = 0.25;
-// What may follow a lone ESC as the rest of its sequence (CSI, SS3, and the
-// strings terminals reply with); anything else in a later read is a key of
-// its own after the Esc key.
-inline constexpr std::string_view SEQUENCE_AFTER_ESC = "[OP]_^X";
+// A lone ESC held from an earlier read is joined by a later read only where
+// that read continues a key: a CSI ("[" and more of it) or an SS3 key ("O"
+// and its letter). Anything else (a lone "[", "O", "P", "]", a letter) is a
+// key of its own typed after the Esc key, never Alt+key. A terminal reply
+// arrives whole, so no reply is joined to an ESC a read earlier.
+bool continues_escape(std::string_view read);
 inline constexpr double SEQUENCE_HOLD = 0.5;
 inline constexpr double hold_for(std::string_view tail) { return tail.size() <= 1 ? ESC_HOLD : SEQUENCE_HOLD; }
 // Seconds a bracketed paste may go without new bytes before it is closed
@@ -80,7 +82,10 @@ std::pair<std::size_t, std::size_t> search(Matcher m, std::string_view s, std::s
 // bytes could still complete: ESC alone, a CSI before its final byte, an X10
 // mouse report cut short, or an open DCS string (unfinished_dcs).
 bool unfinished_sequence(std::string_view s);
-// ESC P with no terminator yet; a last ESC may be the terminator's start.
+// ESC P with no terminator yet, shaped as the start of a reply a terminal
+// sends as a DCS string (XTVERSION ">|", DECRPTUI "!|", XTGETTCAP "1+r"
+// "0+r", DECRQSS "1$r" "0$r"); a last ESC may be the terminator's start.
+// Anything else after ESC P is typing (Alt+Shift+P, then more keys).
 bool unfinished_dcs(std::string_view s);
 
 }  // namespace detail

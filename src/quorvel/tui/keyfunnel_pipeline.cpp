@@ -449,8 +449,15 @@ void InputPipeline::expire_tails(double at) {
     pending_.clear();
   }
   if (!dcs_pending_.empty() && at - dcs_pending_ts_ > detail::SEQUENCE_HOLD) {
-    detail::dlog_lazy("dcs_pending_drop", [&] { return Fields{{"bytes", redact_keys(dcs_pending_)}}; });
-    tally_.dropped += dcs_pending_.size();
+    // A real reply comes whole within milliseconds: one that never ended
+    // was typed, and is the session's as typed.
+    const BypassPairPtr pair = host_ ? host_->_raw_bypass.load() : nullptr;
+    detail::dlog_lazy("dcs_pending_typed", [&] { return Fields{{"bytes", redact_keys(dcs_pending_)}}; });
+    if (pair) {
+      write_session(*pair, dcs_pending_);
+    } else {
+      tally_.dropped += dcs_pending_.size();
+    }
     dcs_pending_.clear();
   }
 }
@@ -525,6 +532,7 @@ struct InputPipeline::Walk {
   bool done = false;  // the rest went to the interface
   std::size_t held_from = std::string::npos;
   std::int64_t resize_reports = 0;
+  double reply_since = -1.0;  // when the open reply it goes on with began
 
   std::string_view rest() const { return std::string_view(buf).substr(pos); }
   void hold() {
@@ -559,16 +567,18 @@ void InputPipeline::route_chunk(std::string_view chunk, const Route& route, bool
   w.pair = route.pair;
   w.entering = !route.pair && route.state == Interactive::entering;
   w.final_last = final && last;
-  // A lone ESC held from an earlier read is joined only by what may be the
-  // rest of its sequence; before anything else it was the Esc key (a real
-  // Alt+key comes in one read).
-  if (pending_ == "\x1b" && !paste_.open && !chunk.empty() && detail::SEQUENCE_AFTER_ESC.find(chunk[0]) == std::string_view::npos) {
+  // A lone ESC held from an earlier read is joined only by what continues a
+  // key; before anything else it was the Esc key (a real Alt+key comes in
+  // one read).
+  if (pending_ == "\x1b" && !paste_.open && !chunk.empty() && !detail::continues_escape(chunk)) {
     if (!w.pair || !send_lone_escape(w.pair, pending_)) {
       if (w.pair) write_session(*w.pair, pending_);
       else tally_.dropped += pending_.size();
     }
     pending_.clear();
   }
+  // An open reply's hold runs from its start: what joins it renews nothing.
+  if (!dcs_pending_.empty()) w.reply_since = dcs_pending_ts_;
   w.buf = std::exchange(dcs_pending_, {}) + std::exchange(pending_, {});
   w.buf.append(chunk);
   paste_marker_rest(w);
@@ -631,7 +641,7 @@ void InputPipeline::end_walk(Walk& w) {
     std::string tail = w.buf.substr(w.held_from);
     if (!paste_.open && detail::unfinished_dcs(tail)) {
       dcs_pending_ = std::move(tail);
-      dcs_pending_ts_ = now();
+      dcs_pending_ts_ = w.held_from == 0 && w.reply_since >= 0.0 ? w.reply_since : now();
     } else {
       pending_ = std::move(tail);
       pending_ts_ = now();
