@@ -183,11 +183,9 @@ bool unfinished_dcs(std::string_view s) {
     return body.starts_with(r) || r.starts_with(body.substr(0, r.size()));
   });
   if (!reply) return false;
-  for (std::size_t i = 2; i < s.size(); ++i) {
-    if (s[i] == ST8) return false;
-    if (s[i] == ESC) return i + 1 == s.size();
-  }
-  return true;
+  // Open to the end, or cut between its terminator's ESC and backslash.
+  if (match_dcs_incomplete(s, 0) == s.size()) return true;
+  return s.size() > 2 && s.back() == ESC && match_dcs_incomplete(s.substr(0, s.size() - 1), 0) == s.size() - 1;
 }
 
 bool unfinished_sequence(std::string_view s) {
