@@ -225,19 +225,27 @@ inline std::pair<std::string, std::vector<std::size_t>> key_stream(const std::fu
 
 // Cuts (read boundaries, sorted) as a stream typed key by key (`units`:
 // each key's end) is read: a read that begins right after an ESC is a key
-// of its own, behind the Esc key, unless it may be the ESC's rest. So a lone
-// Esc key always ends a read, and no other read begins right after an ESC
-// with a byte that cannot continue it (an Alt+key comes in one read).
+// of its own, behind the Esc key, unless it continues the ESC's key. So a
+// lone Esc key always ends a read, so does a lone "[" or "O" typed after
+// it, and no other read begins right after an ESC (or its "[" or "O") with
+// bytes that cannot continue it (an Alt+key comes in one read).
 inline void cut_at_esc_keys(std::string_view stream, const std::vector<std::size_t>& units,
                             std::vector<std::size_t>& cuts) {
-  std::vector<std::size_t> lone;
-  for (std::size_t k = 0; k < units.size(); ++k)
-    if (units[k] == (k == 0 ? 0 : units[k - 1]) + 1 && stream[units[k] - 1] == '\x1b') lone.push_back(units[k]);
+  std::vector<std::size_t> own;
+  auto unit_start = [&](std::size_t k) { return k == 0 ? std::size_t{0} : units[k - 1]; };
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    if (units[k] != unit_start(k) + 1 || stream[units[k] - 1] != '\x1b') continue;
+    own.push_back(units[k]);
+    if (k + 1 < units.size() && units[k + 1] == units[k] + 1 && (stream[units[k]] == '[' || stream[units[k]] == 'O'))
+      own.push_back(units[k + 1]);
+  }
+  auto intro = [&](char c) { return c == '[' || c == 'O'; };
   std::erase_if(cuts, [&](std::size_t i) {
-    return i > 0 && i < stream.size() && stream[i - 1] == '\x1b' &&
-           kf::detail::SEQUENCE_AFTER_ESC.find(stream[i]) == std::string_view::npos;
+    if (i == 0 || i >= stream.size()) return false;
+    if (stream[i - 1] == '\x1b' && !intro(stream[i])) return true;
+    return i >= 2 && stream[i - 2] == '\x1b' && intro(stream[i - 1]);
   });
-  for (const std::size_t e : lone)
+  for (const std::size_t e : own)
     if (e < stream.size() && std::find(cuts.begin(), cuts.end(), e) == cuts.end()) cuts.push_back(e);
   std::sort(cuts.begin(), cuts.end());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 
 namespace quorvel::tui::keyfunnel {
 
@@ -162,13 +163,29 @@ std::size_t match_csi_u_super(std::string_view s, std::size_t pos) {
   return at(s, p, 'u') ? p + 1 : NO_MATCH;
 }
 
+bool continues_escape(std::string_view read) {
+  if (read.size() < 2) return false;
+  const auto next = static_cast<unsigned char>(read[1]);
+  if (read[0] == '[') return next >= 0x20 && next <= 0x7E;
+  if (read[0] == 'O') return next >= 0x40 && next <= 0x7E;
+  return false;
+}
+
+namespace {
+// The introducers of the DCS strings terminals reply with.
+constexpr std::string_view DCS_REPLY_STARTS[] = {">|", "!|", "1+r", "0+r", "1$r", "0$r"};
+}  // namespace
+
 bool unfinished_dcs(std::string_view s) {
   if (s.size() < 2 || s[0] != ESC || s[1] != 'P') return false;
-  for (std::size_t i = 2; i < s.size(); ++i) {
-    if (s[i] == ST8) return false;
-    if (s[i] == ESC) return i + 1 == s.size();
-  }
-  return true;
+  const std::string_view body = s.substr(2);
+  const bool reply = std::any_of(std::begin(DCS_REPLY_STARTS), std::end(DCS_REPLY_STARTS), [&](std::string_view r) {
+    return body.starts_with(r) || r.starts_with(body.substr(0, r.size()));
+  });
+  if (!reply) return false;
+  // Open to the end, or cut between its terminator's ESC and backslash.
+  if (match_dcs_incomplete(s, 0) == s.size()) return true;
+  return s.size() > 2 && s.back() == ESC && match_dcs_incomplete(s.substr(0, s.size() - 1), 0) == s.size() - 1;
 }
 
 bool unfinished_sequence(std::string_view s) {
@@ -182,6 +199,54 @@ bool unfinished_sequence(std::string_view s) {
     if (c < 0x20 || c > 0x3F) return false;  // parameter and intermediate bytes only
   }
   return true;
+}
+
+std::size_t match_dcs_incomplete(std::string_view s, std::size_t pos) {
+  if (!at(s, pos, ESC) || !at(s, pos + 1, 'P')) return NO_MATCH;
+  // The class takes LF too, so only the buffer's end can follow the run.
+  for (std::size_t p = pos + 2; p < s.size(); ++p)
+    if (s[p] == ESC || s[p] == ST8) return NO_MATCH;
+  return s.size();
+}
+
+std::size_t match_mouse_prefix(std::string_view s, std::size_t pos) {
+  if (!at(s, pos, ESC)) return NO_MATCH;
+  // $: the end, or just before an LF that ends the buffer.
+  auto dollar = [&](std::size_t q) { return q == s.size() || (q + 1 == s.size() && s[q] == '\n'); };
+  if (at(s, pos + 1, '[') && at(s, pos + 2, '<')) {  // \x1b\[\<[\d;\-]*$
+    std::size_t q = pos + 3;
+    while (is_digit_at(s, q) || at(s, q, ';') || at(s, q, '-')) ++q;
+    for (std::size_t r = q;; --r) {
+      if (dollar(r)) return r;
+      if (r == pos + 3) break;
+    }
+  }
+  if (at(s, pos + 1, '[') && at(s, pos + 2, 'M')) {  // \x1b\[M.{0,2}$
+    std::size_t k = 0;
+    while (k < 2 && pos + 3 + k < s.size() && s[pos + 3 + k] != '\n') ++k;
+    for (;; --k) {
+      if (dollar(pos + 3 + k)) return pos + 3 + k;
+      if (k == 0) break;
+    }
+  }
+  std::size_t q = pos + 1;  // \x1b\[?\<? always matches
+  if (at(s, q, '[')) ++q;
+  if (at(s, q, '<')) ++q;
+  return q;
+}
+
+std::string remove_all(Matcher m, std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto [start, end] = search(m, s, i);
+    if (start == NO_MATCH) break;
+    out.append(s.substr(i, start - i));
+    i = end;
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
 }
 
 std::pair<std::size_t, std::size_t> search(Matcher m, std::string_view s, std::size_t from) {
@@ -261,6 +326,138 @@ std::vector<MouseRecord> _decode_mouse_events(std::string_view buf) {
     m.x = static_cast<unsigned char>(buf[p + 4]) - 32;
     m.y = static_cast<unsigned char>(buf[p + 5]) - 32;
     out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// --- key operations ----------------------------------------------------------
+
+namespace {
+
+// The earliest occurrence of any candidate (plain substring search): its
+// offset and index; at an equal offset the earlier candidate wins.
+std::pair<std::size_t, std::size_t> earliest(std::string_view data, std::initializer_list<std::string_view> cands) {
+  std::size_t best = std::string_view::npos, which = 0, k = 0;
+  for (const std::string_view c : cands) {
+    const std::size_t at = data.find(c);
+    if (at != std::string_view::npos && (best == std::string_view::npos || at < best)) {
+      best = at;
+      which = k;
+    }
+    ++k;
+  }
+  return {best, which};
+}
+
+// (before, after) around the candidate found at `at`; (data, "") when none.
+std::pair<std::string, std::string> cut_out(std::string_view data, std::size_t at, std::size_t len) {
+  if (at == std::string_view::npos) return {std::string(data), {}};
+  return {std::string(data.substr(0, at)), std::string(data.substr(at + len))};
+}
+
+Extracted extract_hotkey(std::string_view data, std::string_view csi_u, std::string_view legacy) {
+  const auto [at, which] = earliest(data, {csi_u, legacy});
+  auto [before, after] = cut_out(data, at, which == 0 ? csi_u.size() : legacy.size());
+  return {std::move(before), std::move(after), at != std::string_view::npos};
+}
+
+}  // namespace
+
+Extracted _extract_ctrl_bracket(std::string_view data) { return extract_hotkey(data, CTRL_BRACKET_CSI_U, "\x1d"); }
+Extracted _extract_ctrl_backslash(std::string_view data) {
+  return extract_hotkey(data, CTRL_BACKSLASH_CSI_U, "\x1c");
+}
+Extracted _extract_ctrl_p(std::string_view data) { return extract_hotkey(data, CTRL_P_CSI_U, "\x10"); }
+
+ExtractedKey _extract_copy_keys(std::string_view data) {
+  const auto [at, which] =
+      earliest(data, {COPY_CSI_U_SEQUENCES[0], COPY_CSI_U_SEQUENCES[1], COPY_CSI_U_SEQUENCES[2]});
+  const std::string_view key = at == std::string_view::npos ? std::string_view{} : COPY_CSI_U_SEQUENCES[which];
+  auto [before, after] = cut_out(data, at, key.size());
+  return {std::move(before), std::move(after), std::string(key)};
+}
+
+ExtractedArrow _extract_alt_arrow(std::string_view data) {
+  const auto [at, which] = earliest(data, {ALT_UP, ALT_DOWN});
+  auto [before, after] = cut_out(data, at, ALT_UP.size());
+  return {std::move(before), std::move(after), at == std::string_view::npos ? 0 : which == 0 ? -1 : 1};
+}
+
+AltEnterMapped _map_alt_enter(std::string_view data) {
+  AltEnterMapped out;
+  std::size_t i = 0;
+  for (std::size_t at = data.find(ALT_ENTER); at != std::string_view::npos; at = data.find(ALT_ENTER, i)) {
+    out.transformed_data.append(data.substr(i, at - i));
+    out.transformed_data.append(SHIFT_ENTER_CSI_U);
+    ++out.replacement_count;
+    i = at + ALT_ENTER.size();
+  }
+  out.transformed_data.append(data.substr(i));
+  return out;
+}
+
+std::string _decode_ctrl_csi_u_to_legacy(std::string_view data) {
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    const auto [start, end] = search(match_csi_u_ctrl_letter, data, i);
+    if (start == NO_MATCH) break;
+    out.append(data.substr(i, start - i));
+    // Group 1, the key code (97..122), less 96: a is 0x01, z 0x1A.
+    int code = 0;
+    for (std::size_t p = start + 2; data[p] != ';'; ++p) code = code * 10 + (data[p] - '0');
+    out.push_back(static_cast<char>(code - 96));
+    i = end;
+  }
+  out.append(data.substr(i));
+  return out;
+}
+
+CsiUSplit _split_csi_u(std::string_view data) {
+  CsiUSplit out;
+  std::size_t i = 0;
+  for (;;) {
+    const auto [start, end] = search(match_csi_u, data, i);
+    if (start == NO_MATCH) break;
+    out.remaining_bytes.append(data.substr(i, start - i));
+    out.csi_u_sequences.emplace_back(data.substr(start, end - start));
+    i = end;
+  }
+  out.remaining_bytes.append(data.substr(i));
+  return out;
+}
+
+RepliesStripped _strip_term_replies(std::string_view data, std::string_view dcs_pending) {
+  std::string buf(dcs_pending);
+  buf.append(data);
+  const std::string left = remove_all(CSI_U_SUPER_RE, remove_all(TERM_RESPONSE_RE, buf));
+  const std::size_t open = search(DCS_INCOMPLETE_RE, left).first;
+  if (open == NO_MATCH) return {left, {}};
+  return {left.substr(0, open), left.substr(open)};
+}
+
+MouseSplit _split_mouse_bytes(std::string_view data, std::string_view pending) {
+  std::string buf(pending);
+  buf.append(data);
+  MouseSplit out;
+  std::size_t pos = 0;
+  while (pos < buf.size()) {
+    std::size_t end = match_sgr_mouse(buf, pos);
+    if (end == NO_MATCH) end = match_x10_mouse(buf, pos);
+    if (end != NO_MATCH) {
+      out.mouse_bytes.append(buf, pos, end - pos);
+      pos = end;
+      continue;
+    }
+    if (buf[pos] == ESC && (pos + 1 == buf.size() || match_mouse_prefix(buf, pos) == buf.size())) {
+      out.new_pending = buf.substr(pos);
+      return out;
+    }
+    // Bytes up to the next ESC are the session's.
+    const std::size_t next = buf.find(ESC, pos + 1);
+    const std::size_t stop = next == std::string::npos ? buf.size() : next;
+    out.pty_bytes.append(buf, pos, stop - pos);
+    pos = stop;
   }
   return out;
 }

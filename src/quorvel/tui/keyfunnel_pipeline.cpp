@@ -449,8 +449,15 @@ void InputPipeline::expire_tails(double at) {
     pending_.clear();
   }
   if (!dcs_pending_.empty() && at - dcs_pending_ts_ > detail::SEQUENCE_HOLD) {
-    detail::dlog_lazy("dcs_pending_drop", [&] { return Fields{{"bytes", redact_keys(dcs_pending_)}}; });
-    tally_.dropped += dcs_pending_.size();
+    // A real reply comes whole within milliseconds: one that never ended
+    // was typed, and is the session's as typed.
+    const BypassPairPtr pair = host_ ? host_->_raw_bypass.load() : nullptr;
+    detail::dlog_lazy("dcs_pending_typed", [&] { return Fields{{"bytes", redact_keys(dcs_pending_)}}; });
+    if (pair) {
+      write_session(*pair, dcs_pending_);
+    } else {
+      tally_.dropped += dcs_pending_.size();
+    }
     dcs_pending_.clear();
   }
 }
@@ -483,24 +490,31 @@ namespace {
 // callback sends them (a switch: the thread waits for it to have run).
 enum class Behind { same, interface, switched };
 
-struct HotkeyForm {
-  std::string_view bytes;
+struct Hotkey {
   const char* name;
   std::function<void()> BypassHost::* callback;
   Behind behind;
 };
 
-// Each hotkey in its kitty-protocol and legacy forms.
-const HotkeyForm HOTKEYS[] = {
-    {detail::CTRL_BRACKET_CSI_U, "_on_exit_interactive", &BypassHost::_on_exit_interactive, Behind::interface},
-    {"\x1d", "_on_exit_interactive", &BypassHost::_on_exit_interactive, Behind::interface},
-    {detail::CTRL_BACKSLASH_CSI_U, "_on_toggle_panel", &BypassHost::_on_toggle_panel, Behind::same},
-    {"\x1c", "_on_toggle_panel", &BypassHost::_on_toggle_panel, Behind::same},
-    {detail::CTRL_P_CSI_U, "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, Behind::same},
-    {"\x10", "_on_toggle_pilot", &BypassHost::_on_toggle_pilot, Behind::same},
-    {detail::ALT_UP, "_on_interactive_prev_session", &BypassHost::_on_interactive_prev_session, Behind::switched},
-    {detail::ALT_DOWN, "_on_interactive_next_session", &BypassHost::_on_interactive_next_session, Behind::switched},
-};
+const Hotkey EXIT{"_on_exit_interactive", &BypassHost::_on_exit_interactive, Behind::interface};
+const Hotkey PANEL{"_on_toggle_panel", &BypassHost::_on_toggle_panel, Behind::same};
+const Hotkey PILOT{"_on_toggle_pilot", &BypassHost::_on_toggle_pilot, Behind::same};
+const Hotkey PREV{"_on_interactive_prev_session", &BypassHost::_on_interactive_prev_session, Behind::switched};
+const Hotkey NEXT{"_on_interactive_next_session", &BypassHost::_on_interactive_next_session, Behind::switched};
+
+// The hotkey that `key` (the key at hand and the bytes behind it) begins
+// with, in either form, and its length; null when none.
+std::pair<const Hotkey*, std::size_t> hotkey_at(std::string_view key) {
+  const std::pair<Extracted (*)(std::string_view), const Hotkey*> plain[] = {
+      {_extract_ctrl_bracket, &EXIT}, {_extract_ctrl_backslash, &PANEL}, {_extract_ctrl_p, &PILOT}};
+  for (const auto& [extract, hotkey] : plain) {
+    const Extracted e = extract(key);
+    if (e.found && e.before.empty()) return {hotkey, key.size() - e.after.size()};
+  }
+  const ExtractedArrow a = _extract_alt_arrow(key);
+  if (a.direction != 0 && a.before.empty()) return {a.direction > 0 ? &NEXT : &PREV, key.size() - a.after.size()};
+  return {nullptr, 0};
+}
 
 // Bytes at which another stage than session_bytes may claim a key.
 constexpr std::string_view KEY_STARTS = "\x1b\x1c\x1d\x10";
@@ -524,8 +538,16 @@ struct InputPipeline::Walk {
   bool done = false;  // the rest went to the interface
   std::size_t held_from = std::string::npos;
   std::int64_t resize_reports = 0;
+  double reply_since = -1.0;  // when the open reply it goes on with began
 
   std::string_view rest() const { return std::string_view(buf).substr(pos); }
+  // The key at hand and the bytes behind it, up to the next byte where
+  // another key may start: each key operation looks at this much.
+  std::string_view stretch(std::size_t from) const {
+    const std::size_t end = buf.find_first_of(KEY_STARTS, from + 1);
+    return std::string_view(buf).substr(from, end == std::string::npos ? std::string::npos : end - from);
+  }
+  std::string_view stretch() const { return stretch(pos); }
   void hold() {
     held_from = pos;
     pos = buf.size();
@@ -557,16 +579,18 @@ void InputPipeline::route_chunk(std::string_view chunk, const Route& route, bool
   Walk w;
   w.pair = route.pair;
   w.final_last = final && last;
-  // A lone ESC held from an earlier read is joined only by what may be the
-  // rest of its sequence; before anything else it was the Esc key (a real
-  // Alt+key comes in one read).
-  if (pending_ == "\x1b" && !paste_.open && !chunk.empty() && detail::SEQUENCE_AFTER_ESC.find(chunk[0]) == std::string_view::npos) {
+  // A lone ESC held from an earlier read is joined only by what continues a
+  // key; before anything else it was the Esc key (a real Alt+key comes in
+  // one read).
+  if (pending_ == "\x1b" && !paste_.open && !chunk.empty() && !detail::continues_escape(chunk)) {
     if (!w.pair || !send_lone_escape(w.pair, pending_)) {
       if (w.pair) write_session(*w.pair, pending_);
       else tally_.dropped += pending_.size();
     }
     pending_.clear();
   }
+  // An open reply's hold runs from its start: what joins it renews nothing.
+  if (!dcs_pending_.empty()) w.reply_since = dcs_pending_ts_;
   w.buf = std::exchange(dcs_pending_, {}) + std::exchange(pending_, {});
   w.buf.append(chunk);
   paste_marker_rest(w);
@@ -629,7 +653,7 @@ void InputPipeline::end_walk(Walk& w) {
     std::string tail = w.buf.substr(w.held_from);
     if (!paste_.open && detail::unfinished_dcs(tail)) {
       dcs_pending_ = std::move(tail);
-      dcs_pending_ts_ = now();
+      dcs_pending_ts_ = w.held_from == 0 && w.reply_since >= 0.0 ? w.reply_since : now();
     } else {
       pending_ = std::move(tail);
       pending_ts_ = now();
@@ -694,40 +718,38 @@ bool InputPipeline::paste_content(Walk& w) {
 }
 
 bool InputPipeline::hotkey(Walk& w) {
-  const std::string_view rest = w.rest();
-  for (const HotkeyForm& h : HOTKEYS) {
-    if (!rest.starts_with(h.bytes)) continue;
-    w.pos += h.bytes.size();
-    tally_.hotkeys += h.bytes.size();
+  const std::pair<const Hotkey*, std::size_t> hit = hotkey_at(w.stretch());
+  const Hotkey* h = hit.first;
+  if (!h) return false;
+  w.pos += hit.second;
+  tally_.hotkeys += hit.second;
+  {
     // What was typed ahead of it belongs to the session it was typed into.
     flush(w);
-    detail::dlog_lazy("hotkey", [&] { return Fields{{"callback", h.name}}; });
+    detail::dlog_lazy("hotkey", [&] { return Fields{{"callback", h->name}}; });
     // Only a switch is waited for: where the keys behind it go is its doing.
-    run_callback(h.name, h.callback, h.behind == Behind::switched);
-    if (h.behind == Behind::interface) {
+    run_callback(h->name, h->callback, h->behind == Behind::switched);
+    if (h->behind == Behind::interface) {
       // Left at once, busy interface or not: what follows is the interface's
       // (the posted callback then leaves on its side).
       if (host_) (void)host_->_raw_bypass.clear_if(w.pair);
       to_interface(w, w.rest());
-    } else if (host_ && h.behind == Behind::switched) {
+    } else if (host_ && h->behind == Behind::switched) {
       // call_from_thread returns once the callback has run on the interface
       // thread, so a switch has published its session's route by now: the
       // keys behind it are that session's.
       w.pair = take_route().pair;
     }
-    return true;
   }
-  return false;
+  return true;
 }
 
 bool InputPipeline::copy_key(Walk& w) {
-  for (const std::string_view key : detail::COPY_CSI_U_SEQUENCES) {
-    if (!w.rest().starts_with(key)) continue;
-    w.pos += key.size();
-    decode_and_feed(key, false);
-    return true;
-  }
-  return false;
+  const ExtractedKey key = _extract_copy_keys(w.stretch());
+  if (key.matched_sequence.empty() || !key.before.empty()) return false;
+  w.pos += key.matched_sequence.size();
+  decode_and_feed(key.matched_sequence, false);
+  return true;
 }
 
 bool InputPipeline::paste_start(Walk& w) {
@@ -752,64 +774,75 @@ bool InputPipeline::resize_report(Walk& w) {
 }
 
 bool InputPipeline::terminal_reply(Walk& w) {
-  for (const detail::Matcher m : {detail::match_xtwinops, detail::match_term_response, detail::match_csi_u_super}) {
-    const std::size_t end = m(w.buf, w.pos);
-    if (end == detail::NO_MATCH) continue;
-    tally_.dropped += end - w.pos;
-    w.pos = end;
-    return true;
+  std::size_t n = 0;
+  if (const std::size_t end = detail::XTWINOPS_RE(w.buf, w.pos); end != detail::NO_MATCH) {
+    n = end - w.pos;
+  } else {
+    std::string_view key = w.stretch();
+    // A DCS string runs on to its terminator, the next stretch's ESC \.
+    if (key.starts_with("\x1bP") && key.find('\x9c') == std::string_view::npos && w.pos + key.size() < w.buf.size())
+      key = std::string_view(w.buf).substr(w.pos, key.size() + w.stretch(w.pos + key.size()).size());
+    const RepliesStripped r = _strip_term_replies(key);
+    // Open (the unfinished stage holds it), or nothing taken at its front.
+    if (!r.new_dcs_pending.empty()) return false;
+    n = key.size() - r.clean_data.size();
+    if (n == 0 || key.substr(n) != r.clean_data) return false;
   }
-  return false;
+  tally_.dropped += n;
+  w.pos += n;
+  return true;
 }
 
 bool InputPipeline::mouse_report(Walk& w) {
-  std::size_t end = detail::match_sgr_mouse(w.buf, w.pos);
-  if (end == detail::NO_MATCH) end = detail::match_x10_mouse(w.buf, w.pos);
-  if (end == detail::NO_MATCH) return false;
-  const std::string_view report = std::string_view(w.buf).substr(w.pos, end - w.pos);
+  const std::string_view key = w.stretch();
+  const MouseSplit split = _split_mouse_bytes(key);
+  if (split.mouse_bytes.empty() || !key.starts_with(split.mouse_bytes)) return false;
+  const std::string& report = split.mouse_bytes;
   auto recorder = observability::get_recorder();
   if (recorder->enabled()) {
     for (const MouseRecord& m : _decode_mouse_events(report)) recorder->emit("input.mouse", mouse_fields(m));
   }
   decode_and_feed(report, false);
-  w.pos = end;
+  w.pos += report.size();
   return true;
 }
 
 bool InputPipeline::alt_enter(Walk& w) {
-  if (!w.rest().starts_with(detail::ALT_ENTER) || !host_ || !host_->_raw_alt_enter_map.load(std::memory_order_relaxed))
-    return false;
+  if (!host_ || !host_->_raw_alt_enter_map.load(std::memory_order_relaxed)) return false;
+  // One ESC in the stretch: a replacement is the key at hand.
+  const AltEnterMapped mapped = _map_alt_enter(w.stretch());
+  if (mapped.replacement_count == 0) return false;
   // Agents take Shift+Enter for a new line.
   tally_.rewritten_in += detail::ALT_ENTER.size();
   tally_.rewritten_out += detail::SHIFT_ENTER_CSI_U.size();
   w.pos += detail::ALT_ENTER.size();
-  detail::dlog_lazy("alt_enter_map", [&] { return Fields{{"replaced", 1}}; });
-  send_report(w, std::string(detail::SHIFT_ENTER_CSI_U));
+  detail::dlog_lazy("alt_enter_map", [&] { return Fields{{"replaced", mapped.replacement_count}}; });
+  send_report(w, mapped.transformed_data.substr(0, detail::SHIFT_ENTER_CSI_U.size()));
   return true;
 }
 
 bool InputPipeline::ctrl_letter(Walk& w) {
-  const std::size_t end = detail::match_csi_u_ctrl_letter(w.buf, w.pos);
-  if (end == detail::NO_MATCH) return false;
+  const std::string_view key = w.stretch();
+  const std::string legacy = _decode_ctrl_csi_u_to_legacy(key);
+  if (legacy == key) return false;
   // The pane's tmux client reads Ctrl+letter only as its control byte.
-  const std::string_view seq = std::string_view(w.buf).substr(w.pos, end - w.pos);
-  const int code = std::stoi(std::string(seq.substr(2, seq.find(';') - 2)));
-  const char byte = static_cast<char>(code - 96);
+  const std::size_t used = key.size() - legacy.size() + 1;
+  const std::string_view seq = key.substr(0, used);
   detail::dlog_lazy("ctrl_csi_u_decode", [&] {
-    return Fields{{"before", Bytes{std::string(seq)}}, {"after", Bytes{std::string(1, byte)}}};
+    return Fields{{"before", Bytes{std::string(seq)}}, {"after", Bytes{legacy.substr(0, 1)}}};
   });
-  tally_.rewritten_in += seq.size();
+  tally_.rewritten_in += used;
   tally_.rewritten_out += 1;
-  w.run.push_back(byte);
-  w.pos = end;
+  w.run.push_back(legacy[0]);
+  w.pos += used;
   return true;
 }
 
 bool InputPipeline::key_report(Walk& w) {
-  const std::size_t end = detail::match_csi_u(w.buf, w.pos);
-  if (end == detail::NO_MATCH) return false;
-  const std::string report = w.buf.substr(w.pos, end - w.pos);
-  w.pos = end;
+  CsiUSplit split = _split_csi_u(w.stretch());
+  if (split.csi_u_sequences.empty()) return false;
+  const std::string report = std::move(split.csi_u_sequences.front());
+  w.pos += report.size();
   send_report(w, report);
   return true;
 }
@@ -857,16 +890,19 @@ void InputPipeline::send_key(const BypassPair& pair, const std::string& report) 
 }
 
 bool InputPipeline::unfinished(Walk& w) {
-  if (!detail::unfinished_sequence(w.rest())) return false;
+  const std::string_view rest = w.rest();
+  // Only a sequence the buffer's end cut can be completed by a later read.
+  // (A DCS string may hold its terminator's ESC.)
+  if (w.stretch().size() != rest.size() && !rest.starts_with("\x1bP")) return false;
+  if (_split_mouse_bytes(rest).new_pending.size() != rest.size() && !detail::unfinished_sequence(rest)) return false;
   w.hold();
   return true;
 }
 
 bool InputPipeline::session_bytes(Walk& w) {
-  std::size_t end = w.buf.find_first_of(KEY_STARTS, w.pos + 1);
-  if (end == std::string::npos) end = w.buf.size();
-  w.run.append(w.buf, w.pos, end - w.pos);
-  w.pos = end;
+  const std::string_view run = w.stretch();
+  w.run.append(run);
+  w.pos += run.size();
   return true;
 }
 

@@ -520,6 +520,36 @@ double XTermParser::now() const { return clock_ ? clock_() : steady_now(); }
 
 double XTermParser::hold() const { return buf_.size() <= 1 ? ESCAPE_DELAY : SEQUENCE_HOLD; }
 
+namespace {
+
+bool csi_param(char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x3F; }
+bool csi_final(char c) { return static_cast<unsigned char>(c) >= 0x40 && static_cast<unsigned char>(c) <= 0x7E; }
+// Final bytes the keys and replies a terminal sends end with: one of them
+// alone after a CSI was cut is its rest; any other byte alone is typing.
+constexpr std::string_view KEY_FINALS = "ABCDEFHPQRSZ~uMmtcyIO";
+// How the strings terminals reply with begin after their introducer (DCS:
+// XTVERSION, DECRPTUI, XTGETTCAP, DECRQSS).
+constexpr std::string_view DCS_REPLY_STARTS[] = {">|", "!|", "1+r", "0+r", "1$r", "0$r"};
+
+// Whether body (what follows ESC P) is, or begins with, a reply's start.
+bool dcs_reply_body(std::string_view body) {
+  return std::any_of(std::begin(DCS_REPLY_STARTS), std::end(DCS_REPLY_STARTS), [&](std::string_view r) {
+    return body.starts_with(r) || (body.size() < r.size() && r.starts_with(body));
+  });
+}
+
+// Whether body (what follows ESC ]) begins as an OSC reply does: its
+// number, then ";" (the number may be all a cut left).
+bool osc_reply_body(std::string_view body) {
+  std::size_t i = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+  return i > 0 && (i == body.size() || body[i] == ';');
+}
+
+bool string_introducer(char c) { return c == 'P' || c == ']' || c == '_' || c == '^' || c == 'X'; }
+
+}  // namespace
+
 std::string_view XTermParser::drop_cut_tail(std::string_view text) {
   const Cut cut = std::exchange(cut_, Cut::none);
   if (cut == Cut::none || text.empty() || !buf_.empty() || in_paste_ || skip_ != Skip::none) return text;
@@ -530,36 +560,93 @@ std::string_view XTermParser::drop_cut_tail(std::string_view text) {
     const std::size_t n = std::min(rest.size(), text.size());
     if (text.substr(0, n) == rest.substr(0, n)) return text;
   }
-  std::size_t i = 0;
-  if (cut == Cut::after_esc) {
-    if (text.size() == 1 && text[0] == '[') {
-      // Perhaps more of it later.
-      dropped_.append(text);
-      cut_ = Cut::in_csi;
-      cut_at_ = now();
-      return {};
-    }
-    if (text[0] == 'O') {
-      // SS3: one letter ends it.
-      i = text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[1])) ? 2 : 1;
-      dropped_.append(text.substr(0, i));
-      return text.substr(i);
-    }
-    if (text[0] != '[') return text;
-    i = 1;
+  const std::size_t n = cut_rest(cut, text);
+  dropped_.append(text.substr(0, n));
+  return text.substr(n);
+}
+
+void XTermParser::cut_again(Cut cut) {
+  cut_ = cut;
+  cut_at_ = now();
+}
+
+std::size_t XTermParser::cut_rest(Cut cut, std::string_view text) {
+  switch (cut) {
+    case Cut::after_esc: return rest_after_esc(text);
+    case Cut::in_csi: return rest_of_csi(text, 0);
+    case Cut::in_x10: return rest_of_x10(text, 0, x10_left_);
+    case Cut::in_string: return rest_of_string(text, 0);
+    case Cut::in_st: return text[0] == '\\' ? 1 : 0;
+    case Cut::none: break;
   }
-  // Parameters, intermediates, then the final byte.
-  while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x3F) ++i;
-  if (i == 0 && cut == Cut::after_esc) return text;  // nothing of a CSI: typing
-  if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7E) {
-    ++i;
-  } else if (i == text.size()) {
-    // Cut once more: its rest may come yet.
-    cut_ = Cut::in_csi;
-    cut_at_ = now();
+  return 0;
+}
+
+std::size_t XTermParser::rest_after_esc(std::string_view text) {
+  switch (text[0]) {
+    case '[':
+      if (text.size() >= 2 && text[1] == 'M') return rest_of_x10(text, 2, 3);
+      return rest_of_csi(text, 1);
+    case 'O':  // SS3: one letter ends it
+      return text.size() >= 2 && csi_final(text[1]) ? 2 : 0;
+    case 'P':
+      return dcs_reply_body(text.substr(1)) ? rest_of_string(text, 1) : 0;
+    case ']':
+      return osc_reply_body(text.substr(1)) ? rest_of_string(text, 1) : 0;
+    default:
+      return 0;
   }
-  dropped_.append(text.substr(0, i));
-  return text.substr(i);
+}
+
+// from: 1 after the "[" that followed the ESC, 0 in a CSI's parameters.
+std::size_t XTermParser::rest_of_csi(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size() && csi_param(text[i])) ++i;
+  const bool introduced = from > 0;
+  if (i < text.size() && csi_final(text[i])) {
+    // A final byte alone: the rest only where a key or reply ends so.
+    if (!introduced && i == 0 && text.size() == 1 && KEY_FINALS.find(text[0]) == std::string_view::npos) return 0;
+    return i + 1;
+  }
+  // One parameter byte alone (a digit) is typing; more, or "[" and more,
+  // is a CSI cut once more.
+  if (!introduced && i < 2) return 0;
+  if (i == text.size()) cut_again(Cut::in_csi);
+  return i;
+}
+
+// from: 1 after the introducer that followed the ESC, 0 inside the string.
+std::size_t XTermParser::rest_of_string(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0x07) return i + 1;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x9C) return i + 2;
+    if (b != ESC) continue;
+    if (i + 1 == text.size()) {
+      cut_again(Cut::in_st);
+      return i + 1;
+    }
+    return text[i + 1] == '\\' ? i + 2 : i;  // ST, or a new sequence cuts it short
+  }
+  // No terminator yet: one byte alone is typing, unless the introducer
+  // came with it.
+  if (from == 0 && text.size() < 2) return 0;
+  cut_again(Cut::in_string);
+  return text.size();
+}
+
+// The characters of an X10 mouse report still to come (UTF-8 encoded).
+std::size_t XTermParser::rest_of_x10(std::string_view text, std::size_t from, std::size_t chars) {
+  std::size_t i = from;
+  while (chars > 0 && i < text.size()) {
+    i += std::min(utf8_len(static_cast<unsigned char>(text[i])), text.size() - i);
+    --chars;
+  }
+  if (chars > 0) {
+    x10_left_ = chars;
+    cut_again(Cut::in_x10);
+  }
+  return i;
 }
 
 events::EventList XTermParser::feed(std::string_view text) {
@@ -618,6 +705,23 @@ void XTermParser::release_rejoined(events::EventList& /*out*/) {
   cut_at_ = now();
 }
 
+void XTermParser::note_cut(std::string_view held) {
+  if (held == "\x1b") {
+    cut_ = Cut::after_esc;
+  } else if (!buf_.empty()) {
+    return;
+  } else if (held.starts_with("\x1b[M")) {
+    std::size_t chars = 0;
+    for (std::size_t i = 3; i < held.size(); i += utf8_len(static_cast<unsigned char>(held[i]))) ++chars;
+    x10_left_ = chars < 3 ? 3 - chars : 0;
+    cut_ = x10_left_ > 0 ? Cut::in_x10 : Cut::none;
+  } else if (held.starts_with("\x1b[")) {
+    cut_ = Cut::in_csi;
+  } else if (held.size() >= 2 && string_introducer(held[1])) {
+    cut_ = held.size() > 2 && held.back() == ESC ? Cut::in_st : Cut::in_string;
+  }
+}
+
 events::EventList XTermParser::tick() { return tick(now()); }
 
 events::EventList XTermParser::tick(double at) {
@@ -640,8 +744,7 @@ events::EventList XTermParser::tick(double at) {
     } else {
       parse(out, true);
       // What may come of it still is not typing.
-      if (held == "\x1b") cut_ = Cut::after_esc;
-      else if (held.starts_with("\x1b[") && buf_.empty()) cut_ = Cut::in_csi;
+      note_cut(held);
       if (cut_ != Cut::none) cut_at_ = at;
     }
     if (PASTE_START.starts_with(held) && buf_.empty() && !in_paste_) released_ = held;
@@ -794,7 +897,8 @@ std::size_t XTermParser::parse_escape(events::EventList& out, bool expired) {
         if (b == ESC) {
           if (i + 1 >= s.size()) {
             if (!expired && i < MAX_SEQUENCE) return 0;
-            return i;  // an ESC that may start the next sequence
+            // Held until its hold ran out: the start of its terminator.
+            return expired && i < MAX_SEQUENCE ? s.size() : i;
           }
           return s[i + 1] == '\\' ? i + 2 : i;  // ST, or a new sequence cuts it short
         }

@@ -15,10 +15,15 @@
 // PASTE_TIMEOUT, so the keys after it are keys again. feed("") means the
 // input ended: everything held comes out (or is dropped when it cannot be a
 // key). Unknown or malformed sequences are dropped; buffering is bounded.
-// The rest of a sequence cut past its hold types nothing: after an ESC
-// released as Esc, a CSI or SS3 tail ("[2~", "OA", "[<65;12;10M") that
-// comes within CUT_WINDOW is dropped, and so are the parameters and final
-// byte that follow a CSI dropped unfinished (take_dropped() says what).
+// The rest of a sequence cut past its hold types nothing, however long the
+// stall that cut it (up to CUT_WINDOW): it is told by its shape in the next
+// read. After an ESC released as Esc: a CSI's rest ("[2~", "[<65;12;10M",
+// "[?2026;2$y"), an SS3 key's ("OA"), an X10 mouse report's, or a reply
+// string's ("P>|tmux 3.3a" or "]11;rgb:..." up to its terminator). After a
+// CSI released unfinished: its parameters and final byte. After a string
+// released unfinished: its body up to its terminator. A read of one
+// parameter byte, or of one final byte no key or reply ends with, is typing
+// (take_dropped() says what was dropped).
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,9 +44,10 @@ class XTermParser {
   static constexpr double PASTE_TIMEOUT = 1.0;
   // Longest escape sequence kept; a longer one is dropped.
   static constexpr std::size_t MAX_SEQUENCE = 256;
-  // Seconds after a hold ran out in which the rest of its sequence is
-  // taken as such (and dropped) rather than typed.
-  static constexpr double CUT_WINDOW = 2.0;
+  // Seconds after a hold ran out in which a read shaped as the rest of its
+  // sequence is taken as such (and dropped) rather than typed: as long as a
+  // stalled link (ssh retrying) plausibly holds it.
+  static constexpr double CUT_WINDOW = 60.0;
   // A paste larger than this is handed on in parts of this size.
   static constexpr std::size_t MAX_PASTE = 1 << 20;
 
@@ -82,6 +88,17 @@ class XTermParser {
   void release_rejoined(events::EventList& out);
   // Drops from text the rest of a sequence cut past its hold; returns what is left.
   std::string_view drop_cut_tail(std::string_view text);
+  enum class Cut;
+  // How many bytes of text are the rest of the sequence `cut` left (0:
+  // typing); notes in cut_ when more of it may follow.
+  std::size_t cut_rest(Cut cut, std::string_view text);
+  std::size_t rest_after_esc(std::string_view text);
+  std::size_t rest_of_csi(std::string_view text, std::size_t from);
+  std::size_t rest_of_string(std::string_view text, std::size_t from);
+  std::size_t rest_of_x10(std::string_view text, std::size_t from, std::size_t chars);
+  void cut_again(Cut cut);
+  // What a held sequence released by its hold leaves to come (cut_).
+  void note_cut(std::string_view held);
 
   bool debug_;
   Clock clock_;
@@ -98,9 +115,12 @@ class XTermParser {
   // The rest of an overlong sequence is skipped, not typed.
   enum class Skip { none, csi, string } skip_ = Skip::none;
   // A hold ran out at `cut_at_`: after a lone ESC (what may follow is a
-  // CSI or SS3 tail) or inside a CSI (its parameters and final byte).
-  enum class Cut { none, after_esc, in_csi } cut_ = Cut::none;
+  // sequence's rest), inside a CSI (its parameters and final byte), inside
+  // an X10 mouse report (x10_left_ characters), inside a string (its body
+  // and terminator) or between a string's terminator's ESC and backslash.
+  enum class Cut { none, after_esc, in_csi, in_x10, in_string, in_st } cut_ = Cut::none;
   double cut_at_ = 0.0;
+  std::size_t x10_left_ = 0;
   std::string dropped_;
 };
 

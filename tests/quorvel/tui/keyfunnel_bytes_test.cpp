@@ -115,6 +115,8 @@ const Pcre TERM_RESPONSE_RE(
 const Pcre IN_BAND_RESIZE_RE(R"(\x1b\[48(?:;[\d:]+)*t)");
 const Pcre CSI_U_CTRL_LETTER_RE(R"(\x1b\[(9[7-9]|1[01]\d|12[0-2]);5u)");
 const Pcre CSI_U_SUPER_RE(R"(\x1b\[\d+;(9|1[0-6]|2[5-9]|3[0-2])u)");
+const Pcre DCS_INCOMPLETE_RE(R"(\x1bP[^\x1b\x9c]*$)");
+const Pcre MOUSE_PREFIX_RE(R"(\x1b\[\<[\d;\-]*$|\x1b\[M.{0,2}$|\x1b\[?\<?|\x1b$)");
 
 // Chunks built from the bytes and fragments these patterns care about.
 class ChunkGen {
@@ -186,6 +188,8 @@ TEST(KeyfunnelDifferential, AnchoredMatchesAgreeWithPcre) {
       {&IN_BAND_RESIZE_RE, kf::detail::match_in_band_resize},
       {&CSI_U_CTRL_LETTER_RE, kf::detail::match_csi_u_ctrl_letter},
       {&CSI_U_SUPER_RE, kf::detail::match_csi_u_super},
+      {&DCS_INCOMPLETE_RE, kf::detail::DCS_INCOMPLETE_RE},
+      {&MOUSE_PREFIX_RE, kf::detail::MOUSE_PREFIX_RE},
   };
   ChunkGen gen(20261214);
   std::vector<std::size_t> matched(std::size(pairs));
@@ -251,6 +255,200 @@ TEST(KeyfunnelDifferential, MouseDecodeAgreesWithPcre) {
     const std::string s = gen.next();
     SCOPED_TRACE(show(s));
     ASSERT_TRUE(kf::_decode_mouse_events(s) == oracle_decode_mouse(s));
+  }
+}
+
+// The key operations as whole-buffer regular-expression steps, with PCRE2
+// running the patterns verbatim.
+std::string oracle_remove_all(const Pcre& re, std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    const auto [b, e] = re.find(s, i, false);
+    if (b == NO_MATCH) break;
+    out.append(s.substr(i, b - i));
+    i = e;
+  }
+  return out.append(s.substr(i));
+}
+
+kf::RepliesStripped oracle_strip(std::string_view data, std::string_view dcs) {
+  const std::string left = oracle_remove_all(CSI_U_SUPER_RE, oracle_remove_all(TERM_RESPONSE_RE, std::string(dcs) + std::string(data)));
+  const auto [b, e] = DCS_INCOMPLETE_RE.find(left, 0, false);
+  if (b == NO_MATCH) return {left, {}};
+  return {left.substr(0, b), left.substr(b)};
+}
+
+kf::MouseSplit oracle_split_mouse(std::string_view data, std::string_view pending) {
+  const std::string buf = std::string(pending) + std::string(data);
+  kf::MouseSplit out;
+  for (std::size_t pos = 0; pos < buf.size();) {
+    std::size_t e = SGR_MOUSE_RE.match_at(buf, pos);
+    if (e == NO_MATCH) e = X10_MOUSE_RE.match_at(buf, pos);
+    if (e != NO_MATCH) {
+      out.mouse_bytes += buf.substr(pos, e - pos);
+      pos = e;
+    } else if (buf[pos] == '\x1b' && pos + 1 == buf.size()) {
+      out.new_pending = buf.substr(pos);
+      return out;
+    } else if (buf[pos] == '\x1b' && MOUSE_PREFIX_RE.match_at(buf.substr(pos), 0) == buf.size() - pos) {
+      out.new_pending = buf.substr(pos);
+      return out;
+    } else {
+      out.pty_bytes += buf[pos++];
+    }
+  }
+  return out;
+}
+
+kf::CsiUSplit oracle_split_csi_u(std::string_view s) {
+  kf::CsiUSplit out;
+  std::size_t i = 0;
+  for (;;) {
+    const auto [b, e] = CSI_U_RE.find(s, i, false);
+    if (b == NO_MATCH) break;
+    out.remaining_bytes.append(s.substr(i, b - i));
+    out.csi_u_sequences.emplace_back(s.substr(b, e - b));
+    i = e;
+  }
+  out.remaining_bytes.append(s.substr(i));
+  return out;
+}
+
+std::string oracle_ctrl_letters(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    const auto [b, e] = CSI_U_CTRL_LETTER_RE.find(s, i, false);
+    if (b == NO_MATCH) break;
+    out.append(s.substr(i, b - i));
+    out.push_back(static_cast<char>(std::stoi(CSI_U_CTRL_LETTER_RE.group(s, 1)) - 96));
+    i = e;
+  }
+  return out.append(s.substr(i));
+}
+
+TEST(KeyfunnelDifferential, KeyOperationsAgreeWithPcre) {
+  ChunkGen gen(20261218);
+  for (int i = 0; i < kChunks; ++i) {
+    const std::string s = gen.next();
+    const std::string t = gen.next();
+    SCOPED_TRACE(show(s) + " | " + show(t));
+    ASSERT_EQ(kf::_strip_term_replies(s, t), oracle_strip(s, t));
+    ASSERT_EQ(kf::_split_mouse_bytes(s, t), oracle_split_mouse(s, t));
+    ASSERT_EQ(kf::_split_csi_u(s), oracle_split_csi_u(s));
+    ASSERT_EQ(kf::_decode_ctrl_csi_u_to_legacy(s), oracle_ctrl_letters(s));
+  }
+}
+
+// The operations' edge cases, in the notation of keyfunnel_notation.hpp.
+TEST(KeyfunnelKeys, ExtractionTable) {
+  struct Case {
+    const char* data;
+    const char* before;
+    const char* after;
+    bool found;
+  };
+  const Case bracket[] = {
+      {"", "", "", false},
+      {"abc", "abc", "", false},
+      {"%1dab", "", "ab", true},
+      {"ab~[93;5u", "ab", "", true},
+      {"~[93;5u", "", "", true},
+      {"x%1dy~[93;5uz", "x", "y~[93;5uz", true},
+      {"x~[93;5uy%1dz", "x", "y%1dz", true},
+      {"~[93;5;93u", "~[93;5;93u", "", false},
+      {"~[93;5:1u", "~[93;5:1u", "", false},
+      {"~[<0;1%1d", "~[<0;1", "", true},  // found inside anything: no parsing
+  };
+  for (const Case& c : bracket) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(kf::_extract_ctrl_bracket(B(c.data)), (kf::Extracted{B(c.before), B(c.after), c.found}));
+  }
+  EXPECT_EQ(kf::_extract_ctrl_backslash(B("a%1cb~[92;5u")), (kf::Extracted{"a", B("b~[92;5u"), true}));
+  EXPECT_EQ(kf::_extract_ctrl_p(B("x%10y%10z")), (kf::Extracted{"x", B("y%10z"), true}));
+  EXPECT_EQ(kf::_extract_ctrl_p(B("~[112;5u")), (kf::Extracted{"", "", true}));
+  EXPECT_EQ(kf::_extract_ctrl_p(""), (kf::Extracted{"", "", false}));
+  EXPECT_EQ(kf::_extract_copy_keys(B("x~[99;6uy~[99;9uz")), (kf::ExtractedKey{"x", B("y~[99;9uz"), B("~[99;6u")}));
+  EXPECT_EQ(kf::_extract_copy_keys(B("~[99;10u")), (kf::ExtractedKey{"", "", B("~[99;10u")}));
+  EXPECT_EQ(kf::_extract_copy_keys(B("~[99;5u")), (kf::ExtractedKey{B("~[99;5u"), "", ""}));
+  EXPECT_EQ(kf::_extract_copy_keys(""), (kf::ExtractedKey{}));
+  EXPECT_EQ(kf::_extract_alt_arrow(B("x~[1;3By~[1;3Az")), (kf::ExtractedArrow{"x", B("y~[1;3Az"), 1}));
+  EXPECT_EQ(kf::_extract_alt_arrow(B("~[1;3A")), (kf::ExtractedArrow{"", "", -1}));
+  EXPECT_EQ(kf::_extract_alt_arrow(B("~[1;5A")), (kf::ExtractedArrow{B("~[1;5A"), "", 0}));
+}
+
+TEST(KeyfunnelKeys, RewriteTable) {
+  EXPECT_EQ(kf::_map_alt_enter(""), (kf::AltEnterMapped{"", 0}));
+  EXPECT_EQ(kf::_map_alt_enter(B("~%0d~%0d")), (kf::AltEnterMapped{B("~[13;2u~[13;2u"), 2}));
+  EXPECT_EQ(kf::_map_alt_enter(B("~~%0d")), (kf::AltEnterMapped{B("~~[13;2u"), 1}));
+  EXPECT_EQ(kf::_map_alt_enter(B("~")), (kf::AltEnterMapped{B("~"), 0}));
+  EXPECT_EQ(kf::_map_alt_enter(B("%0d")), (kf::AltEnterMapped{B("%0d"), 0}));
+  const std::pair<const char*, const char*> ctrl[] = {
+      {"", ""},
+      {"x~[99;5uy", "x%03y"},
+      {"~[97;5u~[122;5u", "%01%1a"},
+      {"~[105;5u~[109;5u~[104;5u", "%09%0d%08"},
+      {"~[112;5u", "%10"},
+      {"~[96;5u~[123;5u~[93;5u~[92;5u~[099;5u~[99;6u~[99;5;99u~[99;5:1u",
+       "~[96;5u~[123;5u~[93;5u~[92;5u~[099;5u~[99;6u~[99;5;99u~[99;5:1u"},
+  };
+  for (const auto& [in, want] : ctrl) EXPECT_EQ(show(kf::_decode_ctrl_csi_u_to_legacy(B(in))), show(B(want))) << in;
+  EXPECT_EQ(kf::_split_csi_u(""), (kf::CsiUSplit{}));
+  EXPECT_EQ(kf::_split_csi_u(B("x~[13;2uy~[97;5uz")),
+            (kf::CsiUSplit{"xyz", {B("~[13;2u"), B("~[97;5u")}}));
+  EXPECT_EQ(kf::_split_csi_u(B("~[93;5;93u")), (kf::CsiUSplit{"", {B("~[93;5;93u")}}));
+  for (const char* kept : {"~[1;3A", "~[?1u", "~[u", "~[97:65;2u", "~[93;5:1u", "~[13;"})
+    EXPECT_EQ(kf::_split_csi_u(B(kept)), (kf::CsiUSplit{B(kept), {}})) << kept;
+}
+
+TEST(KeyfunnelReplies, StripAndMouseSplitTable) {
+  struct Strip {
+    const char* data;
+    const char* held;
+    const char* clean;
+    const char* new_held;
+  } strips[] = {
+      {"", "", "", ""},
+      {"ab~[Icd", "", "abcd", ""},
+      {"ab~P>|xterm", "", "ab", "~P>|xterm"},
+      {"(1)~\\cd", "~P>|xterm", "cd", ""},
+      {"(1)%9ccd", "~P>|xterm", "cd", ""},
+      {"~Pa~[A", "", "~Pa~[A", ""},
+      {"~P", "", "", "~P"},
+      {"x~[99;9u~[99;10uy", "", "xy", ""},
+      {"~[99;5u~[99;41u~[99;9;99u~[99;9:1u", "", "~[99;5u~[99;41u~[99;9;99u~[99;9:1u", ""},
+      {"~[1;5R~[12;40R~[?62;22c~[>1;95;0c~[?2004;1$y~[?1u", "", "", ""},
+  };
+  for (const Strip& c : strips) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(kf::_strip_term_replies(B(c.data), B(c.held)), (kf::RepliesStripped{B(c.clean), B(c.new_held)}));
+  }
+  struct Split {
+    const char* data;
+    const char* pending;
+    const char* pty;
+    const char* mouse;
+    const char* new_pending;
+  } splits[] = {
+      {"", "", "", "", ""},
+      {"ab~[<0;12", "", "ab", "", "~[<0;12"},
+      {";5M", "~[<0;12", "", "~[<0;12;5M", ""},
+      {"x~", "", "x", "", "~"},
+      {"x~[", "", "x", "", "~["},
+      {"x~<", "", "x", "", "~<"},
+      {"x~[A", "", "x~[A", "", ""},
+      {"~[<0;1;2M", "", "", "~[<0;1;2M", ""},
+      {"~[<0;-3;12M", "", "", "~[<0;-3;12M", ""},
+      {"~[<1;2Mx", "", "~[<1;2Mx", "", ""},
+      {"~[M !", "", "", "", "~[M !"},
+      {"~[M !!y", "", "y", "~[M !!", ""},
+      {"~[13;", "", "~[13;", "", ""},
+  };
+  for (const Split& c : splits) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(kf::_split_mouse_bytes(B(c.data), B(c.pending)),
+              (kf::MouseSplit{B(c.pty), B(c.mouse), B(c.new_pending)}));
   }
 }
 

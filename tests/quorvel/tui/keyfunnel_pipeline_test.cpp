@@ -218,27 +218,29 @@ TEST(KeyfunnelPipeline, HotkeysCutByTheReadAreCompletedByTheHeldTail) {
   EXPECT_EQ(h.route("3B"), Log{"cb:next"});
 }
 
-TEST(KeyfunnelPipeline, DcsReplyHeldAcrossReadsAndDroppedWhenStale) {
+TEST(KeyfunnelPipeline, DcsReplyHeldAcrossReadsAndTypedOutWhenItNeverEnds) {
   Harness h;
   EXPECT_EQ(h.route("ab~P>|xterm"), (Log{"pty:ab", "notify"}));
   EXPECT_EQ(show(h.pipe.dcs_pending()), L("~P>|xterm"));
   EXPECT_EQ(h.route("(1)~\\cd"), (Log{"pty:cd", "notify"}));
   EXPECT_EQ(h.pipe.dcs_pending(), "");
 
-  // Typing while a reply is open joins it, and goes with it at expiry.
+  // Typing while a reply is open joins it without renewing its hold, and
+  // reaches the session with it, as typed, when the hold runs out.
   EXPECT_EQ(h.route("~P1+r"), Log{});
+  const double opened = h.t;
   h.t += kf::detail::SEQUENCE_HOLD * 0.8;
   EXPECT_EQ(h.route("typed"), Log{});
-  EXPECT_EQ(h.pipe.dcs_pending_ts(), h.t);
-  h.t += kf::detail::SEQUENCE_HOLD * 0.8;
-  EXPECT_EQ(h.expire(), Log{});  // renewed since
+  EXPECT_EQ(h.pipe.dcs_pending_ts(), opened);
   h.t += kf::detail::SEQUENCE_HOLD * 0.4;
-  EXPECT_EQ(h.expire(), Log{});
+  EXPECT_EQ(h.expire(), (Log{"pty:" + L("~P1+rtyped")}));
   EXPECT_EQ(h.pipe.dcs_pending(), "");
   EXPECT_EQ(h.route("z"), (Log{"pty:z", "notify"}));
+  // ESC P that no reply begins with is typing, written at once.
+  EXPECT_EQ(h.route("~Please"), (Log{"pty:" + L("~Please"), "notify"}));
 }
 
-TEST(KeyfunnelPipeline, ExpiryLogsOnlyTheDroppedDcsTail) {
+TEST(KeyfunnelPipeline, ExpiryLogsTheTailsItTypesOut) {
   testsupport::TempDir dir;
   testsupport::ScopedEnv debug("QUORVEL_DEBUG", "1");
   testsupport::ScopedEnv debug_dir("QUORVEL_DEBUG_DIR", dir.path().string());
@@ -249,12 +251,12 @@ TEST(KeyfunnelPipeline, ExpiryLogsOnlyTheDroppedDcsTail) {
   EXPECT_EQ(h.expire(), (Log{"pty:" + L("~[<1")}));
   EXPECT_EQ(h.route("~P1+r"), Log{});
   h.t += kf::detail::SEQUENCE_HOLD + 0.01;
-  EXPECT_EQ(h.expire(), Log{});
+  EXPECT_EQ(h.expire(), (Log{"pty:" + L("~P1+r")}));
   EXPECT_EQ(h.pipe.pending(), "");
   EXPECT_EQ(h.pipe.dcs_pending(), "");
   std::vector<std::string> kinds;
   for (const auto& e : testsupport::take_recorded_events("key.")) kinds.push_back(e["kind"]);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"key.write_pty", "key.dcs_pending_drop"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"key.write_pty", "key.dcs_pending_typed", "key.write_pty"}));
 }
 
 TEST(KeyfunnelPipeline, WriteFailureIsLoggedAndTheChunkStillCompletes) {
@@ -571,6 +573,47 @@ TEST(KeyfunnelRoute, KeysCutWithPausesKeepTheirMeaning) {
             shown({{"send0", B("~")}, {"s0", B("~[2")}, {"cb", "panel"}}));
 }
 
+// Esc, then keys typed a little later, each in a read of its own: the Esc
+// is a key of its own and nothing typed after it is lost, whatever the
+// next key is. Only what continues a key ("[A", "OP") joins a held ESC.
+TEST(KeyfunnelRoute, EscThenKeysTypedLaterAreKeysOfTheirOwn) {
+  std::vector<std::size_t> each;
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < 12; ++i) {
+    each.push_back(i);
+    gaps.push_back(0.08);
+  }
+  EXPECT_EQ(shown(replay(B("~Please fix"), each, false, gaps).timeline),
+            shown({{"send0", B("~")}, {"s0", "Please fix"}}));
+  for (const char c : std::string("XO_^][P")) {
+    for (const double gap : {0.03, 0.12, 0.24}) {
+      SCOPED_TRACE(std::string(1, c) + " after " + std::to_string(gap));
+      const std::string stream = B("~") + c + "y";
+      EXPECT_EQ(shown(replay(stream, {1, 2}, false, {gap, gap}).timeline),
+                shown({{"send0", B("~")}, {"s0", stream.substr(1)}}));
+    }
+  }
+  // The rest of a key a slow link cut after its ESC still joins it.
+  EXPECT_EQ(shown(replay(B("~OPz"), {1}, false, {0.1}).timeline), shown({{"s0", B("~OPz")}}));
+}
+
+// A reply the outer terminal sends comes whole within milliseconds: an
+// "ESC P" that does not go on as one is typed at once, and one that never
+// ends reaches the session as typed once its hold (from its start, not
+// renewed by what follows) runs out.
+TEST(KeyfunnelRoute, AnOpenReplyThatNeverEndsIsTypedOut) {
+  EXPECT_EQ(shown(replay(B("~Please"), {}, false).timeline), shown({{"s0", B("~Please")}}));
+  EXPECT_EQ(shown(replay(B("~P>|xterm(390)~\\ok"), {5}, false, {0.1}).timeline), shown({{"s0", "ok"}}));
+  std::vector<std::size_t> cuts;
+  std::vector<double> gaps;
+  for (std::size_t i = 5; i < 16; ++i) {
+    cuts.push_back(i);
+    gaps.push_back(0.08);
+  }
+  EXPECT_EQ(shown(replay(B("~P>|typed on and on"), cuts, false, gaps).timeline),
+            shown({{"s0", B("~P>|typed on and on")}}));
+}
+
 // The property: whatever reads the terminal's bytes arrive in, each session
 // receives the same bytes, the same hotkeys run and the interface is fed
 // the same, as when every key comes in a read of its own.
@@ -600,12 +643,6 @@ TEST(KeyfunnelRoute, EveryCuttingOfAKeyStreamActsAsOneKeyPerRead) {
     }
     // Reads cut inside pastes (their markers too) with pauses longer than
     // any hold, shorter than a paste's silence: the same again.
-    // (Not behind an ESC P typed as two keys: the route takes it for a
-    // terminal reply's start, and a pause drops such a reply as stale.)
-    bool reply_start = false;
-    for (std::size_t at = stream.find("\x1bP"); at != std::string::npos; at = stream.find("\x1bP", at + 1))
-      reply_start |= !std::string_view(stream).substr(at).starts_with("\x1bP>|xterm(390)\x1b\\");
-    if (reply_start) continue;
     const auto spans = keyfunnel_replay::paste_spans(stream);
     std::vector<double> pauses(cuttings[1].size());
     for (std::size_t i = 0; i < cuttings[1].size(); ++i)

@@ -735,6 +735,24 @@ TEST_F(KeyfunnelTmux, EscThenAKeyALittleLaterReachTheSessionAsTwoKeys) {
   EXPECT_NE(screen.find("1b 78"), std::string::npos) << screen;
 }
 
+// Esc, then a sentence typed one key per 80 ms that begins with a capital
+// P: nothing of it is lost or taken for a terminal reply, and the Esc stays
+// a key of its own.
+TEST_F(KeyfunnelTmux, EscThenTypingThatBeginsWithPReachesTheSessionWhole) {
+  Session s(tmux, "escp");
+  ASSERT_TRUE(s.ok());
+  s.type_into();
+
+  const std::string typed = "Please fix";
+  s.write("\x1b");
+  for (const char c : typed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    s.write(std::string(1, c));
+  }
+  ASSERT_TRUE(s.rec.wait_for(1 + typed.size(), 10)) << s.rec.bytes();
+  EXPECT_EQ(s.rec.bytes(), "\x1b" + typed);
+}
+
 // A paste reaches a program as through `tmux attach`: with its markers
 // only where the pane asked for bracketed paste, the text alone elsewhere.
 TEST_F(KeyfunnelTmux, APasteCarriesItsMarkersOnlyToAPaneThatAskedForThem) {

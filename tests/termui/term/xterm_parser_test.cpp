@@ -339,7 +339,7 @@ TEST(XTermParserTest, KeysCutByASlowLinkKeepTheirMeaning) {
       // unless it is the rest of a sequence (below).
       {{"\x1b", "x"}, 0.3, {"key:escape", "key:x"}},
       {{"\x1b", "["}, 0.3, {"key:escape"}},
-      {{"\x1b", "[", "x"}, 0.6, {"key:escape"}},
+      {{"\x1b", "[", "x"}, 0.6, {"key:escape", "key:x"}},
       {{"\x1b", "[2x"}, 0.3, {"key:escape"}},
   };
   for (const auto& c : cases) {
@@ -375,9 +375,37 @@ TEST(XTermParserTest, TheRestOfASequenceCutPastItsHoldTypesNothing) {
       {{"\x1b[2", "y"}, 0.6, {}, "y"},
       // Not the rest of a sequence: typing.
       {{"\x1b", "2"}, 0.4, {"key:escape", "key:2"}, ""},
+      {{"\x1b", "2"}, 5.0, {"key:escape", "key:2"}, ""},
+      {{"\x1b[1;", "3"}, 5.0, {"key:3"}, ""},
+      {{"\x1b", "O"}, 0.4, {"key:escape", "key:O"}, ""},
+      {{"\x1b", "[", "x"}, 0.6, {"key:escape", "key:x"}, "["},
+      // Keys and replies a stalled link held for seconds: told by their
+      // shape (a CSI's parameters and final byte, a string's body and its
+      // terminator), not by how long the stall lasted.
+      {{"\x1b", "[2~", "j"}, 5.0, {"key:escape", "key:j"}, "[2~"},
+      {{"\x1b", "[3~"}, 5.0, {"key:escape"}, "[3~"},
+      {{"\x1b", "[1;3A"}, 5.0, {"key:escape"}, "[1;3A"},
+      {{"\x1b", "[<65;12;10M"}, 5.0, {"key:escape"}, "[<65;12;10M"},
+      {{"\x1b", "[<0;12;10M", "j"}, 5.0, {"key:escape", "key:j"}, "[<0;12;10M"},
+      {{"\x1b", "[?2026;2$y"}, 5.0, {"key:escape"}, "[?2026;2$y"},
+      {{"\x1b[<65;1", "2;10M"}, 5.0, {}, "2;10M"},
+      {{"\x1b[?2026;", "2$y"}, 5.0, {}, "2$y"},
+      {{"\x1b", "[M !!", "j"}, 5.0, {"key:escape", "key:j"}, "[M !!"},
+      {{"\x1b[M ", "!!j"}, 5.0, {"key:j"}, "!!"},
+      // An XTVERSION reply and an OSC colour reply, cut after their ESC,
+      // inside, once more, or before their terminator.
+      {{"\x1b", "P>|tmux 3.3a\x1b\\", "j"}, 0.3, {"key:escape", "key:j"}, "P>|tmux 3.3a\x1b\\"},
+      {{"\x1b", "P>|tmux 3.3a\x1b\\"}, 5.0, {"key:escape"}, "P>|tmux 3.3a\x1b\\"},
+      {{"\x1bP>|tm", "ux 3.3a\x1b\\", "j"}, 0.6, {"key:j"}, "ux 3.3a\x1b\\"},
+      {{"\x1bP>|tm", "ux 3.3a\x1b\\"}, 5.0, {}, "ux 3.3a\x1b\\"},
+      {{"\x1b", "P>|tm", "ux 3.3a\x1b\\"}, 5.0, {"key:escape"}, "P>|tmux 3.3a\x1b\\"},
+      {{"\x1bP>|tmux 3.3a", "\x1b\\", "j"}, 5.0, {"key:j"}, "\x1b\\"},
+      {{"\x1bP>|tmux 3.3a\x1b", "\\", "j"}, 5.0, {"key:j"}, "\\"},
+      {{"\x1b", "]11;rgb:0000/0000/0000\x1b\\", "j"}, 0.3, {"key:escape", "key:j"}, "]11;rgb:0000/0000/0000\x1b\\"},
+      {{"\x1b]11;rgb:00", "00/0000/0000\x1b\\"}, 5.0, {}, "00/0000/0000\x1b\\"},
+      {{"\x1b]11;rgb:00", "00/0000/0000\x07"}, 0.6, {}, "00/0000/0000\x07"},
       // Long after the hold ran out, keys are typing again.
-      {{"\x1b", "[2~"}, 2.5, {"key:escape", "key:[", "key:2", "key:~"}, ""},
-      {{"\x1b[1;", "3"}, 2.5, {"key:3"}, ""},
+      {{"\x1b", "[2~"}, XTermParser::CUT_WINDOW + 1.0, {"key:escape", "key:[", "key:2", "key:~"}, ""},
   };
   for (const auto& c : cases) {
     SlowLink link;
