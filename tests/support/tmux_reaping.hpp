@@ -16,6 +16,16 @@
 // process unless its socket lay in one of our temporary directories that is
 // gone already (left by programs from before the mark).
 //
+// Our own control client (a forked child named quorvel-tmux-c) counts as a
+// tmux process too. It is not exec'd, so /proc shows the environment its
+// forker was started with: the mark when a dashboard program started by a
+// test forked it, none when the test program itself did (then the
+// program's executable and command line tell whose it is).
+//
+// What outlived its program is a leftover, whoever ends it: each is noted in
+// <suite>/tmux-leftovers.log (QUORVEL_TEST_SUITE, set by the test runner),
+// which the suite's final check reports and fails on.
+//
 // Header-only: the benches use it without the test support library.
 #include <dirent.h>
 #include <errno.h>
@@ -64,6 +74,9 @@ struct Owner {
   std::string token;
   std::string str() const { return std::to_string(pid) + "-" + token; }
   std::string lock_path() const { return "/tmp/quorvel-owner-" + str() + ".lock"; }
+  // Held by the owner's watchdog while it runs (it ends and notes what the
+  // owner left, after a grace period).
+  std::string watch_path() const { return "/tmp/quorvel-owner-" + str() + ".watch"; }
   bool operator==(const Owner&) const = default;
 };
 
@@ -86,10 +99,38 @@ inline std::string read_whole(const std::string& path) {
   return out;
 }
 
+inline std::vector<std::string> split_nul(const std::string& s) {
+  std::vector<std::string> out;
+  std::string::size_type at = 0;
+  while (at < s.size()) {
+    auto end = s.find('\0', at);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A process's command line, its arguments joined by spaces.
+inline std::string program_of(pid_t pid) {
+  std::string out;
+  for (const auto& a : split_nul(read_whole("/proc/" + std::to_string(pid) + "/cmdline")))
+    out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+// The executable a process runs (a forked child keeps its parent's).
+inline std::string exe_of(pid_t pid) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 // State letter and start time of a process; nullopt when there is none.
 struct ProcStat {
   char state;
   unsigned long long start;
+  pid_t ppid;
 };
 inline std::optional<ProcStat> proc_stat(pid_t pid) {
   const std::string s = read_whole("/proc/" + std::to_string(pid) + "/stat");
@@ -98,9 +139,10 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   std::istringstream in(s.substr(close + 1));
   std::string field;
   ProcStat st{};
-  // Fields after the name: state (3rd) ... start time (22nd).
+  // Fields after the name: state (3rd), parent (4th) ... start time (22nd).
   for (int i = 3; i <= 22 && in >> field; ++i) {
     if (i == 3) st.state = field.empty() ? '?' : field[0];
+    if (i == 4) st.ppid = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
     if (i == 22) {
       try {
         st.start = std::stoull(field);
@@ -132,27 +174,6 @@ inline bool running(const Owner& o) {
   return !free;
 }
 
-// This process as an owner: made (token and held lock) once per process.
-inline const Owner& self() {
-  static Owner me;
-  static int lock_fd = -1;
-  if (me.pid == ::getpid()) return me;
-  if (lock_fd >= 0) ::close(lock_fd);  // a forked child: the lock is its parent's
-  std::random_device rd;
-  char token[17];
-  std::snprintf(token, sizeof token, "%08x%08x", rd(), rd());
-  me = Owner{::getpid(), token};
-  // Locked before it appears under its name, so no one finds it free.
-  const std::string path = me.lock_path(), fresh = path + ".new";
-  lock_fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (lock_fd >= 0 && (::flock(lock_fd, LOCK_EX) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0)) {
-    ::close(lock_fd);
-    ::unlink(fresh.c_str());
-    lock_fd = -1;
-  }
-  return me;
-}
-
 inline std::optional<Owner> parse_owner(const std::string& s) {
   static const std::regex re("^([0-9]+)-([0-9a-f]+)$");
   std::smatch m;
@@ -164,24 +185,77 @@ inline std::optional<Owner> parse_owner(const std::string& s) {
   }
 }
 
+// A file at path, made and locked before it appears under its name (so no
+// one finds it free); its descriptor, or -1.
+inline int locked_file(const std::string& path, const std::string& content) {
+  const std::string fresh = path + ".new";
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (!content.empty() && ::write(fd, content.data(), content.size()) < 0) {
+  }
+  if (::flock(fd, LOCK_EX) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    fd = -1;
+  }
+  return fd;
+}
+
+// True while someone holds the lock on path (false when there is no file).
+inline bool locked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return !free;
+}
+
+// True while the owner's watchdog runs: what the owner left is its to end
+// and note, once the owner's processes had their moment to leave.
+inline bool watched(const Owner& o) { return locked(o.watch_path()); }
+
+// The owner's command line (kept in its lock file); its mark when unknown.
+inline std::string owner_name(const Owner& o) {
+  std::string name = read_whole(o.lock_path());
+  return name.empty() ? "owner " + o.str() : name;
+}
+
+// This process as an owner: made (token and held lock) once per process.
+// The lock file names the program, for the report of what it left.
+inline const Owner& self() {
+  static Owner me;
+  static int lock_fd = -1;
+  if (me.pid == ::getpid()) return me;
+  if (lock_fd >= 0) ::close(lock_fd);  // a forked child: the lock is its parent's
+  std::random_device rd;
+  char token[17];
+  std::snprintf(token, sizeof token, "%08x%08x", rd(), rd());
+  me = Owner{::getpid(), token};
+  lock_fd = locked_file(me.lock_path(), program_of(::getpid()));
+  return me;
+}
+
 // Marks this process (and so whatever it starts from now on) as the owner.
 // With a watchdog program (tests/tmux_leftovers), also starts it once per
 // process, outside our process group and not as our child: it waits for the
 // end of a pipe only this process (and children forked from it) holds
-// open, then ends what we left, however we ended.
+// open, then ends what we left, however we ended. Its lock (fd 4) is taken
+// here, so there is no moment when we run unwatched.
 inline void mark_owner(const char* watchdog = nullptr) {
   ::setenv(kOwnerVar, self().str().c_str(), 1);
-  static pid_t watched = 0;
-  if (!watchdog || !*watchdog || watched == ::getpid()) return;
-  watched = ::getpid();
+  static pid_t watched_pid = 0;
+  if (!watchdog || !*watchdog || watched_pid == ::getpid()) return;
+  watched_pid = ::getpid();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const int watch_fd = locked_file(self().watch_path(), "");
   // sh starts the watchdog in the background and exits: it is nobody's child
   // of ours, so waits for "no child left" still hold.
   const char* script = "\"$0\" watch <&3 3<&- >/dev/null 2>&1 &";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+  if (watch_fd >= 0) posix_spawn_file_actions_adddup2(&actions, watch_fd, 4);
   std::string prog(watchdog);
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), prog.data(), nullptr};
   pid_t sh = -1;
@@ -192,6 +266,7 @@ inline void mark_owner(const char* watchdog = nullptr) {
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[0]);
+  if (watch_fd >= 0) ::close(watch_fd);  // the watchdog holds the lock now
   // fds[1] stays open for the life of the process: its end is the signal.
 }
 
@@ -203,25 +278,21 @@ inline std::filesystem::path owned_temp_dir(const std::string& stem) {
   return templ;
 }
 
-// A running tmux process, with the socket it serves or talks to.
+// The name our control client gives itself (what ps shows).
+inline constexpr const char* kClientName = "quorvel-tmux-c";
+
+// A running tmux process (or client of ours), with the socket it serves or
+// talks to.
 struct TmuxProcess {
   ProcId id;
   std::optional<Owner> owner;  // from the mark
-  std::string socket_path;     // as tmux resolves it from its arguments and environment
+  std::string socket_path;     // as tmux resolves it from its arguments and environment (tmux's own only)
   std::string suite;           // QUORVEL_TEST_SUITE, when the test runner set one
+  bool client = false;         // our control client, forked by a program of ours
+  bool orphan = false;         // a client whose forker has ended (its parent runs another program)
+  std::string exe;             // clients: the forker's executable
+  std::string program;         // clients: the forker's command line
 };
-
-inline std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  std::string::size_type at = 0;
-  while (at < s.size()) {
-    auto end = s.find('\0', at);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
 
 // The socket a tmux command line uses: -S path, else -L name (or "default")
 // in $TMUX_TMPDIR/tmux-<uid>, else the one in $TMUX.
@@ -265,7 +336,8 @@ inline std::vector<TmuxProcess> tmux_processes() {
     if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
     const std::string dir = "/proc/" + std::string(e->d_name);
     std::string comm = read_whole(dir + "/comm");
-    if (comm != "tmux\n" && !comm.starts_with("tmux: ")) continue;  // "tmux: server", "tmux: client"
+    const bool client = comm == std::string(kClientName) + "\n";
+    if (!client && comm != "tmux\n" && !comm.starts_with("tmux: ")) continue;  // "tmux: server", "tmux: client"
     auto st = proc_stat(static_cast<pid_t>(pid));
     if (!st || st->state == 'Z' || st->state == 'X') continue;
     struct stat info {};
@@ -275,7 +347,16 @@ inline std::vector<TmuxProcess> tmux_processes() {
     if (argv.empty()) continue;
     TmuxProcess p;
     p.id = ProcId{static_cast<pid_t>(pid), st->start};
-    p.socket_path = tmux_socket_path(argv, env, info.st_uid);
+    if (client) {
+      p.client = true;
+      p.exe = exe_of(p.id.pid);
+      p.program = program_of(p.id.pid);
+      // A forked child runs its forker's executable; once the forker has
+      // ended, its new parent (init, a subreaper) runs another one.
+      p.orphan = st->ppid <= 1 || exe_of(st->ppid) != p.exe;
+    } else {
+      p.socket_path = tmux_socket_path(argv, env, info.st_uid);
+    }
     for (const auto& v : env) {
       if (v.starts_with(std::string(kOwnerVar) + "="))
         p.owner = parse_owner(v.substr(std::string(kOwnerVar).size() + 1));
@@ -285,6 +366,36 @@ inline std::vector<TmuxProcess> tmux_processes() {
   }
   ::closedir(d);
   return out;
+}
+
+// A client forked by the program (pid) itself or by a fork of it: no mark
+// of its own, the same executable and command line.
+inline bool forked_by(const TmuxProcess& p, const std::string& exe, const std::string& program) {
+  return p.client && !p.owner && !exe.empty() && p.exe == exe && p.program == program;
+}
+
+// What a leftover is, for the report.
+inline std::string describe(const TmuxProcess& p) {
+  std::string s = p.client ? "our control client (" + std::string(kClientName) + ") pid " + std::to_string(p.id.pid) +
+                                 " started by " + (p.program.empty() ? "?" : p.program)
+                           : "tmux pid " + std::to_string(p.id.pid) + " on " + p.socket_path;
+  if (p.owner) s += " (test program " + owner_name(*p.owner) + ")";
+  return s;
+}
+
+// Notes a leftover in its suite's log (nothing outside a suite). One write
+// per line, appended: programs of the suite note side by side.
+inline std::filesystem::path leftovers_log(const std::string& suite) {
+  return std::filesystem::path(suite) / "tmux-leftovers.log";
+}
+inline void note_leftover(const std::string& suite, const std::string& what) {
+  if (suite.empty()) return;
+  const int fd = ::open(leftovers_log(suite).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string line = what + "\n";
+  if (::write(fd, line.data(), line.size()) < 0) {
+  }
+  ::close(fd);
 }
 
 // Waits (polling, bounded) until none of procs runs; true when none does.
@@ -352,14 +463,35 @@ inline bool is_stray_unmarked(const TmuxProcess& p) {
   return in_temp && !fs::exists(sock.parent_path(), ec);
 }
 
+// Owners that have ended while their watchdog still runs (it is about to
+// end and note what they left).
+inline std::vector<Owner> ended_watched_owners() {
+  std::vector<Owner> out;
+  static const std::regex watch_re("^quorvel-owner-([0-9]+-[0-9a-f]+)\\.watch$");
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(name, m, watch_re)) continue;
+    auto owner = parse_owner(m[1]);
+    if (owner && !running(*owner) && watched(*owner)) out.push_back(*owner);
+  }
+  return out;
+}
+
 // Ends the tmux processes of owners that are gone (and unmarked strays), then
 // removes the temporary directories of owners that are gone, unless a tmux
-// process still uses one. Returns the number of processes it ended.
-inline int reap_orphans() {
+// process still uses one. An owner whose watchdog still runs is left to it.
+// With note, each process ended is noted as a leftover of its suite.
+// Returns the number of processes it ended.
+inline int reap_orphans(bool note = true) {
   namespace fs = std::filesystem;
   std::vector<ProcId> orphans;
   for (const auto& p : tmux_processes()) {
-    if (p.owner ? !running(*p.owner) : is_stray_unmarked(p)) orphans.push_back(p.id);
+    const bool orphan = p.owner ? !running(*p.owner) && !watched(*p.owner) : is_stray_unmarked(p);
+    if (!orphan) continue;
+    orphans.push_back(p.id);
+    if (note) note_leftover(p.suite, describe(p) + ": ended by the clean-up of another program");
   }
   if (!orphans.empty()) end_processes(orphans);
 
@@ -373,7 +505,7 @@ inline int reap_orphans() {
     std::smatch m;
     if (!std::regex_match(name, m, dir_re)) continue;
     auto owner = parse_owner(m[1]);
-    if (!owner || running(*owner)) continue;
+    if (!owner || running(*owner) || watched(*owner)) continue;
     bool in_use = false;
     const std::string prefix = it->path().string() + "/";
     for (const auto& p : live) in_use = in_use || p.socket_path.starts_with(prefix);
@@ -382,13 +514,13 @@ inline int reap_orphans() {
     fs::remove_all(it->path(), rm_ec);
   }
   // The lock files of owners that are gone.
-  static const std::regex lock_re("^quorvel-owner-([0-9]+-[0-9a-f]+)\\.lock$");
+  static const std::regex lock_re("^quorvel-owner-([0-9]+-[0-9a-f]+)\\.(lock|watch)$");
   for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::smatch m;
     if (!std::regex_match(name, m, lock_re)) continue;
     auto owner = parse_owner(m[1]);
-    if (owner && !running(*owner)) ::unlink(it->path().c_str());
+    if (owner && !running(*owner) && !watched(*owner)) ::unlink(it->path().c_str());
   }
   return static_cast<int>(orphans.size());
 }

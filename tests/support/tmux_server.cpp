@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -89,7 +90,40 @@ TmuxServer::TmuxServer(bool start, const std::string& socket_suffix) {
   }
 }
 
+namespace {
+
+// Clients of ours that outlived the program that forked them (a dashboard
+// this process ran, or a fork of this process) are leftovers even though
+// ending the server ends them: each gets a moment to leave, then is noted
+// for the suite's check and ended.
+void end_orphaned_clients() {
+  const std::string exe = reaping::exe_of(::getpid()), program = reaping::program_of(::getpid());
+  auto orphans = [&] {
+    std::vector<reaping::TmuxProcess> out;
+    for (const auto& p : reaping::tmux_processes())
+      if (p.client && p.orphan && (p.owner == reaping::self() || reaping::forked_by(p, exe, program))) out.push_back(p);
+    return out;
+  };
+  std::vector<reaping::ProcId> ids;
+  for (const auto& p : orphans()) ids.push_back(p.id);
+  if (ids.empty() || reaping::wait_gone(ids, 10.0)) return;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string where = test ? std::string(test->test_suite_name()) + "." + test->name() : program;
+  ids.clear();
+  for (const auto& p : orphans()) {
+    const std::string what = reaping::describe(p) + ": outlived the program that started it, in " + where;
+    std::fprintf(stderr, "tmux leftover: %s\n", what.c_str());
+    const char* suite = std::getenv("QUORVEL_TEST_SUITE");  // this program's, for a client without a mark
+    reaping::note_leftover(p.owner ? p.suite : std::string(suite ? suite : ""), what);
+    ids.push_back(p.id);
+  }
+  reaping::end_processes(ids);
+}
+
+}  // namespace
+
 TmuxServer::~TmuxServer() {
+  end_orphaned_clients();
   bool told = false;
   try {
     base::RunOptions opts;
