@@ -271,7 +271,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
   const double interval = output_debounce_secs();
   const int wake = st->wake.get();
   bool reported = false;  // this thread made a report: holds come after one
-  bool held = false;      // the hold since the last read is over
+  bool held = false;      // the hold since the last report is over
   bool owed = false;      // output read that no report has covered yet
   // Reports when the throttle interval allows; false when it does not.
   auto report = [&] {
@@ -281,6 +281,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     if (now - st->last_callback_time.load() < interval) return false;
     st->last_callback_time.store(now);
     reported = true;
+    held = false;  // every report starts a hold, the one made at a hold's end too
     base::best_effort("an output notice (the next output sends another)", [&] {
       (*cb)();
     });
@@ -323,7 +324,10 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     // Output read inside the interval is reported at its end: the hold
     // makes that the next read's report; this keeps it when the clock lags.
     int timeout_ms = -1;
-    if (owed) owed = !report();
+    if (owed && report()) {
+      owed = false;
+      continue;  // the report starts a hold: the next output waits for it too
+    }
     if (owed) {
       const double due = st->last_callback_time.load() + interval - g_throttle_clock.load()();
       timeout_ms = static_cast<int>(std::clamp(std::ceil(due * 1000.0), 1.0, std::ceil(interval * 1000.0)));
@@ -355,7 +359,6 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       if (!mode_told) st->bracketed_paste->store(false);
       st->drawn.store(true);
     }
-    held = false;
     owed = !report();
   }
   fd.reset();

@@ -510,6 +510,50 @@ TEST_F(FakeTmuxTest, TheEndOfABurstIsReportedAfterTheSpacing) {
   conn.close();
 }
 
+// A report made at a hold's end (of output read during the hold) starts a
+// hold of its own: output one interval after it waits for the spacing too.
+// The clock stands still between the steps, so nothing but the spacing rule
+// decides; the spacing is far longer than the test. (A burst is a line, then
+// a hundred more 0.2 s later.)
+TEST_F(FakeTmuxTest, AReportAtAHoldsEndIsFollowedByAnotherHold) {
+  const double interval = ml::output_debounce_secs();
+  const double spacing = 1000.0;
+  const FakeClock clock(100.0);
+  CountingConnection c(spacing);
+  auto& calls = c.calls;
+  auto& conn = c.conn;
+  ASSERT_TRUE(wait_until([&] { return c.ready(); }));
+  auto fd = conn.master_fd();
+  ASSERT_TRUE(fd);
+  // The whole burst read (a report, if one is due, follows a read at once).
+  auto burst_read = [&](const std::string& line) {
+    const bool read = wait_until([&] {
+      int unread = -1;
+      return fs::exists(fake().file("done-" + c.name + "-" + line)) && ::ioctl(*fd, FIONREAD, &unread) == 0 &&
+             unread == 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return read;
+  };
+  conn.send_raw("one\n");  // after a quiet spell: at once
+  ASSERT_TRUE(burst_read("one"));
+  EXPECT_EQ(calls.load(), 1);
+  conn.send_raw("two\n");  // inside the hold: owed
+  ASSERT_TRUE(burst_read("two"));
+  EXPECT_EQ(calls.load(), 1);
+  g_fake_now = 100.0 + spacing;  // the hold is over: what it read is reported with the next line
+  conn.send_raw("three\n");
+  ASSERT_TRUE(wait_until([&] { return calls.load() >= 2; }));
+  g_fake_now = 100.0 + spacing + 2 * interval;  // the rest of the burst: past the throttle, inside the new hold
+  ASSERT_TRUE(burst_read("three"));
+  EXPECT_EQ(calls.load(), 2);
+  g_fake_now = 100.0 + 2 * spacing;  // that hold's end
+  conn.send_raw("four\n");
+  EXPECT_TRUE(wait_until([&] { return calls.load() >= 3; }));
+  EXPECT_TRUE(burst_read("four"));
+  conn.close();
+}
+
 // A key typed ends the hold of a wide spacing: its echo is reported as the
 // throttle interval allows. The clock stands still past that interval, so
 // without the key the spacing (1000 s) would hold the echo for the whole test.
