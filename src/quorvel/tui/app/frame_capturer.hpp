@@ -3,12 +3,13 @@
 // first full capture, a pane whose history was kept (unchanged or grown) is
 // captured from its last history row down, and the older rows are kept from
 // the last frame. A full history that tmux trimmed (it drops a tenth of its
-// limit at once) is taken in part too: the kept rows lose the dropped ones,
-// checked against the rows printed alone before and after. A frame is always exactly what capture_frame would give at
-// that moment; whenever that cannot be made sure of (history cleared or
-// trimmed, pane resized, history beyond the captured window, an empty last
-// history row whose colours depend on rows above it) the frame is captured
-// whole.
+// limit at once) is taken in part too when each kept row is a line of its
+// own: the kept text loses the dropped rows' lines, checked against the rows
+// printed alone before and after. A frame is always exactly what
+// capture_frame would give at that moment; whenever that cannot be made sure
+// of (history cleared, trimmed otherwise, pane resized, history beyond the
+// captured window, an empty row whose colours depend on rows above it) the
+// frame is captured whole.
 //
 // Not thread-safe: one owner thread (the host's capture worker).
 #include <cstdint>
