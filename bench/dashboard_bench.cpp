@@ -11,7 +11,8 @@
 //    dashboard's terminal until its terminal shows it after the shell's
 //    prompt (a screen kept from what the dashboard writes, so only what is on
 //    it counts), on s01 and on s02. Goal for both:
-//    p50 < 5 ms, p99 < 16 ms. References: `tmux attach` on a PTY of ours
+//    p50 < 5 ms, p99 < 16 ms; on s02 also p50 and p99 no worse than the
+//    build before's in the same run. References: `tmux attach` on a PTY of ours
 //    (the same letter typed into it); the 250 ms poll alone (a dashboard in
 //    normal mode watching the session, the letter put in behind its back
 //    with `tmux send-keys`).
@@ -22,12 +23,14 @@
 //    a letter put into the selected session until it shows. Goal: p50 <
 //    150 ms. Reference: the same while the session is busy (the poll test).
 // 3. Streaming: s02 (full history) printing ~100 numbered lines a second,
-//    over 5 s. Goals: Interactive Mode < 8 % of one core; normal mode adds
-//    at most 4x the points of one core above the stream unwatched that a
-//    `tmux attach` viewer of the same stream (its client and the server)
-//    adds. References: that viewer; a 4 Hz capture loop (`capture-pane
-//    -peJ -S -2000`); the stream with nobody watching (the server's own
-//    cost of it, the floor).
+//    over 5 s. Goals: Interactive Mode at most 2.5x the whole cost of a
+//    `tmux attach` viewer of the same stream (its client and the server);
+//    normal mode adds at most 2x the points of one core above the stream
+//    unwatched that the viewer adds on a quiet machine, within 3x at a load
+//    of 10 (the load of the run is printed beside). References: that
+//    viewer; the build before, when given; a 4 Hz capture loop
+//    (`capture-pane -peJ -S -2000`); the stream with nobody watching (the
+//    server's own cost of it, the floor).
 // 4. Idle, nothing happening, 10 s: 20 sessions, goal < 1 % of one core
 //    and < 30 MB resident; 100 sessions, goal at most 2x a control-mode
 //    client of the server asked for every pane each second (the least that
@@ -48,7 +51,8 @@
 //      under another's name may last longer than 100 ms.
 //
 // The dashboard program is the `quorvel` of this build tree (QUORVEL_PROGRAM
-// in the environment overrides it). Every wait is bounded; the dashboards
+// in the environment overrides it); QUORVEL_PROGRAM_BEFORE names the build
+// before, measured beside it for the echo and streaming figures. Every wait is bounded; the dashboards
 // are ended (q, then SIGTERM, then SIGKILL) and the server killed on exit.
 #include <fcntl.h>
 #include <poll.h>
@@ -116,6 +120,13 @@ double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(C
 std::string program_path() {
   if (const char* p = std::getenv("QUORVEL_PROGRAM"); p && *p) return p;
   return QUORVEL_PROGRAM;
+}
+
+// The build before, measured in the same run as this one where a figure is
+// judged against it (QUORVEL_PROGRAM_BEFORE); empty when not given.
+std::string before_program_path() {
+  const char* p = std::getenv("QUORVEL_PROGRAM_BEFORE");
+  return p && *p ? p : "";
 }
 
 // ---- process accounting (/proc) ---------------------------------------------------------
@@ -489,8 +500,9 @@ bool shows_typed(const benchsupport::Screen& screen, const std::string& typed) {
 
 // A dashboard showing the session list, session `index` selected (its
 // name in the preview's header).
-std::unique_ptr<Dashboard> start_dashboard(benchmark::State& state, int index = 1) {
-  auto d = std::make_unique<Dashboard>(program_path());
+std::unique_ptr<Dashboard> start_dashboard(benchmark::State& state, int index = 1,
+                                           const std::string& program = program_path()) {
+  auto d = std::make_unique<Dashboard>(program);
   const std::string last = AgentsServer::name(kSessions);
   if (!d->wait_for([&] { return d->screen().shows(last); }, 15.0)) {
     state.SkipWithError("the dashboard never listed the sessions");
@@ -630,8 +642,9 @@ void BM_QuietFirstOutput(benchmark::State& state) {
 }
 
 // A dashboard typing into session `index`.
-std::unique_ptr<Dashboard> start_interactive(benchmark::State& state, int index = 1) {
-  auto d = start_dashboard(state, index);
+std::unique_ptr<Dashboard> start_interactive(benchmark::State& state, int index = 1,
+                                             const std::string& program = program_path()) {
+  auto d = start_dashboard(state, index, program);
   if (!d) return nullptr;
   d->type("i");
   if (!d->wait_for([&] { return d->screen().shows("INTERACTIVE"); }, 5.0)) {
@@ -641,8 +654,8 @@ std::unique_ptr<Dashboard> start_interactive(benchmark::State& state, int index 
   return d;
 }
 
-void typed_echo(benchmark::State& state, int index, Echo& out) {
-  auto d = start_interactive(state, index);
+void typed_echo(benchmark::State& state, int index, Echo& out, const std::string& program = program_path()) {
+  auto d = start_interactive(state, index, program);
   if (!d) return;
   typed_samples(state, *d, out, true, pauses(0.0, 0.1));
   if (!d->alive()) state.SkipWithError("the dashboard ended");
@@ -650,6 +663,17 @@ void typed_echo(benchmark::State& state, int index, Echo& out) {
 
 void BM_Echo_Interactive(benchmark::State& state) { typed_echo(state, 1, g_echo_short); }
 void BM_Echo_InteractiveFullHistory(benchmark::State& state) { typed_echo(state, kFullHistory, g_echo_full); }
+
+// The build before (QUORVEL_PROGRAM_BEFORE), measured right after ours.
+Echo g_echo_full_before;
+bool before_given(benchmark::State& state) {
+  if (!before_program_path().empty()) return true;
+  state.SkipWithError("no build before given (QUORVEL_PROGRAM_BEFORE)");
+  return false;
+}
+void BM_Echo_InteractiveFullHistory_Before(benchmark::State& state) {
+  if (before_given(state)) typed_echo(state, kFullHistory, g_echo_full_before, before_program_path());
+}
 
 // Letters 40-70 ms apart (from one keystroke to the next, whatever the
 // echo took), into the session with the full history.
@@ -720,6 +744,7 @@ BENCHMARK(BM_Echo_PollAlone)->UseManualTime()->Iterations(40)->Unit(benchmark::k
 BENCHMARK(BM_QuietFirstOutput)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_Interactive)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_InteractiveFullHistory)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo_InteractiveFullHistory_Before)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_FastTyping)->UseManualTime()->Iterations(150)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstEnd_Interactive)->UseManualTime()->Iterations(26)->Unit(benchmark::kMillisecond);
 
@@ -1165,6 +1190,15 @@ Costs g_stream_interactive, g_stream_normal, g_stream_attach, g_stream_poll4, g_
 // last stream left), so the loop starts behind 2,500 lines that fill it
 // again: the history stays full and tmux trims it as it grows, as with an
 // agent's long session.
+// The machine's load (1-minute average) at the end of a streaming figure:
+// the highest of the run, what its goals are read against.
+double g_stream_load = 0;
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 void with_stream(benchmark::State& state, Costs& out, const std::function<std::optional<CpuCost>()>& cost) {
   const std::string pane = g_server->panes()[kFullHistory - 1];
   const fs::path running = g_server->root() / "streaming";
@@ -1184,6 +1218,8 @@ void with_stream(benchmark::State& state, Costs& out, const std::function<std::o
     out.runs.push_back(*spent);
     state.SetIterationTime(spent->wall);
   }
+  g_stream_load = std::max(g_stream_load, load_average());
+  state.counters["load"] = load_average();
   std::error_code ec;
   fs::remove(running, ec);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop's last round
@@ -1199,6 +1235,18 @@ void BM_Streaming_Normal(benchmark::State& state) {
 void BM_Streaming_Interactive(benchmark::State& state) {
   auto d = start_interactive(state, kFullHistory);
   if (d) with_stream(state, g_stream_interactive, [&] { return cpu_over(*d, kStreamWindow); });
+}
+
+Costs g_stream_normal_before, g_stream_interactive_before;
+void BM_Streaming_Normal_Before(benchmark::State& state) {
+  if (!before_given(state)) return;
+  auto d = start_dashboard(state, kFullHistory, before_program_path());
+  if (d) with_stream(state, g_stream_normal_before, [&] { return cpu_over(*d, kStreamWindow); });
+}
+void BM_Streaming_Interactive_Before(benchmark::State& state) {
+  if (!before_given(state)) return;
+  auto d = start_interactive(state, kFullHistory, before_program_path());
+  if (d) with_stream(state, g_stream_interactive_before, [&] { return cpu_over(*d, kStreamWindow); });
 }
 
 // References: a `tmux attach` viewer of the stream; a 4 Hz capture loop.
@@ -1227,7 +1275,9 @@ BENCHMARK(BM_Streaming_Unwatched)->UseManualTime()->Iterations(kRepeats)->Unit(b
 BENCHMARK(BM_Streaming_TmuxAttach)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Streaming_CapturePoll4Hz)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Streaming_Normal)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Streaming_Normal_Before)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Streaming_Interactive)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Streaming_Interactive_Before)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
 
 // Idle last: the 100 sessions stay once made.
 BENCHMARK(BM_Idle_Dashboard)->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kSecond);
@@ -1240,9 +1290,14 @@ BENCHMARK(BM_Idle_ControlModePoller100)->UseManualTime()->Iterations(kRepeats)->
 
 namespace {
 
-// The same-run ratios two costs are judged on.
-constexpr int kStreamViewerTimes = 4;  // normal mode over the stream, against a tmux attach viewer
-constexpr int kIdlePollerTimes = 2;    // idle with 100 sessions, against a control-mode poller
+// The same-run ratios costs are judged on.
+constexpr double kStreamViewerTimes = 2.0;        // normal mode over the stream, against a tmux attach viewer (quiet)
+constexpr double kStreamViewerTimesLoaded = 3.0;  // the same at a load of kLoaded
+constexpr double kInteractiveViewerTimes = 2.5;   // Interactive Mode's whole cost, against the viewer's
+constexpr int kIdlePollerTimes = 2;               // idle with 100 sessions, against a control-mode poller
+// Below this load (1-minute average) the machine counts as quiet; the
+// loaded goals are stated for kLoaded.
+constexpr double kQuietLoad = 1.5, kLoaded = 10.0;
 
 void print_echo(const char* what, const Echo& e, const char* refs, const char* goal, bool met) {
   if (e.samples.us.empty()) return;
@@ -1297,6 +1352,18 @@ int main(int argc, char** argv) {
              fast_echo(g_echo_short));
   print_echo("keystroke to echo, full 2,000-line history", g_echo_full, refs, "p50 < 5 ms, p99 < 16 ms",
              fast_echo(g_echo_full));
+  // Against the build before, in the same run.
+  if (!g_echo_full.samples.us.empty()) {
+    const Echo& b = g_echo_full_before;
+    char against[300] = "the build before: not run (QUORVEL_PROGRAM_BEFORE)";
+    if (!b.samples.us.empty())
+      std::snprintf(against, sizeof against, "the build before: p50 %.1f ms, p99 %.1f ms (%d missed); %s",
+                    b.samples.pct(0.5) / 1e3, b.samples.pct(0.99) / 1e3, b.missed, refs);
+    const bool no_worse = !b.samples.us.empty() && g_echo_full.samples.pct(0.5) <= b.samples.pct(0.5) &&
+                          g_echo_full.samples.pct(0.99) <= b.samples.pct(0.99);
+    print_echo("keystroke to echo, full 2,000-line history, against the build before", g_echo_full, against,
+               "p50 and p99 no worse than the build before's", no_worse);
+  }
   print_echo("typing fast (40-70 ms apart), full history", g_echo_fast, refs, "p90 < 16 ms",
              g_echo_fast.samples.pct(0.9) < 16e3);
   print_echo("end of an output burst in Interactive Mode", g_burst, "reference: none", "every burst end shown", true);
@@ -1334,23 +1401,50 @@ int main(int argc, char** argv) {
   }
 
   const std::string floor = "; " + ref_pct("the stream unwatched (tmux server alone)", g_stream_unwatched);
-  print_cost("Interactive Mode, s02 streaming ~100 lines/s with a full history", g_stream_interactive,
-             "reference: " + ref_pct("tmux attach viewer", g_stream_attach) + floor, "< 8 %", 8.0);
+  char load[160];
+  std::snprintf(load, sizeof load, "; load %.1f (%s)", g_stream_load,
+                g_stream_load < kQuietLoad ? "a quiet machine" : "not a quiet machine");
+  const bool quiet = g_stream_load < kQuietLoad;
+  {
+    const double viewer = g_stream_attach.runs.empty() ? 0.0 : g_stream_attach.median().pct();
+    char against[200] = "tmux attach viewer: not run";
+    if (viewer > 0)
+      std::snprintf(against, sizeof against, "%.2fx the whole cost of a tmux attach viewer (%.2f %%)",
+                    g_stream_interactive.median().pct() / viewer, viewer);
+    print_cost("Interactive Mode, s02 streaming ~100 lines/s with a full history", g_stream_interactive,
+               std::string(against) + "; references: " + ref_pct("the build before", g_stream_interactive_before) +
+                   floor + load,
+               "at most 2.5x the viewer's whole cost",
+               [&](const CpuCost& m) { return viewer > 0 && m.pct() <= kInteractiveViewerTimes * viewer; });
+  }
   // Normal mode against what a viewer of the same stream adds: the points
-  // of one core each puts above the stream unwatched.
+  // of one core each puts above the stream unwatched. The quiet goal is
+  // judged on a quiet machine, the loaded one otherwise (stated for a load
+  // of kLoaded: past it, NOT met may be the machine's).
   {
     const auto ours = points_over(g_stream_normal, g_stream_unwatched);
+    const auto before = points_over(g_stream_normal_before, g_stream_unwatched);
     const auto viewer = points_over(g_stream_attach, g_stream_unwatched);
-    char added[240] = "points above the stream unwatched: not measured";
+    char added[300] = "points above the stream unwatched: not measured";
     if (ours && viewer)
       std::snprintf(added, sizeof added,
-                    "%.2f points above the stream unwatched against %.2f a tmux attach viewer adds (%.1fx)", *ours,
-                    *viewer, *viewer > 0 ? *ours / *viewer : 0.0);
+                    "%.2f points above the stream unwatched against %.2f a tmux attach viewer adds (%.2fx; the build "
+                    "before %s)",
+                    *ours, *viewer, *viewer > 0 ? *ours / *viewer : 0.0,
+                    before && *viewer > 0 ? (std::to_string(*before / *viewer).substr(0, 4) + "x").c_str() : "not run");
+    const double times = quiet ? kStreamViewerTimes : kStreamViewerTimesLoaded;
+    char goal[200];
+    std::snprintf(goal, sizeof goal, "at most %.0fx the points a tmux attach viewer adds (%s)", times,
+                  quiet ? "quiet machine" : "loaded machine, the goal stated for a load of 10");
     print_cost("normal mode, the same stream", g_stream_normal,
                std::string(added) + "; references: " + ref_pct("4 Hz capture loop", g_stream_poll4) + "; " +
-                   ref_pct("tmux attach viewer", g_stream_attach) + floor,
-               "at most " + std::to_string(kStreamViewerTimes) + "x the points a tmux attach viewer adds",
-               [&](const CpuCost&) { return ours && viewer && *viewer > 0 && *ours <= kStreamViewerTimes * *viewer; });
+                   ref_pct("tmux attach viewer", g_stream_attach) + floor + load,
+               goal, [&](const CpuCost&) { return ours && viewer && *viewer > 0 && *ours <= times * *viewer; });
+    if (!quiet)
+      std::printf("normal mode's quiet goal (at most %.0fx) cannot be judged here: the machine's load was %.1f\n",
+                  kStreamViewerTimes, g_stream_load);
+    if (g_stream_load > kLoaded)
+      std::printf("the load (%.1f) was above the %.0f the loaded goal is stated for\n", g_stream_load, kLoaded);
   }
   char idle_goal[80];
   std::snprintf(idle_goal, sizeof idle_goal, "< 1 %% and < 30 MB resident (now %.1f MB)", g_idle.median().rss_mb);

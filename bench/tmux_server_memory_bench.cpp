@@ -1,14 +1,17 @@
-// The user's tmux server's memory while a session streams, watched three
+// The user's tmux server's memory while a session streams, watched several
 // ways, each on a private server of its own in the same run:
 //  - a plain `tmux attach` viewer on a PTY, read all along (the reference);
 //  - our output watch, resumed after each report as the dashboard does;
 //  - the same, with a capture of the pane after each report over a control
-//    connection of ours (the preview's road);
-//  - the preview's own captures (FrameCapturer over tmux::capture_rows, on
-//    this process's tmux server) after each report.
+//    connection of ours;
+//  - normal mode's road: the watch and the preview's own captures
+//    (FrameCapturer over tmux::capture_rows) after each report;
+//  - Interactive Mode's road: an attach client read all along and the
+//    preview's captures 10 a second.
 // Reported: each server's resident memory at the end (/proc VmRSS) and its
-// ratio to the viewer's; the goal is the watch's. QUORVEL_BENCH_STREAM_S sets how long each streams
-// (default 20 s).
+// ratio to the viewer's; goal for the watch and both roads: at most 1.2x.
+// QUORVEL_BENCH_STREAM_S sets how long each streams (default 20 s; the
+// goal is stated for 600).
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +51,6 @@ double stream_secs() {
 }
 
 std::atomic<int> g_captures{0};
-std::atomic<int> g_preview_captures{0};
 
 long rss_kb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -107,14 +111,14 @@ long measure(const Server& server, const std::function<void(const std::atomic<bo
   return rss;
 }
 
-void viewer(const Server& server, const std::atomic<bool>& stop) {
+// A tmux attach client (argv) on a PTY, read all along until stop.
+void attached(const std::vector<std::string>& argv, const std::atomic<bool>& stop) {
   base::PtyPair pty = base::open_pty(30, 120);
   base::SpawnOptions opts;
   opts.controlling_tty = pty.slave_path;
   opts.setsid = true;
   auto env = std::vector<std::string>{"TERM=xterm-256color", "PATH=/usr/bin:/bin"};
   opts.env = env;
-  auto argv = server.argv({"attach-session", "-t", "s"});
   base::Child child = base::spawn(argv, opts);
   pty.slave.reset();
   char buf[65536];
@@ -125,6 +129,10 @@ void viewer(const Server& server, const std::atomic<bool>& stop) {
   }
   child.kill();
   child.wait();
+}
+
+void viewer(const Server& server, const std::atomic<bool>& stop) {
+  attached(server.argv({"attach-session", "-t", "s"}), stop);
 }
 
 void watcher(const Server& server, const std::atomic<bool>& stop, bool capture) {
@@ -151,41 +159,71 @@ void watcher(const Server& server, const std::atomic<bool>& stop, bool capture) 
   watch.stop();
 }
 
-// The preview's road whole: this process's own server (the module's socket)
-// streams, and each report is followed by the FrameCapturer's capture, as
-// the dashboard's capture worker takes it. The server's memory at the end.
-long preview_captures() {
+// The preview's road whole, in this program run again on a server of its
+// own (the tmux module's socket is the environment's): normal mode's (the
+// output watch, and after each report the FrameCapturer's capture, as the
+// dashboard's capture worker takes it) or Interactive Mode's (the attach
+// client the dashboard types through, read all along, and a capture every
+// 0.1 s, the pace its reports come at). Prints the server's memory at the
+// end and the frames taken.
+int preview_case(bool interactive) {
   namespace qt = quorvel::core::tmux;
-  base::run(qt::_tmux_cmd({"new-session", "-d", "-s", "p", "-x", "120", "-y", "30", STREAM}));
+  base::run(qt::_tmux_cmd({"-f", "/dev/null", "new-session", "-d", "-s", "p", "-x", "120", "-y", "30", STREAM}));
   const auto r = base::run(qt::_tmux_cmd({"display-message", "-p", "-t", "p", "#{pid} #{pane_id}"}));
   const int pid = std::atoi(r.stdout_text.c_str());
   std::string pane = r.stdout_text.substr(r.stdout_text.find(' ') + 1);
   while (!pane.empty() && pane.back() == '\n') pane.pop_back();
   std::atomic<int> reports{0};
-  quorvel::core::masterline::OutputWatch watch([&](const std::string&) { ++reports; }, 0.0);
-  watch.watch("p", pane);
+  std::atomic<bool> stop{false};
+  std::thread typist;
+  std::optional<quorvel::core::masterline::OutputWatch> watch;
+  if (interactive) {
+    typist = std::thread([&] { attached(qt::_tmux_cmd({"attach-session", "-t", "p"}), stop); });
+  } else {
+    watch.emplace([&](const std::string&) { ++reports; }, 0.0);
+    watch->watch("p", pane);
+  }
   const auto clock = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
   quorvel::tui::app::FrameCapturer capturer(qt::capture_rows, clock);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(stream_secs());
-  int seen = 0;
+  int seen = 0, frames = 0;
   while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (reports.load() == seen) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(interactive ? 100 : 50));
+    if (!interactive && reports.load() == seen) continue;
     seen = reports.load();
-    if (capturer.capture(pane)) ++g_preview_captures;
-    watch.resume();
+    if (capturer.capture(pane)) ++frames;
+    if (watch) watch->resume();
   }
   const long rss = rss_kb(pid);
-  watch.stop();
-  base::run(qt::_tmux_cmd({"kill-session", "-t", "p"}));
-  return rss;
+  if (watch) watch->stop();
+  stop = true;
+  if (typist.joinable()) typist.join();
+  std::printf("%ld %d\n", rss, frames);
+  base::run(qt::_tmux_cmd({"kill-server"}));
+  for (int i = 0; i < 50 && pid > 0 && ::kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
+// preview_case in a child on a socket of its own: the server's memory and the frames.
+std::pair<long, int> preview_captures(const char* self, bool interactive) {
+  const std::string socket = std::string("qmembench-") + (interactive ? "typed-" : "preview-") + std::to_string(::getpid());
+  ::setenv("QUORVEL_TMUX_SOCKET", socket.c_str(), 1);
+  base::RunOptions opts;
+  opts.stdin_mode = base::StdinMode::DevNull;
+  const auto r = base::run({self, "--preview-case", interactive ? "interactive" : "normal"}, opts);
+  long rss = 0;
+  int frames = 0;
+  if (std::sscanf(r.stdout_text.c_str(), "%ld %d", &rss, &frames) != 2) return {-1, 0};
+  return {rss, frames};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--preview-case") return preview_case(std::string(argv[2]) == "interactive");
   benchsupport::PrivateTmux env("qmembench");  // TMUX_TMPDIR and the module's socket kept apart
   long viewed = 0, watched = 0, captured = 0;
   {
@@ -200,20 +238,23 @@ int main() {
     Server s("capture");
     captured = measure(s, [&](const std::atomic<bool>& stop) { watcher(s, stop, true); });
   }
-  const long previewed = preview_captures();
+  const auto [previewed, preview_frames] = preview_captures("/proc/self/exe", false);
+  const auto [typed, typed_frames] = preview_captures("/proc/self/exe", true);
   std::printf(
       "server RSS after %.0f s of a stream: viewer %ld kB, output watch %ld kB, watch + %d captures %ld kB, "
-      "watch + %d preview frames %ld kB\n",
-      stream_secs(), viewed, watched, g_captures.load(), captured, g_preview_captures.load(), previewed);
+      "normal mode's road (%d frames) %ld kB, Interactive Mode's road (%d frames) %ld kB\n",
+      stream_secs(), viewed, watched, g_captures.load(), captured, preview_frames, previewed, typed_frames, typed);
   if (viewed <= 0) return 1;
   char line[160];
   std::snprintf(line, sizeof line, "output watch / tmux attach viewer: %.2fx", double(watched) / double(viewed));
-  benchsupport::print_goal(line, "<= 1.5x", watched <= viewed * 3 / 2);
+  benchsupport::print_goal(line, "<= 1.2x", watched * 5 <= viewed * 6);
   // A `capture-pane -p` a control client runs would leave its text in tmux 3.3a: these go through a buffer.
   std::printf("watch + captures / tmux attach viewer: %.2fx (%.1f kB kept per capture)\n",
               double(captured) / double(viewed),
               g_captures.load() > 0 ? double(captured - watched) / g_captures.load() : 0.0);
-  std::snprintf(line, sizeof line, "watch + preview frames / tmux attach viewer: %.2fx", double(previewed) / double(viewed));
-  benchsupport::print_goal(line, "<= 1.5x", previewed <= viewed * 3 / 2);
+  std::snprintf(line, sizeof line, "normal mode's road / tmux attach viewer: %.2fx", double(previewed) / double(viewed));
+  benchsupport::print_goal(line, "<= 1.2x", previewed > 0 && previewed * 5 <= viewed * 6);
+  std::snprintf(line, sizeof line, "Interactive Mode's road / tmux attach viewer: %.2fx", double(typed) / double(viewed));
+  benchsupport::print_goal(line, "<= 1.2x", typed > 0 && typed * 5 <= viewed * 6);
   return 0;
 }

@@ -596,6 +596,16 @@ bool depends_on_history(const std::vector<RowRange>& ranges) {
                      [&](const RowRange& r) { return depends(r.first) || (r.last && depends(*r.last)); });
 }
 
+// The pane's history and size now, asked over the control connection only
+// (a process would cost more than the capture run it spares); none when the
+// connection does not answer.
+std::optional<Frame> look_at(const std::string& pane_id) {
+  auto hot = detail::run_over_connection({"display-message", "-p", "-t", pane_id, frame_meta_format()},
+                                         tmux_client::COMMAND_TIMEOUT_S, pane_id);
+  if (hot.via != detail::HotReply::Via::Sent || hot.reply.returncode != 0) return std::nullopt;
+  return detail::parse_frame_output(hot.reply.stdout_text);
+}
+
 bool holds(const RowsOtherwise& o, const Frame& f) {
   return o.min_history <= f.history_size && f.history_size <= o.max_history && f.pane_width == o.width &&
          f.pane_height == o.height;
@@ -661,8 +671,9 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
     if (hot.via == detail::HotReply::Via::Stalled) return std::nullopt;
     if (hot.via == detail::HotReply::Via::Sent) {
       if (hot.reply.returncode != 0) return std::nullopt;
-      const std::string& out = decoded(hot.reply.stdout_text);
-      auto rows = detail::parse_rows_blocks(out, hot.block_ends, separator, asked.size(), true);
+      // The text tmux escaped is checked once decoded: the ranges are the
+      // reply's only text that is not ours.
+      auto rows = detail::parse_rows_blocks(hot.reply.stdout_text, hot.block_ends, separator, asked.size(), true);
       if (rows)
         for (const auto& text : rows->ranges) (void)decoded(text);
       return rows;
@@ -679,6 +690,12 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
   constexpr int TRIES = 3;
   std::int64_t history = otherwise ? otherwise->min_history : 0;
   bool other = false;
+  if (otherwise && otherwise->look_first && depends_on_history(ranges)) {
+    if (auto seen = look_at(pane_id)) {
+      other = !holds(*otherwise, *seen);
+      history = seen->history_size;
+    }
+  }
   for (int attempt = 0; attempt < TRIES; ++attempt) {
     const std::vector<RowRange>& asked = other ? otherwise->ranges : ranges;
     auto rows = run(asked, history);
@@ -686,6 +703,7 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
     const bool other_now = otherwise && !holds(*otherwise, rows->frame);
     if (other_now == other && (!depends_on_history(asked) || rows->frame.history_size == history)) {
       rows->otherwise = other;
+      rows->runs = attempt + 1;
       return rows;
     }
     other = other_now;

@@ -172,15 +172,22 @@ struct PaneRows {
   std::vector<std::string> ranges;  // one text per asked range, in order
   Frame frame;                      // the metadata; its ansi_content is empty
   bool otherwise = false;           // the ranges are RowsOtherwise's
-  bool operator==(const PaneRows&) const = default;
+  int runs = 1;                     // capture runs it took (not part of what was captured)
+  bool operator==(const PaneRows& o) const {
+    return ranges == o.ranges && frame == o.frame && otherwise == o.otherwise;
+  }
 };
 // Ranges taken instead when at capture time the pane's history is not
 // min_history..max_history rows or its size not width x height. The ranges
 // asked are first taken as if it were (with min_history rows): a pane that
-// is not so costs a second run.
+// is not so costs a second run. With look_first (for a pane that was
+// seen changing), the pane's history and size are asked first over the
+// control connection, a question far cheaper than a capture run, and the
+// capture is taken as they say.
 struct RowsOtherwise {
   std::int64_t min_history = 0, max_history = 0, width = 0, height = 0;
   std::vector<RowRange> ranges;
+  bool look_first = false;
 };
 // none for a pane id other than % and digits, for no range, when tmux cannot run or fails,
 // when its output cannot be read back, or when the pane changed under every one of a few runs.

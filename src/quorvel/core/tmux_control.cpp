@@ -175,7 +175,10 @@ std::optional<std::string> shown_capture_text(std::string_view shown) {
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const char c = shown[i];
     if (c != '\\') {
-      out += c;
+      // The text up to the next escape in one go.
+      const std::size_t next = std::min(shown.find('\\', i), shown.size());
+      out.append(shown.substr(i, next - i));
+      i = next - 1;
       continue;
     }
     if (++i == shown.size()) return std::nullopt;
@@ -527,13 +530,24 @@ Connection::Result Connection::read_reply(const std::string& nonce, double deadl
   std::string got = std::move(life_.pending);
   life_.pending.clear();
   char buf[65536];
+  // A long reply (a capture of a whole history) comes in many reads: the
+  // nonce's line is looked for only in what is new.
+  const std::string nonce_line = "\n" + nonce + "\n";
+  std::size_t looked = 0;
+  bool nonce_in = false;
   for (;;) {
     std::size_t used = 0;
     std::string_view view = got;
-    if (mode != Mode::Reply) {
+    if (!nonce_in) {
+      nonce_in = view.find(nonce_line, looked) != std::string_view::npos;
+      looked = view.size() < nonce_line.size() ? 0 : view.size() - nonce_line.size() + 1;
+    }
+    if (!nonce_in) {
+      // Nothing to read yet.
+    } else if (mode != Mode::Reply) {
       // Everything up to the nonce block is our own commands' (or the
       // attach's): only pane output is kept.
-      const auto at = view.find("\n" + nonce + "\n");
+      const auto at = view.find(nonce_line);
       if (at != std::string_view::npos) {
         const auto end = view.find('\n', at + nonce.size() + 2);
         if (end != std::string_view::npos && (mode == Mode::Skip || has_line(view, "%session-changed "))) {

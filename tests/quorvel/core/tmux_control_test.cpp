@@ -255,6 +255,46 @@ TEST_F(ControlTest, CapturesEqualTheProcessPath) {
   EXPECT_EQ(tmux.check({"display-message", "-p", "-t", pane, "#{window_width}x#{window_height}"}), "80x24\n");
 }
 
+// Rows counted from the oldest history row of a pane that has grown since
+// its history size was known: looked at first, the capture runs once and
+// gives what tmux numbers so now; not looked at, it is taken again once the
+// run shows the history otherwise. A history cleared since is taken as the
+// ranges for otherwise, in one run too.
+TEST_F(ControlTest, APaneLookedAtFirstIsCapturedInOneRun) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "row " + std::to_string(i) + "\n";
+  const std::string pane = session_showing("grow", text);
+  auto history_now = [&] { return std::stoll(tmux.check({"display-message", "-p", "-t", pane, "#{history_size}"})); };
+  const std::int64_t history = history_now();
+  ASSERT_GT(history, 2);
+  const std::string tty = tmux.check({"display-message", "-p", "-t", pane, "#{pane_tty}"});
+  std::ofstream(tty.substr(0, tty.find('\n')), std::ios::binary) << "more 1\nmore 2\nmore 3\n" << std::flush;
+  ASSERT_TRUE(wait_until([&] { return history_now() == history + 3; }));
+  const std::vector<qt::RowRange> anchored = {{{history - 1, true}, qt::RowBound{history - 1, true}},
+                                              {{history - 1, true}, std::nullopt}};
+  const std::vector<qt::RowRange> whole = {{{-2000, false}, std::nullopt}};
+  ASSERT_TRUE(wait_until([&] { return qt::capture_rows(pane, whole) && td::connection().client_pid().has_value(); }, 60));
+  const std::string anchor_row = tmux.check({"capture-pane", "-peJ", "-t", pane, "-S", "-4", "-E", "-4"});
+  for (const bool look : {false, true}) {
+    SCOPED_TRACE(look ? "looked at first" : "not looked at");
+    const qt::RowsOtherwise otherwise{history, 2000, 80, 24, whole, look};
+    const auto rows = qt::capture_rows(pane, anchored, &otherwise);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_FALSE(rows->otherwise);
+    EXPECT_EQ(rows->runs, look ? 1 : 2);
+    EXPECT_EQ(rows->frame.history_size, history + 3);
+    EXPECT_EQ(rows->ranges[0], anchor_row);
+    EXPECT_EQ(rows->ranges[1], tmux.check({"capture-pane", "-peJ", "-t", pane, "-S", "-4"}));
+  }
+  tmux.check({"clear-history", "-t", pane});
+  const qt::RowsOtherwise otherwise{history, 2000, 80, 24, whole, true};
+  const auto rows = qt::capture_rows(pane, anchored, &otherwise);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->otherwise);
+  EXPECT_EQ(rows->runs, 1);
+  EXPECT_EQ(rows->ranges, std::vector<std::string>{tmux.check({"capture-pane", "-peJ", "-t", pane, "-S", "-2000"})});
+}
+
 // Texts whose capture a control client cannot be handed as is: each comes
 // out of both capture paths as a tmux process prints it (colours included).
 TEST_F(ControlTest, CapturesOfEveryKindOfTextEqualTheProcessPath) {

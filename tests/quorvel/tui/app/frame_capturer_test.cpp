@@ -45,16 +45,17 @@ class Output {
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
   // One line of words in random colours and attributes, sometimes wider
-  // than the pane (tmux wraps it), sometimes empty.
-  std::string line(int width) {
+  // than the pane (tmux wraps it) unless narrow, sometimes empty.
+  std::string line(int width, bool narrow = false) {
     static const char* const words[] = {"alpha", "β-test", "中文", "x", "  ", "build:", "ok", "ERROR", "…", "done"};
     static const char* const styles[] = {"\x1b[31m", "\x1b[1m", "\x1b[0m", "\x1b[38;5;208m", "\x1b[44m",
                                          "\x1b[39;49m", "\x1b[7m", "\x1b[m"};
     std::string out;
-    const int cells = pick(0, 5) == 0 ? 0 : pick(1, width * 5 / 2);
+    const int cells = pick(0, 5) == 0 ? 0 : pick(1, narrow ? width / 2 : width * 5 / 2);
     for (int used = 0; used < cells;) {
       if (pick(0, 3) == 0) out += styles[pick(0, 7)];
       const std::string w = words[pick(0, 9)];
+      if (narrow && used + static_cast<int>(w.size()) + 1 >= width / 2) break;
       out += w + " ";
       used += static_cast<int>(w.size()) + 1;
     }
@@ -70,6 +71,7 @@ struct Case {
   unsigned seed;
   std::int64_t window;  // history rows a frame holds
   bool mostly_partial;  // the history stays within the window
+  bool narrow = false;  // no line wider than the pane, no resize: trims can be taken in part
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
@@ -90,7 +92,8 @@ TEST_P(FrameCapturerTest, PartialFramesEqualWholeFrames) {
   PaneWriter out(tty.substr(0, tty.find('\n')));
   ASSERT_TRUE(out.ok());
 
-  FrameCapturer capturer(qt::capture_rows, [] { return 0.0; }, c.window);
+  // The capturer told the panes' history limit, so trims are taken in part.
+  FrameCapturer capturer(qt::capture_rows, [] { return 0.0; }, c.window, 5.0, 150);
   Output gen(c.seed);
   int width = 60;
   const int steps = 100;
@@ -98,17 +101,18 @@ TEST_P(FrameCapturerTest, PartialFramesEqualWholeFrames) {
     const int kind = gen.pick(0, 99);
     std::string what;
     if (kind < 40) {
-      for (int n = gen.pick(1, 12); n > 0; --n) out.write(gen.line(width) + "\n");
+      for (int n = gen.pick(1, 12); n > 0; --n) out.write(gen.line(width, c.narrow) + "\n");
       what = "lines";
     } else if (kind < 52) {
-      for (int n = gen.pick(30, 120); n > 0; --n) out.write(gen.line(width) + "\n");
+      for (int n = gen.pick(c.narrow ? 10 : 30, c.narrow ? 40 : 120); n > 0; --n)
+        out.write(gen.line(width, c.narrow) + "\n");
       what = "burst";
     } else if (kind < 64) {
-      out.write("\x1b[" + std::to_string(gen.pick(1, 12)) + ";" + std::to_string(gen.pick(1, width)) + "H" +
-                gen.line(width / 3));
+      out.write("\x1b[" + std::to_string(gen.pick(1, 12)) + ";" +
+                std::to_string(gen.pick(1, c.narrow ? width / 2 : width)) + "H" + gen.line(width / 3, c.narrow));
       what = "edit";
     } else if (kind < 70) {
-      out.write(gen.line(width));
+      out.write(gen.line(width, c.narrow));
       what = "partial line";
     } else if (kind < 76) {
       out.write("\x1b[H\x1b[2J");
@@ -119,7 +123,7 @@ TEST_P(FrameCapturerTest, PartialFramesEqualWholeFrames) {
     } else if (kind < 86) {
       tmux.check({"clear-history", "-t", id});
       what = "clear history";
-    } else if (kind < 92) {
+    } else if (kind < 92 && !c.narrow) {
       width = gen.pick(20, 100);
       tmux.check({"resize-window", "-t", "=cap:", "-x", std::to_string(width), "-y", std::to_string(gen.pick(4, 30))});
       what = "resize";
@@ -143,20 +147,26 @@ TEST_P(FrameCapturerTest, PartialFramesEqualWholeFrames) {
   // history or a resize is taken whole in the partial capture's run.
   const auto& n = capturer.counts();
   EXPECT_GT(n.partial, c.mostly_partial ? steps / 5 : 0) << n.whole;
-  EXPECT_GT(n.at_once, 0);
+  EXPECT_GT(n.at_once + n.shifted, 0);
   EXPECT_LE(n.runs, steps + n.whole - n.at_once);
+  // Trims of a history whose rows are each a line are taken in part.
+  if (c.narrow) {
+    EXPECT_GT(n.shifted, 0) << n.whole;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Panes, FrameCapturerTest,
                          ::testing::Values(Case{"history_within_window", 1, 2000, true},
                                            Case{"other_output", 7, 2000, true},
-                                           Case{"history_beyond_window", 3, 100, false}),
+                                           Case{"history_beyond_window", 3, 100, false},
+                                           Case{"trimmed_in_part", 11, 2000, true, true}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // What is asked of tmux, and when a capture is whole, without tmux: a
 // scripted pane of 3 history rows and 2 screen rows, "h0".."h2", "s0", "s1".
 TEST(FrameCapturer, AsksWholeFirstThenFromTheLastHistoryRow) {
   std::vector<std::vector<qt::RowRange>> asked;
+  std::vector<bool> looked_first;  // per run: the pane's history asked first
   std::int64_t history = 3;
   std::string first_row = "h0\n";
   double now = 0;
@@ -164,6 +174,7 @@ TEST(FrameCapturer, AsksWholeFirstThenFromTheLastHistoryRow) {
   auto pane = [&](const std::string&, const std::vector<qt::RowRange>& asked_ranges,
                   const qt::RowsOtherwise* otherwise) -> std::optional<qt::PaneRows> {
     asked.push_back(asked_ranges);
+    looked_first.push_back(otherwise && otherwise->look_first);
     qt::PaneRows rows;
     // As tmux decides in the run: the other ranges when the pane is not as given.
     rows.otherwise = otherwise && (history < otherwise->min_history || history > otherwise->max_history ||
@@ -229,6 +240,12 @@ TEST(FrameCapturer, AsksWholeFirstThenFromTheLastHistoryRow) {
   EXPECT_EQ(asked.size(), 9u);
   EXPECT_EQ(capturer.counts().whole, 6);
   EXPECT_EQ(capturer.resync("%1"), std::nullopt);
+
+  // A pane whose history moved at its last capture has most likely moved
+  // again: its history is asked first (not a second capture run). One that
+  // kept still is asked straight away.
+  const std::vector<bool> want_looked = {false, false, true, false, false, true, false, false, false};
+  EXPECT_EQ(looked_first, want_looked);
 }
 
 TEST(FrameCapturer, GoneOrUnreadablePaneGivesNone) {
