@@ -1355,7 +1355,7 @@ int main(int argc, char** argv) {
   // Against the build before, in the same run.
   if (!g_echo_full.samples.us.empty()) {
     const Echo& b = g_echo_full_before;
-    char against[300] = "the build before: not run (QUORVEL_PROGRAM_BEFORE)";
+    char against[600] = "the build before: not run (QUORVEL_PROGRAM_BEFORE)";
     if (!b.samples.us.empty())
       std::snprintf(against, sizeof against, "the build before: p50 %.1f ms, p99 %.1f ms (%d missed); %s",
                     b.samples.pct(0.5) / 1e3, b.samples.pct(0.99) / 1e3, b.missed, refs);
