@@ -1,7 +1,7 @@
 // Built by CTest only: a session-changing command is made from its verb, and
-// a verb that changes nothing does not compile (the gate cannot be skipped by
-// calling a read-only command a change, nor a change a read-only command:
-// the plain runners refuse these verbs). QUORVEL_COMPILE_OK builds the
+// a verb that changes nothing does not compile (a change cannot slip onto a
+// control connection by being called a read-only command, nor a read-only
+// command be called a change: the plain runners refuse these verbs). QUORVEL_COMPILE_OK builds the
 // accepted form, so the refused one fails for this reason only.
 #include "quorvel/core/tmux_client.hpp"
 

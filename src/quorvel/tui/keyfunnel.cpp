@@ -118,6 +118,27 @@ struct RawBypassDriver::InputThread {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
   }
 
+  // Interactive Mode: a read for the session. A Ctrl-] in it leaves at
+  // once; what follows it is normal-mode input, read as such (an `i` or
+  // Enter there is decided before the keys behind it), not handed to the
+  // interface whole, where keys typed behind a new entry would be lost.
+  void interactive_read(std::string_view raw, const Route& route, bool final, bool last) {
+    const std::size_t leave = pipeline.in_paste() ? std::string_view::npos : raw.find('\x1d');
+    if (!host || leave == std::string_view::npos ||
+        raw.find_first_of(ENTRY_KEYS, leave + 1) == std::string_view::npos) {
+      pipeline.route_chunk(raw, route, final, last);
+      return;
+    }
+    pipeline.route_chunk(raw.substr(0, leave + 1), route, final, false);
+    const std::string_view rest = raw.substr(leave + 1);
+    const Route after = pipeline.take_route();
+    if (after.pair || pipeline.in_paste()) {
+      pipeline.route_chunk(rest, after, final, last);
+      return;
+    }
+    (void)normal_read(rest, final && last);
+  }
+
   // Normal mode. A key that may enter Interactive Mode (i, Enter) is
   // handled by the interface before anything typed after it is read, in
   // this read or the next: those bytes go where it left them, to the
@@ -137,7 +158,7 @@ struct RawBypassDriver::InputThread {
       if (!handled || parser.pending()) continue;
       const Route route = pipeline.take_route();
       if (route.pair) {
-        pipeline.route_chunk(raw, route, final, true);
+        interactive_read(raw, route, final, true);
         return true;
       }
     }
@@ -185,7 +206,9 @@ struct RawBypassDriver::InputThread {
         return Fields{{"active", bypass != nullptr}, {"bypass", pair}, {"alt_enter_map", alt_map}};
       });
       bool more = true;
-      if (bypass || pipeline.in_paste()) {
+      if (bypass) {
+        interactive_read(raw, route, final, last);
+      } else if (pipeline.in_paste()) {
         pipeline.route_chunk(raw, route, final, last);
       } else {
         more = normal_read(raw, final && last);

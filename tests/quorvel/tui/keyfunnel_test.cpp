@@ -211,6 +211,32 @@ TEST_F(KeyfunnelDriver, CtrlBracketLeavesAndTheRestIsNormalInput) {
   EXPECT_EQ(app.count("notify"), 0u);
 }
 
+// Ctrl-], then `i` and text, all in one read (a stalled input thread reads
+// them together): the `i` enters again before the text behind it is routed,
+// so the text reaches the session entered, not the interface.
+TEST_F(KeyfunnelDriver, KeysBehindALeaveAndANewEntryInOneReadGoToTheSession) {
+  struct Reentering : TestApp {
+    RawPty* session = nullptr;
+    void post_driver_event(termui::events::EventPtr event) override {
+      auto* key = dynamic_cast<termui::events::Key*>(event.get());
+      if (key && key->key == "i" && !_raw_bypass.load()) publish_bypass(session->session_end(), "%5");
+      TestApp::post_driver_event(std::move(event));
+    }
+  };
+  Reentering again;
+  again.session = &session;
+  again._on_exit_interactive = [&again] { again.add("cb:exit"); };
+  kf::DriverOptions opts;
+  opts.clock = [this] { return now.load(); };
+  driver = std::make_unique<kf::RawBypassDriver>(&again, false, term.slave(), devnull_, std::move(opts));
+  again.publish_bypass(session.session_end(), "%5");
+  driver->start_input_thread();
+  type("ab\x1dihello");
+  EXPECT_EQ(RawPty::read_n(session.slave(), 7), "abhello");
+  ASSERT_TRUE(wait_until([&] { return again.has("key:i"); }, 5));
+  for (const char* k : {"key:h", "key:e", "key:o"}) EXPECT_FALSE(again.has(k)) << k;
+}
+
 // A session whose PTY nobody reads (its tmux stopped, say) takes a paste
 // only in part: the hotkey behind the paste still acts while the stall
 // lasts, and the paste reaches the session whole once it reads again.

@@ -262,7 +262,15 @@ void QuorvelApp::on_mount() {
   updates_.start();
   if (!options_.start_workers) return;
   roster_.refresh();
-  list_timer_ = set_interval(options_.list_interval, [this] { roster_.refresh(); });
+  list_timer_ = set_interval(options_.list_interval, [this] {
+    roster_.refresh();
+    // A listing tmux has not answered for a while: said now, not only once
+    // its own bound has passed.
+    if (!tmux_silent_ && roster_.waiting() >= STALL_NOTICE_S) {
+      tmux_silent_ = true;
+      refresh_footer();
+    }
+  });
   poll_timer_ = set_interval(options_.poll_interval, [this] { poll_preview(); });
 }
 

@@ -127,6 +127,8 @@ struct AppOptions {
 
 // How long quitting waits, all workers together, for tasks under way.
 inline constexpr double WORKER_EXIT_WAIT_S = 0.2;
+// How long a listing waits for tmux before the footer says tmux is not answering.
+inline constexpr double STALL_NOTICE_S = 2.0;
 
 // One background thread running tasks in order. Its state lives in a shared
 // block, so a thread stuck in a tmux command past stop()'s wait is left to

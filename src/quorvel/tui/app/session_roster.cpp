@@ -43,6 +43,7 @@ void SessionRoster::refresh() {
     return;
   }
   in_flight_ = true;
+  asked_ = std::chrono::steady_clock::now();
   hooks_.background([this, seen = store_.seen(), list = hooks_.list, deliver = hooks_.deliver] {
     // Another dashboard's saves (its new sessions' records) are read here,
     // off the interface thread, and only when the file changed.
@@ -59,6 +60,11 @@ void SessionRoster::delivered(const std::optional<Panes>& panes) {
   in_flight_ = false;
   hooks_.listed(panes);
   if (std::exchange(again_, false)) refresh();
+}
+
+double SessionRoster::waiting() const {
+  if (!in_flight_) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_).count();
 }
 
 void SessionRoster::refresh_now() {

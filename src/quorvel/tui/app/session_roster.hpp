@@ -28,6 +28,7 @@
 // sessions from it (follow). The pane query and where it runs are
 // given to it, so these rules run without tmux. Threads: the interface thread; only the injected query runs
 // where the injected `background` puts it.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -79,6 +80,8 @@ class SessionRoster {
   void refresh();
   // Queries on the calling thread and hands the result to `listed`.
   void refresh_now();
+  // Seconds the listing in flight has waited for tmux so far; 0 with none.
+  double waiting() const;
   // One query's panes: the panes and the list taken in (the statuses read
   // again), then outside renames announced, records bound, and the sessions
   // that ended announced.
@@ -144,6 +147,7 @@ class SessionRoster {
   std::vector<core::session::SessionInfo> sessions_;
   std::map<std::string, core::session::PaneInfo> panes_;
   bool in_flight_ = false;
+  std::chrono::steady_clock::time_point asked_;  // when the listing in flight was asked for
   bool again_ = false;
   std::optional<std::string> awaited_;
 };

@@ -123,11 +123,17 @@ TEST_F(StalledServerTest, AStallWithNoActionAwaitedIsSaid) {
   };
   EXPECT_FALSE(says());
   ASSERT_EQ(0, ::kill(server, SIGSTOP));
+  const auto stopped_at = std::chrono::steady_clock::now();
   const bool said = wait_until(says, 60.0);
   const bool pending = app.actions().pending().has_value();
+  // Said while the listing asked as the server stopped still waits (not
+  // only once that command's own bound has passed and a later one failed).
+  const double waited = app.roster().waiting();
+  const double since_stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
   ASSERT_EQ(0, ::kill(server, SIGCONT));
   EXPECT_TRUE(said) << app.footer().text().plain();
   EXPECT_FALSE(pending);
+  EXPECT_GT(waited, since_stop - 2.0) << "said only once the listing gave up";
   EXPECT_TRUE(wait_until([&] { return !says(); }, 60.0)) << app.footer().text().plain();
 }
 
