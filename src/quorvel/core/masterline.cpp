@@ -124,11 +124,14 @@ struct DrainState {
   std::atomic<bool> client_ended{false};
   // tmux turned bracketed paste on in the client's terminal (the last of
   // ESC[?2004h / ESC[?2004l in its output): the session's pane asked for it.
-  // Until the client's first draw is read nobody knows: a paste typed that
-  // early keeps its markers, as a terminal passes them on. tmux sets the
-  // modes with that draw, so a first draw without ESC[?2004h means off.
+  // Until the mode is known for certain a paste keeps its markers, as a
+  // terminal passes them on. Each draw of tmux 3.3a resets the mode
+  // (ESC[?2004l) before it sets the pane's (ESC[?2004h), and a read may end
+  // between the two: an ESC[?2004l counts once the draw after it has drawn
+  // cells and the output has gone quiet with no ESC[?2004h (tmux 3.5 keeps
+  // the mode on in its terminal).
   std::shared_ptr<std::atomic<bool>> bracketed_paste = std::make_shared<std::atomic<bool>>(true);
-  // The client's first output has been read (its modes are known).
+  // The client's first output has been read.
   std::atomic<bool> drawn{false};
   // Written by close() (after taking the master away) and by expedite(), so
   // a drain thread parked in poll() wakes at once; the drain thread closes it
@@ -227,16 +230,42 @@ double hold_secs(const detail::DrainState& st, double interval, double now) {
 // master) until end of file, a read error or close() taking the handle away.
 // Follows the bracketed paste mode tmux sets in the client's terminal; tail
 // keeps the end of the last read, where a mode change may have been cut.
-// True when out told the mode.
-bool note_paste_mode(detail::DrainState& st, std::string& tail, std::string_view out) {
+// Whether s draws cells: text or a line break outside escape sequences.
+bool draws(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\x1b') {
+      if (i + 1 < s.size() && s[i + 1] == '[') {
+        i += 2;
+        while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7E)) ++i;  // to its final byte
+      } else {
+        ++i;
+      }
+    } else if (c >= 0x20 || c == '\r' || c == '\n') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An ESC[?2004h counts at once; an ESC[?2004l is the pane's mode only once
+// the draw it began has drawn cells (off_pending: 1 turned off, 2 and drawn
+// since; the drain loop turns the mode off once the output then goes quiet).
+void note_paste_mode(detail::DrainState& st, std::string& tail, std::string_view out, int& off_pending) {
   static constexpr std::string_view ON = "\x1b[?2004h", OFF = "\x1b[?2004l";
   std::string joined = tail;
   joined.append(out);
   const std::size_t on = joined.rfind(ON), off = joined.rfind(OFF);
-  const bool told = on != std::string::npos || off != std::string::npos;
-  if (told) st.bracketed_paste->store(off == std::string::npos || (on != std::string::npos && on > off));
+  const std::size_t told = on != std::string::npos && (off == std::string::npos || on > off) ? on : off;
+  if (told != std::string::npos && told == on) {
+    st.bracketed_paste->store(true);
+    off_pending = 0;
+  } else if (told != std::string::npos) {
+    off_pending = draws(std::string_view(joined).substr(off + OFF.size())) ? 2 : 1;
+  } else if (off_pending == 1 && draws(out)) {
+    off_pending = 2;
+  }
   tail = joined.substr(joined.size() - std::min(joined.size(), ON.size() - 1));
-  return told;
 }
 
 // Reads what the PTY holds, up to DRAIN_BURST, each read seen by seen: the
@@ -263,11 +292,15 @@ ssize_t read_all(int fd, char* buf, std::size_t size, Seen&& seen) {
 // the tmux server keep the client's output) and reported at the hold's end
 // (the end of a burst is reported too, at most a hold late). Every byte read
 // passes note_paste_mode.
+// How long the client's output stays quiet after a draw before its
+// ESC[?2004l counts.
+constexpr int MODE_QUIET_MS = 100;
+
 void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noexcept {
   char buf[detail::READ_CHUNK];
   std::string mode_tail;
-  bool mode_told = false;  // some read told the paste mode
-  auto seen = [&](std::string_view out) { mode_told = note_paste_mode(*st, mode_tail, out) || mode_told; };
+  int off_pending = 0;  // bracketed paste turned off (note_paste_mode), unless more output turns it on
+  auto seen = [&](std::string_view out) { note_paste_mode(*st, mode_tail, out, off_pending); };
   const double interval = output_debounce_secs();
   const int wake = st->wake.get();
   bool reported = false;  // this thread made a report: holds come after one
@@ -332,6 +365,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       const double due = st->last_callback_time.load() + interval - g_throttle_clock.load()();
       timeout_ms = static_cast<int>(std::clamp(std::ceil(due * 1000.0), 1.0, std::ceil(interval * 1000.0)));
     }
+    if (off_pending == 2) timeout_ms = timeout_ms < 0 ? MODE_QUIET_MS : std::min(timeout_ms, MODE_QUIET_MS);
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
     int r = ::poll(fds, 2, timeout_ms);
     if (r < 0) {
@@ -339,7 +373,14 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
       st->client_ended.store(true);
       break;
     }
-    if (r == 0) continue;  // time to try the report owed again
+    if (r == 0) {
+      // Quiet after a draw that turned it off and never on: off.
+      if (off_pending == 2) {
+        st->bracketed_paste->store(false);
+        off_pending = 0;
+      }
+      continue;  // time to try the report owed again
+    }
     if (fds[1].revents != 0) {
       clear_wake(wake);
       continue;  // close() took the master away first; a key changes nothing here
@@ -355,10 +396,7 @@ void drain_output(std::shared_ptr<detail::DrainState> st, base::UniqueFd fd) noe
     // take in the server (its write buffer grows without bound while the PTY
     // stays full).
     if (static_cast<std::size_t>(n) == sizeof buf) read_all(fd.get(), buf, sizeof buf, seen);
-    if (!st->drawn.load()) {
-      if (!mode_told) st->bracketed_paste->store(false);
-      st->drawn.store(true);
-    }
+    st->drawn.store(true);
     owed = !report();
   }
   fd.reset();

@@ -104,10 +104,11 @@ class PtyConnection {
   // It is non-blocking from the start: a write takes what the PTY has room for.
   base::SharedFd master_handle() const;
   // True while the session's pane has bracketed paste on, as tmux tells the
-  // attach client's terminal; true until the client's first draw is read
-  // (a paste typed before it keeps its markers). Any thread.
+  // attach client's terminal; true until that is known for certain (a paste
+  // typed before keeps its markers): off only once the client's output has
+  // gone quiet after turning it off. Any thread.
   std::shared_ptr<const std::atomic<bool>> bracketed_paste() const;
-  // True once the attach client's first draw has been read. Any thread.
+  // True once the attach client's first output has been read. Any thread.
   bool drawn() const;
   // Monotonic seconds of the last output callback (0.0 before the first).
   double last_callback_time() const;

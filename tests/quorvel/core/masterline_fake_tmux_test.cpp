@@ -48,6 +48,11 @@ case "$name" in
   burst*) stty raw -echo; : > "$dir/ready-$name"
           while IFS= read -r line; do echo "$line"; sleep 0.2; i=0; while [ $i -lt 100 ]; do echo "$line $i"; i=$((i+1)); done; : > "$dir/done-$name-$line"; done ;;
   closes-terminal*) exec sleep 1000 </dev/null >/dev/null 2>&1 ;;
+  draw-cut*) printf '\033[?1049h\033[H\033[2J\033[?1003l\033[?2004l\033[1;1H'
+             while [ ! -e "$dir/go-$name" ]; do sleep 0.02; done
+             case "$name" in *-on*) printf '\033[1;24r\033[1;1H\033[?2004h\033[?25l\033[K$ ' ;;
+                             *) printf '\033[1;24r\033[1;1H\033[?25l\033[K$ ' ;; esac
+             : > "$dir/drawn-$name"; exec sleep 1000 ;;
   *) exit 1 ;;
 esac
 )SH";
@@ -316,6 +321,27 @@ TEST_F(FakeTmuxTest, KeysReachTheChildAsExactBytes) {
   EXPECT_TRUE(wait_until([&] { return read_file(out).size() >= expected.size(); }));
   EXPECT_EQ(read_file(out), expected);
   conn.close();
+}
+
+// The client's first draw cut into two reads between tmux's reset of the
+// modes and the pane's own: a paste meanwhile keeps its markers; once the
+// draw is whole the mode is the pane's.
+TEST_F(FakeTmuxTest, APasteKeepsItsMarkersUntilACutFirstDrawEnds) {
+  for (const char* name : {"draw-cut-on", "draw-cut-off"}) {
+    SCOPED_TRACE(name);
+    ml::PtyConnection conn(name);
+    conn.connect();
+    ASSERT_TRUE(wait_until([&] { return conn.drawn(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // quiet, inside the cut
+    EXPECT_TRUE(conn.bracketed_paste()->load());
+    std::ofstream(fake().file(std::string("go-") + name)).flush();
+    const bool on = std::string(name).ends_with("-on");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake().file(std::string("drawn-") + name)); }));
+    EXPECT_TRUE(wait_until([&] { return conn.bracketed_paste()->load() == on; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(conn.bracketed_paste()->load(), on);
+    conn.close();
+  }
 }
 
 TEST_F(FakeTmuxTest, WritesWithoutDescriptorDoNothing) {

@@ -787,15 +787,20 @@ TEST_F(KeyfunnelTmux, APasteCarriesItsMarkersOnlyToAPaneThatAskedForThem) {
     SCOPED_TRACE(asks ? "bracketed paste on" : "bracketed paste off");
     Session s(tmux, asks ? "bp-on" : "bp-off", asks);
     ASSERT_TRUE(s.ok());
-    // The client's first draw read: it tells the mode either way.
-    ASSERT_TRUE(wait_until([&] { return s.conn.drawn() && s.conn.bracketed_paste()->load() == asks; }, 10));
+    // The client's first draw read: tmux 3.3a tells the mode either way;
+    // tmux 3.5 keeps bracketed paste on in its own terminal (the mode stays
+    // on) and hands the markers on only to a pane that asked.
+    ASSERT_TRUE(wait_until([&] { return s.conn.drawn(); }, 10));
+    (void)wait_until([&] { return s.conn.bracketed_paste()->load() == asks; }, 3);
     s.type_into(true);
 
     s.write(paste + "!");
     const std::string want = asks ? paste + "!" : "hello\rworld!";
     EXPECT_TRUE(s.rec.wait_for(want.size(), 10)) << s.rec.bytes();
     EXPECT_EQ(s.rec.bytes(), want);
-    EXPECT_EQ(s.conn.bracketed_paste()->load(), asks);
+    if (asks) {
+      EXPECT_TRUE(s.conn.bracketed_paste()->load());
+    }
   }
 }
 
