@@ -13,6 +13,7 @@ run: build-release
 	./build/release/src/quorvel
 
 test: architecture build-debug build-fuzz
+	@echo "test: $$(command -v tmux): $$(tmux -V)"
 	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
 	scripts/fuzz-smoke build/fuzz/fuzz $(FUZZ_SECONDS)
 
