@@ -543,6 +543,7 @@ SessionRoster::Hooks QuorvelApp::roster_hooks() {
       .deliver = [link = link_](SessionRoster::Task task) { link->call_soon(std::move(task), "app.panes"); },
       .listed = [this](const std::optional<SessionRoster::Panes>& panes) { apply_panes(panes); },
       .show = [this](const std::vector<SessionInfo>& rows) { session_list().update_sessions(rows); },
+      .order = [this](const std::vector<std::string>& names) { session_list().apply_order(names); },
       .status = [this](const std::string& name) { return supervisor_.status(name); },
   };
 }
