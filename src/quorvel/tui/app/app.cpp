@@ -297,6 +297,10 @@ T& main_widget(const termui::App& app, termui::WidgetRef<T>& ref, std::string_vi
 }  // namespace
 
 SessionList& QuorvelApp::session_list() const { return main_widget(*this, session_list_, "#session-list"); }
+std::optional<std::string> QuorvelApp::selected_session() const {
+  if (screen_stack().empty()) return std::nullopt;  // torn down: nothing is selected
+  return session_list().selected_session.get();
+}
 PreviewPanel& QuorvelApp::preview() const { return main_widget(*this, preview_, "#preview"); }
 DragHandle& QuorvelApp::drag_handle() const { return main_widget(*this, drag_handle_, "#drag-handle"); }
 UpdateBadge& QuorvelApp::update_badge() const { return main_widget(*this, update_badge_, "#update-badge"); }

@@ -103,11 +103,11 @@ InteractiveController::Hooks QuorvelApp::interactive_hooks() {
 
 bool QuorvelApp::enter_interactive() {
   if (interactive()) return true;
-  if (!feed_.selected()) {
+  if (!selected_session()) {
     notify("Select a session first", termui::Severity::warning);
     return false;
   }
-  const std::string name = *feed_.selected();
+  const std::string name = *selected_session();
   return entered(name, interactive_.enter(name));
 }
 
@@ -135,9 +135,9 @@ bool QuorvelApp::await_entry(const std::string& name) {
   const bool waiting = actions_.run("entering '" + name + "'", [name, wait, this]() -> TmuxActions::Then {
     auto gate = std::make_shared<core::client_gate::Change>(core::client_gate::steady_now() + wait);
     return [this, name, wait, gate](bool awaited) {
-      if (awaited && !interactive() && feed_.selected() == name && !gate->held()) {
+      if (awaited && !interactive() && selected_session() == name && !gate->held()) {
         error_toast("Cannot attach to '" + name + "': " + core::tmux_client::no_answer(wait));
-      } else if (awaited && !interactive() && feed_.selected() == name) {
+      } else if (awaited && !interactive() && selected_session() == name) {
         entered(name, interactive_.enter(name, std::move(*gate)));
       } else {
         gate->confirm();  // no attach made
