@@ -21,6 +21,7 @@
 // detect_real_screens_test reads with the detection tables.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/core/session/answers.hpp"
@@ -341,9 +343,9 @@ class AgentSuite : public ::testing::TestWithParam<Pinned> {
 
   // The screen as detection reads it now, checked against `want`; written as
   // a fixture when asked.
-  void check(const std::string& step, const Expect& want, bool moved = false) {
+  void check(const std::string& step, const Expect& want, bool moved = false) { check(step, cli_->screen(), want, moved); }
+  void check(const std::string& step, const std::string& screen, const Expect& want, bool moved = false) {
     SCOPED_TRACE(step);
-    const std::string screen = cli_->screen();
     const auto o = qs::observe(cli_->tool_id(), screen, moved, true);
     EXPECT_EQ(o.status, want.status) << screen;
     EXPECT_EQ(o.prompt, want.prompt) << screen;
@@ -444,6 +446,27 @@ TEST_P(AgentSuite, ScreensAndAnswers) {
     EXPECT_EQ(o.prompt, PromptKind::NONE);
   }
   check("busy", busy, busy.moved);
+  // Where one Esc only asks for a second (the node Codex), the ask is shown
+  // a moment beside or under the busy line: still working.
+  if (const auto esc = expectation(pin(), "busy-esc")) {
+    // The ask lasts 1.5 s: one missed, the next Esc comes after it ended,
+    // so that it never counts as the second.
+    std::string asked;
+    const auto shown = [&] {
+      asked = cli_->screen();
+      return asked.find("again to interrupt") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+          cli_->key("Escape");
+          if (wait_until(shown, 1.0)) return true;
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          return false;
+        },
+        SCREEN_TIMEOUT_S))
+        << asked;
+    check("busy-esc", asked, *esc);
+  }
   cli_->server().release_busy();
   ASSERT_TRUE(settle(SessionStatus::IDLE)) << cli_->screen();
   check("reply", IDLE);

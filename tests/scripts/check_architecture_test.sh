@@ -75,8 +75,28 @@ include_case() {
   sources=$work/src case_ "$name" "$want" "" "" "$expect"
 }
 
-include_case "an include down the layers" pass "quorvel/tui/mode.hpp" '#include "termui/app/app.hpp"'
-include_case "an include of the same folder, named from it" pass "quorvel/core/notify.cpp" '#include "compat.hpp"'
+include_case "an include down the layers" pass "quorvel/tui/widgets/gripbar.hpp" '#include "termui/app/app.hpp"'
+include_case "a header of a target linked through another" pass "quorvel/tui/widgets/versionbay.cpp" \
+  '#include "termui/text/strip.hpp"'
+include_case "the session model header from a widget" pass "quorvel/tui/widgets/gripbar.cpp" \
+  '#include "quorvel/core/session.hpp"'
+include_case "a widget including the host" fail "quorvel/tui/widgets/rosterpane.cpp" \
+  '#include "quorvel/tui/app/app.hpp"' \
+  "quorvel/tui/widgets/rosterpane.cpp (quorvel_rosterpane) includes quorvel/tui/app/app.hpp of quorvel_app, which quorvel_rosterpane does not link"
+include_case "a header of a target not linked, same layer" fail "quorvel/core/session/detect.cpp" \
+  '#include "quorvel/core/masterline.hpp"' \
+  "quorvel/core/session/detect.cpp (quorvel_session) includes quorvel/core/masterline.hpp of quorvel_masterline, which quorvel_session does not link"
+include_case "a header-only header of a folder's one target" fail "quorvel/tui/widgets/gripbar.cpp" \
+  '#include "quorvel/tui/app/update_log_screen.hpp"' "of quorvel_app, which quorvel_gripbar does not link"
+include_case "what a shared header includes counts for its includer" fail "quorvel/core/notify.cpp" \
+  '#include "quorvel/observability/observability.hpp"' \
+  "quorvel/core/notify.cpp (quorvel_notify) includes quorvel/observability/observability.hpp, which includes quorvel/observability/recorder.hpp of quorvel_recorder"
+include_case "a shared header including past its includers' links" fail "quorvel/tui/mode.hpp" \
+  '#include "termui/app/app.hpp"' \
+  "(quorvel_keyfunnel) includes quorvel/tui/mode.hpp, which includes termui/app/app.hpp of termui_app, which quorvel_keyfunnel does not link"
+include_case "an include of the same folder, named from it" pass "quorvel/core/tmux_client.cpp" '#include "client_gate.hpp"'
+include_case "one of the same folder, named from it, of a target not linked" fail "quorvel/core/notify.cpp" \
+  '#include "compat.hpp"' "quorvel/core/notify.cpp (quorvel_notify) includes quorvel/core/compat.hpp of quorvel_compat"
 include_case "the framework including the program's header" fail "termui/app/widget.hpp" \
   '#include "quorvel/tui/mode.hpp"' "termui/app/widget.hpp includes quorvel/tui/mode.hpp, a folder above its own"
 include_case "the core including the interface" fail "quorvel/core/notify.cpp" \

@@ -3,12 +3,10 @@
 // dialogs: what a managed session is called and what state it is in, and what
 // an earlier launch looked like. Plain values only; the store that keeps and
 // updates them lives with the dashboard.
-// Failures: none; text that is not a status parses to nullopt.
+// Failures: none.
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace quorvel::core::session {
 
@@ -37,16 +35,6 @@ inline std::string to_string(SessionStatus status) {
         case SessionStatus::SHELL: return "shell";
     }
     return std::to_string(static_cast<int>(status));
-}
-
-// The member whose text value is `text`, or nothing.
-inline std::optional<SessionStatus> parse_session_status(std::string_view text) {
-    for (auto status : {SessionStatus::WORKING, SessionStatus::IDLE, SessionStatus::WAITING,
-                        SessionStatus::STOPPED, SessionStatus::UNKNOWN, SessionStatus::AUTO,
-                        SessionStatus::SHELL}) {
-        if (to_string(status) == text) return status;
-    }
-    return std::nullopt;
 }
 
 // Icon shown before a session's name. Single-cell glyphs only, so a row's

@@ -6,7 +6,6 @@
 
 namespace {
 
-using quorvel::core::session::parse_session_status;
 using quorvel::core::session::SessionStatus;
 using quorvel::core::session::STATUS_ICONS;
 using quorvel::core::session::to_string;
@@ -16,16 +15,13 @@ constexpr SessionStatus ALL[] = {SessionStatus::WORKING, SessionStatus::IDLE,
                                  SessionStatus::UNKNOWN, SessionStatus::AUTO,
                                  SessionStatus::SHELL};
 
-TEST(SessionStatus, TextValuesAreDistinctAndParseBack) {
+TEST(SessionStatus, TextValuesAreDistinctAndEachHasAnIcon) {
     std::set<std::string> seen;
     for (auto status : ALL) {
         const auto text = to_string(status);
         EXPECT_TRUE(seen.insert(text).second) << text;
-        EXPECT_EQ(parse_session_status(text), status);
         EXPECT_TRUE(STATUS_ICONS.contains(status)) << text;
     }
-    EXPECT_EQ(parse_session_status("Working"), std::nullopt);
-    EXPECT_EQ(parse_session_status(""), std::nullopt);
 }
 
 TEST(SessionStatus, ValueOutsideTheMembersStillHasAText) {

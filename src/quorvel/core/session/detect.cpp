@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 namespace quorvel::core::session {
 
@@ -132,10 +133,29 @@ const ToolPatterns CODEX_NATIVE{
     .menu_footers = {"enter to confirm", "esc to cancel", "enter to submit", "esc back"},
 };
 
-// Codex, the node CLI (0.1.x: real/codex-0.1.2505172129). An empty input
-// box with "enter to send" under it; busy: "press Esc twice to interrupt" in
-// the box that replaces it (its replies start at the screen's edge, so only
-// that box tells a busy line from a quoted one). Approvals in a box, picked by letter:
+// Codex, the node CLI (0.1.x: real/codex-0.1.2504172351, real/codex-0.1.2505172129).
+// An input box (empty, or April's placeholder "send a message") with
+// "enter to send" in the hint line under it, which may wrap in a narrow pane.
+// Busy: a thinking indicator takes the box's place, a ball bouncing in
+// parentheses, then a timer (May) and "Thinking" with up to three dots. May
+// puts the interrupt hint beside it; April shows none until Esc was pressed
+// once, then "Press Esc again ..." under it. Its replies start at the
+// screen's edge, so only that box tells a busy line from a quoted one:
+//
+//   ╭──────────────────────────────────────────────────────────────────────╮
+//   │(   ●  ) 12s  Thinking..                  press Esc twice to interrupt │
+//   ╰──────────────────────────────────────────────────────────────────────╯
+//     ctrl+c to exit | "/" to see commands | enter to send — 100% context left
+//
+//   thinking for 3s
+//   ╭──────────────────────────────────────────────────────────────────────╮
+//   │(    ● )  Thinking...                                                  │
+//   │                                                                       │
+//   │Press Esc again to interrupt and enter a new instruction               │
+//   ╰──────────────────────────────────────────────────────────────────────╯
+//     send q or ctrl+c to exit | send "/clear" to reset | send "/help" for commands | press enter to send
+//
+// Approvals in a box, picked by letter:
 //
 //   │Shell Command          │
 //   │$ touch quorvel-ran    │
@@ -148,7 +168,7 @@ const ToolPatterns CODEX_NATIVE{
 const ToolPatterns CODEX_NODE{
     .tool = "codex",
     .era = "node",
-    .busy = {"esc twice to interrupt", "esc to interrupt"},
+    .busy = {"esc twice to interrupt", "esc again to interrupt", "esc to interrupt"},
     .permission = {"Allow ", "Would you like to", "Do you want to"},
     .input_hints = {"enter to send"},
     .menu_cursor = {"❯", "›", ">"},
@@ -277,6 +297,7 @@ struct Tail {
   std::vector<std::string_view> lines;
   std::vector<bool> border_above;
   std::vector<bool> indented;  // the screen line starts with a blank (not a border, not text)
+  std::vector<bool> boxed;     // the screen line is inside a box: a border before its text
   // The line is an input line in any era of the tool: one era's input line
   // closes the transcript for every era, so a line of another era's syntax
   // above it ("> jest" echoed by npm) cannot stand in for it.
@@ -305,6 +326,7 @@ Tail tail_of(std::string_view screen, std::size_t n) {
       t.lines.push_back(line);
       t.border_above.push_back(false);
       t.indented.push_back(blank_at_front(screen.substr(start, end - start)));
+      t.boxed.push_back(box_at_front(raw));
     } else if (!t.lines.empty() && !raw.empty() && rule_line(raw)) {
       t.border_above.back() = true;
     }
@@ -314,6 +336,7 @@ Tail tail_of(std::string_view screen, std::size_t n) {
   std::reverse(t.lines.begin(), t.lines.end());
   std::reverse(t.border_above.begin(), t.border_above.end());
   std::reverse(t.indented.begin(), t.indented.end());
+  std::reverse(t.boxed.begin(), t.boxed.end());
   return t;
 }
 
@@ -469,16 +492,50 @@ bool spinner_line(std::string_view line, const ToolPatterns& p) {
          timer_at(strip_blanks(rest.substr(dots + ELLIPSIS.size())));
 }
 
+// "12s", "1m 20s", "2m": a timer, and what follows it.
+std::optional<std::string_view> after_timer(std::string_view s) {
+  bool any = false;
+  for (;;) {
+    std::size_t i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == 0 || i == s.size() || (s[i] != 's' && s[i] != 'm')) break;
+    if (i + 1 < s.size() && s[i + 1] != ' ') break;  // "12seconds" is a word
+    any = true;
+    s = strip_blanks(s.substr(i + 1));
+  }
+  return any ? std::optional(s) : std::nullopt;
+}
+
 // The node Codex's thinking indicator: a ball bouncing in parentheses, then
-// a timer ("( ●    ) 3s  Thinking"), with or without its interrupt hint.
+// a timer, a verb or both ("( ●    ) 12s  Thinking..", "(●     )  Thinking.",
+// "(  ●   ) 1m 3s  Thinking"), with or without its interrupt hint.
 bool thinking_line(std::string_view line) {
+  constexpr std::string_view BALL = "●";
+  constexpr std::size_t INSIDE = 6;  // cells between the parentheses
   if (!line.starts_with('(')) return false;
   const auto close = line.find(')');
-  if (close == std::string_view::npos || close > 24) return false;
-  const auto after = strip_blanks(line.substr(close + 1));
-  std::size_t i = 0;
-  while (i < after.size() && after[i] >= '0' && after[i] <= '9') ++i;
-  return i > 0 && i < after.size() && (after[i] == 's' || after[i] == 'm');
+  if (close == std::string_view::npos) return false;
+  const auto inside = line.substr(1, close - 1);
+  const auto ball = inside.find(BALL);
+  if (ball == std::string_view::npos || inside.size() != INSIDE - 1 + BALL.size()) return false;
+  if (inside.find_first_not_of(' ') != ball || inside.find_last_not_of(' ') != ball + BALL.size() - 1) return false;
+  auto rest = strip_blanks(line.substr(close + 1));
+  if (const auto after = after_timer(rest)) return true;
+  return istarts_with(rest, "thinking");
+}
+
+// The box drawn right above the input line's hint, which may wrap onto a
+// second line (the node Codex's input box, which its thinking indicator
+// takes over): [top, bottom) of its lines, empty when there is none. A box
+// holds only lines inside its borders, under its top edge.
+std::pair<std::size_t, std::size_t> box_above(const Tail& t, std::size_t input) {
+  constexpr std::size_t HINT_LINES = 2;
+  std::size_t bottom = input;  // the hint's first line
+  while (bottom > 0 && !t.border_above[bottom] && input - bottom + 1 < HINT_LINES && !t.boxed[bottom - 1]) --bottom;
+  if (!t.border_above[bottom]) return {0, 0};
+  for (std::size_t top = bottom; top > 0 && t.boxed[top - 1];)
+    if (t.border_above[--top]) return {top, bottom};
+  return {0, 0};
 }
 
 // A line of conversation: the agent's text (after a bullet) or the user's
@@ -519,8 +576,10 @@ bool busy(const Tail& t, const ToolPatterns& p) {
   for (std::size_t i = lines.size(); i-- > input;)
     if (spinner_line(lines[i], p) || marked(lines[i], i > input)) return true;
   if (p.boxed_busy) {
-    const std::size_t i = input - 1;
-    return input > 0 && t.border_above[i] && t.border_above[input] && (marked(lines[i], true) || thinking_line(lines[i]));
+    const auto [top, bottom] = box_above(t, input);
+    for (std::size_t i = top; i < bottom; ++i)
+      if (marked(lines[i], true) || thinking_line(lines[i])) return true;
+    return false;
   }
   for (std::size_t i = input; i-- > from;) {
     if (!t.indented[i] && (spinner_line(lines[i], p) || marked(lines[i], false))) return true;
@@ -562,11 +621,13 @@ Observation observe_with(const ToolPatterns& p, const Tail& t) {
   if (busy(t, p)) return make(SessionStatus::WORKING, TransitionReason::TOOL_STARTED);
 
   // A free-text question: the agent's last words above its input line end in
-  // "?" (the CLI's own lines under a finished reply skipped).
+  // "?" (the CLI's own lines under a finished reply skipped, and the input
+  // box above a hint line, which may hold a placeholder or typed text).
   for (std::size_t i = lines.size(); i-- > 0;) {
     if (!t.input[i]) continue;
     if (!is_input_line(lines[i], p)) break;  // another era's screen
     std::size_t k = i;
+    if (const auto [top, bottom] = box_above(t, i); p.boxed_busy && bottom > top) k = top;
     while (k > 0 && has_prefix_in(lines[k - 1], p.after_reply)) --k;
     if (k > 0 && lines[k - 1].ends_with("?") && !t.input[k - 1]) {
       Observation o = make(SessionStatus::WAITING, TransitionReason::USER_INPUT_DETECTED);

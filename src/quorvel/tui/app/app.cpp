@@ -305,6 +305,10 @@ T& main_widget(const termui::App& app, termui::WidgetRef<T>& ref, std::string_vi
 }  // namespace
 
 SessionList& QuorvelApp::session_list() const { return main_widget(*this, session_list_, "#session-list"); }
+std::optional<std::string> QuorvelApp::selected_session() const {
+  if (screen_stack().empty()) return std::nullopt;  // torn down: nothing is selected
+  return session_list().selected_session.get();
+}
 PreviewPanel& QuorvelApp::preview() const { return main_widget(*this, preview_, "#preview"); }
 DragHandle& QuorvelApp::drag_handle() const { return main_widget(*this, drag_handle_, "#drag-handle"); }
 UpdateBadge& QuorvelApp::update_badge() const { return main_widget(*this, update_badge_, "#update-badge"); }
@@ -549,6 +553,7 @@ SessionRoster::Hooks QuorvelApp::roster_hooks() {
       .deliver = [link = link_](SessionRoster::Task task) { link->call_soon(std::move(task), "app.panes"); },
       .listed = [this](const std::optional<SessionRoster::Panes>& panes) { apply_panes(panes); },
       .show = [this](const std::vector<SessionInfo>& rows) { session_list().update_sessions(rows); },
+      .order = [this](const std::vector<std::string>& names) { session_list().apply_order(names); },
       .status = [this](const std::string& name) { return supervisor_.status(name); },
   };
 }

@@ -210,6 +210,9 @@ class QuorvelApp : public termui::App, public keyfunnel::BypassHost {
   // The composition root and the tests reach the controllers themselves.
   sess::SessionStore& store() { return store_; }
   widgets::rosterpane::SessionList& session_list() const;
+  // The selected session (none: Home), read from its owner, the session
+  // list; the preview feed only follows it.
+  std::optional<std::string> selected_session() const;
   widgets::preview::PreviewPanel& preview() const;
   widgets::gripbar::DragHandle& drag_handle() const;
   termui::Static& footer() const;

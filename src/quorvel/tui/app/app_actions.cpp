@@ -87,11 +87,11 @@ void QuorvelApp::action_new_session() {
 // ---- rename ---------------------------------------------------------------------------------------
 
 void QuorvelApp::action_rename_session() {
-  if (!feed_.selected()) {
+  if (!selected_session()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
-  const std::string old_name = *feed_.selected();
+  const std::string old_name = *selected_session();
   push_screen<std::optional<std::string>>(std::make_unique<RenameDialog>(old_name),
                                           [this, old_name](std::optional<std::string> new_name) {
                                             if (new_name) rename_session(old_name, *new_name);
@@ -148,11 +148,11 @@ bool QuorvelApp::rename_session(const std::string& old_name, const std::string& 
 // ---- stop -------------------------------------------------------------------------------------------
 
 void QuorvelApp::action_stop_session() {
-  if (!feed_.selected()) {
+  if (!selected_session()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
-  const std::string name = *feed_.selected();
+  const std::string name = *selected_session();
   push_screen<bool>(std::make_unique<StopConfirmDialog>(name, core::session::to_string(roster_.status_of(name))),
                     [this, name](bool yes) {
                       if (yes) commands_.stop(name);
@@ -183,8 +183,8 @@ observability::snapshot::BugReportSnapshot QuorvelApp::take_snapshot() const {
   s.tmux_version = tmux_version_;
   s.terminal = base::getenv_opt("TERM").value_or("");
   for (const SessionInfo& info : roster_.sessions()) s.sessions.push_back({info.name, core::session::to_string(info.status)});
-  s.selected_session = feed_.selected();
-  if (feed_.selected() && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
+  s.selected_session = selected_session();
+  if (selected_session() && preview().has_session()) s.screen_text = termui::Text::from_ansi(preview().last_content()).plain();
   s.event_log_tail = event_log_tail();
   return s;
 }
@@ -212,14 +212,14 @@ void QuorvelApp::action_copy() {
 }
 
 void QuorvelApp::action_fit_width() {
-  if (!feed_.selected()) {
+  if (!selected_session()) {
     notify("Select a session first", termui::Severity::warning);
     return;
   }
   const auto& view = preview().query_one<widgets::preview::TerminalView>("#preview-log");
   const int width = std::max(view.size().width, 1);
   const std::int64_t height = std::max(view.size().height, 1);
-  const std::string name = *feed_.selected();
+  const std::string name = *selected_session();
   actions_.run("fitting '" + name + "' to the preview", [this, name, width, height]() -> std::function<void(bool)> {
     const std::string error = failure_of([&] { return core::tmux::resize_window(name, width, height); });
     return [this, name, error](bool awaited) {

@@ -102,11 +102,11 @@ InteractiveController::Hooks QuorvelApp::interactive_hooks() {
 
 bool QuorvelApp::enter_interactive() {
   if (interactive()) return true;
-  if (!feed_.selected()) {
+  if (!selected_session()) {
     notify("Select a session first", termui::Severity::warning);
     return false;
   }
-  const std::string name = *feed_.selected();
+  const std::string name = *selected_session();
   return entered(name, interactive_.enter(name));
 }
 

@@ -21,7 +21,7 @@ Supervisor::Hooks QuorvelApp::supervisor_hooks() {
       .background = [this](Supervisor::Task task) { list_worker_.post(std::move(task)); },
       .deliver = [link = link_](Supervisor::Task task, std::string_view key) { link->call_soon(std::move(task), key); },
       .notify_background = [this](Supervisor::Task task) { notify_worker_.post(std::move(task)); },
-      .selected = [this] { return feed_.selected(); },
+      .selected = [this] { return selected_session(); },
       .typed_into = [this] { return interactive_.session(); },
       .tell = [this](const std::string& message, termui::Severity severity) { tell(message, severity); },
       .sync_bar = [this] { sync_permission_bar(); },
@@ -30,8 +30,8 @@ Supervisor::Hooks QuorvelApp::supervisor_hooks() {
 }
 
 void QuorvelApp::sync_permission_bar() {
-  if (!feed_.selected()) return;  // the welcome view has no bar
-  auto view = supervisor_.monitor().view(*feed_.selected());
+  if (!selected_session()) return;  // the welcome view has no bar
+  auto view = supervisor_.monitor().view(*selected_session());
   if (view && view->detected == SessionStatus::WAITING) {
     preview().show_waiting(view->prompt.description, view->prompt.prompt == cs::PromptKind::PERMISSION,
                            static_cast<int>(view->prompt.choices.size()));
@@ -39,7 +39,7 @@ void QuorvelApp::sync_permission_bar() {
   }
   preview().hide_permission();
   // Nothing to capture: the last screen of another session must not stay.
-  if (roster_.status_of(*feed_.selected()) == SessionStatus::STOPPED && !roster_.live(*feed_.selected())) {
+  if (roster_.status_of(*selected_session()) == SessionStatus::STOPPED && !roster_.live(*selected_session())) {
     preview().update_content(std::string(STOPPED_NOTICE));
     feed_.drop_frame();
   }

@@ -267,13 +267,16 @@ void SessionRoster::remove(const std::string& name) {
 void SessionRoster::follow_order() {
   std::vector<std::string> names;
   for (const SessionInfo& info : sessions_) names.push_back(info.name);
-  std::vector<SessionInfo> rows;
-  for (const std::string& name : store_.ordered(names))
-    for (const SessionInfo& info : sessions_)
-      if (info.name == name) rows.push_back(info);
-  if (rows == sessions_) return;
-  sessions_ = std::move(rows);
-  hooks_.show(sessions_);
+  std::vector<std::string> order = store_.ordered(names);
+  if (order == names) return;
+  std::map<std::string_view, std::size_t> place;
+  for (std::size_t i = 0; i < order.size(); ++i) place.emplace(order[i], i);
+  std::stable_sort(sessions_.begin(), sessions_.end(),
+                   [&](const SessionInfo& a, const SessionInfo& b) { return place[a.name] < place[b.name]; });
+  if (hooks_.order)
+    hooks_.order(order);
+  else
+    hooks_.show(sessions_);
 }
 
 std::optional<std::string> SessionRoster::take_arrived() {

@@ -62,6 +62,9 @@ class SessionRoster {
     std::function<void(const std::optional<Panes>&)> listed;
     // The list as shown changed.
     std::function<void(const std::vector<core::session::SessionInfo>&)> show;
+    // Only the order of the list as shown changed: its names in the new
+    // order (the session list's apply_order). Without it, `show` is called.
+    std::function<void(const std::vector<std::string>&)> order;
     // The status the owner decided for a session; nullopt (or no hook):
     // none yet, the record's shows.
     std::function<std::optional<core::session::SessionStatus>(const std::string&)> status;
@@ -106,7 +109,8 @@ class SessionRoster {
   // them again, and the list is shown again once if one differs.
   void statuses_changed(const std::vector<std::string>& names);
 
-  // The rows take the store's order, which owns it (shown when any moved).
+  // The rows take the store's order, which owns it: when any moved, the
+  // names go to `order` in it.
   void follow_order();
 
   // The session created to be selected, once the last query shows it

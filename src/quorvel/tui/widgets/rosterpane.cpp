@@ -458,6 +458,23 @@ void SessionList::update_sessions(const std::vector<SessionInfo>& sessions) {
   update_hidden();
 }
 
+void SessionList::apply_order(const std::vector<std::string>& names) {
+  Widget& box = container();
+  std::vector<SessionListItem*> rows;
+  rows.reserve(_order.size());
+  std::unordered_set<const SessionListItem*> listed;
+  for (const std::string& name : names) {
+    SessionListItem* row = item(name);
+    if (row && listed.insert(row).second) rows.push_back(row);
+  }
+  place_rows(box, rows);
+  // The rows left out stay under the listed ones, in the order they had.
+  for (SessionListItem* row : _order)
+    if (!listed.contains(row)) rows.push_back(row);
+  set_items(std::move(rows));
+  update_hidden();
+}
+
 void SessionList::_select(std::optional<std::string> name) {
   selected_session = name;
   for (SessionListItem* row : _order) row->selected = name.has_value() && *name == row->info.name;

@@ -4,7 +4,7 @@
 // Rows are selected by click or by the host's navigation keys, and a row can
 // be dragged to propose a new order; the panel never moves a row by itself,
 // it posts SessionList::ReorderRequested and the rows move when the host
-// gives them in their new order (update_sessions).
+// has accepted the new order (apply_order, or update_sessions in that order).
 //
 // Everything here runs on the UI thread.
 #include <memory>
@@ -221,6 +221,12 @@ class SessionList : public termui::Widget {
   // Removing the row being dragged ends that drag (its marker goes too).
   // Posts nothing. Throws termui::NoMatches before the panel is composed.
   void update_sessions(const std::vector<SessionInfo>& sessions);
+  // Moves the rows of the listed names in one block under Home, in the
+  // given order (a name without a row, or listed again, is skipped); the
+  // rows left out follow in the order they had. Creates, removes and
+  // refreshes no row, keeps every selection mark and selected_session, and
+  // posts nothing. Throws termui::NoMatches before the panel is composed.
+  void apply_order(const std::vector<std::string>& names);
   void select_next();
   void select_prev();
   // Selects a session's row (none: Home), scrolls it into view and posts

@@ -287,6 +287,79 @@ TEST(DetectPatterns, WorkingOnlyInTheLiveRegion) {
   }
 }
 
+// The node Codex (0.1.x) draws its thinking indicator in place of the input
+// line, in the input box over the hint line that still says "enter to send":
+// a ball bouncing in parentheses, then (May releases) a timer counting
+// seconds and minutes, then "Thinking" with one to three dots; the interrupt
+// hint beside it (May) or under it once Esc was pressed (April). Every state
+// of it is work; the same box holding typed text or nothing is idle.
+TEST(DetectPatterns, NodeCodexThinkingBox) {
+  const std::string top = "╭──────────────────────────────────────────────────────────╮\n";
+  const std::string bottom = "╰──────────────────────────────────────────────────────────╯\n";
+  const std::string april_hint =
+      "  send q or ctrl+c to exit | send \"/clear\" to reset | send \"/help\" for commands | press enter to send\n";
+  // The same hint in a pane too narrow for it: wrapped onto a second line.
+  const std::string april_hint_wrapped =
+      "  send q or ctrl+c to exit | send \"/clear\" to reset | send \"/help\" for commands |\n"
+      "  press enter to send\n";
+  const std::string may_hint = "  ctrl+c to exit | \"/\" to see commands | enter to send — 100% context left\n";
+  const std::string above = "user\nfix the parser\n\n";
+  auto box = [&](std::initializer_list<std::string> rows) {
+    std::string out = top;
+    for (const auto& r : rows) out += "│" + r + std::string(20, ' ') + "│\n";
+    return out + bottom;
+  };
+
+  const char* balls[] = {"( ●    )", "(  ●   )", "(   ●  )", "(    ● )", "(     ●)", "(●     )"};
+  const char* after[] = {"  Thinking",      "  Thinking.",      "  Thinking...",        " 0s  Thinking.",
+                         " 12s  Thinking..", " 59s  Thinking...", " 1m 0s  Thinking",     " 2m 13s  Thinking..",
+                         " 75s  Thinking",   " 12m  Thinking."};
+  for (const char* ball : balls) {
+    for (const char* rest : after) {
+      const std::string line = std::string(ball) + rest;
+      const struct {
+        const char* what;
+        std::string screen;
+      } shapes[] = {
+          {"April, no hint", above + box({line}) + april_hint},
+          {"April, after one Esc", above + box({line, "    ", "Press Esc again to interrupt and enter a new instruction"}) + april_hint},
+          {"April, after one Esc, the hint wrapped",
+           above + box({line, "    ", "Press Esc again to interrupt and enter a new", "instruction"}) + april_hint},
+          {"April, its hint line wrapped", above + box({line}) + april_hint_wrapped},
+          {"May, with its hint", above + box({line + "      press Esc twice to interrupt"}) + may_hint},
+          {"May, after one Esc", above + box({line + "      press Esc again to interrupt"}) + may_hint},
+          {"May, the hint cut off", above + box({line}) + may_hint},
+      };
+      for (const auto& s : shapes) {
+        const auto o = qs::observe("codex", s.screen, false, true);
+        EXPECT_EQ(o.status, SessionStatus::WORKING) << s.what << "\n" << s.screen;
+        EXPECT_EQ(o.reason, TransitionReason::TOOL_STARTED) << s.what;
+        EXPECT_EQ(o.prompt, PromptKind::NONE) << s.what;
+        // A look-alike in the transcript, over the idle box, is conversation.
+        const std::string quoted = "codex\nThe log ends with:\n\n" + line + "\n\n" + box({" send a message"}) + april_hint;
+        EXPECT_EQ(qs::observe("codex", quoted, false, true).status, SessionStatus::IDLE) << quoted;
+      }
+    }
+  }
+
+  const struct {
+    const char* what;
+    std::string screen;
+  } idle[] = {
+      {"April: the empty box", above + "codex\nDone.\n\n" + box({" send a message"}) + april_hint},
+      {"April: the box holding typed text", above + "codex\nDone.\n\n" + box({" fix the tests too"}) + april_hint},
+      {"April: typed text over two lines", above + "codex\nDone.\n\n" + box({" fix the tests too", " and the docs"}) + april_hint},
+      {"April: the box with nothing in it", above + "codex\nDone.\n\n" + top + "│" + std::string(40, ' ') + "│\n" + bottom + april_hint},
+      {"April: the hint wrapped, the box empty", above + "codex\nDone.\n\n" + box({" send a message"}) + april_hint_wrapped},
+      {"May: the box holding typed text", above + "codex\nDone.\n\n" + box({" fix the tests too"}) + may_hint},
+      {"May: the empty box", above + "codex\nDone.\n\n" + top + "│" + std::string(40, ' ') + "│\n" + bottom + may_hint},
+      {"a ball of another width in the box", above + box({"( ●  )  Thinking.."}) + april_hint},
+      {"two balls in the box", above + box({"( ● ●  )  Thinking.."}) + april_hint},
+      {"parentheses and text, no ball", above + box({"(see above)  Thinking.."}) + april_hint},
+  };
+  for (const auto& c : idle) EXPECT_EQ(qs::observe("codex", c.screen, false, true).status, SessionStatus::IDLE) << c.what << "\n" << c.screen;
+}
+
 TEST(DetectPatterns, StandingPermission) {
   for (const char* label : {"Yes, and don't ask again for rm commands in /src", "Yes, allow all edits during this session",
                             "Yes, and auto-accept edits", "Yes, and switch to auto mode", "Yes, and use auto mode",

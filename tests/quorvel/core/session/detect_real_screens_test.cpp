@@ -60,8 +60,8 @@ TEST(DetectRealScreens, EveryCapturedScreen) {
       ++screens;
     }
   }
-  // Every pinned version's screens are here (five versions, six screens at least each).
-  EXPECT_GE(screens, 30u);
+  // Every pinned version's screens are here (six versions, six screens at least each).
+  EXPECT_GE(screens, 36u);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ class SessionRosterTest : public ::testing::Test {
               if (result) roster.apply(*result);
             },
         .show = [this](const std::vector<sess::SessionInfo>& rows) { shown.push_back(rows); },
+        .order = [this](const Names& order) { reordered.push_back(order); },
         .status = [this](const std::string& name) -> std::optional<SessionStatus> {
           auto it = decided.find(name);
           if (it == decided.end()) return std::nullopt;
@@ -115,6 +116,7 @@ class SessionRosterTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> renames;
   Names ended;
   std::vector<std::vector<sess::SessionInfo>> shown;
+  std::vector<Names> reordered;  // the orders the list was given
   std::map<std::string, SessionStatus> decided;  // by the statuses' owner (the monitor)
   SessionRoster roster{store, lifecycle, hooks()};
 };
@@ -276,14 +278,16 @@ TEST_F(SessionRosterTest, SessionsThatEndOrLeaveTheListAreAnnouncedOnce) {
 
 TEST_F(SessionRosterTest, RenameRemoveReorderAndTheSessionAwaited) {
   list({pane("a", "$1"), pane("b", "$2"), pane("c", "$3")});
-  // The order is the store's: the rows follow it, shown once.
+  // The order is the store's: the rows follow it, the list moving them
+  // once (nothing shown anew).
   store.set_order({"c", "a"});
   const std::size_t shows = shown.size();
   roster.follow_order();
   EXPECT_EQ((Names{"c", "a", "b"}), names());
-  EXPECT_EQ(shows + 1, shown.size());
-  roster.follow_order();  // nothing moved: nothing to show
-  EXPECT_EQ(shows + 1, shown.size());
+  EXPECT_EQ((std::vector<Names>{{"c", "a", "b"}}), reordered);
+  roster.follow_order();  // nothing moved: nothing to move
+  EXPECT_EQ(1u, reordered.size());
+  EXPECT_EQ(shows, shown.size());
 
   lifecycle.announce(SessionCreated{{"n", "/tmp", "shell"}, true});
   EXPECT_FALSE(roster.take_arrived());                // not listed yet

@@ -261,7 +261,61 @@ TEST(UpdateSessions, OrderAndMarks) {
 TEST(UpdateSessions, BeforeTheListIsComposedTheLookupFails) {
   SessionList loose;
   EXPECT_THROW(loose.update_sessions(sessions({"api"})), termui::NoMatches);
+  EXPECT_THROW(loose.apply_order({"api"}), termui::NoMatches);
   EXPECT_TRUE(loose.names().empty());
+}
+
+// ---- apply_order ------------------------------------------------------------------------------
+
+// Each case starts from the rows api, db, web, zed with db selected: the
+// listed rows come first under Home in the given order, the rest follow in
+// their previous order, on screen and in the list alike; a name without a
+// row, or listed again, is skipped; no mark moves and nothing is posted.
+TEST(ApplyOrder, ListedRowsFirstTheRestAfterNoMarkMoves) {
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::optional<std::string> selected;
+    Names names;
+    Names want;
+  } cases[] = {
+      {"a complete order", "db", {"zed", "db", "web", "api"}, {"zed", "db", "web", "api"}},
+      {"the order as it stands", "db", {"api", "db", "web", "zed"}, {"api", "db", "web", "zed"}},
+      {"rows left out follow in their order", "db", {"web", "api"}, {"web", "api", "db", "zed"}},
+      {"a name without a row is skipped", "db", {"ghost", "zed", "gone"}, {"zed", "api", "db", "web"}},
+      {"a name listed twice keeps its first place", "db", {"web", "api", "web"}, {"web", "api", "db", "zed"}},
+      {"an empty list moves nothing", "db", {}, {"api", "db", "web", "zed"}},
+      {"only unknown names move nothing", "db", {"ghost"}, {"api", "db", "web", "zed"}},
+      {"Home selected stays selected", std::nullopt, {"zed", "api"}, {"zed", "api", "db", "web"}},
+      {"a vanished selection marks nothing", "gone", {"db", "api"}, {"db", "api", "web", "zed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListApp app;
+    Pilot pilot(app, {30, 12});
+    auto& list = app.list();
+    auto& box = list.query_one("#session-list-inner");
+    list.update_sessions(sessions({"api", "db", "web", "zed"}));
+    list.select(c.selected);
+    pilot.wait_for_idle();
+    const auto marks = marked(list);
+    pilot.clear_messages();
+
+    list.apply_order(c.names);
+    EXPECT_EQ(list.names(), c.want);
+    Names ids{"home-item"};
+    for (const auto& n : c.want) {
+      ids.push_back("session-" + n);
+      EXPECT_EQ(list.item(n)->info.name, n);  // the same row under its name
+    }
+    EXPECT_EQ(child_ids(box), ids);
+    EXPECT_EQ(marked(list), marks);
+    EXPECT_EQ(list.selected_session.get(), c.selected);
+    pilot.wait_for_idle();
+    for (std::size_t i = 0; i < c.want.size(); ++i)
+      EXPECT_EQ(rtrim(pilot.row(static_cast<int>(2 + 2 * i))).substr(0, 4 + c.want[i].size()), "○ " + c.want[i]);
+    EXPECT_TRUE(pilot.messages().empty());
+  }
 }
 
 TEST(RowIds, UniqueInEveryCase) {
