@@ -201,10 +201,11 @@ TEST_F(UpdatesWiring, DirectUpgradeWithTheStagedReleaseGone) {
   r.pilot.click("#update-badge");  // staged: straight to the upgrade, no panel
   r.settle();
   EXPECT_FALSE(r.panel_open());
-  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::IDLE);
-  EXPECT_EQ(st::load_state(std::nullopt).phase, Phase::IDLE);
+  // The offer comes back in its place.
+  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::UPDATE_AVAILABLE);
+  EXPECT_EQ(st::load_state(std::nullopt).phase, Phase::UPDATE_AVAILABLE);
   EXPECT_THAT(r.toast_texts(), ::testing::Contains("The staged update was gone and has been discarded"));
-  EXPECT_THAT(r.title(), ::testing::Not(HasSubstr("1.5.0")));
+  EXPECT_THAT(r.title(), HasSubstr("\u25cf 1.5.0 \u53ef\u7528"));
 }
 
 
