@@ -1278,3 +1278,33 @@ TEST_F(TwoInstalls, TheOtherDashboardOfAnUpdatedInstallSaysToRestart) {
   const std::string told = "Quorvel 1.5.0 was installed; restart this dashboard to run it (it runs 1.4.0)";
   ASSERT_TRUE(quorvel::testing::wait_until([&] { return second.has(told); }, WAIT));
 }
+
+// A download's pip ends with its dashboard however that ends (here kill -9),
+// while pip itself would wait on the stalled transfer for minutes.
+TEST_F(TwoInstalls, ADownloadsPipEndsWithItsDashboard) {
+  const fs::path wheel = world().wheels.wheel("1.5.0");
+  const std::string name = wheel.filename().string();
+  testsupport::HttpsServer index;
+  index.on("/links.html", {.headers = {{"Content-Type", "text/html"}},
+                           .body = "<html><body><a href=\"/" + name + "\">" + name + "</a></body></html>\n"});
+  index.on("/" + name, {.body = testsupport::read_text(wheel), .stall = true});
+  ScopedEnv feed_env("QUORVEL_UPDATE_FEED", "file://" + feed_file.string());
+  ScopedEnv links("PIP_FIND_LINKS", index.url("/links.html"));
+  ScopedEnv trusted("PIP_TRUSTED_HOST", "127.0.0.1:" + std::to_string(index.port()));
+  ScopedEnv no_proxy("NO_PROXY", "*");
+  ScopedEnv patient("PIP_TIMEOUT", "600");
+  ScopedEnv once("PIP_RETRIES", "0");
+  seed(offered("1.5.0"));
+  const fs::path into = wh::updates_base_dir() / "staged" / "1.5.0";
+  base::Child dashboard = base::spawn({probe().string(), "download", world().python(), "1.4.0"});
+  const auto asked = [&] {
+    for (const auto& r : index.requests())
+      if (r.target == "/" + name) return true;
+    return false;
+  };
+  ASSERT_TRUE(quorvel::testing::wait_until(asked, WAIT));
+  ASSERT_FALSE(wh::pips_using(into).empty());
+  dashboard.send_signal(SIGKILL);
+  ASSERT_TRUE(dashboard.wait(WAIT));
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return wh::pips_using(into).empty(); }, 60.0));
+}
