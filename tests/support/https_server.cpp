@@ -275,23 +275,43 @@ void HttpsServer::handle(int fd) {
   } else {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-    if (reply.content_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (reply.content_length) {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     out += "Connection: close\r\n\r\n";
-    if (reply.reset) {
-      write_all(ssl, out + reply.body.substr(0, reply.body.size() / 2));
-      // The end of the stream without TLS's close: what a reset on the way
-      // leaves the client once it has read what came before it.
-      ::shutdown(fd, SHUT_WR);
-      hold(nullptr);
+    // What is sent of the body: all of it, or, cut, its first half.
+    const bool cut = reply.reset || reply.cut || reply.stall;
+    const std::string part = cut ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
+    std::string sent = part;
+    if (reply.chunked) {
+      sent.clear();
+      for (std::size_t at = 0; at < part.size(); at += 1000) {
+        const std::string piece = part.substr(at, 1000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", cut && at + 1000 >= part.size() ? std::size_t{1000} : piece.size());
+        sent += size + piece + (cut && at + 1000 >= part.size() ? "" : "\r\n");
+      }
+      if (!cut) sent += "0\r\n\r\n";
+    }
+    if (reply.cut) {
+      write_all(ssl, out + sent);
+    } else if (reply.reset) {
+      write_all(ssl, out + sent);
+      // A reset on the way: once the client has had what came before it,
+      // the connection ends with RST (no TLS close, no FIN).
+      ::usleep(200'000);
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       SSL_free(ssl);
       ERR_clear_error();
-      return;
-    }
-    if (reply.stall) {
-      write_all(ssl, out + reply.body.substr(0, reply.body.size() / 2));
+      return;  // the caller's close sends the RST
+    } else if (reply.stall) {
+      write_all(ssl, out + sent);
       hold(ssl);
     } else {
-      write_all(ssl, out + reply.body);
+      write_all(ssl, out + sent);
     }
   }
   SSL_shutdown(ssl);

@@ -33,9 +33,15 @@ struct HttpReply {
   bool content_length = true;
   // Send the head and half the body, then nothing more until the client gives up.
   bool stall = false;
-  // Send the head and half the body, then end the stream without TLS's
-  // close: a transfer cut short on the way.
+  // Send the head and half the body, then reset the connection (RST): a
+  // transfer cut short on the way.
   bool reset = false;
+  // Sent with "Transfer-Encoding: chunked", in chunks of 1000 bytes (no
+  // Content-Length); with reset or cut, the stream ends inside a chunk.
+  bool chunked = false;
+  // Send the head and half the body, then close the connection properly:
+  // a body shorter than the length announced.
+  bool cut = false;
   // Sent as they are instead of a status line, headers and body.
   std::optional<std::string> raw;
 };

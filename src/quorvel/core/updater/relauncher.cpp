@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,8 @@ std::optional<std::string> stale_staged(const UpdateState& s, const std::optiona
   if (!s.staged) return std::nullopt;
   const state::StagedInfo& r = *s.staged;
   if (at_rest(s.phase)) return "nothing is under way for it";
+  // An install under way reads the directory: never taken from under it.
+  if (s.phase == Phase::APPLYING && !backends::wheelhand::pips_using(r.path).empty()) return std::nullopt;
   if (!r.environment || (here && *r.environment == *here)) {
     if (!checker::_is_newer(r.version, running)) return "this install already runs " + running;
     return std::nullopt;
@@ -157,6 +160,20 @@ std::optional<std::string> stale_staged(const UpdateState& s, const std::optiona
   if (auto v = installed_version(*r.environment); v && !checker::_is_newer(r.version, *v))
     return "its install in " + *r.environment + " already runs " + *v;
   return std::nullopt;
+}
+
+std::string dropped_text(const DroppedStage& d, const std::string& running) {
+  if (d.why.starts_with("this install"))
+    return "Quorvel " + d.staged.version + " is not newer than the running " + running +
+           ": the staged update was discarded";
+  return "The staged update " + d.staged.version + " was discarded: " + d.why;
+}
+
+static void restore_offer(UpdateState& s, const std::string& running) {
+  if (s.phase != Phase::IDLE || !s.latest_version || !checker::_is_newer(*s.latest_version, running)) return;
+  const auto& skipped = s.skipped_versions;
+  if (std::find(skipped.begin(), skipped.end(), *s.latest_version) != skipped.end()) return;
+  s.phase = Phase::UPDATE_AVAILABLE;
 }
 
 std::optional<DroppedStage> drop_stale_staged(UpdateState& s, const std::optional<std::string>& here,
@@ -172,6 +189,12 @@ std::optional<DroppedStage> drop_stale_staged(UpdateState& s, const std::optiona
   } else {
     s.staged.reset();
   }
+  restore_offer(s, running);
+  // Told where the user looks: the panel (the state's last error, unless a
+  // failure of its own stands there) and the update log.
+  const std::string text = dropped_text(out, running);
+  if (!s.last_error) s.record_error("discarded", text);
+  backends::wheelhand::append_update_log_note("discarded the staged " + out.staged.version, text);
   ::base::best_effort("the log line of a dropped stage", [&] {
     observability::get_recorder()->emit("updater.stage.cleared",
                                         {{"version", out.staged.version},
@@ -179,6 +202,48 @@ std::optional<DroppedStage> drop_stale_staged(UpdateState& s, const std::optiona
                                          {"reason", out.why}});
   });
   return out;
+}
+
+bool lost_its_program(const std::string& environment) {
+  if (!install_exists(environment)) return false;
+  std::error_code ec;
+  return !fs::exists(fs::path(environment) / "bin" / "quorvel", ec);
+}
+
+std::string reinstall_hint(const std::string& environment, const state::StagedInfo& staged) {
+  return "the install in " + environment +
+         " was left without its program by an install that was cut short; reinstall it with: " + environment +
+         "/bin/python -m pip install --no-index --find-links " + staged.path + " quorvel==" + staged.version;
+}
+
+InstallCheck settle_install(UpdateState& s, const std::optional<std::string>& here, const std::string& running) {
+  if (s.phase != Phase::APPLYING || !s.staged) return {};
+  // A start that holds the apply lock is installing: its outcome is its own.
+  ApplyLock lock;
+  const auto taken = lock.take();
+  if (taken == ApplyLock::Result::Busy) return {.installing = true};
+  if (taken != ApplyLock::Result::Held) return {};
+  // The pip of a start that was ended goes on: never killed, read once it ends.
+  if (!backends::wheelhand::pips_using(s.staged->path).empty()) return {.installing = true};
+  const state::StagedInfo staged = *s.staged;
+  const std::optional<std::string> env = staged.environment ? staged.environment : here;
+  if (env && lost_its_program(*env)) {
+    const std::string msg = "apply: " + reinstall_hint(*env, staged);
+    checker::mark_failed(s, "apply", msg);
+    return {.note = msg, .error = true};
+  }
+  const auto v = env ? installed_version(*env) : std::nullopt;
+  if (v && !checker::_is_newer(staged.version, *v)) {  // its program is there (above)
+    checker::reset_to_idle(s);
+    restore_offer(s, running);
+    const bool restart = env == here && checker::_is_newer(staged.version, running);
+    return {.note = "Quorvel " + staged.version + " was installed into " + *env + " by a start that was ended" +
+                    (restart ? "; restart Quorvel to run it" : ""),
+            .installed = staged};
+  }
+  checker::mark_failed(s, "apply", "apply: interrupted before it finished; retry to install again");
+  return {.note = "The install of Quorvel " + staged.version + " was interrupted; retry it in the update panel",
+          .error = true};
 }
 
 // --- support routines --------------------------------------------------------
@@ -289,57 +354,104 @@ GuardSeams real_seams() {
   return s;
 }
 
-void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& state_path) {
-  // Taken now, before an install can replace the executable on disk.
-  (void)::base::program_start();
-  if (seams.is_app_bundle()) return;
+namespace {
 
-  auto read = [&](UpdateState& out) {
-    try {
-      out = seams.load_state(state_path);
-      return true;
-    } catch (const std::exception& e) {
-      seams.print(std::string("quorvel updater: state read failed: ") + e.what());
-      return false;
-    }
-  };
-  UpdateState st;
-  if (!read(st)) return;
-  if (st.phase != Phase::STAGED_READY) return;
-  if (!st.staged || !st.staged->ready) return;
-  // A build that cannot install (a source build, a distribution package), or
-  // another install sharing this home: the release is not ours to touch.
-  auto backend = seams.default_backend();
-  const std::optional<std::string> here = backend->environment();
+bool read_state(const GuardSeams& seams, const std::optional<fs::path>& state_path, UpdateState& out) {
+  try {
+    out = seams.load_state(state_path);
+    return true;
+  } catch (const std::exception& e) {
+    seams.print(std::string("quorvel updater: state read failed: ") + e.what());
+    return false;
+  }
+}
+
+// Whether the staged release in st is this install's to install now. A build
+// that cannot install (a source build, a distribution package), or another
+// install sharing this home, leaves it alone; a record nobody will ever
+// install, a directory gone or a release not newer than the running one is
+// dropped here (and saved), or it would hold every install back for good.
+bool ours_to_install(const GuardSeams& seams, const std::optional<fs::path>& state_path, UpdateState& st,
+                     const std::optional<std::string>& here) {
   const bool foreign = st.staged->environment && (!here || *st.staged->environment != *here);
   if (foreign) {
-    // Another install's record that nobody will ever install: dropped here,
-    // or it would hold every install on this home back for good.
     if (auto dropped = drop_stale_staged(st, here, seams.running_version)) {
       seams.save_state(st, state_path);
       backends::wheelhand::discard_staged_dir(dropped->staged.version, dropped->staged.path);
-      seams.print("quorvel updater: discarded the staged " + dropped->staged.version + " (" + dropped->why + ").");
+      seams.print("quorvel updater: " + dropped_text(*dropped, seams.running_version) + ".");
     }
-    return;
+    return false;
   }
-  if (!here) return;
+  if (!here) return false;
   const fs::path staged_path(st.staged->path);
   if (!fs::exists(staged_path)) {  // not there; any other error of the test reaches the caller
     checker::reset_to_idle(st);
+    restore_offer(st, seams.running_version);
     seams.save_state(st, state_path);
-    return;
+    return false;
   }
   // Never a downgrade: a release that is not newer than the one running
   // (upgraded by hand meanwhile) is dropped, and said so this once.
   if (!checker::_is_newer(st.staged->version, seams.running_version)) {
-    const std::string version = st.staged->version;
-    checker::reset_to_idle(st);
+    auto dropped = drop_stale_staged(st, here, seams.running_version);
     seams.save_state(st, state_path);
-    backends::wheelhand::discard_staged_dir(version, staged_path);
-    seams.print("quorvel updater: staged " + version + " is not newer than the running " + seams.running_version +
-                "; discarded it.");
+    if (dropped) backends::wheelhand::discard_staged_dir(dropped->staged.version, dropped->staged.path);
+    seams.print("quorvel updater: staged " + (dropped ? dropped->staged.version : std::string("release")) +
+                " is not newer than the running " + seams.running_version + "; discarded it.");
+    return false;
+  }
+  return true;
+}
+
+// Installs the staged release of st and replaces the process; returns when
+// either failed, recorded in the state and told on one line.
+void install_and_relaunch(const GuardSeams& seams, const std::optional<fs::path>& state_path, UpdateState& st,
+                          backends::base::InstallerBackend& backend) {
+  const std::string version = st.staged->version;
+  const auto failed = [&](const std::string& code, const std::string& msg, const std::string& line) {
+    checker::mark_failed(st, code, msg);
+    seams.save_state(st, state_path);
+    seams.print(line);
+  };
+  checker::mark_applying(st);
+  seams.save_state(st, state_path);
+  seams.print("quorvel: installing " + version + " with pip\u2026");
+  try {
+    install(backend, version, fs::path(st.staged->path), st.staged->sha256);
+  } catch (const BackendError& e) {
+    failed("apply", e.what(), std::string("quorvel updater: apply failed (") + e.what() + "); continuing on old version.");
+    return;
+  } catch (const std::exception& e) {
+    const std::string repr = representation(e);
+    failed("apply", repr, "quorvel updater: apply crashed (" + repr + "); continuing on old version.");
     return;
   }
+  checker::mark_relaunching(st);
+  seams.save_state(st, state_path);
+  ::base::best_effort("flushing the log before the restart", [&] { seams.flush(); });
+  seams.print("quorvel: updated to " + version + ", relaunching\u2026");
+  ::base::best_effort("the log line of the restart", [&] { seams.emit_exec_event(version); });
+  seams.terminal_cleanup();
+  const std::vector<std::string> argv = seams.argv_for_exec();
+  if (argv.empty()) throw std::invalid_argument("launch_guard: empty argument vector");
+  try {
+    seams.execv(argv);
+  } catch (const std::system_error& e) {
+    failed("execv", e.what(), std::string("quorvel updater: execv failed (") + e.what() + "); continuing on old version.");
+  }
+}
+
+}  // namespace
+
+void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& state_path) {
+  // Taken now, before an install can replace the executable on disk.
+  (void)::base::program_start();
+  if (seams.is_app_bundle()) return;
+  UpdateState st;
+  if (!read_state(seams, state_path, st)) return;
+  if (st.phase != Phase::STAGED_READY || !st.staged || !st.staged->ready) return;
+  auto backend = seams.default_backend();
+  if (!ours_to_install(seams, state_path, st, backend->environment())) return;
   const std::string mode = seams.auto_apply_setting();
   if (mode != "auto" && mode != "prompt") return;
 
@@ -354,43 +466,9 @@ void launch_guard_with(const GuardSeams& seams, const std::optional<fs::path>& s
       return;
   }
   const state::StagedInfo seen = *st.staged;
-  if (!read(st)) return;
+  if (!read_state(seams, state_path, st)) return;
   if (st.phase != Phase::STAGED_READY || st.staged != seen) return;
-
-  const std::string version = st.staged->version;
-  checker::mark_applying(st);
-  seams.save_state(st, state_path);
-  seams.print("quorvel: installing " + version + " with pip\u2026");
-  try {
-    install(*backend, version, staged_path, st.staged->sha256);
-  } catch (const BackendError& e) {
-    checker::mark_failed(st, "apply", e.what());
-    seams.save_state(st, state_path);
-    seams.print(std::string("quorvel updater: apply failed (") + e.what() + "); continuing on old version.");
-    return;
-  } catch (const std::exception& e) {
-    const std::string repr = representation(e);
-    checker::mark_failed(st, "apply", repr);
-    seams.save_state(st, state_path);
-    seams.print("quorvel updater: apply crashed (" + repr + "); continuing on old version.");
-    return;
-  }
-  checker::mark_relaunching(st);
-  seams.save_state(st, state_path);
-  ::base::best_effort("flushing the log before the restart", [&] { seams.flush(); });
-  seams.print("quorvel: updated to " + version + ", relaunching\u2026");
-  ::base::best_effort("the log line of the restart", [&] { seams.emit_exec_event(version); });
-  seams.terminal_cleanup();
-  const std::vector<std::string> argv = seams.argv_for_exec();
-  if (argv.empty()) throw std::invalid_argument("launch_guard: empty argument vector");
-  try {
-    seams.execv(argv);
-  } catch (const std::system_error& e) {
-    checker::mark_failed(st, "execv", e.what());
-    seams.save_state(st, state_path);
-    seams.print(std::string("quorvel updater: execv failed (") + e.what() + "); continuing on old version.");
-    return;
-  }
+  install_and_relaunch(seams, state_path, st, *backend);
 }
 
 }  // namespace detail
@@ -406,21 +484,6 @@ UpdateState settle_after_start(const std::optional<fs::path>& state_path) {
     checker::reset_to_idle(st);
     state::save_state(st, state_path);
     if (installed) backends::wheelhand::discard_staged_dir(installed->version, installed->path);
-  } else if (st.phase == Phase::APPLYING) {
-    // Only when no start holds the apply lock is the install really over.
-    ApplyLock lock;
-    if (lock.take() == ApplyLock::Result::Held) {
-      st = state::load_state(state_path);
-      // The start that installed was ended while its pip ran on: that pip
-      // is waited for (ended past its time), never run over by a retry.
-      if (st.phase == Phase::APPLYING && st.staged)
-        backends::wheelhand::settle_pips(st.staged->path, backends::wheelhand::detail::INSTALL_TIMEOUT_SECONDS, true);
-      st = state::load_state(state_path);
-      if (st.phase == Phase::APPLYING) {
-        checker::mark_failed(st, "apply", "apply: interrupted before it finished; retry to install again");
-        state::save_state(st, state_path);
-      }
-    }
   }
   return st;
 }

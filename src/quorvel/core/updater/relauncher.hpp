@@ -52,13 +52,30 @@ std::vector<std::string> _argv_for_exec();
 void launch_guard(const std::optional<fs::path>& state_path = std::nullopt);
 
 // The host's follow-up once a start has succeeded: a RELAUNCHING state (the
-// re-execution worked) goes back to IDLE and its staged directory goes; an APPLYING state that no start is
-// working on (an install was interrupted) becomes FAILED with code "apply",
-// so the panel offers a retry; a pip of that install still running (its
-// start was killed) is waited for first, up to the install time-out, then
-// ended. Saves when it changes something and returns
-// the state. Errors of loading and saving reach the caller.
+// re-execution worked) goes back to IDLE and its staged directory goes.
+// Never waits. Saves when it changes something and returns the state.
+// Errors of loading and saving reach the caller.
 state::UpdateState settle_after_start(const std::optional<fs::path>& state_path = std::nullopt);
+
+// An install that no start is working on any more (its phase APPLYING, the
+// apply lock free), settled in s: while a pip of it still runs it is left
+// alone (never killed); once none runs, its result is read: installed (back
+// to idle, the offer restored), an environment left without its program
+// (FAILED, with how to reinstall it), or cut short before anything changed
+// (FAILED, to retry). Never waits. here and running: this install's
+// environment and the version this program runs.
+struct InstallCheck {
+  bool installing = false;           // a start or its pip is still installing
+  std::optional<std::string> note;   // what the user is told of the outcome
+  bool error = false;
+  std::optional<state::StagedInfo> installed;  // its directory is the caller's to remove
+};
+InstallCheck settle_install(state::UpdateState& s, const std::optional<std::string>& here, const std::string& running);
+
+// True when environment is a venv whose program (bin/quorvel) is gone, as an
+// install cut short leaves it; and what to do then.
+bool lost_its_program(const std::string& environment);
+std::string reinstall_hint(const std::string& environment, const state::StagedInfo& staged);
 
 // A staged record that stands in no one's way any more, and why; nullopt
 // while it still does (or there is none). It is stale when nothing is under
@@ -71,12 +88,16 @@ std::optional<std::string> stale_staged(const state::UpdateState& s, const std::
 
 // Drops a stale staged record (stale_staged): the record leaves the state, a
 // phase that was about it (staged, installing, restarting, a failed install)
-// goes back to idle, and the event updater.stage.cleared says why. The
+// goes back to idle, or to the offer when the latest version is newer than
+// running and not skipped. Why is told in the update log, in the state's last
+// error (unless one stands there) and by the event updater.stage.cleared. The
 // record's directory is the caller's to remove once the state is saved.
 struct DroppedStage {
   state::StagedInfo staged;
   std::string why;
 };
+// What the user is told of a drop.
+std::string dropped_text(const DroppedStage& d, const std::string& running);
 std::optional<DroppedStage> drop_stale_staged(state::UpdateState& s, const std::optional<std::string>& here,
                                               const std::string& running);
 

@@ -126,6 +126,9 @@ struct UpdateLoop::Core {
   std::optional<std::array<std::int64_t, 5>> file_stamp;
   std::optional<PipProgress> staging;  // its start as seconds of the steady clock
   std::optional<relauncher::DroppedStage> dropped;  // the last stale record transact dropped
+  // The install a start before this one left running (its version), while it runs.
+  std::optional<std::string> installing;
+  bool told_restart = false;  // that this install was updated under us
   bool running = false;  // the worker is on a task
   bool stopping = false;
   bool done = false;  // the worker has ended
@@ -151,19 +154,70 @@ struct UpdateLoop::Core {
   std::optional<std::string> not_ours(const state::StagedInfo& s, bool to_install) const {
     const auto b = backend();
     const auto here = b->environment();
-    if (s.environment && s.environment != here)
+    if (s.environment && s.environment != here) {
+      if (relauncher::lost_its_program(*s.environment)) {
+        std::string hint = relauncher::reinstall_hint(*s.environment, s);
+        hint[0] = 'T';
+        return hint;
+      }
       return "The staged update " + cut_version(s.version) + " belongs to the install in " + *s.environment +
              "; start that one to install it";
+    }
     if (to_install && !here) return "Quorvel cannot update itself here: " + b->why_not_installable();
     return std::nullopt;
   }
 
+  // Why a download is refused in the phase s is in (every refusal says why).
+  std::string refusal(const UpdateState& s, bool after_failure) const {
+    if (s.staged) {
+      if (auto why = not_ours(*s.staged, false)) return *why;
+    }
+    switch (s.phase) {
+      case Phase::DOWNLOADING:
+      case Phase::APPLYING:
+      case Phase::RELAUNCHING:
+        return "Another Quorvel on this home is updating already";
+      case Phase::STAGED_READY:
+        return "Quorvel " + cut_version(s.staged ? s.staged->version : s.latest_version.value_or("?")) +
+               " is downloaded already: restart Quorvel to install it";
+      default:
+        break;
+    }
+    return after_failure ? std::string("Nothing to retry: another Quorvel changed the update state")
+                         : std::string("No update to download now: another Quorvel changed the update state");
+  }
+
   // What the user is told of a stale staged record dropped on their request.
-  std::string dropped_text(const relauncher::DroppedStage& d) const {
-    if (d.why.starts_with("this install"))
-      return "Quorvel " + cut_version(d.staged.version) + " is not newer than the running " + current_version +
-             ": the staged update was discarded";
-    return "The staged update " + cut_version(d.staged.version) + " was discarded: " + d.why;
+  std::string dropped_text(relauncher::DroppedStage d) const {
+    d.staged.version = cut_version(d.staged.version);
+    return relauncher::dropped_text(d, current_version);
+  }
+
+  // Under mu, in a transaction: an install a start before this one left
+  // running is never waited for nor ended; its result is read once it ends.
+  void check_install(UpdateState& s, std::vector<UpdateNotice>& notes) {
+    const auto b = backend();
+    const auto r = relauncher::settle_install(s, b->environment(), current_version);
+    if (r.installing && !installing && s.staged)
+      notes.push_back({false, "Quorvel " + cut_version(s.staged->version) + " is being installed" +
+                                  (s.staged->environment ? " into " + *s.staged->environment : std::string()) +
+                                  " by a start that was ended; its result is read when it finishes"});
+    installing = r.installing && s.staged ? std::optional(s.staged->version) : std::nullopt;
+    if (r.note) notes.push_back({r.error, *r.note});
+  }
+
+  // Once per run: the program of this install was replaced by a newer
+  // release (another dashboard of it restarted into it); this one runs on
+  // from the old file and should be restarted.
+  void check_replaced(std::vector<UpdateNotice>& notes) {
+    if (told_restart) return;
+    const auto here = backend()->environment();
+    if (!here) return;
+    const auto v = relauncher::installed_version(*here);
+    if (!v || !checker::_is_newer(*v, current_version)) return;
+    told_restart = true;
+    notes.push_back({false, "Quorvel " + cut_version(*v) + " was installed; restart this dashboard to run it (it runs " +
+                                current_version + ")"});
   }
 
   // The state as this program shows it: its own version, and no offer of a
@@ -174,6 +228,9 @@ struct UpdateLoop::Core {
     const auto newer = [&](const std::optional<std::string>& v) { return v && checker::_is_newer(*v, current_version); };
     if (s.phase == Phase::UPDATE_AVAILABLE && !newer(s.latest_version)) s.phase = Phase::IDLE;
     if (s.phase == Phase::STAGED_READY && !(s.staged && newer(s.staged->version))) s.phase = Phase::IDLE;
+    // An install or restart into a release not newer than ours is another install's.
+    if ((s.phase == Phase::APPLYING || s.phase == Phase::RELAUNCHING) && s.staged && !newer(s.staged->version))
+      s.phase = Phase::IDLE;
     // A download or a failure about a release not newer than ours is
     // another install's business.
     const bool names_one = s.latest_version || s.staged;
@@ -188,11 +245,7 @@ struct UpdateLoop::Core {
   // the offer of a release newer than ours comes back in its place.
   void drop_stale(UpdateState& s) {
     const auto b = backend();
-    auto d = relauncher::drop_stale_staged(s, b->environment(), current_version);
-    if (!d) return;
-    if (s.phase == Phase::IDLE && s.latest_version && checker::_is_newer(*s.latest_version, current_version))
-      s.phase = Phase::UPDATE_AVAILABLE;
-    dropped = std::move(d);
+    if (auto d = relauncher::drop_stale_staged(s, b->environment(), current_version)) dropped = std::move(d);
   }
 
   // Under mu: the file's state read again under its lock, with what this
@@ -209,6 +262,7 @@ struct UpdateLoop::Core {
           disk, st,
           [&](UpdateState& s) {
             before = s.staged;
+            check_install(s, notes);
             drop_stale(s);
             if (change) change(s);
             after = s.staged;
@@ -404,18 +458,19 @@ struct UpdateLoop::Core {
   // Under mu, on the worker: when the state file changed since last looked
   // at (another dashboard saved it), the state is read again, and a download
   // that nobody runs any more (no one holds the stage lock) becomes a
-  // failure. True when the state changed.
-  bool look_again() {
+  // failure; while an install a start left runs, its end is looked for.
+  // True when the state changed; what to tell goes to notes.
+  bool look_again(std::vector<UpdateNotice>& notes) {
     const fs::path p = opt.state_path ? *opt.state_path : state::default_state_path();
     const auto stamp = stamp_of(p);
     if (!stamp) return false;
     const bool changed = file_stamp != stamp;
     const bool orphaned = st.phase == Phase::DOWNLOADING && !staging && !stage_lock;
-    if (!changed && !orphaned) return false;
+    if (!changed && !orphaned && st.phase != Phase::APPLYING) return false;
     file_stamp = stamp;
     const std::uint64_t g = gen;
-    std::vector<UpdateNotice> notes;
     std::optional<::base::FileLock> unheld;
+    dropped.reset();
     transact(
         [&](UpdateState& s) {
           // Read under the file's lock: a save that landed since the stat
@@ -428,6 +483,8 @@ struct UpdateLoop::Core {
           checker::mark_failed(s, "stage", "stage: interrupted before it finished; retry to download again");
         },
         notes, true);
+    if (dropped) notes.push_back({false, dropped_text(*dropped)});
+    if (changed) check_replaced(notes);
     return gen != g;
   }
 
@@ -450,9 +507,12 @@ struct UpdateLoop::Core {
         if (clock::now() >= next_look) {
           next_look = clock::now() + look_every;
           c->running = true;
-          if (c->look_again()) {
+          std::vector<UpdateNotice> notes;
+          const bool changed = c->look_again(notes);
+          if (changed || !notes.empty()) {
             lk.unlock();
-            c->publish();
+            if (changed) c->publish();
+            c->tell(notes);
             lk.lock();
           }
         }
@@ -547,8 +607,11 @@ void UpdateLoop::start() {
     c.disk = loaded;
     c.stopping = false;
     c.done = false;
-    // Saved as settled, and a stale staged record dropped on the way.
+    // Saved as settled, and a stale staged record dropped on the way; an
+    // install a start before left running is looked at, never waited for.
+    c.dropped.reset();
     c.transact(nullptr, notes, true);
+    if (c.dropped) notes.push_back({false, c.dropped_text(*c.dropped)});
     if (c.st.auto_check) c.queued_check = false;
   }
   c.publish();
@@ -610,9 +673,12 @@ void UpdateLoop::stage(bool after_failure, bool staged_version) {
   const auto b = c.backend();
   const std::optional<std::string> here = b->environment();
   {
-    std::lock_guard lk(c.mu);
-    if (c.queued_stage) return;
-    const Phase seen = c.st.phase;
+    std::unique_lock lk(c.mu);
+    if (c.queued_stage || c.staging) {
+      lk.unlock();
+      c.tell({{false, "The update is downloading already"}});
+      return;
+    }
     std::optional<std::string> to_stage;
     std::optional<::base::FileLock> lock;
     try {
@@ -626,11 +692,7 @@ void UpdateLoop::stage(bool after_failure, bool staged_version) {
         [&](UpdateState& s) {
           const bool allowed = after_failure ? s.phase == Phase::FAILED : !busy(s.phase);
           if (!allowed) {
-            if (s.phase == seen) return;
-            if (auto why = s.staged ? c.not_ours(*s.staged, false) : std::nullopt)
-              notes.push_back({true, *why});
-            else
-              notes.push_back({true, "Another Quorvel on this home is updating already"});
+            notes.push_back({true, c.refusal(s, after_failure)});
             return;
           }
           std::optional<std::string> version = s.latest_version;
@@ -862,10 +924,10 @@ void UpdateLoop::restart(bool from_failure) {
         notes.push_back({true, "Update install failed: " + err});
       } else if (c.st.phase == Phase::FAILED && c.st.last_error) {
         notes.push_back({true, "Update install failed: " + c.st.last_error->msg});
-      } else if (c.st.phase == Phase::IDLE && stale) {
+      } else if (!c.st.staged && stale) {
         notes.push_back({true, "Quorvel " + cut_version(version) + " is not newer than the running " +
                                    c.current_version + ": the staged update was discarded"});
-      } else if (c.st.phase == Phase::IDLE) {
+      } else if (!c.st.staged) {
         notes.push_back({true, "The staged update was gone and has been discarded"});
       } else if (c.st.phase == Phase::STAGED_READY) {
         notes.push_back({true, "The update is being installed by another start of Quorvel"});
@@ -918,6 +980,7 @@ ErrorLogTail UpdateLoop::view_log(std::size_t max_lines) const {
 std::optional<PipProgress> UpdateLoop::pip_progress() const {
   std::lock_guard lk(core_->mu);
   if (!core_->staging) {
+    if (core_->installing) return PipProgress{*core_->installing, 0.0, true, true};
     const UpdateState shown = core_->shown(core_->st);
     if (shown.phase != Phase::DOWNLOADING) return std::nullopt;
     return PipProgress{shown.latest_version.value_or(""), 0.0, true};

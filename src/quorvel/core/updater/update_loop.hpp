@@ -76,6 +76,8 @@ struct PipProgress {
   std::string version;
   double seconds = 0.0;  // since it started; 0 elsewhere
   bool elsewhere = false;
+  // An install a start before this one left running (elsewhere too).
+  bool installing = false;
 };
 
 // The tail of the installer's error log, for the panel's "view_log".
@@ -130,8 +132,9 @@ class UpdateLoop {
   void check_now();     // a check now, throttle and snooze ignored
   void retry();         // the failed step again; a failed install downloads afresh
   ErrorLogTail view_log(std::size_t max_lines = 30) const;
-  // The pip run of a staging under way here, else the download another
-  // dashboard runs (as the state file says), if any.
+  // The pip run of a staging under way here, else an install a start left
+  // running, else the download another dashboard runs (as the state file
+  // says), if any.
   std::optional<PipProgress> pip_progress() const;
 
   // Waits until the worker has nothing queued or running; false on time-out.

@@ -19,7 +19,7 @@ using widgets::versionbay::UpdatePanelAction;
 
 namespace {
 
-constexpr std::size_t LOG_LINES = 40;
+constexpr std::size_t LOG_LINES = 200;  // it scrolls
 
 // Each line made fit to show, the line breaks kept.
 std::string shown_lines(const std::string& text) {
@@ -39,18 +39,64 @@ std::string shown_lines(const std::string& text) {
 
 // ---- the log modal ----------------------------------------------------------------------------
 
-UpdateLogScreen::UpdateLogScreen(std::filesystem::path path, bool exists, const std::string& text)
-    : path_(std::move(path)), exists_(exists), text_(shown_lines(text)) {
+namespace {
+
+// The log's records newest first (a record begins with its "--- " line), so
+// the modal opens at the last run's header and its reason, not inside an
+// older traceback. Text before the first header stays last.
+std::string newest_first(const std::string& text) {
+  std::vector<std::string> records;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t next = text.find("\n--- ", at + 1);
+    if (next == std::string::npos) next = text.size();
+    std::string r = text.substr(at, next - at);
+    while (!r.empty() && r.front() == '\n') r.erase(0, 1);
+    while (!r.empty() && r.back() == '\n') r.pop_back();
+    if (!r.empty()) records.push_back(std::move(r));
+    at = next;
+  }
+  std::string out;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (!out.empty()) out += "\n\n";
+    out += *it;
+  }
+  return out;
+}
+
+}  // namespace
+
+UpdateLogScreen::UpdateLogScreen(std::filesystem::path path, bool exists, const std::string& text,
+                                 const std::string& reason)
+    : path_(std::move(path)), exists_(exists), text_(shown_lines(newest_first(text))), reason_(shown_lines(reason)) {
   set_css_type("UpdateLogScreen", DEFAULT_CSS);
   add_binding({"escape", "close", "Close"});
   register_action("close", [this] { dismiss(true); });
   handle<termui::Button::Pressed>([this](termui::Button::Pressed&) { dismiss(true); });
+  // The log scrolls from the keyboard too: the close button has the focus.
+  const struct {
+    const char* key;
+    const char* action;
+    int rows;
+  } keys[] = {{"up", "log_up", -1},         {"down", "log_down", 1},         {"pageup", "log_page_up", -12},
+              {"pagedown", "log_page_down", 12}, {"home", "log_home", -1'000'000}, {"end", "log_end", 1'000'000}};
+  for (const auto& k : keys) {
+    add_binding({k.key, k.action, "Scroll", false});
+    register_action(k.action, [this, rows = k.rows] { scroll_by(rows); });
+  }
+}
+
+void UpdateLogScreen::scroll_by(int rows) {
+  auto& scroll = query_one<termui::VerticalScroll>("#update-log-scroll");
+  scroll.scroll_relative(0, rows);
 }
 
 std::vector<std::unique_ptr<termui::Widget>> UpdateLogScreen::compose() {
   auto box = std::make_unique<termui::Vertical>(termui::WidgetOptions{.id = "update-log-container"});
   box->mount(std::make_unique<termui::Label>("Updater error log", termui::WidgetOptions{.id = "dialog-title"}));
   box->mount(std::make_unique<termui::Label>(shown_text(path_.string()), termui::WidgetOptions{.id = "update-log-path"}));
+  if (!reason_.empty())
+    box->mount(std::make_unique<termui::Static>("Reason: " + reason_, termui::WidgetOptions{.id = "update-log-reason"}));
   auto scroll = std::make_unique<termui::VerticalScroll>(termui::WidgetOptions{.id = "update-log-scroll"});
   scroll->mount(std::make_unique<termui::Static>(exists_ ? text_ : "No failed installer run has been logged.",
                                                  termui::WidgetOptions{.id = "update-log-text"}));
@@ -85,7 +131,10 @@ UpdateWiring::Hooks QuorvelApp::update_hooks() {
       .show_log =
           [this] {
             const ErrorLogTail tail = updates_.log_tail(LOG_LINES);
-            push_screen<bool>(std::make_unique<UpdateLogScreen>(tail.path, tail.exists, tail.text), [](bool) {});
+            const UpdateState s = updates_.state();
+            const std::string reason = s.last_error ? s.last_error->msg : "";
+            push_screen<bool>(std::make_unique<UpdateLogScreen>(tail.path, tail.exists, tail.text, reason),
+                              [](bool) {});
           },
   };
 }

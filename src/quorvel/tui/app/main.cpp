@@ -59,7 +59,16 @@ int print_requested(std::string_view text) {
 
 int main(int argc, char** argv) {
   base::capture_program_start(argc, argv);
-  // First, before anything else is set up: when it installs an update the
+  // The options first: --help and --version print and exit, installing nothing.
+  for (int i = 1; i < argc; ++i) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed output is an error we report
+    const std::string_view arg = argv[i];
+    if (arg == "--version" || arg == "-V") return print_requested(std::string("quorvel ") + base::QUORVEL_VERSION + "\n");
+    if (arg == "--help" || arg == "-h") return print_requested(help_text());
+    std::fprintf(stderr, "quorvel: unknown option '%s' (try --help)\n", argv[i]);
+    return 2;
+  }
+  // Then, before anything else is set up: when it installs an update the
   // process is replaced and inherits nothing we would have changed.
   try {
     relauncher::launch_guard();
@@ -67,13 +76,6 @@ int main(int argc, char** argv) {
     relauncher::_stderr(std::string("quorvel updater: ") + e.what() + "; continuing on old version.");
   }
   std::signal(SIGPIPE, SIG_IGN);
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--version" || arg == "-V") return print_requested(std::string("quorvel ") + base::QUORVEL_VERSION + "\n");
-    if (arg == "--help" || arg == "-h") return print_requested(help_text());
-    std::fprintf(stderr, "quorvel: unknown option '%s' (try --help)\n", argv[i]);
-    return 2;
-  }
 
   // What the last run left in the update state is settled by the app's
   // update loop when it starts.

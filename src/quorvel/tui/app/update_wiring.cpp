@@ -41,6 +41,7 @@ ul::UpdateState UpdateWiring::state() const { return loop_ ? loop_->state() : ul
 std::string UpdateWiring::progress() const {
   const auto p = loop_ ? loop_->pip_progress() : std::nullopt;
   if (!p) return "";
+  if (p->installing) return "上次启动留下的 pip 正在安装 " + p->version + ",结束后读取其结果";
   if (p->elsewhere) return "另一个 Quorvel 正在下载 " + p->version;
   return "pip 正在下载 " + p->version + ",已用 " + std::to_string(static_cast<long>(p->seconds)) + " 秒";
 }

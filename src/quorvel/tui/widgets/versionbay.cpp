@@ -155,7 +155,9 @@ std::vector<std::unique_ptr<termui::Widget>> UpdatePanel::compose() {
     box->mount(label("update-latest", "最新版本: ", *_state.latest_version));
   box->mount(label("update-channel", "通道: ", _state.channel));
   box->mount(label("update-auto-check", _state.auto_check ? "自动检查: 开(启动时及每天)" : "自动检查: 关"));
-  if (_state.phase == Phase::DOWNLOADING) box->mount(label("update-progress", "进度: ", "pip 运行中\u2026"));
+  // A pip under way: a download, or an install a start left running.
+  const bool pip_runs = _state.phase == Phase::DOWNLOADING || _state.phase == Phase::APPLYING;
+  if (pip_runs) box->mount(label("update-progress", "进度: ", "pip 运行中\u2026"));
   if (_state.last_error) box->mount(label("update-last-error", "上次错误: ", _state.last_error->msg, PANEL_ERROR_CELLS));
   auto row = [](const char* id, const std::vector<std::pair<std::string, std::string>>& pairs) {
     auto buttons = std::make_unique<termui::Horizontal>(termui::WidgetOptions{.id = id});
@@ -170,7 +172,7 @@ std::vector<std::unique_ptr<termui::Widget>> UpdatePanel::compose() {
 }
 
 void UpdatePanel::on_mount() {
-  if (_state.phase != Phase::DOWNLOADING || !progress_) return;
+  if ((_state.phase != Phase::DOWNLOADING && _state.phase != Phase::APPLYING) || !progress_) return;
   show_progress();
   set_interval(1.0, [this] { show_progress(); });
 }

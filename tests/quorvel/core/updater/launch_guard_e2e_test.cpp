@@ -22,6 +22,8 @@ namespace wh = quorvel::core::updater::backends::wheelhand;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
+constexpr const char* NO_TERMINAL = "quorvel: standard input and output must be a terminal\n";
+
 TEST(LaunchGuardEndToEnd, InstalledProgramUpdatesAndRelaunchesItself) {
   testsupport::TempHome home;
   ScopedEnv no_index("PIP_NO_INDEX", "1");
@@ -59,14 +61,21 @@ TEST(LaunchGuardEndToEnd, InstalledProgramUpdatesAndRelaunchesItself) {
   checker::mark_staged_ready(state, next, dir.string(), wh::_sha256(dir / next_wheel.filename()));
   st::save_state(state, std::nullopt);
 
+  // --version prints and exits: nothing is installed.
+  auto version = base::run({installed, "--version"}, {.timeout_s = 120.0, .stdin_mode = base::StdinMode::DevNull});
+  EXPECT_EQ(version.stdout_text, "quorvel " + current + "\n");
+  EXPECT_EQ(version.stderr_text, "");
+  EXPECT_EQ(st::load_state(std::nullopt).phase, st::Phase::STAGED_READY);
+  EXPECT_FALSE(fs::exists(marker));
+
   // Start the installed program: the guard installs, re-executes, the new version runs.
-  auto run = base::run({installed, "--opt"}, {.timeout_s = 300.0, .stdin_mode = base::StdinMode::DevNull});
+  auto run = base::run({installed}, {.timeout_s = 300.0, .stdin_mode = base::StdinMode::DevNull});
   EXPECT_EQ(run.returncode, 0) << run.stderr_text;
   EXPECT_EQ(run.stderr_text,
             "quorvel: installing " + next + " with pip\u2026\nquorvel: updated to " + next + ", relaunching\u2026\n");
   EXPECT_EQ(run.stdout_text, "quorvel " + next + "\n");  // no terminal: no control bytes
   ASSERT_TRUE(fs::exists(marker));
-  EXPECT_EQ(testsupport::read_text(marker), "quorvel " + next + " --opt\n");
+  EXPECT_EQ(testsupport::read_text(marker), "quorvel " + next + " \n");
 
   auto after = st::load_state(std::nullopt);
   EXPECT_EQ(after.phase, st::Phase::RELAUNCHING);
@@ -107,7 +116,8 @@ class InstalledPrograms : public ::testing::Test {
     st::save_state(state, std::nullopt);
     return dir;
   }
-  static base::RunResult start(const fs::path& program, const std::vector<std::string>& args = {"--version"}) {
+  // A start with no terminal: the guard runs, then the program says it needs one.
+  static base::RunResult start(const fs::path& program, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return base::run(argv, {.timeout_s = 300.0, .stdin_mode = base::StdinMode::DevNull});
@@ -132,16 +142,14 @@ TEST_F(InstalledPrograms, AVenvNewerThanTheStagedReleaseDiscardsIt) {
   const fs::path quorvel = install("venv");
   const fs::path dir = stage("0.0.1", quorvel.parent_path().parent_path());
   auto first = start(quorvel);
-  EXPECT_EQ(first.stdout_text, "quorvel " + current + "\n");
-  EXPECT_EQ(first.stderr_text,
-            "quorvel updater: staged 0.0.1 is not newer than the running " + current + "; discarded it.\n");
+  EXPECT_EQ(first.stderr_text, "quorvel updater: staged 0.0.1 is not newer than the running " + current +
+                                   "; discarded it.\n" + NO_TERMINAL);
   const auto after = st::load_state(std::nullopt);
   EXPECT_EQ(after.phase, st::Phase::IDLE);
   EXPECT_FALSE(after.staged);
   EXPECT_FALSE(fs::exists(dir));
   auto second = start(quorvel);
-  EXPECT_EQ(second.stdout_text, "quorvel " + current + "\n");
-  EXPECT_EQ(second.stderr_text, "");  // said once
+  EXPECT_EQ(second.stderr_text, NO_TERMINAL);  // said once
   auto shown = base::run({(quorvel.parent_path() / "python").string(), "-m", "pip", "show", "quorvel"});
   EXPECT_THAT(shown.stdout_text, ::testing::HasSubstr("Version: " + current + "\n"));
 }
@@ -158,17 +166,20 @@ TEST_F(InstalledPrograms, ASecondInstallSharingTheHomeLeavesTheStagedReleaseAlon
   for (const fs::path& other : {b, program}) {
     SCOPED_TRACE(other.string());
     auto run = start(other);
-    EXPECT_EQ(run.returncode, 0);
-    EXPECT_EQ(run.stdout_text, "quorvel " + current + "\n");
-    EXPECT_EQ(run.stderr_text, "");
+    EXPECT_EQ(run.stderr_text, NO_TERMINAL);
     EXPECT_EQ(testsupport::read_text(st::default_state_path()), before);
     EXPECT_TRUE(wh::_find_main_wheel(dir, next));
   }
-  auto run = start(a, {"--opt"});
+  // --version of the install that staged it prints and installs nothing.
+  auto version = start(a, {"--version"});
+  EXPECT_EQ(version.stdout_text, "quorvel " + current + "\n");
+  EXPECT_EQ(version.stderr_text, "");
+  EXPECT_EQ(testsupport::read_text(st::default_state_path()), before);
+  auto run = start(a);
   EXPECT_EQ(run.returncode, 0) << run.stderr_text;
   EXPECT_EQ(run.stdout_text, "quorvel " + next + "\n");
-  EXPECT_EQ(testsupport::read_text(home.path() / "relaunched"), "quorvel " + next + " --opt\n");
-  EXPECT_EQ(start(b).stdout_text, "quorvel " + current + "\n");  // b is as it was
+  EXPECT_EQ(testsupport::read_text(home.path() / "relaunched"), "quorvel " + next + " \n");
+  EXPECT_EQ(start(b, {"--version"}).stdout_text, "quorvel " + current + "\n");  // b is as it was
 }
 
 }  // namespace

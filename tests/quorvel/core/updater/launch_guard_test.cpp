@@ -294,7 +294,9 @@ TEST(LaunchGuard, AStagedReleaseNotNewerThanTheRunningOneIsDiscarded) {
     w.setting = "off";  // discarding needs no permission to install
     const fs::path dir = w.stage("1.2.3");
     w.run();
-    EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "save idle",
+    EXPECT_THAT(w.log, testing::ElementsAre("load", "backend",
+                                            "save idle discarded: Quorvel 1.2.3 is not newer than the running " +
+                                                std::string(running) + ": the staged update was discarded",
                                             "stderr quorvel updater: staged 1.2.3 is not newer than the running " +
                                                 std::string(running) + "; discarded it."));
     EXPECT_EQ(w.saves.back().staged, std::nullopt);
@@ -375,11 +377,28 @@ TEST(LaunchGuard, AStaleReleaseOfAnotherInstallIsDropped) {
       w.env = here;
       const fs::path dir = w.stage("1.2.3", std::nullopt, r.staged_by);
       w.run();
-      EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "save idle",
-                                              "stderr quorvel updater: discarded the staged 1.2.3 (" + r.why + ")."));
+      const std::string told = "The staged update 1.2.3 was discarded: " + r.why;
+      EXPECT_THAT(w.log, testing::ElementsAre("load", "backend", "save idle discarded: " + told,
+                                              "stderr quorvel updater: " + told + "."));
       EXPECT_EQ(w.stored->staged, std::nullopt);
       EXPECT_FALSE(fs::exists(dir));
+      // Told in the update log too.
+      EXPECT_THAT(testsupport::read_text(wh::last_error_log_path()),
+                  testing::HasSubstr("--- discarded the staged 1.2.3 @ "));
+      EXPECT_THAT(testsupport::read_text(wh::last_error_log_path()), testing::HasSubstr("\n" + told + "\n"));
     }
+  }
+  // The offer of the latest release comes back in its place, unless the
+  // user skipped it.
+  for (bool skipped : {false, true}) {
+    World w;
+    w.stage("1.2.3", std::nullopt, rows[0].staged_by);
+    w.stored->latest_version = "1.2.3";
+    if (skipped) w.stored->skipped_versions = {"1.2.3"};
+    w.run();
+    ASSERT_FALSE(w.saves.empty());
+    EXPECT_EQ(w.saves.back().phase, skipped ? Phase::IDLE : Phase::UPDATE_AVAILABLE);
+    EXPECT_EQ(w.saves.back().latest_version, "1.2.3");
   }
   // One that is still to install for an install that exists stays.
   World w;
@@ -404,24 +423,79 @@ TEST(LaunchGuard, SettleAfterStart) {
   EXPECT_EQ(st::load_state(path).staged, std::nullopt);
   EXPECT_FALSE(fs::exists(home.path() / ".quorvel" / "updates" / "staged" / "1.2.3"));  // installed: its files go
 
+  // An install left by a start that was ended is never waited for here.
   saved_as(Phase::APPLYING);
-  {
-    // Another start is installing right now: leave it alone.
-    int fd = ::open(rl::detail::apply_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(rl::settle_after_start(path).phase, Phase::APPLYING);
-    ::close(fd);
-  }
-  auto after = rl::settle_after_start(path);
-  EXPECT_EQ(after.phase, Phase::FAILED);
-  ASSERT_TRUE(after.last_error.has_value());
-  EXPECT_EQ(after.last_error->code, "apply");
-  EXPECT_TRUE(after.staged.has_value());  // a retry installs it again
-  EXPECT_EQ(st::load_state(path), after);
+  EXPECT_EQ(rl::settle_after_start(path).phase, Phase::APPLYING);
 
-  for (Phase p : {Phase::IDLE, Phase::STAGED_READY, Phase::FAILED}) {
+  for (Phase p : {Phase::IDLE, Phase::STAGED_READY, Phase::FAILED, Phase::APPLYING}) {
     saved_as(p);
     EXPECT_EQ(rl::settle_after_start(path).phase, p);
+  }
+}
+
+// What an install a start left behind came to, read without waiting: a
+// start still installing (it holds the apply lock) or a pip of it still
+// running is left alone; once none runs, the environment tells the outcome.
+TEST(LaunchGuard, SettleInstallReadsTheOutcomeOfAnInstallLeftBehind) {
+  testsupport::TempHome home;
+  testsupport::TempDir envs("quorvel-envs");
+  const fs::path dir = wh::staged_dir("1.2.3");
+  // An environment with its program at version (none: the program gone).
+  auto env_with = [&](const std::string& name, const std::optional<std::string>& version) {
+    const fs::path env = envs / name;
+    const fs::path site = env / "lib" / "python3.11" / "site-packages";
+    fs::create_directories(site);
+    fs::create_directories(env / "bin");
+    testsupport::write_text(env / "pyvenv.cfg", "home = /usr/bin\n");
+    if (version) {
+      fs::create_directories(site / ("quorvel-" + *version + ".dist-info"));
+      testsupport::write_text(env / "bin" / "quorvel", "");
+    }
+    return env.string();
+  };
+  auto applying = [&](const std::optional<std::string>& env) {
+    UpdateState s;
+    s.latest_version = "1.2.3";
+    checker::mark_staged_ready(s, "1.2.3", dir.string(), std::nullopt, env);
+    checker::mark_applying(s);
+    return s;
+  };
+  {
+    // Another start is installing right now.
+    UpdateState s = applying(env_with("locked", "1.0.0"));
+    const UpdateState before = s;
+    int fd = ::open(rl::detail::apply_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(rl::settle_install(s, std::nullopt, "1.0.0").installing);
+    ::close(fd);
+    EXPECT_EQ(s, before);
+  }
+  struct Row {
+    std::string left;
+    std::optional<std::string> installed;  // the program's version; none: gone
+    Phase phase;
+    std::string told;
+  };
+  const Row rows[] = {
+      {"installed", "1.2.3", Phase::UPDATE_AVAILABLE, "Quorvel 1.2.3 was installed into "},
+      {"gone", std::nullopt, Phase::FAILED, "apply: the install in "},
+      {"untouched", "1.0.0", Phase::FAILED, "The install of Quorvel 1.2.3 was interrupted"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.left);
+    const std::string env = env_with(r.left, r.installed);
+    UpdateState s = applying(env);
+    const auto got = rl::settle_install(s, std::nullopt, "1.0.0");
+    EXPECT_FALSE(got.installing);
+    EXPECT_EQ(s.phase, r.phase);
+    ASSERT_TRUE(got.note);
+    EXPECT_THAT(*got.note, testing::StartsWith(r.told));
+    if (!r.installed) {
+      EXPECT_THAT(*got.note, testing::HasSubstr("left without its program"));
+      EXPECT_THAT(*got.note, testing::HasSubstr(env + "/bin/python -m pip install --no-index --find-links " +
+                                                dir.string() + " quorvel==1.2.3"));
+      EXPECT_TRUE(s.staged);  // its files stay for that reinstall
+    }
   }
 }
 

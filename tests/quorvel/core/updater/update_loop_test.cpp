@@ -65,6 +65,13 @@ struct Seen {
     });
     loop.set_terminal_hooks([this] { hooks.push_back("leave"); }, [this] { hooks.push_back("resume"); });
   }
+  // Whether a notice of that text has come (kept for texts()).
+  bool has(const std::string& text) {
+    std::lock_guard lk(mu);
+    for (const auto& n : notices)
+      if (n.text == text) return true;
+    return false;
+  }
   std::vector<std::string> texts() {
     std::lock_guard lk(mu);
     std::vector<std::string> out;
@@ -383,6 +390,8 @@ TEST_F(UpdateLoopLocal, ReleasesOfAnotherInstallAreLeftAlone) {
   const std::string elsewhere = (envs / "elsewhere").string();
   fs::create_directories(elsewhere);
   testsupport::write_text(fs::path(elsewhere) / "pyvenv.cfg", "home = /usr/bin\n");
+  fs::create_directories(fs::path(elsewhere) / "bin");
+  testsupport::write_script(fs::path(elsewhere) / "bin" / "quorvel", "exit 0\n");
   st::UpdateState s;
   s.auto_check = false;
   s.latest_version = "1.5.0";
@@ -668,6 +677,7 @@ TEST_F(UpdateLoopPip, TwoInstallsOnOneHomeNeverTakeEachOthersRelease) {
     const fs::path env = envs / name;
     fs::create_directories(env / "bin");
     testsupport::write_text(env / "pyvenv.cfg", "home = /usr/bin\n");
+    testsupport::write_script(env / "bin" / "quorvel", "exit 0\n");
     const fs::path python = testsupport::write_script(
         env / "bin" / "python", "case \"$*\" in *' install '*) exit 1;; esac\nexec " + w.python() + " \"$@\"\n");
     auto o = options();
@@ -934,6 +944,7 @@ class TwoInstalls : public UpdateLoopPip {
     const fs::path env = envs / name;
     fs::create_directories(env / "bin");
     testsupport::write_text(env / "pyvenv.cfg", "home = /usr/bin\n");
+    testsupport::write_script(env / "bin" / "quorvel", "exit 0\n");
     const fs::path python = testsupport::write_script(
         env / "bin" / "python", "case \"$*\" in *download*) while [ -e " + hold.string() +
                                     " ]; do sleep 0.05; done;; esac\nexec " + world().python() + " \"$@\"\n");
@@ -1058,11 +1069,12 @@ TEST_F(TwoInstalls, LeftoversOfAnotherInstallBlockNoOne) {
     Phase phase;
     std::string error_code;
     bool upgraded;  // the other install already runs the release
+    std::string told;  // at the start, after the environment
   };
   const Row rows[] = {
-      {"a failed install, then an upgrade by hand", Phase::FAILED, "apply", true},
-      {"an install cut short whose pip finished", Phase::APPLYING, "", true},
-      {"a record with nothing under way", Phase::IDLE, "", false},
+      {"a failed install, then an upgrade by hand", Phase::FAILED, "apply", true, " already runs 1.5.0"},
+      {"an install cut short whose pip finished", Phase::APPLYING, "", true, " by a start that was ended"},
+      {"a record with nothing under way", Phase::IDLE, "", false, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.left);
@@ -1079,6 +1091,12 @@ TEST_F(TwoInstalls, LeftoversOfAnotherInstallBlockNoOne) {
     Seen seen;
     auto by_pipx = started(seen, pipx.options);
     EXPECT_EQ(by_pipx->state().phase, Phase::UPDATE_AVAILABLE);
+    // What became of it is told.
+    const std::string told =
+        r.phase == Phase::APPLYING ? "Quorvel 1.5.0 was installed into " + venv.env + r.told
+        : r.upgraded               ? "The staged update 1.5.0 was discarded: its install in " + venv.env + r.told
+                                   : "The staged update 1.5.0 was discarded: nothing is under way for it";
+    EXPECT_THAT(seen.texts(), ElementsAre(told));
     by_pipx->update_now();
     ASSERT_TRUE(by_pipx->wait_idle(WAIT));
     const auto mine = on_disk();
@@ -1132,43 +1150,161 @@ TEST_F(TwoInstalls, ADownloadLeftRunningByAKilledDashboardIsEnded) {
   }
 }
 
-// The start that installs is killed (or its terminal closed) while pip
-// installs: that pip goes on, and the next start waits for it to finish
-// before it settles the state, instead of calling it over and running another.
-TEST_F(TwoInstalls, AnInstallLeftRunningByAKilledStartIsWaitedFor) {
+// The start that installs was killed (or its terminal closed) while pip
+// installs, and that pip is slow (a stuck disk, a loaded machine: here it is
+// stopped). The next start neither waits for it nor ends it: it returns at
+// once, says what it waits for, leaves the install alone, and reads its
+// result once it has finished.
+TEST_F(TwoInstalls, AStartDuringASlowInstallLeftRunningNeitherWaitsNorEndsIt) {
   (void)world();
   const fs::path venv = envs / "real";
   testsupport::make_venv(venv, true);
-  const fs::path held = envs / "held";
-  fs::create_directories(held / "bin");
-  const fs::path python = testsupport::write_script(
-      held / "bin" / "python", "case \"$*\" in *' install '*) while [ -e " + hold.string() +
-                                   " ]; do sleep 0.05; done;; esac\nexec " + (venv / "bin" / "python").string() +
-                                   " \"$@\"\n");
-  for (int sig : {SIGKILL, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    const fs::path staged = wh::staged_dir("1.4.0");
-    fs::copy_file(world().wheels.wheel("1.4.0"), staged / world().wheels.wheel("1.4.0").filename(),
-                  fs::copy_options::overwrite_existing);
-    st::UpdateState s = offered("1.4.0");
-    checker::mark_staged_ready(s, "1.4.0", staged.string(), wh::_sha256(world().wheels.wheel("1.4.0")),
-                               held.string());
-    seed(s);
-    testsupport::write_text(hold, "");
-    base::Child start = base::spawn({probe().string(), "restart", python.string(), "1.0.0"},
-                                    {.stdin_fd = -1, .stdout_fd = -1, .stderr_fd = -1});
-    ASSERT_TRUE(quorvel::testing::wait_until([&] { return !wh::pips_using(staged).empty(); }, WAIT));
-    start.send_signal(sig);
-    ASSERT_TRUE(start.wait(WAIT));
-    ASSERT_EQ(on_disk().phase, Phase::APPLYING);
-
-    std::thread let_go([&] { fs::remove(hold); });
-    const st::UpdateState settled = rl::settle_after_start(std::nullopt);
-    let_go.join();
-    EXPECT_TRUE(wh::pips_using(staged).empty());
-    EXPECT_EQ(settled.phase, Phase::FAILED);
-    auto ran = base::run({(venv / "bin" / "python").string(), "-m", "pip", "show", "quorvel"}, {.timeout_s = WAIT});
-    EXPECT_THAT(ran.stdout_text, HasSubstr("Version: 1.4.0"));
-    base::run({(venv / "bin" / "python").string(), "-m", "pip", "uninstall", "-y", "quorvel"}, {.timeout_s = WAIT});
+  const fs::path staged = wh::staged_dir("1.5.0");
+  for (const auto& e : fs::directory_iterator(world().wheels.dir())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("quorvel-1.5.0-") || name.starts_with("quorvel_fixture_dep-"))
+      fs::copy_file(e.path(), staged / name);
   }
+  st::UpdateState s = offered("1.5.0");
+  checker::mark_staged_ready(s, "1.5.0", staged.string(), wh::_sha256(world().wheels.wheel("1.5.0")), venv.string());
+  checker::mark_applying(s);
+  seed(s);
+  // The orphaned install: it stops itself before it runs pip, as named.
+  ScopedEnv only_src("PIP_FIND_LINKS", std::nullopt);
+  base::Child pip = base::spawn({"/bin/sh", "-c", "kill -STOP $$; exec \"$@\"", "sh", (venv / "bin" / "python").string(),
+                                 "-m", "pip", "install", "--no-index", "--find-links", staged.string(), "quorvel==1.5.0",
+                                 "--quiet"});
+  const std::vector<int> just_it = {pip.pid()};
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return wh::pips_using(staged) == just_it; }, WAIT));
+
+  auto o = options();
+  o.watch_every_seconds = 0.05;
+  o.make_backend = [python = (venv / "bin" / "python").string()] { return std::make_unique<wh::PipBackend>(python); };
+  Seen seen;
+  auto loop = started(seen, o);
+  EXPECT_EQ(wh::pips_using(staged), just_it);  // untouched
+  EXPECT_EQ(loop->state().phase, Phase::APPLYING);
+  EXPECT_EQ(on_disk().phase, Phase::APPLYING);
+  EXPECT_THAT(seen.texts(), ElementsAre("Quorvel 1.5.0 is being installed into " + venv.string() +
+                                        " by a start that was ended; its result is read when it finishes"));
+  const auto progress = loop->pip_progress();
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE(progress->installing);
+  // Later looks change nothing while it runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(loop->state().phase, Phase::APPLYING);
+  EXPECT_TRUE(seen.texts().empty());
+
+  ::kill(pip.pid(), SIGCONT);
+  ASSERT_TRUE(pip.wait(WAIT));
+  ASSERT_TRUE(quorvel::testing::wait_until(
+      [&] {
+        return seen.has("Quorvel 1.5.0 was installed into " + venv.string() +
+                        " by a start that was ended; restart Quorvel to run it");
+      },
+      WAIT));
+  EXPECT_EQ(loop->state().phase, Phase::UPDATE_AVAILABLE);  // 1.5.0 is newer than this program
+  EXPECT_FALSE(on_disk().staged);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(loop->pip_progress());
+  EXPECT_EQ(base::run({(venv / "bin" / "quorvel").string()}).stdout_text, "quorvel 1.5.0\n");
+}
+
+// An install cut short mid-way left its environment without its program:
+// another install is told so, with the command that repairs it, not sent
+// to start a program that is not there.
+TEST_F(TwoInstalls, AnInstallLeftWithoutItsProgramIsToldWithWhatToDo) {
+  (void)world();
+  const auto venv = install("venv");
+  const auto pipx = install("pipx");
+  fs::remove(fs::path(venv.env) / "bin" / "quorvel");
+  const fs::path staged = wh::staged_dir("1.5.0");
+  testsupport::write_text(staged / "quorvel-1.5.0-py3-none-any.whl", "wheel");
+  st::UpdateState s = offered("1.5.0");
+  checker::mark_staged_ready(s, "1.5.0", staged.string(), std::nullopt, venv.env);
+  checker::mark_applying(s);
+  seed(s);
+  Seen seen;
+  auto by_pipx = started(seen, pipx.options);
+  const std::string hint = "the install in " + venv.env +
+                           " was left without its program by an install that was cut short; reinstall it with: " +
+                           venv.env + "/bin/python -m pip install --no-index --find-links " + staged.string() +
+                           " quorvel==1.5.0";
+  EXPECT_THAT(seen.texts(), ElementsAre("error: apply: " + hint));
+  EXPECT_EQ(on_disk().phase, Phase::FAILED);
+  EXPECT_TRUE(fs::exists(staged));  // what the repair installs from
+  by_pipx->retry();
+  std::string told = hint;
+  told[0] = 'T';
+  EXPECT_THAT(seen.texts(), ElementsAre("error: " + told));
+}
+
+// Another install's download starts after this dashboard opened its panel
+// on the offer, and this dashboard has seen it (the watch): the panel's
+// update_now still says why it does nothing.
+TEST_F(TwoInstalls, AStalePanelsUpdateNowSaysWhyItRefuses) {
+  (void)world();
+  seed(offered("1.5.0"));
+  const auto venv = install("venv");
+  const auto pipx = install("pipx");
+  Seen seen_venv, seen_pipx;
+  auto by_pipx = started(seen_pipx, pipx.options);
+  auto by_venv = started(seen_venv, venv.options);
+  testsupport::write_text(hold, "");
+  by_venv->update_now();
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return by_pipx->state().phase == Phase::DOWNLOADING; }, WAIT));
+  seen_pipx.texts();
+  by_pipx->update_now();
+  EXPECT_THAT(seen_pipx.texts(), ElementsAre("error: Another Quorvel on this home is updating already"));
+  // The dashboard downloading says so too when asked again.
+  by_venv->update_now();
+  EXPECT_THAT(seen_venv.texts(), ElementsAre("The update is downloading already"));
+  fs::remove(hold);
+  ASSERT_TRUE(by_venv->wait_idle(WAIT));
+}
+
+// Two dashboards of one install: after one of them restarted into the new
+// release, the other runs on from the old file and says it should restart.
+TEST_F(TwoInstalls, TheOtherDashboardOfAnUpdatedInstallSaysToRestart) {
+  (void)world();
+  seed(offered("1.5.0"));
+  const auto venv = install("venv");
+  Seen first, second;
+  auto one = started(first, venv.options);
+  auto two = started(second, venv.options);
+  upgrade_by_hand(venv.env, "1.5.0");  // what the restart of the first installed
+  one->check_now();                    // and the state file changes
+  ASSERT_TRUE(one->wait_idle(WAIT));
+  const std::string told = "Quorvel 1.5.0 was installed; restart this dashboard to run it (it runs 1.4.0)";
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return second.has(told); }, WAIT));
+}
+
+// A download's pip ends with its dashboard however that ends (here kill -9),
+// while pip itself would wait on the stalled transfer for minutes.
+TEST_F(TwoInstalls, ADownloadsPipEndsWithItsDashboard) {
+  const fs::path wheel = world().wheels.wheel("1.5.0");
+  const std::string name = wheel.filename().string();
+  testsupport::HttpsServer index;
+  index.on("/links.html", {.headers = {{"Content-Type", "text/html"}},
+                           .body = "<html><body><a href=\"/" + name + "\">" + name + "</a></body></html>\n"});
+  index.on("/" + name, {.body = testsupport::read_text(wheel), .stall = true});
+  ScopedEnv feed_env("QUORVEL_UPDATE_FEED", "file://" + feed_file.string());
+  ScopedEnv links("PIP_FIND_LINKS", index.url("/links.html"));
+  ScopedEnv trusted("PIP_TRUSTED_HOST", "127.0.0.1:" + std::to_string(index.port()));
+  ScopedEnv no_proxy("NO_PROXY", "*");
+  ScopedEnv patient("PIP_TIMEOUT", "600");
+  ScopedEnv once("PIP_RETRIES", "0");
+  seed(offered("1.5.0"));
+  const fs::path into = wh::updates_base_dir() / "staged" / "1.5.0";
+  base::Child dashboard = base::spawn({probe().string(), "download", world().python(), "1.4.0"});
+  const auto asked = [&] {
+    for (const auto& r : index.requests())
+      if (r.target == "/" + name) return true;
+    return false;
+  };
+  ASSERT_TRUE(quorvel::testing::wait_until(asked, WAIT));
+  ASSERT_FALSE(wh::pips_using(into).empty());
+  dashboard.send_signal(SIGKILL);
+  ASSERT_TRUE(dashboard.wait(WAIT));
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return wh::pips_using(into).empty(); }, 60.0));
 }

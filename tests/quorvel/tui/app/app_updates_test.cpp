@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 
+#include "base/process.hpp"
 #include "quorvel/core/updater/backends/wheelhand.hpp"
 #include "quorvel/core/updater/checker.hpp"
 #include "quorvel/core/updater/feed.hpp"
 #include "quorvel/tui/app/app.hpp"
 #include "support/temp_home.hpp"
+#include "support/tmux_server.hpp"
 #include "termui/app/pilot.hpp"
+#include "termui/widgets/containers.hpp"
 
 namespace quorvel::tui::app {
 namespace {
@@ -201,10 +205,11 @@ TEST_F(UpdatesWiring, DirectUpgradeWithTheStagedReleaseGone) {
   r.pilot.click("#update-badge");  // staged: straight to the upgrade, no panel
   r.settle();
   EXPECT_FALSE(r.panel_open());
-  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::IDLE);
-  EXPECT_EQ(st::load_state(std::nullopt).phase, Phase::IDLE);
+  // The offer comes back in its place.
+  EXPECT_EQ(r.app.update_loop()->state().phase, Phase::UPDATE_AVAILABLE);
+  EXPECT_EQ(st::load_state(std::nullopt).phase, Phase::UPDATE_AVAILABLE);
   EXPECT_THAT(r.toast_texts(), ::testing::Contains("The staged update was gone and has been discarded"));
-  EXPECT_THAT(r.title(), ::testing::Not(HasSubstr("1.5.0")));
+  EXPECT_THAT(r.title(), HasSubstr("\u25cf 1.5.0 \u53ef\u7528"));
 }
 
 
@@ -237,6 +242,85 @@ TEST_F(UpdatesWiring, TheBugReportsCaptureNoteIsOnScreen) {
   for (const auto& row : r.pilot.rows()) screen += row + "\n";
   EXPECT_THAT(screen, HasSubstr("The report captures"));
   EXPECT_THAT(screen, HasSubstr("recording is on."));
+}
+
+// A start while an install a killed start left running is slow (here its
+// pip is stopped): the dashboard draws at once, says what it waits for, its
+// keys work, and the install is left alone.
+TEST_F(UpdatesWiring, AStartDuringASlowInstallLeftRunningDrawsAtOnce) {
+  const fs::path staged = wh::staged_dir("1.5.0");
+  testsupport::write_text(staged / "quorvel-1.5.0-py3-none-any.whl", "wheel");
+  TempDir env;
+  fs::create_directories(env / "bin");
+  testsupport::write_text(env / "pyvenv.cfg", "home = /usr/bin\n");
+  st::UpdateState s;
+  s.auto_check = false;
+  s.latest_version = "1.5.0";
+  checker::mark_staged_ready(s, "1.5.0", staged.string(), std::nullopt, env.path().string());
+  checker::mark_applying(s);
+  seed(s);
+  base::Child pip = base::spawn({"/bin/sh", "-c", "kill -STOP $$; exit 0", "sh", "pip", "install", "--find-links",
+                                 staged.string(), "quorvel==1.5.0"});
+  ASSERT_TRUE(quorvel::testing::wait_until([&] { return wh::pips_using(staged) == std::vector<int>{pip.pid()}; }));
+
+  Running r(options());
+  EXPECT_THAT(r.title(), HasSubstr("\u2699 \u5e94\u7528\u4e2d 1.5.0"));
+  EXPECT_THAT(r.toast_texts(), ::testing::Contains("Quorvel 1.5.0 is being installed into " + env.path().string() +
+                                                   " by a start that was ended; its result is read when it finishes"));
+  r.pilot.press("ctrl+u");
+  ASSERT_TRUE(r.panel_open());
+  std::string screen;
+  for (const auto& row : r.pilot.rows()) screen += row + "\n";
+  EXPECT_THAT(screen, HasSubstr("\u4e0a\u6b21\u542f\u52a8\u7559\u4e0b\u7684 pip \u6b63\u5728\u5b89\u88c5 1.5.0"));
+  r.pilot.press("escape");
+  r.settle();
+  EXPECT_FALSE(r.panel_open());
+  EXPECT_EQ(wh::pips_using(staged), std::vector<int>{pip.pid()});  // untouched
+  EXPECT_EQ(st::load_state(std::nullopt).phase, Phase::APPLYING);
+  pip.send_signal(SIGKILL);
+  pip.wait();
+}
+
+// The error log opens at the last run's reason, newest record first, and
+// scrolls from the keyboard.
+TEST_F(UpdatesWiring, TheErrorLogOpensAtTheReasonAndScrollsFromTheKeyboard) {
+  st::UpdateState s;
+  s.auto_check = false;
+  checker::mark_failed(s, "stage", "stage(main): the download was cut short");
+  seed(s);
+  std::string log = "\n--- stage(main) @ 2026-12-15T00:00:00 ---\n$ pip old\nexit 1\nold reason\n";
+  log += "\n--- stage(main) @ 2026-12-16T00:00:00 ---\n$ pip new\nexit 2\nTraceback (most recent call last):\n";
+  for (int i = 0; i < 40; ++i) log += "  File \"pip/x.py\", line " + std::to_string(i) + ", in f\n";
+  log += "ERROR: the last line\n";
+  testsupport::write_text(wh::last_error_log_path(), log);
+  Running r(options());
+  r.pilot.press("ctrl+u");
+  r.pilot.click("#btn-view-log");
+  r.pilot.pause();
+  auto* screen = dynamic_cast<UpdateLogScreen*>(&r.app.screen());
+  ASSERT_NE(screen, nullptr);
+  auto rows = [&] {
+    std::string out;
+    for (const auto& row : r.pilot.rows()) out += row + "\n";
+    return out;
+  };
+  const std::string first = rows();
+  EXPECT_THAT(first, HasSubstr("Reason: stage(main): the download was cut short"));
+  EXPECT_THAT(first, HasSubstr("--- stage(main) @ 2026-12-16T00:00:00 ---"));
+  EXPECT_THAT(first, ::testing::Not(HasSubstr("2026-12-15")));
+  auto& scroll = screen->query_one<termui::VerticalScroll>("#update-log-scroll");
+  EXPECT_EQ(scroll.scroll_y(), 0);
+  r.pilot.press("down");
+  r.pilot.pause();
+  EXPECT_EQ(scroll.scroll_y(), 1);
+  r.pilot.press("end");
+  r.pilot.pause();
+  EXPECT_EQ(scroll.scroll_y(), scroll.max_scroll_y());
+  EXPECT_GT(scroll.scroll_y(), 1);
+  EXPECT_THAT(rows(), HasSubstr("old reason"));
+  r.pilot.press("home");
+  r.pilot.pause();
+  EXPECT_EQ(scroll.scroll_y(), 0);
 }
 
 }  // namespace

@@ -105,38 +105,15 @@ std::string word_after(const std::string& text, std::string_view key) {
   return text.substr(b, e - b);
 }
 
-// Why a failed pip run failed, in words the user can act on: pip's hash
-// check ends its report with a bare digest, which says nothing alone.
-std::string failure_reason(const std::string& output, int returncode) {
-  // A body shorter than its announced length (the connection ended early):
-  // "IncompleteRead(620 bytes read, 621 more expected)".
-  if (output.find("IncompleteRead(") != std::string::npos) {
-    // The traceback names it first in code; the error line has the numbers.
-    for (std::size_t at = output.find("IncompleteRead("); at != std::string::npos;
-         at = output.find("IncompleteRead(", at + 1)) {
-      long got = -1, more = -1;
-      if (std::sscanf(output.c_str() + at, "IncompleteRead(%ld bytes read, %ld more expected)", &got, &more) == 2 &&
-          got >= 0 && more > 0) {
-        return "the download was cut short: " + std::to_string(got) + " of " + std::to_string(got + more) +
-               " bytes arrived before the connection ended; retry, and if it persists, check the network or proxy";
-      }
-    }
-    return "the download was cut short before all of it arrived; retry, and if it persists, check the network or proxy";
+// Our environment with one variable set to value.
+std::vector<std::string> environment_with(const std::string& name, const std::string& value) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with(name + "=")) out.emplace_back(entry);
   }
-  if (const std::size_t at = output.find("DO NOT MATCH THE HASHES"); at != std::string::npos) {
-    // The line after pip's heading names the requirement ("quorvel==1.5.0 from <url>:").
-    std::size_t b = std::min(output.find('\n', at), output.size());
-    while (b < output.size() && is_blank(output[b])) ++b;
-    std::size_t e = b;
-    while (e < output.size() && !is_blank(output[e])) ++e;
-    const std::string req = output.substr(b, e - b);
-    const std::string expected = word_after(output, "Expected sha256");
-    const std::string got = word_after(output, "Got");
-    return "the download " + (req.empty() ? std::string() : "of " + req + " ") +
-           "does not match its published hash (expected sha256 " + expected + ", got " + got +
-           "): it was damaged or altered on the way; retry, and if it persists, check the package index or proxy";
-  }
-  return last_line(output).value_or("exit " + std::to_string(returncode));
+  out.push_back(name + "=" + value);
+  return out;
 }
 
 ::base::RunOptions child_options(double wait_s) {
@@ -194,6 +171,12 @@ fs::path updates_base_dir() {
 fs::path staged_dir(const std::string& version) { return version_dir("staged", version); }
 fs::path rollback_dir(const std::string& version) { return version_dir("rollback", version); }
 fs::path last_error_log_path() { return updates_base_dir() / "last-error.log"; }
+
+fs::path detail::download_tmp_dir() {
+  fs::path p = updates_base_dir() / "pip-tmp";
+  fs::create_directories(p);
+  return p;
+}
 
 bool discard_staged_dir(const std::string& version, const fs::path& path) noexcept {
   try {
@@ -263,6 +246,15 @@ void _append_error_log(const std::string& header, const std::vector<std::string>
   });
 }
 
+void append_update_log_note(const std::string& header, const std::string& text) {
+  ::base::best_effort("the update log", [&] {
+    const fs::path log = last_error_log_path();
+    ::base::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return;
+    ::base::write_all(fd.get(), "\n--- " + header + " @ " + local_timestamp() + " ---\n" + text + "\n");
+  });
+}
+
 // --- pip runs left behind ----------------------------------------------------
 
 std::vector<int> pips_using(const fs::path& dir) {
@@ -316,12 +308,80 @@ bool settle_pips(const fs::path& dir, double wait_s, bool end_them) {
 
 namespace detail {
 
+namespace {
+
+constexpr std::string_view RETRY_NETWORK = "; retry, and if it persists, check the network or proxy";
+
+// pip's own words for a transfer that ended before the whole file came,
+// whichever pip and urllib3 report it: a body shorter than its length, a
+// chunked body cut inside a chunk, a connection reset or closed mid-way.
+constexpr std::string_view CUT_SIGNS[] = {
+    "IncompleteRead(",        "InvalidChunkLength",  "Connection broken",        "ConnectionResetError",
+    "Connection reset by peer", "EOF occurred in violation of protocol", "SSLEOFError", "ChunkedEncodingError",
+};
+
+// The line of output that holds `at`, without blanks around it.
+std::string line_at(const std::string& output, std::size_t at) {
+  const std::size_t nl = output.rfind('\n', at);
+  const std::size_t b = nl == std::string::npos ? 0 : nl + 1;
+  return strip(output.substr(b, std::min(output.find('\n', at), output.size()) - b));
+}
+
+std::optional<std::string> cut_short(const std::string& output) {
+  // "IncompleteRead(620 bytes read, 621 more expected)": the file's numbers,
+  // unless the body came in chunks (then they are those of one chunk).
+  const bool chunked = output.find("read_chunked") != std::string::npos ||
+                       output.find("InvalidChunkLength") != std::string::npos;
+  for (std::size_t at = chunked ? std::string::npos : output.find("IncompleteRead("); at != std::string::npos;
+       at = output.find("IncompleteRead(", at + 1)) {
+    long got = -1, more = -1;
+    if (std::sscanf(output.c_str() + at, "IncompleteRead(%ld bytes read, %ld more expected)", &got, &more) == 2 &&
+        got >= 0 && more > 0) {
+      return "the download was cut short: " + std::to_string(got) + " of " + std::to_string(got + more) +
+             " bytes arrived before the connection ended" + std::string(RETRY_NETWORK);
+    }
+  }
+  for (std::string_view sign : CUT_SIGNS) {
+    const std::size_t at = output.rfind(sign);
+    if (at == std::string::npos) continue;
+    // pip's error line names it last; that line is what the user is shown.
+    std::string said = last_line(output).value_or("");
+    if (said.find(sign) == std::string::npos) said = line_at(output, at);
+    return "the download was cut short: the connection ended before all of it arrived (pip: " + said + ")" +
+           std::string(RETRY_NETWORK);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string failure_reason(const std::string& output, int returncode) {
+  if (auto cut = cut_short(output)) return *cut;
+  if (const std::size_t at = output.find("DO NOT MATCH THE HASHES"); at != std::string::npos) {
+    // The line after pip's heading names the requirement ("quorvel==1.5.0 from <url>:").
+    std::size_t b = std::min(output.find('\n', at), output.size());
+    while (b < output.size() && is_blank(output[b])) ++b;
+    std::size_t e = b;
+    while (e < output.size() && !is_blank(output[e])) ++e;
+    const std::string req = output.substr(b, e - b);
+    const std::string expected = word_after(output, "Expected sha256");
+    const std::string got = word_after(output, "Got");
+    return "the download " + (req.empty() ? std::string() : "of " + req + " ") +
+           "does not match its published hash (expected sha256 " + expected + ", got " + got +
+           "): it was damaged, cut short or altered on the way; retry, and if it persists, check the network, "
+           "the package index or proxy";
+  }
+  return last_line(output).value_or("exit " + std::to_string(returncode));
+}
+
 std::string run_command(const std::vector<std::string>& run, double wait_s, int timeout, const std::string& action,
-                        const std::vector<std::string>* shown) {
+                        const std::vector<std::string>* shown, const std::optional<std::string>& tmpdir) {
   const std::vector<std::string>& args = shown ? *shown : run;
   ::base::RunResult res;
   try {
-    res = ::base::run(run, child_options(wait_s));
+    auto opts = child_options(wait_s);
+    if (tmpdir) opts.env = environment_with("TMPDIR", *tmpdir);
+    res = ::base::run(run, opts);
   } catch (const std::system_error& e) {
     _append_error_log(action + " (exec error)", args, -1, e.what());
     throw BackendError(action + ": " + e.what(), std::current_exception());
@@ -449,15 +509,26 @@ StageResult PipBackend::stage(const std::string& version, const fs::path& dest) 
   rec->emit("updater.stage.start", {{"version", version}, {"dest", dest.string()}});
   const auto t0 = Clock::now();
   const std::string d = pip_path(dest);
-  // pip run so that it ends with this process (its parent), and so that a
-  // body shorter than the length its server announced is an error of its
-  // own, not an archive that fails its hash check as if altered.
+  // pip as it is, behind a wrapper that makes it end with this process (its
+  // parent); its temporary files in a folder of ours, emptied around it.
+  const fs::path tmp = detail::download_tmp_dir();
+  const auto empty_tmp = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
+  };
   const auto download = [&](std::vector<std::string> pip_args, const std::string& action) {
-    std::vector<std::string> shown = {python, "-m", "pip"};
-    shown.insert(shown.end(), pip_args.begin(), pip_args.end());
-    std::vector<std::string> run = {python, "-c", std::string(detail::DOWNLOAD_SHIM), std::to_string(::getpid()), "pip"};
+    std::vector<std::string> run = {python, "-c", std::string(detail::PARENT_DEATH_WRAPPER), std::to_string(::getpid()),
+                                    python, "-m", "pip"};
     run.insert(run.end(), pip_args.begin(), pip_args.end());
-    detail::run_command(run, detail::DOWNLOAD_TIMEOUT_SECONDS, detail::DOWNLOAD_TIMEOUT_SECONDS, action, &shown);
+    empty_tmp();
+    try {
+      detail::run_command(run, detail::DOWNLOAD_TIMEOUT_SECONDS, detail::DOWNLOAD_TIMEOUT_SECONDS, action, nullptr,
+                          tmp.string());
+    } catch (...) {
+      empty_tmp();
+      throw;
+    }
+    empty_tmp();
   };
   try {
     download({"download", req, "-d", d, "--no-deps", "--quiet"}, "stage(main)");

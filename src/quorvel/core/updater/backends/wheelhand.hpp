@@ -56,6 +56,9 @@ std::string _sha256(const fs::path& path);
 // Appends one record to the error log; never reports a failure.
 void _append_error_log(const std::string& header, const std::vector<std::string>& cmd, int rc,
                        const std::string& output);
+// Appends a record of something the updater did on its own (a staged
+// release discarded): its header line, then the text. Never reports a failure.
+void append_update_log_note(const std::string& header, const std::string& text);
 
 // Runs args to its end under a time-out (seconds) and returns stdout followed
 // by stderr. The child gets /dev/null as stdin, its own process group and "/"
@@ -109,26 +112,28 @@ std::unique_ptr<InstallerBackend> default_backend();
 namespace detail {
 // The runner with the wait it really does apart from the limit it reports,
 // so tests can meet a time-out without waiting the full limit.
-// shown: the command as the error log records it (default: args).
+// shown: the command as the error log records it (default: args); tmpdir:
+// the child's TMPDIR (default ours).
 std::string run_command(const std::vector<std::string>& args, double wait_s, int timeout, const std::string& action,
-                        const std::vector<std::string>* shown = nullptr);
+                        const std::vector<std::string>* shown = nullptr,
+                        const std::optional<std::string>& tmpdir = std::nullopt);
 
-// Python run as "python -c DOWNLOAD_SHIM <our pid> pip <pip's arguments>":
-// pip that is killed when its parent dies (and not started when we are
-// already gone), and that takes a body shorter than its Content-Length
-// for the error it is (urllib3 1.x accepts it silently).
-inline constexpr std::string_view DOWNLOAD_SHIM =
-    "import ctypes,os,runpy,sys\n"
-    "try:\n ctypes.CDLL(None).prctl(1,9)\nexcept Exception:\n pass\n"
-    "try:\n os.kill(int(sys.argv[1]),0)\nexcept ProcessLookupError:\n os._exit(1)\n"
-    "try:\n"
-    " from pip._vendor.urllib3 import response as r\n"
-    " i=r.HTTPResponse.__init__\n"
-    " def s(self,*a,**k):\n  k['enforce_content_length']=True\n  i(self,*a,**k)\n"
-    " r.HTTPResponse.__init__=s\n"
-    "except Exception:\n pass\n"
-    "sys.argv=sys.argv[2:]\n"
-    "runpy.run_module('pip',run_name='__main__',alter_sys=True)\n";
+// Python run as "python -c PARENT_DEATH_WRAPPER <our pid> <python> -m pip
+// <pip's arguments>": it asks the kernel to kill it when its parent dies,
+// ends at once when that parent is already gone, and then executes pip's
+// command line as given. Nothing of pip is touched.
+inline constexpr std::string_view PARENT_DEATH_WRAPPER =
+    "import ctypes,os,sys;ctypes.CDLL(None).prctl(1,9);"
+    "os.getppid()==int(sys.argv[1]) or os._exit(1);"
+    "os.execv(sys.argv[2],sys.argv[2:])";
+
+// Why a failed pip run failed, in words the user can act on; `output` is
+// what pip wrote, `returncode` its exit status.
+std::string failure_reason(const std::string& output, int returncode);
+
+// updates/pip-tmp: the TMPDIR of the pip downloads, emptied before and after
+// each, so a download that was killed leaves nothing behind for long.
+fs::path download_tmp_dir();
 
 // The interpreter of the environment that holds executable: <env>/bin/python
 // (not resolved through its link) when executable is <env>/bin/<name> and

@@ -187,33 +187,60 @@ TEST(PipBackendRealPip, AHashMismatchIsToldAsOne) {
   EXPECT_THAT(msg, testing::StartsWith("stage(main): the download of quorvel==1.5.0 does not match its published "
                                        "hash (expected sha256 " +
                                        wrong + ", got " + wh::_sha256(wheel) + ")"));
-  EXPECT_THAT(msg, testing::HasSubstr("retry"));
+  EXPECT_THAT(msg, testing::HasSubstr("it was damaged, cut short or altered on the way; retry"));
 }
 
 // A connection cut short while pip downloads the release is told as a
-// short download, with what arrived against the size the index published,
-// never as an archive altered on the way.
+// short download, never as an archive altered on the way alone, whatever
+// the transfer: a body shorter than its Content-Length (closed properly or
+// reset), a chunked body ended inside a chunk (closed or reset). The log
+// records the command that ran, and pip leaves nothing in its folder.
 TEST(PipBackendRealPip, ADownloadCutShortIsToldAsOne) {
-  TempHome home;
   auto& w = world();
   const fs::path wheel = w.wheels.wheel("1.5.0");
   const std::string body = testsupport::read_text(wheel);
-  testsupport::HttpsServer index;
   const std::string name = wheel.filename().string();
-  index.on("/links.html", {.headers = {{"Content-Type", "text/html"}},
-                           .body = "<html><body><a href=\"/" + name + "#sha256=" + wh::_sha256(wheel) + "\">" + name +
-                                   "</a></body></html>\n"});
-  index.on("/" + name, {.body = body, .reset = true});
-  testsupport::ScopedEnv links("PIP_FIND_LINKS", index.url("/links.html"));
-  // pip here trusts only the system's authorities, whatever it is given.
-  testsupport::ScopedEnv trusted("PIP_TRUSTED_HOST", "127.0.0.1:" + std::to_string(index.port()));
-  testsupport::ScopedEnv no_proxy("NO_PROXY", "*");
-  wh::PipBackend b(w.python());
-  const std::string msg = stage_error(b, "1.5.0", wh::staged_dir("1.5.0"));
-  EXPECT_EQ(msg, "stage(main): the download was cut short: " + std::to_string(body.size() / 2) + " of " +
-                     std::to_string(body.size()) +
-                     " bytes arrived before the connection ended; retry, and if it persists, check the network or proxy");
-  EXPECT_THAT(msg, testing::Not(testing::HasSubstr("altered")));
+  struct Row {
+    std::string transfer;
+    testsupport::HttpReply reply;
+  };
+  const Row rows[] = {
+      {"length, reset", {.body = body, .reset = true}},
+      {"length, closed", {.body = body, .cut = true}},
+      {"chunked, reset", {.body = body, .reset = true, .chunked = true}},
+      {"chunked, closed", {.body = body, .chunked = true, .cut = true}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.transfer);
+    TempHome home;
+    testsupport::HttpsServer index;
+    index.on("/links.html", {.headers = {{"Content-Type", "text/html"}},
+                             .body = "<html><body><a href=\"/" + name + "#sha256=" + wh::_sha256(wheel) + "\">" +
+                                     name + "</a></body></html>\n"});
+    index.on("/" + name, r.reply);
+    testsupport::ScopedEnv links("PIP_FIND_LINKS", index.url("/links.html"));
+    // pip here trusts only the system's authorities, whatever it is given.
+    testsupport::ScopedEnv trusted("PIP_TRUSTED_HOST", "127.0.0.1:" + std::to_string(index.port()));
+    testsupport::ScopedEnv no_proxy("NO_PROXY", "*");
+    wh::PipBackend b(w.python());
+    const std::string msg = stage_error(b, "1.5.0", wh::staged_dir("1.5.0"));
+    if (r.reply.chunked) {
+      // pip's own error names it; the numbers pip has are a chunk's, not the file's.
+      EXPECT_THAT(msg, testing::StartsWith("stage(main): the download was cut short: the connection ended before "
+                                           "all of it arrived (pip: "));
+      EXPECT_THAT(msg, testing::Not(testing::HasSubstr("bytes arrived")));
+    } else {
+      // pip 23 (urllib3 1.26) takes a body shorter than its length without
+      // a word; only the published hash catches it, and says it may be cut.
+      EXPECT_THAT(msg, testing::AnyOf(testing::StartsWith("stage(main): the download was cut short"),
+                                      testing::HasSubstr("it was damaged, cut short or altered on the way")));
+    }
+    // The log names the command that ran, and pip left nothing in its folder.
+    const std::string log = log_text(home);
+    EXPECT_THAT(log, testing::HasSubstr(" -m pip download quorvel==1.5.0 -d "));
+    EXPECT_THAT(log, testing::HasSubstr("$ " + w.python() + " -c "));
+    EXPECT_TRUE(fs::is_empty(wh::detail::download_tmp_dir()));
+  }
 }
 
 }  // namespace

@@ -276,10 +276,10 @@ struct FakePython {
   fs::path calls = dir / "calls";
   fs::path path;
   explicit FakePython(const std::string& extra = "") {
-    // A download runs pip through a start-up snippet ("-c <code> <pid> pip
-    // ..."): recorded as the pip command it runs.
+    // A download runs pip behind a wrapper ("-c <code> <pid> <python> -m pip
+    // ..."): recorded as the pip command it executes.
     path = write_script(dir / "python",
-                        "if [ \"$1\" = -c ] && [ \"$4\" = pip ]; then shift 4; set -- -m pip \"$@\"; fi\n"
+                        "if [ \"$1\" = -c ] && [ \"$5\" = -m ]; then shift 4; fi\n"
                         "printf '%s\\n' \"$*\" >> '" + calls.string() + "'\n" + extra +
                             "case \"$*\" in\n"
                             "  '-m pip download '*--no-deps*) d=$6; : > \"$d/quorvel-${4#quorvel==}-py3-none-any.whl\" ;;\n"
@@ -467,6 +467,45 @@ TEST(PipBackend, EnsurePipProbeAndBootstrapFailures) {
   EXPECT_TRUE(g._pip_verified);
   g._ensure_pip();
   EXPECT_EQ(read_text(calls), "-c import pip\n");
+}
+
+// What pip's failures are told as: a transfer cut short in each of pip's
+// ways of saying it (the numbers only where they are the file's), a hash
+// mismatch that may be a cut as much as an alteration, else pip's last line.
+TEST(FailureReason, NamesWhatPipSaid) {
+  struct Row {
+    std::string pip_said;
+    std::string told;
+  };
+  const std::string retry = "; retry, and if it persists, check the network or proxy";
+  const Row rows[] = {
+      {"ERROR: Exception:\nTraceback (most recent call last):\nhttp.client.IncompleteRead: IncompleteRead(620 bytes "
+       "read, 380 more expected)\n",
+       "the download was cut short: 620 of 1000 bytes arrived before the connection ended" + retry},
+      {"  File \"x/urllib3/response.py\", line 1, in read_chunked\nhttp.client.IncompleteRead: IncompleteRead(528 "
+       "bytes read, 472 more expected)\npip._vendor.urllib3.exceptions.ProtocolError: ('Connection broken: "
+       "IncompleteRead(528 bytes read, 472 more expected)', IncompleteRead(528 bytes read, 472 more expected))\n",
+       "the download was cut short: the connection ended before all of it arrived (pip: "
+       "pip._vendor.urllib3.exceptions.ProtocolError: ('Connection broken: IncompleteRead(528 bytes read, 472 more "
+       "expected)', IncompleteRead(528 bytes read, 472 more expected)))" + retry},
+      {"pip._vendor.urllib3.exceptions.ProtocolError: (\"Connection broken: InvalidChunkLength(got length b'', 0 "
+       "bytes read)\", InvalidChunkLength(got length b'', 0 bytes read))\n",
+       "the download was cut short: the connection ended before all of it arrived (pip: "
+       "pip._vendor.urllib3.exceptions.ProtocolError: (\"Connection broken: InvalidChunkLength(got length b'', 0 "
+       "bytes read)\", InvalidChunkLength(got length b'', 0 bytes read)))" + retry},
+      {"ConnectionResetError: [Errno 104] Connection reset by peer\n",
+       "the download was cut short: the connection ended before all of it arrived (pip: ConnectionResetError: "
+       "[Errno 104] Connection reset by peer)" + retry},
+      {"ERROR: THESE PACKAGES DO NOT MATCH THE HASHES FROM THE REQUIREMENTS FILE.\n    quorvel==1.5.0 from "
+       "https://x/q.whl:\n        Expected sha256 aaa\n             Got        bbb\n",
+       "the download of quorvel==1.5.0 does not match its published hash (expected sha256 aaa, got bbb): it was "
+       "damaged, cut short or altered on the way; retry, and if it persists, check the network, the package index "
+       "or proxy"},
+      {"ERROR: No matching distribution found for quorvel==9.9.9\n",
+       "ERROR: No matching distribution found for quorvel==9.9.9"},
+      {"", "exit 2"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(wh::detail::failure_reason(r.pip_said, 2), r.told) << r.pip_said;
 }
 
 }  // namespace
