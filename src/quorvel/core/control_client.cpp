@@ -259,9 +259,9 @@ void serve(int sock, Framing framing, bool* hung_up) {
   }
 }
 
-// Connects and introduces the client. -1: the server closed the connection
-// while it was told (it may have dropped a client whose messages it cannot
-// read); the child exits on any other failure.
+// Connects and introduces the client; the socket, also when the server
+// closed it meanwhile (serve() reads what it said). The child exits on any
+// other failure.
 int introduce(const char* path, Introduction& intro, double pause_s) {
   const long sock = ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) leave(1);
@@ -282,10 +282,11 @@ int introduce(const char* path, Introduction& intro, double pause_s) {
   for (std::size_t i = 0; i < intro.parts.size(); ++i) {
     if (i > 0) nap(pause_s);
     if (fds[i] >= 0 || i + 1 == intro.parts.size()) wait_read(s);
+    // A server that closed may have said why first (another protocol): what
+    // it sent is read before its end.
     if (!send_part(s, intro.parts[i].data(), intro.parts[i].size(), fds[i])) {
       if (errno != EPIPE && errno != ECONNRESET) leave(1);
-      ::syscall(SYS_close, s);
-      return -1;
+      return s;
     }
   }
   return s;
@@ -317,12 +318,10 @@ int introduce(const char* path, Introduction& intro, double pause_s) {
     const bool last = &intro == &intros[1];
     const int s = introduce(path, intro, pause_s);
     bool hung_up = false;
-    if (s >= 0) serve(s, intro.framing, last ? nullptr : &hung_up);
-    if (s >= 0 && !hung_up) leave(1);
-    if (s >= 0) ::syscall(SYS_close, s);
+    serve(s, intro.framing, last ? nullptr : &hung_up);
+    ::syscall(SYS_close, s);
   }
-  write_out("%exit server exited unexpectedly\n");
-  leave(1);
+  leave(1);  // serve() ends the child on its last turn
 }
 
 }  // namespace
