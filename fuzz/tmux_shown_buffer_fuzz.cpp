@@ -1,7 +1,8 @@
 // What show-buffer prints to a control client, read back as capture text:
 // the decoder never reads outside the input, gives at most one byte per input
-// byte and one final newline, and any text escaped as tmux escapes it (some
-// valid UTF-8 raw, the rest octal or C style) comes back as it was.
+// byte and one final newline, and any text printed as tmux prints it (3.3a
+// escapes it, some valid UTF-8 raw, the rest octal or C style; later releases
+// print it as it is) comes back as it was.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!want.empty() && want.back() == '\n') want.pop_back();
   want += '\n';
   for (const bool raw_high : {false, true}) {
-    const auto back = qc::shown_capture_text(escaped(in, raw_high) + ".\n");
+    const auto back = qc::shown_capture_text(escaped(in, raw_high) + "\\t.\n");
     fuzzsupport::check(back.has_value() && *back == want);
   }
+  const auto raw = qc::shown_capture_text(std::string(in) + "\t.\n");
+  fuzzsupport::check(raw.has_value() && *raw == want);
   return 0;
 }

@@ -72,8 +72,11 @@ class ClientLife {
 class Retry {
  public:
   Retry(double first_s, double max_s) : first_s_(first_s), max_s_(max_s), backoff_s_(first_s) {}
-  bool allows(double now) const { return now >= after_; }
+  bool allows(double now) const { return now >= after_ && now >= refused_until_; }
   void failed(double now);
+  // Refused by the server (another protocol, a tmux not checked): no start
+  // for wait_s, whatever ends meanwhile.
+  void refused(double now, double wait_s) { refused_until_ = now + wait_s; }
   void answered() { backoff_s_ = first_s_; }
   // The next start is not held back (the client it waited for is gone).
   void clear() { after_ = 0; }
@@ -83,6 +86,7 @@ class Retry {
   double max_s_;
   double backoff_s_;
   double after_ = 0;
+  double refused_until_ = 0;
 };
 
 // Seconds of the steady clock the connection's deadlines are given in.

@@ -20,6 +20,7 @@
 #include "base/sigpipe.hpp"
 #include "quorvel/core/control_client.hpp"
 #include "quorvel/core/tmux_client.hpp"
+#include "quorvel/observability/recorder.hpp"
 
 namespace quorvel::core::tmux_control {
 
@@ -141,7 +142,21 @@ bool write_all(int fd, std::string_view& data, double deadline) {
   return true;
 }
 
+std::atomic<int> refusals_told{0};
+
 }  // namespace
+
+int refusal_notices() { return refusals_told.load(); }
+
+std::optional<std::string> refusal(std::string_view said) {
+  constexpr std::string_view exit_line = "%exit protocol version mismatch";
+  std::size_t at = said.starts_with(exit_line) ? 0 : said.find("\n" + std::string(exit_line));
+  if (at == std::string_view::npos) return std::nullopt;
+  if (said[at] == '\n') ++at;
+  std::string_view line = said.substr(at + 6);  // after "%exit "
+  line = line.substr(0, line.find('\n'));
+  return std::string(line.substr(0, 80));
+}
 
 std::string random_hex() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -151,24 +166,15 @@ std::string random_hex() {
 }
 
 namespace {
-constexpr char CAPTURE_MARK = '.';
-}  // namespace
+// Appended to a capture's buffer before it is shown: a tab, then a dot. tmux
+// 3.3a prints a buffer to a control client escaped, the tab as `\t`; 3.4 and
+// later print it as it is, the tab raw. So the mark's last bytes tell which.
+constexpr std::string_view CAPTURE_MARK = "\t.";
+constexpr std::string_view SHOWN_RAW_END = "\t.\n";
+constexpr std::string_view SHOWN_ESCAPED_END = "\\t.\n";
 
-std::string capture_buffer_name() {
-  static const std::string prefix = "quorvel_cap_" + random_hex() + "_";
-  static std::atomic<unsigned long long> counter{0};
-  return prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-}
-
-std::vector<std::string> show_capture_buffer_args(const std::string& name) {
-  return {";", "set-buffer", "-a", "-b", name, std::string(1, CAPTURE_MARK), ";", "show-buffer", "-b", name,
-          ";", "delete-buffer", "-b", name};
-}
-
-std::optional<std::string> shown_capture_text(std::string_view shown) {
-  // The mark, then the newline the print adds.
-  if (shown.size() < 2 || shown.substr(shown.size() - 2) != std::string_view(".\n")) return std::nullopt;
-  shown.remove_suffix(2);
+// What 3.3a's show-buffer escaped (`\\`, `\$`, C escapes, `\ooo`), decoded.
+std::optional<std::string> unescaped(std::string_view shown) {
   auto octal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   out.reserve(shown.size() + 1);
@@ -206,9 +212,36 @@ std::optional<std::string> shown_capture_text(std::string_view shown) {
         }
     }
   }
+  return out;
+}
+}  // namespace
+
+std::string capture_buffer_name() {
+  static const std::string prefix = "quorvel_cap_" + random_hex() + "_";
+  static std::atomic<unsigned long long> counter{0};
+  return prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::vector<std::string> show_capture_buffer_args(const std::string& name) {
+  return {";", "set-buffer", "-a", "-b", name, std::string(CAPTURE_MARK), ";", "show-buffer", "-b", name,
+          ";", "delete-buffer", "-b", name};
+}
+
+std::optional<std::string> shown_capture_text(std::string_view shown) {
+  // The mark, then the newline the print adds. A raw tab ends only a raw
+  // print: an escaped one holds no tab.
+  std::optional<std::string> out;
+  if (shown.ends_with(SHOWN_RAW_END)) {
+    shown.remove_suffix(SHOWN_RAW_END.size());
+    out = std::string(shown);
+  } else if (shown.ends_with(SHOWN_ESCAPED_END)) {
+    shown.remove_suffix(SHOWN_ESCAPED_END.size());
+    out = unescaped(shown);
+  }
+  if (!out) return std::nullopt;
   // As -p prints it: one final newline.
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  out += '\n';
+  if (!out->empty() && out->back() == '\n') out->pop_back();
+  *out += '\n';
   return out;
 }
 
@@ -461,6 +494,10 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
     return Status::NotThere;
   }
   base::UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+  if (auto why = control_client::not_checked(prefix_)) {
+    refused(*why);
+    return Status::NotThere;
+  }
   // Our own client, not `tmux -C`: tmux's introduces itself in an order
   // that lets the server crash (control_client.hpp).
   const auto socket = control_client::socket_path(prefix_, std::max(0.0, std::min(deadline - steady_now(), PROBE_S)));
@@ -490,6 +527,7 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
     return status;
   }
   if (status != Status::Ok) {
+    if (auto why = refusal(life_.pending)) refused(*why);
     reset(ClientLife::Event::failed);
     return status;
   }
@@ -501,6 +539,23 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
 void Connection::owe(Owed owed) {
   life_.owed = std::move(owed);
   step(ClientLife::Event::timed_out);
+}
+
+// The server refused our client (another protocol), or it is not used with
+// this tmux: said once, and no start for REFUSED_RETRY_S; the process path
+// serves meanwhile.
+void Connection::refused(const std::string& why) {
+  life_.retry.refused(steady_now(), REFUSED_RETRY_S);
+  static std::mutex told_mu;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lk(told_mu);
+    if (!told.insert(why).second) return;
+  }
+  refusals_told.fetch_add(1);
+  base::best_effort("telling of a refused control client", [&] {
+    observability::get_recorder()->emit("tmux_control_refused", {{"why", why}, {"then", "process path"}});
+  });
 }
 
 Connection::Result Connection::exchange(const std::string& line, double deadline, Mode mode,
@@ -589,6 +644,7 @@ Connection::Result Connection::read_reply(const std::string& nonce, double deadl
     if (n > 0) {
       got.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      life_.pending = std::move(got);  // what it said last (why it ended)
       res.status = Status::NotThere;  // the client ended: its session or server went
       return res;
     }

@@ -103,6 +103,16 @@ inline constexpr double PROBE_S = 2.0;
 inline constexpr double RESET_WAIT_S = 2.0;
 // The bound of the client's attach for a watch and of the watch's own commands.
 inline constexpr double WATCH_COMMAND_S = 10.0;
+// How long no client of ours starts after a server refused one (another
+// protocol) or the tmux found is not one it was checked with.
+inline constexpr double REFUSED_RETRY_S = 240.0;
+
+// The reason in what a client of ours wrote when the server refused it for
+// another protocol ("protocol version mismatch (client 8, server 9)"), else
+// nullopt.
+std::optional<std::string> refusal(std::string_view said);
+// How many refusals were told (each reason once per process), for tests.
+int refusal_notices();
 
 // 64 fresh random bits as 16 hex digits: a word no pane can have printed
 // ahead, for separators and reply markers.
@@ -117,12 +127,14 @@ std::string random_hex();
 std::string capture_buffer_name();
 // The commands after `capture-pane ... -b name`: they print the buffer and
 // delete it. A set-buffer -a first appends a mark, so the buffer exists even
-// for an empty capture (show-buffer would fail and end the command list).
+// for an empty capture (show-buffer would fail and end the command list), and
+// the print shows whether tmux escaped it.
 std::vector<std::string> show_capture_buffer_args(const std::string& name);
 // The text `capture-pane -p` would have given (with its final newline) from
-// what show-buffer printed to a control client (escaped by tmux: `\\`, `\$`,
-// C escapes, `\ooo` octal; newlines and valid UTF-8 as they are); nullopt when
-// the text is not such output.
+// what show-buffer printed to a control client: as it is (tmux 3.4 and
+// later), or escaped (3.3a: `\\`, `\$`, C escapes, `\ooo` octal; newlines and
+// valid UTF-8 as they are), as the mark's tab shows; nullopt when the text is
+// not such output. Pure: it decodes only what it is given.
 std::optional<std::string> shown_capture_text(std::string_view shown);
 
 // The command line for args as tmux reads them from argv ("; " separates
@@ -213,6 +225,7 @@ class Connection {
   // Not answered in time: the reply is owed.
   void owe(Owed owed);
   Result read_reply(const std::string& nonce, double deadline, Mode mode, std::vector<std::string>& outputs);
+  void refused(const std::string& why);
   Status settle(double deadline, std::vector<std::string>& outputs);
   void keep_listening();
   static void reap_later(base::Child child, base::UniqueFd from_client, std::shared_ptr<std::atomic<int>> unended);

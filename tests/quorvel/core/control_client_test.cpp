@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@
 #include "base/pty.hpp"
 #include "quorvel/core/tmux.hpp"
 #include "quorvel/core/tmux_control.hpp"
+#include "support/refusing_tmux.hpp"
+#include "support/temp_home.hpp"
 #include "support/tmux_server.hpp"
 
 namespace {
@@ -339,6 +342,82 @@ TEST_F(ControlClientTest, AClientWhoseDashboardIsGoneLeavesTheServer) {
   // Nothing of ours keeps the server: it ends.
   server_.run({"kill-server"});
   EXPECT_TRUE(wait_until([&] { return ::kill(server_pid_, 0) != 0; }, 10.0)) << "the server stays";
+// A server of another protocol refuses our client as it refuses tmux's own:
+// the client says so as tmux's would, the refusal is told once, and no
+// client of ours is started again for minutes (the process path serves).
+TEST(ControlClientRefusedTest, ARefusalIsToldOnceAndNoClientStartsAgainSoon) {
+  testsupport::TempDir dir;
+  quorvel::testing::RefusingTmux server(dir.path());
+  Ours ours = Ours::start(server.path(), {"attach-session", "-f", "no-output"});
+  const std::string said = read_until(ours.out.get(), "\n", 20.0);
+  EXPECT_EQ(said, "%exit protocol version mismatch (client 8, server 9)\n");
+  EXPECT_EQ(ours.child.wait(20.0), 1);
+  EXPECT_EQ(server.clients_of_ours(), 1);
+
+  gate::answered(gate::steady_now());
+  const int told = qc::refusal_notices();
+  qc::Connection conn({"tmux", "-S", server.path()});
+  EXPECT_EQ(conn.run({"display-message", "-p", "x"}, 10.0, "%0").status, qc::Connection::Status::NotThere);
+  EXPECT_EQ(server.clients_of_ours(), 2);
+  EXPECT_EQ(qc::refusal_notices(), told + 1);
+  // Past the back-off of a failed start (1 s, then 2 s): nothing more starts.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  while (std::chrono::steady_clock::now() < end) {
+    EXPECT_EQ(conn.run({"display-message", "-p", "x"}, 10.0, "%0").status, qc::Connection::Status::NotThere);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(server.clients_of_ours(), 2);
+  // Another connection refused for the same reason: not told again.
+  qc::Connection other({"tmux", "-S", server.path()});
+  EXPECT_EQ(other.run({"display-message", "-p", "x"}, 10.0, "%0").status, qc::Connection::Status::NotThere);
+  EXPECT_EQ(server.clients_of_ours(), 3);
+  EXPECT_EQ(qc::refusal_notices(), told + 1);
+}
+
+// Framing and sizes: what each tmux release reads a header as, and what a
+// message from the server may be.
+TEST(ControlClientMessages, HeadersAndSizes) {
+  using Framing = cc::Framing;
+  for (const Framing f : {Framing::classic, Framing::marked}) {
+    const cc::Introduction intro = cc::introduction({"attach-session"}, true, f);
+    ASSERT_EQ(intro.parts.size(), 5u);
+    // The input descriptor's message alone: 16 bytes, marked as carrying one.
+    ASSERT_EQ(intro.parts[1].size(), 16u);
+    std::uint32_t word = 0;
+    std::memcpy(&word, intro.parts[1].data() + 4, 4);
+    EXPECT_EQ(word, f == Framing::classic ? 0x10010u : 0x80000010u);
+    std::memcpy(&word, intro.parts[1].data() + 8, 4);
+    EXPECT_EQ(word, 8u);  // the protocol version
+  }
+  auto message = [](std::uint32_t len_word, std::size_t data) {
+    std::string m(16 + data, '\0');
+    const std::uint32_t type = 203;
+    std::memcpy(m.data(), &type, 4);
+    std::memcpy(m.data() + 4, &len_word, 4);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    std::string buf;
+    cc::Read want;
+  };
+  const std::vector<Case> cases = {
+      {"whole", message(20, 4), cc::Read::message},
+      {"marked length", message(0x80000014u, 4), cc::Read::message},
+      {"not all there", message(40, 4), cc::Read::more},
+      {"shorter than a header", message(8, 4), cc::Read::bad},
+      {"longer than tmux sends", message(16 + 16385, 0), cc::Read::oversize},
+      {"a 3.5a flag above a 16-bit length", message(0x10014u, 4), cc::Read::oversize},
+  };
+  for (const Case& c : cases) {
+    cc::Message m;
+    std::size_t used = 0;
+    EXPECT_EQ(cc::read_message(c.buf, m, used), c.want) << c.what;
+  }
+  for (const char* v : {"tmux 3.3a", "tmux 3.4", "tmux 3.5a\n", "tmux 3.8", "tmux 3.6a"})
+    EXPECT_TRUE(cc::checked_version(v)) << v;
+  for (const char* v : {"tmux 3.2a", "tmux 3.9", "tmux next-3.9", "tmux master", "tmux openbsd-7.6", "tmux 3.3ab", "3.5a", ""})
+    EXPECT_FALSE(cc::checked_version(v)) << v;
 }
 
 }  // namespace

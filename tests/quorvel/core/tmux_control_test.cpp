@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -143,6 +145,42 @@ TEST(ControlReply, TellsWhereEachBlockEnds) {
     ASSERT_EQ(qc::parse_reply(c.text + nonce, N, r, used, nullptr, &ends), qc::Scan::Done) << c.what;
     EXPECT_EQ(ends, c.ends) << c.what;
   }
+}
+
+// What show-buffer printed is read back as it was printed: escaped by tmux
+// 3.3a, as it is by later releases; the mark's tab tells which.
+TEST(ControlCapture, ShownBufferReadBackRawOrEscaped) {
+  const auto mark = qc::show_capture_buffer_args("b");
+  ASSERT_GE(mark.size(), 6u);
+  EXPECT_EQ(mark[5], "\t.");
+  struct Case {
+    const char* what;
+    std::string shown;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"raw, backslashes kept", "a\\n \\037 \x1b[1m\x01\tx\n\t.\n", "a\\n \\037 \x1b[1m\x01\tx\n"},
+      {"raw, no final newline", "ab\t.\n", "ab\n"},
+      {"raw, empty", "\t.\n", "\n"},
+      {"raw, several lines", "one\ntwo\n\n\t.\n", "one\ntwo\n\n"},
+      {"escaped", "a\\\\n \\033[1m\\001\\tx\\n\\t.\n", "a\\n \x1b[1m\x01\tx\n"},
+      {"escaped, empty", "\\t.\n", "\n"},
+      {"escaped, a bad escape", "a\\q\\t.\n", std::nullopt},
+      {"no mark", "text\n", std::nullopt},
+      {"the old mark", "text\n.\n", std::nullopt},
+      {"mark without its newline", "text\t.", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qc::shown_capture_text(c.shown), c.text) << c.what;
+}
+
+TEST(ControlRefusal, ReadFromWhatTheClientSaidLast) {
+  const std::optional<std::string> mismatch = "protocol version mismatch (client 8, server 9)";
+  EXPECT_EQ(qc::refusal("%exit protocol version mismatch (client 8, server 9)\n"), mismatch);
+  EXPECT_EQ(qc::refusal("%begin 1 2 0\n%end 1 2 0\n%exit protocol version mismatch (client 8, server 9)\n"), mismatch);
+  EXPECT_EQ(qc::refusal("%exit server exited unexpectedly\n"), std::nullopt);
+  EXPECT_EQ(qc::refusal("%begin 1 2 0\n%exit protocol version mismatch\n%end 1 2 0\n").has_value(), true);
+  EXPECT_EQ(qc::refusal("x %exit protocol version mismatch\n"), std::nullopt);
+  EXPECT_EQ(qc::refusal(""), std::nullopt);
 }
 
 // --- against a real server ---------------------------------------------------------
@@ -407,6 +445,29 @@ TEST_F(ControlTest, ListingsEqualTheProcessPathWithHostileNames) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->stdout_text, "it's; kill-server\n");
   EXPECT_EQ(tmux.session_names().size(), 6u);
+}
+
+// tmux stores a name's control characters escaped (3.8 refuses them), and
+// 3.4 and later print a command's control characters as octal escapes: each
+// name is listed as tmux has it, alike over a process and the connection.
+TEST_F(ControlTest, NamesWithOddBytesAreListedAsTmuxHasThemOverBothPaths) {
+  session_showing("plain", "x");
+  for (const std::string& name : {std::string("tab\there"), std::string("back\\slash"), std::string("unit\x1f" "sep"),
+                                 std::string("octal\\037text"), std::string("caf\xc3\xa9 \xe6\xbc\xa2")})
+    tmux.run({"new-session", "-d", "-s", "quorvel-" + name, "exec sleep 100000"});
+  std::set<std::string> stored;
+  for (const std::string& name : tmux.session_names()) stored.insert(name);
+  ASSERT_GE(stored.size(), 4u);
+  settle();
+  qs::query_panes();  // learns a session to attach to
+  auto [over, by_process] = both_ways([] { return qs::query_panes(); });
+  ASSERT_TRUE(over.has_value() && by_process.has_value());
+  for (const auto* listed : {&*over, &*by_process}) {
+    std::set<std::string> managed;
+    for (const qs::PaneInfo& p : *listed) managed.insert(p.managed_name);
+    EXPECT_EQ(managed, stored);
+  }
+  EXPECT_EQ(over, by_process);
 }
 
 TEST_F(ControlTest, FallsBackWhenItsSessionOrServerGoesAndReconnects) {

@@ -133,18 +133,41 @@ TEST_F(TmuxTest, NamesTmuxWouldAlterAreRefusedBeforeTmuxRuns) {
 }
 
 TEST_F(TmuxTest, NamesTmuxWouldStoreOtherwiseFailCreationAndLeaveNothing) {
-  // What tmux escapes beyond control characters depends on its C library.
+  // What tmux escapes beyond control characters depends on its release and
+  // C library (3.3a escapes these, 3.5a keeps them): as tmux stores a name
+  // it is made, else refused.
   tmux.new_session("quorvel-keep", "sleep 60");
+  const std::vector<std::string> keep{"quorvel-keep"};
+  auto stored_as_given = [&](const std::string& name) {
+    tmux.check({"new-session", "-d", "-s", "probe-" + name, "sleep 60"});
+    bool kept = false;
+    for (const std::string& s : tmux.session_names()) {
+      if (!s.starts_with("probe-")) continue;
+      kept = s == "probe-" + name;
+      tmux.check({"kill-session", "-t", "=" + s});
+    }
+    return kept;
+  };
   for (std::string odd : {"unassigned \xcd\xb8", "line sep \xe2\x80\xa8", "nonchar \xef\xbf\xbf"}) {
     SCOPED_TRACE(odd);
+    if (stored_as_given(odd)) {
+      EXPECT_EQ(qt::create_session(odd, "sleep 60").session_name(), "quorvel-" + odd);
+      tmux.check({"kill-session", "-t", "=quorvel-" + odd});
+      EXPECT_TRUE(qt::rename_session("keep", odd));
+      EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-" + odd});
+      EXPECT_TRUE(qt::rename_session(odd, "keep"));
+      continue;
+    }
     EXPECT_THROW(qt::create_session(odd, "true"), qt::TmuxError);
-    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-keep"});
+    EXPECT_EQ(tmux.session_names(), keep);
     EXPECT_THROW(qt::rename_session("keep", odd), qt::TmuxError);
-    EXPECT_EQ(tmux.session_names(), std::vector<std::string>{"quorvel-keep"});
+    EXPECT_EQ(tmux.session_names(), keep);
   }
   tmux.new_session("wyk-old", "sleep 60");
-  EXPECT_THROW(qt::rename_session("old", "\xcd\xb8"), qt::TmuxError);
-  EXPECT_TRUE(alive("wyk-old"));  // the legacy name is put back as it was
+  if (!stored_as_given("\xcd\xb8")) {
+    EXPECT_THROW(qt::rename_session("old", "\xcd\xb8"), qt::TmuxError);
+    EXPECT_TRUE(alive("wyk-old"));  // the legacy name is put back as it was
+  }
   tmux.check({"kill-session", "-t", "=wyk-old"});
   // Printable non-ASCII names are kept as given.
   for (std::string fine : {"\xe6\x97\xa5\xe6\x9c\xac", "nbsp\xc2\xa0x", "caf\xc3\xa9"}) {

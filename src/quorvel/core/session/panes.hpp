@@ -123,9 +123,11 @@ struct SessionLookup {
 SessionLookup find_session(const SessionKey& key);
 
 namespace detail {
-// Separates the fields of a line: tmux stores control characters in session
-// names escaped, so no name holds it.
-inline constexpr char PANE_FIELD_SEP = '\x1f';
+// Separates the fields of a line. A tab: tmux 3.4 and later print the other
+// control characters of a command's output as octal escapes (0x1f arrives as
+// the four characters `\037`), never a tab or a newline; and tmux stores a
+// tab in a session name escaped (3.8 refuses it), so no name holds one.
+inline constexpr char PANE_FIELD_SEP = '\t';
 // The fields, in order: session_name, session_id, window_active, pane_active,
 // pane_id, pane_dead, pane_pid, history_size, pane_width, pane_height,
 // cursor_x, cursor_y, cursor_flag, window_activity, session_created,
