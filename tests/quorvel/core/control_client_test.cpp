@@ -16,8 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -342,6 +342,8 @@ TEST_F(ControlClientTest, AClientWhoseDashboardIsGoneLeavesTheServer) {
   // Nothing of ours keeps the server: it ends.
   server_.run({"kill-server"});
   EXPECT_TRUE(wait_until([&] { return ::kill(server_pid_, 0) != 0; }, 10.0)) << "the server stays";
+}
+
 // A server of another protocol refuses our client as it refuses tmux's own:
 // the client says so as tmux's would, the refusal is told once, and no
 // client of ours is started again for minutes (the process path serves).
@@ -354,7 +356,6 @@ TEST(ControlClientRefusedTest, ARefusalIsToldOnceAndNoClientStartsAgainSoon) {
   EXPECT_EQ(ours.child.wait(20.0), 1);
   EXPECT_EQ(server.clients_of_ours(), 1);
 
-  gate::answered(gate::steady_now());
   const int told = qc::refusal_notices();
   qc::Connection conn({"tmux", "-S", server.path()});
   EXPECT_EQ(conn.run({"display-message", "-p", "x"}, 10.0, "%0").status, qc::Connection::Status::NotThere);
@@ -419,5 +420,6 @@ TEST(ControlClientMessages, HeadersAndSizes) {
   for (const char* v : {"tmux 3.2a", "tmux 3.9", "tmux next-3.9", "tmux master", "tmux openbsd-7.6", "tmux 3.3ab", "3.5a", ""})
     EXPECT_FALSE(cc::checked_version(v)) << v;
 }
+
 
 }  // namespace
