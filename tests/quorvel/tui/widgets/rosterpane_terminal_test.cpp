@@ -149,8 +149,10 @@ TEST(RosterpaneTerminal, MoreSessionsThanRowsScrollAndLongNamesAreCut) {
     wheel.insert(wheel.end(), up.begin(), up.end());
   }
   tmux.check(wheel);
+  // Scrolled to the top: Home in view, nothing hidden above, the rows below counted.
   EXPECT_TRUE(pane.screen_has("Home")) << screen();
-  EXPECT_TRUE(pane.screen_has("\u219128") || pane.screen_has("\u2193")) << screen();
+  EXPECT_TRUE(pane.screen_has("\u2193")) << screen();
+  EXPECT_EQ(screen().find("\u2191"), std::string::npos) << screen();
   EXPECT_FALSE(screen().find("s19") != std::string::npos && screen().find("Home") != std::string::npos &&
                screen().find("s19") < screen().find("Home"));
   tmux.check({"send-keys", "-t", "crowd", "-l", "q"});
