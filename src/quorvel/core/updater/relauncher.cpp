@@ -221,7 +221,7 @@ InstallCheck settle_install(UpdateState& s, const std::optional<std::string>& he
   // A start that holds the apply lock is installing: its outcome is its own.
   ApplyLock lock;
   const auto taken = lock.take();
-  if (taken == ApplyLock::Result::Busy) return {.installing = true};
+  if (taken == ApplyLock::Result::Busy) return {.installing = true, .by_a_running_start = true};
   if (taken != ApplyLock::Result::Held) return {};
   // The pip of a start that was ended goes on: never killed, read once it ends.
   if (!backends::wheelhand::pips_using(s.staged->path).empty()) return {.installing = true};

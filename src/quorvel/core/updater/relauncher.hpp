@@ -66,6 +66,7 @@ state::UpdateState settle_after_start(const std::optional<fs::path>& state_path 
 // environment and the version this program runs.
 struct InstallCheck {
   bool installing = false;           // a start or its pip is still installing
+  bool by_a_running_start = false;   // that start holds the apply lock
   std::optional<std::string> note;   // what the user is told of the outcome
   bool error = false;
   std::optional<state::StagedInfo> installed;  // its directory is the caller's to remove

@@ -201,7 +201,8 @@ struct UpdateLoop::Core {
     if (r.installing && !installing && s.staged)
       notes.push_back({false, "Quorvel " + cut_version(s.staged->version) + " is being installed" +
                                   (s.staged->environment ? " into " + *s.staged->environment : std::string()) +
-                                  " by a start that was ended; its result is read when it finishes"});
+                                  (r.by_a_running_start ? " by another start of Quorvel"
+                                                        : " by a start that was ended; its result is read when it finishes")});
     installing = r.installing && s.staged ? std::optional(s.staged->version) : std::nullopt;
     if (r.note) notes.push_back({r.error, *r.note});
   }

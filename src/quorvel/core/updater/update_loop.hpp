@@ -104,9 +104,12 @@ class UpdateLoop {
   void set_terminal_hooks(std::function<void()> leave, std::function<void()> resume);
 
   // Loads the state and settles what the last run left: RELAUNCHING (the
-  // restart worked) back to IDLE, an interrupted APPLYING or DOWNLOADING
-  // turned into a failure; a damaged file is set aside. Publishes the state,
-  // starts the worker, and checks unless automatic checks are off.
+  // restart worked) back to IDLE, an interrupted DOWNLOADING turned into a
+  // failure, an APPLYING no start works on read for its outcome (while its
+  // pip still runs it is told and left alone; the worker reads it once it
+  // has ended); a damaged file is set aside. Never waits for a pip.
+  // Publishes the state, starts the worker, and checks unless automatic
+  // checks are off.
   void start();
   // Stops the worker: waits up to stop_wait_seconds, then leaves it to end on
   // its own (a pip run ends at its own time-out). No callback runs after this.
