@@ -133,6 +133,9 @@ TEST(TmuxLeftoversTest, NamesWhatAProgramLeftWhoeverEndsIt) {
         const pid_t by_hand = std::stoi(cmd({"display-message", "-p", "#{pid}"}));
         const pid_t client = start_client(tmux);
         if (!attached(tmux, client)) ::_exit(3);
+        // A client of ours leaves with the program that started it unless
+        // it is stuck: a stopped one stays.
+        if (leave) ::kill(client, SIGSTOP);
         report = std::to_string(server) + " " + std::to_string(by_hand) + " " + std::to_string(client) + "\n";
         if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(3);
         if (leave) ::_exit(0);
