@@ -286,8 +286,8 @@ class Connection {
   std::string pane_;
   double asked_at_ = 0;
   std::vector<std::string> to_pause_;  // reported since the last resume, not yet paused
-  std::vector<std::string> paused_;    // paused for the client (or about to be)
   bool resume_ = false;
+  std::atomic<bool> any_paused_{false};  // outputs_ holds a pane paused (written under mu_)
   std::thread reader_;
 
   // Held while the listener runs (taken before watch_mu_).
