@@ -26,8 +26,9 @@ const std::vector<PaneOutputs::Row>& PaneOutputs::table() {
       {S::on, E::stopped, A::pause, none_held},
       {S::paused, E::stopped, A::none, none_held},
       {none_held, E::stopped, A::pause, none_held},
-      // Reports wanted again: a pane of the session not known may be paused from an earlier stay.
-      {S::on, E::resumed, A::none, S::on},
+      // Reports wanted again: a pane of the session not known may be paused from an earlier
+      // stay, and a continue of a pane that is on changes nothing.
+      {S::on, E::resumed, A::resume, S::on},
       {S::paused, E::resumed, A::resume, S::on},
       {none_held, E::resumed, A::resume, S::on},
       // A report: the pane is paused until the next resume.
@@ -78,7 +79,7 @@ std::string PaneOutputs::plan(const Ask& ask) {
   }
   if (!output_) {
     // Taking output anew: tmux starts the client's offsets afresh.
-    lines += "refresh-client -f '!no-output'\n";
+    lines += OUTPUT_ON;
     attached(true);
     held.clear();
   }
@@ -104,6 +105,12 @@ std::string PaneOutputs::pause(const std::vector<std::string>& reported) {
   if (!output_) return lines;  // with no-output, tmux holds nothing of ours
   for (const std::string& p : reported) apply(p, Event::reported, lines);
   return lines;
+}
+
+bool PaneOutputs::any_paused() const {
+  for (const auto& [pane, st] : panes_)
+    if (st == State::paused) return true;
+  return false;
 }
 
 bool PaneOutputs::keeps_rule(const std::vector<std::string>& session) const {

@@ -19,6 +19,14 @@
 // reply of that client queues behind it for good. So a client stops taking
 // output by pausing every pane it may hold first, then setting no-output.
 //
+// An "on" pane that prints holds output queued for the client until the
+// client has read it, and a respawn of the pane meanwhile aborts the server
+// just the same (a swapped or moved pane may be respawned at any time): a
+// pane is on only until its first report, which pauses it, whether it came
+// into the session by a switch, a split, a swap or a move, and however often.
+// A resume continues every pane of the session, on or not (a continue of a
+// pane that is on changes nothing; one taken for on may be paused already).
+//
 //   state (absent: tmux holds no offset of ours) x event -> command, next state
 //
 // Events are applied in this order: left (the pane is not in the session),
@@ -63,7 +71,15 @@ class PaneOutputs {
   void ended() { panes_.clear(); output_ = false; }
   void attached(bool output) { panes_.clear(); output_ = output; }
 
+  // The flags a client that takes output attaches with, and the command that
+  // turns output on for one attached without. (Not pause-after: with it, the
+  // replies to the watch's client came late or not at all under a stream.)
+  static constexpr const char* OUTPUT_FLAGS = "ignore-size";
+  static constexpr const char* OUTPUT_ON = "refresh-client -f '!no-output'\n";
+
   bool output() const { return output_; }
+  // Some pane is held paused (a resume has something to continue).
+  bool any_paused() const;
   std::optional<State> state(const std::string& pane) const;
   // Every pane held "on" is in `session` (the rule above).
   bool keeps_rule(const std::vector<std::string>& session) const;

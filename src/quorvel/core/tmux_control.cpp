@@ -67,9 +67,10 @@ std::optional<unsigned long long> number_of(std::string_view triple) {
   return n;
 }
 
-// The pane of a pane-output notification ("%output %3 ..."), else empty.
+// The pane of a pane-output notification ("%output %3 ...", or tmux's own
+// pause of a pane that printed, "%pause %3"), else empty.
 std::string_view output_pane(std::string_view line) {
-  for (std::string_view kw : {"%output ", "%extended-output "}) {
+  for (std::string_view kw : {"%output ", "%extended-output ", "%pause "}) {
     if (!line.starts_with(kw)) continue;
     line.remove_prefix(kw.size());
     line = line.substr(0, line.find(' '));
@@ -477,7 +478,6 @@ void Connection::end_client(ClientLife::Event why, bool ends_watch) {
   const std::uint64_t served = life_.following;
   reset(why);
   std::lock_guard wl(watch_mu_);
-  paused_.clear();
   to_pause_.clear();
   resume_ = false;
   if (ends_watch || (served != 0 && served == ticket_)) alive_ = false;
@@ -502,7 +502,7 @@ Connection::Status Connection::connect(std::string_view pane, bool output, doubl
   // that lets the server crash (control_client.hpp).
   const auto socket = control_client::socket_path(prefix_, std::max(0.0, std::min(deadline - steady_now(), PROBE_S)));
   if (!socket) return Status::NotThere;
-  const std::vector<std::string> command = {"attach-session", "-f", output ? "ignore-size" : "ignore-size,no-output",
+  const std::vector<std::string> command = {"attach-session", "-f", output ? PaneOutputs::OUTPUT_FLAGS : "ignore-size,no-output",
                                             "-t", std::string(pane)};
   try {
     life_.child = control_client::start(*socket, command, in_read.get(), out_write.get());
@@ -820,8 +820,9 @@ void Connection::resume(std::uint64_t ticket) {
     std::lock_guard wl(watch_mu_);
     if (ticket == 0 || ticket != ticket_) return;
     // What was reported before now is not paused any more.
+    const bool paused = any_paused_.load() || !to_pause_.empty();
     to_pause_.clear();
-    if (paused_.empty()) return;
+    if (!paused) return;
     resume_ = true;
   }
   wake();
@@ -859,7 +860,7 @@ bool Connection::note_output(const std::vector<std::string>& panes) {
     std::lock_guard wl(watch_mu_);
     if (ticket_ == 0 || !alive_) return false;
     for (const std::string& p : panes) {
-      if (contains(paused_, p) || contains(to_pause_, p)) continue;
+      if (contains(to_pause_, p)) continue;
       to_pause_.push_back(p);
       added = true;
     }
@@ -957,15 +958,8 @@ void Connection::apply_watch(std::vector<std::string>& outputs) {
   {
     std::lock_guard wl(watch_mu_);
     resume = resume_ && ticket != 0;
-    if (resume_ || ticket == 0) paused_.clear();
     resume_ = false;
-    if (ticket) {
-      for (const std::string& p : to_pause_) {
-        if (contains(paused_, p)) continue;
-        paused_.push_back(p);
-        reported.push_back(p);
-      }
-    }
+    if (ticket) reported = std::move(to_pause_);
     to_pause_.clear();
   }
   const bool output = ticket != 0;
@@ -994,6 +988,7 @@ void Connection::apply_watch(std::vector<std::string>& outputs) {
     audit_ = false;
     lines = outputs_.plan(ask);
   }
+  any_paused_ = outputs_.any_paused();
   if (lines.empty()) return;
   failed(exchange(lines, deadline, Mode::Skip, outputs));
 }
@@ -1001,6 +996,7 @@ void Connection::apply_watch(std::vector<std::string>& outputs) {
 // The client has attached, with pane output or without.
 void Connection::attached(bool output) {
   outputs_.attached(output);
+  any_paused_ = false;
   audit_ = output;  // its session's panes are listed before any is turned on
 }
 

@@ -287,8 +287,8 @@ class Connection {
   bool alive_ = false;
   std::string pane_;
   std::vector<std::string> to_pause_;  // reported since the last resume, not yet paused
-  std::vector<std::string> paused_;    // paused for the client (or about to be)
   bool resume_ = false;
+  std::atomic<bool> any_paused_{false};  // outputs_ holds a pane paused (written under mu_)
   std::thread reader_;
 
   // Held while the listener runs (taken before watch_mu_).

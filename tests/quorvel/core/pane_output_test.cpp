@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -51,7 +54,7 @@ TEST(PaneOutputs, ASessionLeftIsPausedAndAStoppedWatchPausesBeforeNoOutput) {
       {"a paused pane moved out",
        {{.output = true, .session = {"%1", "%2"}}, {.output = true, .session = {"%1", "%2"}, .reported = {"%2"}},
         {.output = true, .session = {"%1"}, .resume = true}},
-       ""},
+       "refresh-client -A '%1:continue'\n"},
       {"a late report of a pane left",
        {{.output = true, .session = {"%1"}}, {.output = true, .session = {"%2"}, .reported = {"%1"}}},
        "refresh-client -A '%1:pause'\nrefresh-client -A '%2:continue'\n"},
@@ -71,35 +74,124 @@ TEST(PaneOutputs, ASessionLeftIsPausedAndAStoppedWatchPausesBeforeNoOutput) {
   }
 }
 
+// tmux's side of one control client, as far as pane output goes: each pane
+// has no entry, or is on or paused for the client; an "on" pane in the
+// client's session that prints queues output for it (read later); the
+// no-output flag (either way) drops every entry but strands the output
+// queued. Fed the commands the planner sends, it tells what tmux
+// would then hold.
+struct TmuxSide {
+  enum class Pane { on, paused };
+  std::map<std::string, Pane> panes;
+  std::set<std::string> queued;     // output queued for the client, not read yet
+  std::vector<std::string> told;    // what the client read: the next reports
+  bool no_output = false;
+  std::vector<std::string> faults;
+
+  void print(const std::string& pane, bool in_session) {
+    if (no_output) return;
+    if (!in_session) {
+      // Outside the session the client's offset stays where it was: the
+      // server keeps all the pane prints from then on.
+      if (panes.contains(pane) && panes[pane] == Pane::on) faults.push_back(pane + " printed while on outside the session");
+      return;
+    }
+    if (!panes.contains(pane)) panes[pane] = Pane::on;
+    if (panes[pane] != Pane::on) return;
+    queued.insert(pane);
+  }
+  void read() {
+    for (const auto& p : queued) told.push_back(p);
+    queued.clear();
+  }
+  void flags(std::string_view f) {
+    if (!queued.empty()) faults.push_back("no-output toggled with output queued");
+    panes.clear();
+    queued.clear();
+    no_output = f.find("no-output") != std::string_view::npos && f.find("!no-output") == std::string_view::npos;
+  }
+  void run(std::string_view lines) {
+    while (!lines.empty()) {
+      const auto nl = lines.find('\n');
+      ASSERT_NE(nl, std::string_view::npos) << lines;
+      const std::string_view line = lines.substr(0, nl);
+      lines.remove_prefix(nl + 1);
+      if (line.starts_with("refresh-client -f ")) {
+        flags(line.substr(18));
+        continue;
+      }
+      ASSERT_TRUE(line.starts_with("refresh-client -A '")) << line;
+      const std::string_view arg = line.substr(19, line.size() - 20);
+      const auto colon = arg.find(':');
+      const std::string pane(arg.substr(0, colon));
+      const std::string_view what = arg.substr(colon + 1);
+      if (what == "pause") {
+        panes[pane] = Pane::paused;
+        queued.erase(pane);
+      } else if (what == "continue") {
+        if (panes.contains(pane) && panes[pane] == Pane::paused) panes[pane] = Pane::on;
+      } else {
+        ADD_FAILURE() << line;
+      }
+    }
+  }
+};
+
+// Whatever the watch asks, in any order, with panes moving in and out of the
+// session and printing, checked by what tmux holds after the commands sent:
+// no pane outside the session is on, no-output never strands queued output,
+// and once reports are wanted again every pane of the session reports.
 TEST(PaneOutputs, NoPaneIsOnOutsideTheSessionWhateverTheOrder) {
   std::mt19937 rng(48);
   const std::vector<std::string> all = {"%1", "%2", "%3", "%4", "%5"};
-  for (int run = 0; run < 200; ++run) {
+  for (int run = 0; run < 300; ++run) {
     PaneOutputs outputs;
-    outputs.attached(rng() % 2 == 0);
-    for (int step = 0; step < 30; ++step) {
-      PaneOutputs::Ask ask;
-      ask.output = rng() % 5 != 0;
+    TmuxSide tmux;
+    const bool output = rng() % 2 == 0;
+    outputs.attached(output);
+    tmux.no_output = !output;
+    std::vector<std::string> session = {"%1"};
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE("run " + std::to_string(run) + " step " + std::to_string(step));
       for (const auto& p : all) {
-        if (rng() % 2) ask.session.push_back(p);
-        if (rng() % 4 == 0) ask.reported.push_back(p);
+        if (rng() % 2) tmux.print(p, std::find(session.begin(), session.end(), p) != session.end());
       }
-      ask.resume = rng() % 2;
-      if (rng() % 3 == 0) {
-        const std::string lines = outputs.pause(ask.reported);
+      if (rng() % 3) tmux.read();  // the reader may not have read yet
+      const bool moved = rng() % 3 == 0;
+      if (moved) {  // panes come and go (split, swap, join, move, kill), then are listed
+        session.clear();
+        for (const auto& p : all) {
+          if (rng() % 2) session.push_back(p);
+        }
+        // What was queued for a pane now outside had been written: it is read.
+        tmux.read();
+      }
+      PaneOutputs::Ask ask{.output = rng() % 5 != 0, .session = session, .reported = tmux.told, .resume = rng() % 2 == 0};
+      tmux.told.clear();
+      std::string lines;
+      if (!moved && rng() % 3 == 0) {
+        lines = outputs.pause(ask.reported);  // no listing: nothing moved
         EXPECT_EQ(lines.find(":continue"), std::string::npos);
+        tmux.run(lines);
         continue;
       }
-      const std::string lines = outputs.plan(ask);
-      ASSERT_TRUE(outputs.keeps_rule(ask.session)) << "run " << run << " step " << step;
+      lines = outputs.plan(ask);
+      tmux.run(lines);
+      ASSERT_TRUE(tmux.faults.empty()) << tmux.faults.front() << "\n" << lines;
+      for (const auto& [pane, st] : tmux.panes) {
+        if (tmux.no_output || st != TmuxSide::Pane::on) continue;
+        ASSERT_TRUE(std::find(session.begin(), session.end(), pane) != session.end()) << pane << " left on\n" << lines;
+      }
+      ASSERT_EQ(tmux.no_output, !ask.output) << lines;
       if (!ask.output) {
-        ASSERT_FALSE(outputs.output());
-        for (const auto& p : ask.session) ASSERT_FALSE(outputs.state(p).has_value());
-        // no-output comes last: nothing is continued before it, nothing asked after it.
-        if (!lines.empty()) {
-          ASSERT_TRUE(lines.ends_with("refresh-client -f no-output\n")) << lines;
-          ASSERT_EQ(lines.find(":continue"), std::string::npos) << lines;
-        }
+        // no-output comes last: nothing is continued before it.
+        ASSERT_EQ(lines.find(":continue"), std::string::npos) << lines;
+        continue;
+      }
+      if (!ask.resume) continue;
+      for (const auto& p : session) {
+        if (std::find(ask.reported.begin(), ask.reported.end(), p) != ask.reported.end()) continue;
+        ASSERT_FALSE(tmux.panes.contains(p) && tmux.panes[p] == TmuxSide::Pane::paused) << p << " stays paused\n" << lines;
       }
     }
   }

@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "quorvel/core/masterline.hpp"
 #include "quorvel/core/output_watch.hpp"
@@ -164,6 +167,89 @@ TEST(WatchServerHealth, OutsidePaneCommandsNeverBringTheServerDown) {
     }
     watch.stop();
   }
+}
+
+// A pane swapped across sessions, either way round, then respawned (either
+// pane), with the watch in each state: watching the session, left for
+// another, paused after a report, and with a session's attach client
+// drawing the pane (Interactive Mode: the attach client makes tmux read the
+// pane at full speed). tmux aborts when a control client has output queued
+// for a pane that a respawn empties; the server lives through every round.
+// QUORVEL_SWAP_ROUNDS runs each case more often (by hand: 30).
+TEST(WatchServerHealth, ASwapAcrossSessionsThenARespawnNeverBringsTheServerDown) {
+  enum class State { watched, left, paused, typed };
+  const int rounds = std::getenv("QUORVEL_SWAP_ROUNDS") ? std::max(1, std::atoi(std::getenv("QUORVEL_SWAP_ROUNDS"))) : 2;
+  struct Case {
+    State state;
+    bool watched_first;  // swap-pane -s <the watched pane's session> (else -s the other)
+    bool respawn_watched;  // respawn the pane now in the watched session's slot (else the other's)
+  };
+  std::vector<Case> cases;
+  for (State st : {State::watched, State::left, State::paused, State::typed})
+    for (bool first : {true, false})
+      for (bool watched : {true, false}) cases.push_back({st, first, watched});
+  const char* names[] = {"watched", "left", "paused", "Interactive Mode"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(names[static_cast<int>(c.state)]) + (c.watched_first ? ", -s t" : ", -s a") +
+                 (c.respawn_watched ? ", respawn t:0.0" : ", respawn a:0.0"));
+    TmuxServer server;
+    tmux::create_session("t", FLOOD);
+    tmux::create_session("a", FLOOD);
+    tmux::create_session("b", "while :; do echo b; sleep 0.05; done");
+    const int pid = server_pid(server);
+    Reports reports;
+    OutputWatch watch(reports.callback(), 0.0);
+    ASSERT_TRUE(watch.watch("t", pane_of(server, "=quorvel-t:")));
+    ASSERT_TRUE(reports.next(watch));
+    std::unique_ptr<PtyConnection> typed;
+    if (c.state == State::left) {
+      ASSERT_TRUE(watch.watch("b", pane_of(server, "=quorvel-b:")));
+      ASSERT_TRUE(reports.next(watch));
+    }
+    if (c.state == State::typed) {
+      typed = std::make_unique<PtyConnection>("quorvel-t", [] {});
+      typed->connect();
+    }
+    const std::string t0 = "=quorvel-t:0.0", a0 = "=quorvel-a:0.0";
+    for (int round = 0; round < rounds; ++round) {
+      // Panes go and come back: each round swaps the two again.
+      if (c.state == State::watched) watch.resume();
+      server.run({"swap-pane", "-d", "-s", c.watched_first ? t0 : a0, "-t", c.watched_first ? a0 : t0});
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (c.state == State::watched) watch.resume();
+      server.run({"respawn-pane", "-k", "-t", c.respawn_watched ? t0 : a0, FLOOD});
+      printed(server, c.respawn_watched ? t0 : a0, 100);
+      if (!alive(server, pid)) {
+        ADD_FAILURE() << "the server is gone in round " << round;
+        break;
+      }
+    }
+    if (typed) typed->close();
+    watch.stop();
+  }
+}
+
+// A paused pane that leaves the watched session and comes back before the
+// next resume is paused again once it prints: quiet until the resume (a pane
+// left printing would hold output in the server, and a respawn of it then
+// aborts the server).
+TEST(WatchServerHealth, APaneBackBeforeTheResumeIsPausedAgain) {
+  TmuxServer server;
+  tmux::create_session("t", FLOOD);
+  tmux::create_session("a", FLOOD);
+  Reports reports;
+  OutputWatch watch(reports.callback(), 0.0);
+  ASSERT_TRUE(watch.watch("t", pane_of(server, "=quorvel-t:")));
+  ASSERT_TRUE(reports.next(watch));
+  for (int i = 0; i < 2; ++i) {  // out, and back
+    server.run({"swap-pane", "-d", "-s", "=quorvel-t:0.0", "-t", "=quorvel-a:0.0"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const int seen = reports.n.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(reports.n.load(), seen) << "reports went on without a resume";
+  EXPECT_TRUE(reports.next(watch));
+  watch.stop();
 }
 
 // The server's memory while the watch watches a session and leaves it, and
