@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/process.hpp"
@@ -315,6 +317,27 @@ HotReply run_over_connection(const std::vector<std::string>& args, double timeou
       break;
   }
   return out;
+}
+
+bool captures_over_connection() {
+  const std::vector<std::string> prefix = _tmux_cmd({});
+  if (prefix.empty()) return false;
+  static std::mutex mu;
+  static std::map<std::string, bool> known;  // by executable
+  std::lock_guard lk(mu);
+  if (auto it = known.find(prefix[0]); it != known.end()) return it->second;
+  bool escaped = false;  // 3.3 prints a shown buffer escaped, from a copy
+  try {
+    base::RunOptions opts;
+    opts.timeout_s = tmux_client::COMMAND_TIMEOUT_S;
+    opts.stdin_mode = base::StdinMode::DevNull;
+    const base::RunResult r = base::run({prefix[0], "-V"}, opts);
+    escaped = !r.timed_out && r.returncode == 0 && r.stdout_text.starts_with("tmux 3.3");
+  } catch (const std::system_error&) {
+    escaped = false;
+  }
+  known.emplace(prefix[0], escaped);
+  return escaped;
 }
 
 std::optional<base::RunResult> run_hot(const std::vector<std::string>& args, double timeout_s,
@@ -667,7 +690,9 @@ std::optional<PaneRows> capture_rows(const std::string& pane_id, const std::vect
     return args;
   };
   auto run = [&](const std::vector<RowRange>& asked, std::int64_t history) -> std::optional<PaneRows> {
-    auto hot = detail::run_over_connection(args_for(asked, history, true), tmux_client::COMMAND_TIMEOUT_S, pane_id);
+    detail::HotReply hot;
+    if (detail::captures_over_connection())
+      hot = detail::run_over_connection(args_for(asked, history, true), tmux_client::COMMAND_TIMEOUT_S, pane_id);
     if (hot.via == detail::HotReply::Via::Stalled) return std::nullopt;
     if (hot.via == detail::HotReply::Via::Sent) {
       if (hot.reply.returncode != 0) return std::nullopt;

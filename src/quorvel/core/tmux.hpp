@@ -237,6 +237,11 @@ struct HotReply {
   std::vector<std::size_t> block_ends;
 };
 HotReply run_over_connection(const std::vector<std::string>& args, double timeout_s, std::string_view attach_pane);
+// Whether a capture may go over the connection through a buffer: only where
+// tmux prints a buffer to a control client safely. 3.4 to 3.8 print it from
+// memory they may have just freed (show-buffer), and keep the text of every
+// capture-pane -p a control client runs, so there a capture is a process.
+bool captures_over_connection();
 // The rows of capture_rows from a reply over the connection: the block that
 // holds only `marker`, then `count` blocks (one range each), then the frame
 // metadata as the last block. With `buffered`, a range is the four blocks of a

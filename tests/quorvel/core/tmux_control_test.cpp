@@ -244,6 +244,7 @@ const std::string HOSTILE_TEXT = std::string("plain\n%end 1 2 1\n%begin 1 2 1\n%
                                  "__QUORVEL_CTL_00000000000000000000000000000000\n" + std::string(9000, 'w');
 
 TEST_F(ControlTest, CapturesEqualTheProcessPath) {
+  if (!td::captures_over_connection()) GTEST_SKIP() << "this tmux shows no buffer safely: its captures are processes";
   const std::string pane = session_showing("cap", HOSTILE_TEXT);
   const std::vector<qt::RowRange> ranges = {
       {{-2000, false}, std::nullopt},
@@ -299,6 +300,7 @@ TEST_F(ControlTest, CapturesEqualTheProcessPath) {
 // run shows the history otherwise. A history cleared since is taken as the
 // ranges for otherwise, in one run too.
 TEST_F(ControlTest, APaneLookedAtFirstIsCapturedInOneRun) {
+  if (!td::captures_over_connection()) GTEST_SKIP() << "this tmux shows no buffer safely: its captures are processes";
   std::string text;
   for (int i = 0; i < 60; ++i) text += "row " + std::to_string(i) + "\n";
   const std::string pane = session_showing("grow", text);
@@ -336,6 +338,7 @@ TEST_F(ControlTest, APaneLookedAtFirstIsCapturedInOneRun) {
 // Texts whose capture a control client cannot be handed as is: each comes
 // out of both capture paths as a tmux process prints it (colours included).
 TEST_F(ControlTest, CapturesOfEveryKindOfTextEqualTheProcessPath) {
+  if (!td::captures_over_connection()) GTEST_SKIP() << "this tmux shows no buffer safely: its captures are processes";
   struct Case {
     const char* what;
     std::string text;
@@ -390,6 +393,7 @@ long rss_kb(const std::string& pid) {
 // Captures over the control client keep nothing in the server: many of a pane
 // full of text (about 10 MB of text in all per case) leave its memory as it was.
 TEST_F(ControlTest, CapturesLeaveNothingInTheServer) {
+  if (!td::captures_over_connection()) GTEST_SKIP() << "this tmux shows no buffer safely: its captures are processes";
   std::string text;
   for (int i = 0; i < 600; ++i) text += std::to_string(i) + std::string(75, 'a' + i % 26) + "\n";
   const std::string pane = session_showing("full", text);
@@ -471,6 +475,7 @@ TEST_F(ControlTest, NamesWithOddBytesAreListedAsTmuxHasThemOverBothPaths) {
 }
 
 TEST_F(ControlTest, FallsBackWhenItsSessionOrServerGoesAndReconnects) {
+  if (!td::captures_over_connection()) GTEST_SKIP() << "this tmux shows no buffer safely: its captures are processes";
   const std::string a = session_showing("a", "alpha");
   const std::string b = session_showing("b", "beta");
   ASSERT_TRUE(qt::capture_rows(a, {{{0, false}, std::nullopt}}).has_value());

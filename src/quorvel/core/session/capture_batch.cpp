@@ -125,10 +125,13 @@ std::optional<std::map<std::string, std::string>> capture_panes_plain(const std:
   std::map<std::string, std::string> screens;
   for (const auto& batch : detail::split_batches(ids, detail::CAPTURE_BATCH_BYTES)) {
     const std::string token = tmux_control::random_hex();
-    // A control client captures through buffers; a process prints the text.
-    auto hot = tmux::detail::run_over_connection(
-        detail::capture_batch_args(batch, token, tmux_control::capture_buffer_name()), detail::CAPTURE_TIMEOUT_S,
-        batch.front());
+    // A control client captures through buffers, where tmux shows them
+    // safely; a process prints the text.
+    tmux::detail::HotReply hot;
+    if (tmux::detail::captures_over_connection())
+      hot = tmux::detail::run_over_connection(
+          detail::capture_batch_args(batch, token, tmux_control::capture_buffer_name()), detail::CAPTURE_TIMEOUT_S,
+          batch.front());
     if (hot.via == tmux::detail::HotReply::Via::Stalled) return std::nullopt;
     const bool buffered = hot.via == tmux::detail::HotReply::Via::Sent;
     std::optional<base::RunResult> r;
