@@ -819,10 +819,10 @@ void Connection::resume(std::uint64_t ticket) {
   {
     std::lock_guard wl(watch_mu_);
     if (ticket == 0 || ticket != ticket_) return;
-    // What was reported before now is not paused any more.
-    const bool paused = any_paused_.load() || !to_pause_.empty();
+    // What was reported before now is not paused any more. Always asked of
+    // the reader: it may have taken the reported panes and not yet paused
+    // them, so a look here cannot tell that nothing is paused.
     to_pause_.clear();
-    if (!paused) return;
     resume_ = true;
   }
   wake();
